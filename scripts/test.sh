@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is needed, builds with AddressSanitizer
+# and UndefinedBehaviorSanitizer and runs every test; then the thread
+# toolkit's tests under ThreadSanitizer; then the board (armhf) build with its
+# unit tests under qemu.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+bash scripts/install-deps.sh
+
+echo "== native build (ASan + UBSan)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DORVEXA_SANITIZE=address,undefined -DORVEXA_BUILD_BENCH=OFF >/dev/null
+cmake --build build/asan -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
+
+echo "== thread toolkit (TSan)"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DORVEXA_SANITIZE=thread "-DORVEXA_TEST_SUBSET=test_nerio_support" >/dev/null
+cmake --build build/tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 300 --no-tests=ignore
+
+if [[ -x scripts/test-armhf.sh ]]; then
+  echo "== board build (armhf under qemu)"
+  bash scripts/test-armhf.sh
+fi
+echo "== all tests passed"

@@ -1,0 +1,130 @@
+// The error kinds of the whole system.
+//
+// Every ordinary failure derives from nerio::Error (itself a std::exception).
+// Interruption (Ctrl-C) and exit requests are deliberately *not* ordinary
+// errors: they do not derive from std::exception, so a `catch (const Error&)`
+// or `catch (const std::exception&)` inside a loop never swallows them.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace nerio {
+
+// Base of every ordinary error. `kind()` is the error's name as reports show it
+// ("ValueError"), so one catch site can print "<kind>: <message>".
+class Error : public std::exception {
+public:
+    explicit Error(std::string message = {}) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& message() const noexcept { return message_; }
+    virtual const char* kind() const noexcept { return "Exception"; }
+
+private:
+    std::string message_;
+};
+
+#define NERIO_ERROR_KIND(Name, Base)                      \
+    class Name : public Base {                            \
+    public:                                               \
+        using Base::Base;                                 \
+        const char* kind() const noexcept override { return #Name; } \
+    }
+
+// --- platform kinds --------------------------------------------------------
+NERIO_ERROR_KIND(RuntimeError, Error);
+NERIO_ERROR_KIND(NotImplementedError, RuntimeError);
+NERIO_ERROR_KIND(ValueError, Error);
+NERIO_ERROR_KIND(UnicodeDecodeError, ValueError);
+NERIO_ERROR_KIND(TypeError, Error);
+NERIO_ERROR_KIND(AttributeError, Error);
+NERIO_ERROR_KIND(LookupError, Error);
+NERIO_ERROR_KIND(IndexError, LookupError);
+NERIO_ERROR_KIND(AssertionError, Error);
+
+// A missing key: the text is the key in single quotes ('nosuch').
+class KeyError : public LookupError {
+public:
+    explicit KeyError(std::string_view key)
+        : LookupError("'" + std::string(key) + "'"), key_(key) {}
+    const char* kind() const noexcept override { return "KeyError"; }
+    const std::string& key() const noexcept { return key_; }
+
+private:
+    std::string key_;
+};
+
+// Operating-system errors carry errno.
+class OSError : public Error {
+public:
+    OSError(int err, std::string_view context)
+        : Error(format(err, context)), errno_(err) {}
+    explicit OSError(std::string message, int err = 0) : Error(std::move(message)), errno_(err) {}
+    const char* kind() const noexcept override { return "OSError"; }
+    int error_number() const noexcept { return errno_; }
+
+private:
+    static std::string format(int err, std::string_view context) {
+        std::string s = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+        if (!context.empty()) s += ": " + std::string(context);
+        return s;
+    }
+    int errno_;
+};
+NERIO_ERROR_KIND(TimeoutError, OSError);
+NERIO_ERROR_KIND(BlockingIOError, OSError);  // a would-block error
+NERIO_ERROR_KIND(FileNotFoundError, OSError);
+
+// Throws the OSError matching `err` (FileNotFoundError for ENOENT, ...).
+[[noreturn]] inline void throw_os_error(int err, std::string_view context = {}) {
+    switch (err) {
+        case ENOENT: throw FileNotFoundError(err, context);
+        case EAGAIN: throw BlockingIOError(err, context);
+        case ETIMEDOUT: throw TimeoutError(err, context);
+        default: throw OSError(err, context);
+    }
+}
+
+// --- INI configuration parser family ----------------------------------------
+NERIO_ERROR_KIND(ConfigParserError, Error);
+NERIO_ERROR_KIND(NoSectionError, ConfigParserError);
+NERIO_ERROR_KIND(NoOptionError, ConfigParserError);
+NERIO_ERROR_KIND(DuplicateSectionError, ConfigParserError);
+NERIO_ERROR_KIND(DuplicateOptionError, ConfigParserError);
+NERIO_ERROR_KIND(ParsingError, ConfigParserError);
+NERIO_ERROR_KIND(MissingSectionHeaderError, ParsingError);
+// Interpolation errors are not key errors.
+NERIO_ERROR_KIND(InterpolationError, ConfigParserError);
+NERIO_ERROR_KIND(InterpolationMissingOptionError, InterpolationError);
+NERIO_ERROR_KIND(InterpolationSyntaxError, InterpolationError);
+NERIO_ERROR_KIND(InterpolationDepthError, InterpolationError);
+
+// --- the system's own kinds -----------------------------------------------
+NERIO_ERROR_KIND(ConfigurationError, RuntimeError);
+NERIO_ERROR_KIND(MStarError, RuntimeError);
+NERIO_ERROR_KIND(PLCFirmwareRebooted, RuntimeError);
+NERIO_ERROR_KIND(EEPROMError, OSError);
+NERIO_ERROR_KIND(OverwritingError, EEPROMError);
+class NotInitializedEEPROMError : public EEPROMError {
+public:
+    NotInitializedEEPROMError() : EEPROMError(std::string{}) {}
+    const char* kind() const noexcept override { return "NotInitializedEEPROMError"; }
+};
+NERIO_ERROR_KIND(RPCException, Error);
+
+#undef NERIO_ERROR_KIND
+
+// --- not ordinary errors ----------------------------------------------------
+
+// Ctrl-C reached a blocking wait (or was noticed between steps).
+struct Interrupted {};
+
+// A request to end the process with `status` (a command's own "exit N").
+struct ExitRequest {
+    int status = 0;
+};
+
+}  // namespace nerio

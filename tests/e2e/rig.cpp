@@ -1,0 +1,229 @@
+#include "e2e/rig.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace orvexa::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool emulated() {
+    // The board build's tests run under qemu-user, which sets this for us
+    // through the test environment; namespaces and raw sockets need a kernel
+    // of the test's own architecture.
+    const char* e = std::getenv("ORVEXA_EMULATED");
+    return e && *e && std::string(e) != "0";
+}
+
+void must(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::optional<std::string> rig_unavailable_reason() {
+    if (emulated()) return "the rig needs network namespaces of the host; skipped under emulation";
+    if (::geteuid() != 0) return "the rig needs root (network namespaces and raw sockets)";
+    return std::nullopt;
+}
+
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> extra_env,
+                 std::optional<std::string> stdin_text) {
+    int out[2], err[2], in[2];
+    must(::pipe2(out, O_CLOEXEC) == 0, "pipe");
+    must(::pipe2(err, O_CLOEXEC) == 0, "pipe");
+    must(::pipe2(in, O_CLOEXEC) == 0, "pipe");
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos && extra_env.count(kv.substr(0, eq))) continue;
+        envs.push_back(kv);
+    }
+    for (auto& [k, v] : extra_env) envs.push_back(k + "=" + v);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    pid_ = ::fork();
+    must(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::setpgid(0, 0);
+        // A test may have blocked or ignored signals; the child starts clean.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execvpe(cargv[0], cargv.data(), cenv.data());
+        std::fprintf(stderr, "exec %s: %s\n", cargv[0], std::strerror(errno));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(in[0]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (stdin_text) {
+        size_t off = 0;
+        while (off < stdin_text->size()) {
+            ssize_t n = ::write(in[1], stdin_text->data() + off, stdin_text->size() - off);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+    }
+    ::close(in[1]);
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int st;
+        ::waitpid(pid_, &st, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void Process::send_signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+void Process::pump(int timeout_ms) {
+    pollfd pfds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    int n = ::poll(pfds, 2, timeout_ms);
+    if (n <= 0) return;
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+        if (pfds[i].fd < 0 || !(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t r = ::read(pfds[i].fd, buf, sizeof buf);
+        if (r > 0) {
+            (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(r));
+        } else {
+            ::close(pfds[i].fd);
+            (i == 0 ? out_fd_ : err_fd_) = -1;
+        }
+    }
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!status_) {
+        int st;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            break;
+        }
+        if (Clock::now() >= deadline) return std::nullopt;
+        if (out_fd_ < 0 && err_fd_ < 0) {
+            ::usleep(1000);
+        } else {
+            pump(5);
+        }
+    }
+    // Drain what is left in the pipes.
+    while (out_fd_ >= 0 || err_fd_ >= 0) pump(100);
+    return status_;
+}
+
+bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (out_.find(text) == std::string::npos) {
+        if (Clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
+        pump(10);
+    }
+    return true;
+}
+
+bool Process::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (err_.find(text) == std::string::npos) {
+        if (Clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
+        pump(10);
+    }
+    return true;
+}
+
+RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
+              std::map<std::string, std::string> extra_env) {
+    std::string what = argv.empty() ? "" : argv[0];
+    Process p(std::move(argv), std::move(extra_env));
+    auto st = p.wait(timeout);
+    if (!st) {
+        ADD_FAILURE() << what << " did not end within " << timeout.count() << " ms\nstdout:\n"
+                      << p.out() << "\nstderr:\n" << p.err();
+        return {-1, p.out(), p.err()};
+    }
+    return {*st, p.out(), p.err()};
+}
+
+void NetnsTest::SetUp() {
+    if (auto why = rig_unavailable_reason()) GTEST_SKIP() << *why;
+    original_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(original_ns_, 0) << std::strerror(errno);
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+    auto add = run({"ip", "link", "add", kToolIf, "type", "veth", "peer", "name", kModemIf});
+    ASSERT_EQ(add.status, 0) << add.err;
+    for (const char* ifn : {"lo", kToolIf, kModemIf}) {
+        auto up = run({"ip", "link", "set", ifn, "up"});
+        ASSERT_EQ(up.status, 0) << up.err;
+    }
+}
+
+void NetnsTest::TearDown() {
+    // Back to where the test started; the test's namespace goes away with
+    // its last socket and process.
+    if (original_ns_ >= 0) {
+        if (::setns(original_ns_, CLONE_NEWNET) != 0) {
+            ADD_FAILURE() << "setns back: " << std::strerror(errno);
+        }
+        ::close(original_ns_);
+        original_ns_ = -1;
+    }
+}
+
+std::string NetnsTest::mac_of(const std::string& ifname) {
+    // /sys shows the namespace of the process that mounted it, so ask ip.
+    auto r = run({"ip", "-o", "link", "show", ifname});
+    auto pos = r.out.find("link/ether ");
+    if (pos == std::string::npos) return {};
+    return r.out.substr(pos + 11, 17);
+}
+
+std::unique_ptr<Process> NetnsTest::start_modem(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"python3", "-u", std::string(ORVEXA_E2E_DIR) + "/modem/emulated_modem.py",
+                                     "--ifname", kModemIf};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = std::make_unique<Process>(std::move(argv));
+    if (!p->wait_for_output("ready\n", std::chrono::seconds(10))) {
+        ADD_FAILURE() << "emulated modem did not start\nstdout:\n" << p->out() << "\nstderr:\n"
+                      << p->err();
+    }
+    return p;
+}
+
+RunResult NetnsTest::cli(std::vector<std::string> args, std::chrono::milliseconds timeout) {
+    std::vector<std::string> argv = {ORVEXA_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(std::move(argv), timeout);
+}
+
+}  // namespace orvexa::test

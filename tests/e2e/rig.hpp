@@ -1,0 +1,94 @@
+// The end-to-end rig: each test runs in a fresh network namespace of its own
+// with a veth pair, the tool side named eth1 and the emulated modem's side
+// named modem0, both up.
+//
+// The namespace is anonymous (made with unshare on the test's thread, never
+// bind-mounted), so it and everything in it disappears with the last process
+// inside it: also when a test fails, throws or the whole binary is killed on
+// a time-out. Nothing outside it is touched.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvexa::test {
+
+// Why the rig cannot run here (not root, running under user-mode emulation),
+// or none when it can.
+std::optional<std::string> rig_unavailable_reason();
+
+// A child process with captured stdout and stderr. Killed (SIGKILL) and
+// reaped on destruction if still running.
+class Process {
+public:
+    // Starts argv[0] (searched in PATH) with the rest as arguments. With
+    // `stdin_text` set, it is written to the child's stdin, which is then closed.
+    explicit Process(std::vector<std::string> argv,
+                     std::map<std::string, std::string> extra_env = {},
+                     std::optional<std::string> stdin_text = std::nullopt);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void send_signal(int sig);
+    // Waits for the exit; returns the exit status (128+N for a signal), or
+    // none on time-out. Output collected so far is in out()/err().
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    // Reads stdout until `text` appears or the time runs out.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+    bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout);
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    void pump(int timeout_ms);
+    pid_t pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1;
+    std::string out_, err_;
+    std::optional<int> status_;
+};
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs a command to its end (at most `timeout`, then it is killed and the
+// test fails).
+RunResult run(std::vector<std::string> argv,
+              std::chrono::milliseconds timeout = std::chrono::seconds(20),
+              std::map<std::string, std::string> extra_env = {});
+
+// Base fixture: skips when the rig is unavailable; otherwise sets up the
+// namespace and the veth pair before each test and leaves it after.
+class NetnsTest : public ::testing::Test {
+protected:
+    static constexpr const char* kToolIf = "eth1";
+    static constexpr const char* kModemIf = "modem0";
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // MAC address of an interface in the test's namespace ("aa:bb:...").
+    static std::string mac_of(const std::string& ifname);
+
+    // Starts the emulated modem on modem0 with extra arguments and waits until
+    // it reports ready.
+    std::unique_ptr<Process> start_modem(std::vector<std::string> args = {});
+
+    // Runs orvexa-cli in the namespace.
+    RunResult cli(std::vector<std::string> args,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    int original_ns_ = -1;
+};
+
+}  // namespace orvexa::test

@@ -2,4 +2,7 @@
 add_library(orvexa_warnings INTERFACE)
 target_compile_options(orvexa_warnings INTERFACE
   -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wnull-dereference
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-psabi>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-psabi>
+  # GCC 12 at -O2 reports std::string concatenation as overlapping memcpy
+  # (GCC bug 105651), e.g. "x" + std::string in optimised builds.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)

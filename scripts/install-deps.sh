@@ -9,10 +9,16 @@ native_pkgs=(
   libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 tshark python3 util-linux procps
 )
+# The board build: the cross compiler, qemu-user for its tests, and the
+# armhf builds of the libraries (multiarch, beside the host's). nlohmann-json
+# is arch-independent (the host's package serves both); cppzmq's header is
+# shared too, its :armhf package brings the armhf pkg-config file. No
+# benchmark library: benchmarks are not built for the board.
 armhf_pkgs=(
   crossbuild-essential-armhf qemu-user-static
-  libzmq3-dev:armhf liblzma-dev:armhf zlib1g-dev:armhf libzip-dev:armhf
-  libssl-dev:armhf libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+  libzmq3-dev:armhf cppzmq-dev:armhf liblzma-dev:armhf zlib1g-dev:armhf
+  libzip-dev:armhf libssl-dev:armhf libfmt-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf
 )
 
 want_armhf=1

@@ -25,7 +25,7 @@ cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 300 --no-tests=ignore
 
-if [[ -x scripts/test-armhf.sh ]]; then
+if [[ -x scripts/test-armhf.sh && "${ORVEXA_NO_ARMHF:-0}" != 1 ]]; then
   echo "== board build (armhf under qemu)"
   bash scripts/test-armhf.sh
 fi

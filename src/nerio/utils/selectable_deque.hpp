@@ -1,0 +1,168 @@
+// SelectableDeque<T>: a double-ended queue that is also a SelectableEvent,
+// ready for reading while it holds items.
+//
+// Every adding operation sets the event afterwards (also one that adds
+// nothing); a removal clears it only when, holding the event's lock, it
+// finds the queue empty. With adds and removals alone the event therefore
+// never ends clear while items are queued, but it may end set on an empty
+// queue (a removal that raced an add's set): readiness is a hint, and a
+// consumer must accept an IndexError from popleft.
+//
+// Each single operation on the contents is atomic; it holds the queue's own
+// mutex, never the event's lock.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/events.hpp"
+
+namespace nerio::utils {
+
+template <class T>
+class SelectableDeque : public SelectableEvent {
+public:
+    // An optional maximum length: adding to a full queue drops items from
+    // the opposite end, as a bounded deque does.
+    explicit SelectableDeque(std::optional<std::size_t> maxlen = std::nullopt) : maxlen_(maxlen) {}
+    SelectableDeque(std::initializer_list<T> items, std::optional<std::size_t> maxlen = std::nullopt)
+        : SelectableDeque(std::vector<T>(items), maxlen) {}
+    explicit SelectableDeque(const std::vector<T>& items,
+                             std::optional<std::size_t> maxlen = std::nullopt)
+        : maxlen_(maxlen) {
+        for (const auto& x : items) push_back_locked(x);
+        if (!items_.empty()) set();
+    }
+
+    void append(T x) {
+        {
+            std::lock_guard lk(mutex_);
+            push_back_locked(std::move(x));
+        }
+        set();
+    }
+    void appendleft(T x) {
+        {
+            std::lock_guard lk(mutex_);
+            push_front_locked(std::move(x));
+        }
+        set();
+    }
+    template <class Range>
+    void extend(const Range& xs) {
+        {
+            std::lock_guard lk(mutex_);
+            for (const auto& x : xs) push_back_locked(x);
+        }
+        set();
+    }
+    // Each item goes to the left end in turn, so they end up reversed.
+    template <class Range>
+    void extendleft(const Range& xs) {
+        {
+            std::lock_guard lk(mutex_);
+            for (const auto& x : xs) push_front_locked(x);
+        }
+        set();
+    }
+    // Inserts before position i (negative: from the end, clamped).
+    // IndexError on a full bounded queue, and then the event is not set.
+    void insert(std::ptrdiff_t i, T x) {
+        {
+            std::lock_guard lk(mutex_);
+            if (maxlen_ && items_.size() >= *maxlen_)
+                throw IndexError("deque already at its maximum size");
+            const auto n = static_cast<std::ptrdiff_t>(items_.size());
+            if (i < 0) i = std::max<std::ptrdiff_t>(0, n + i);
+            i = std::min(i, n);
+            items_.insert(items_.begin() + i, std::move(x));
+        }
+        set();
+    }
+
+    // Removes and returns the rightmost item; IndexError when empty (the
+    // event is then left as it is).
+    T pop() {
+        T x = take([](std::deque<T>& d) {
+            T v = std::move(d.back());
+            d.pop_back();
+            return v;
+        });
+        clear_if_empty();
+        return x;
+    }
+    T popleft() {
+        T x = take([](std::deque<T>& d) {
+            T v = std::move(d.front());
+            d.pop_front();
+            return v;
+        });
+        clear_if_empty();
+        return x;
+    }
+    // Removes the first item equal to `value`; ValueError when none is.
+    void remove(const T& value) {
+        {
+            std::lock_guard lk(mutex_);
+            auto it = std::find(items_.begin(), items_.end(), value);
+            if (it == items_.end()) throw ValueError("deque.remove(x): x not in deque");
+            items_.erase(it);
+        }
+        clear_if_empty();
+    }
+    // Empties the queue and clears the event; an item added meanwhile by
+    // another thread keeps the event set.
+    void clear() {
+        {
+            std::lock_guard lk(mutex_);
+            items_.clear();
+        }
+        clear_if_empty();
+    }
+
+    std::size_t size() const {
+        std::lock_guard lk(mutex_);
+        return items_.size();
+    }
+    bool empty() const { return size() == 0; }
+    std::optional<std::size_t> maxlen() const { return maxlen_; }
+    // A copy of the items, left to right.
+    std::vector<T> snapshot() const {
+        std::lock_guard lk(mutex_);
+        return std::vector<T>(items_.begin(), items_.end());
+    }
+
+private:
+    void push_back_locked(T x) {
+        if (maxlen_ && *maxlen_ == 0) return;
+        if (maxlen_ && items_.size() >= *maxlen_) items_.pop_front();
+        items_.push_back(std::move(x));
+    }
+    void push_front_locked(T x) {
+        if (maxlen_ && *maxlen_ == 0) return;
+        if (maxlen_ && items_.size() >= *maxlen_) items_.pop_back();
+        items_.push_front(std::move(x));
+    }
+    template <class F>
+    T take(F f) {
+        std::lock_guard lk(mutex_);
+        if (items_.empty()) throw IndexError("pop from an empty deque");
+        return f(items_);
+    }
+    void clear_if_empty() {
+        std::lock_guard lk(lock());
+        if (empty()) SelectableEvent::clear();
+    }
+
+    mutable std::mutex mutex_;
+    std::deque<T> items_;
+    std::optional<std::size_t> maxlen_;
+};
+
+}  // namespace nerio::utils

@@ -114,6 +114,13 @@ public:
     const char* kind() const noexcept override { return "NotInitializedEEPROMError"; }
 };
 NERIO_ERROR_KIND(RPCException, Error);
+// A do-or-do-not acquisition declined to enter its scope (raised without a
+// message; a handler for runtime errors catches it too).
+class NotYieldingException : public RuntimeError {
+public:
+    NotYieldingException() : RuntimeError(std::string{}) {}
+    const char* kind() const noexcept override { return "NotYieldingException"; }
+};
 
 #undef NERIO_ERROR_KIND
 

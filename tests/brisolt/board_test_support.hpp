@@ -1,0 +1,92 @@
+// Small helpers for the board library's tests: a temporary directory that
+// stands in for the kernel's trees, file helpers and a log capture.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nerio/utils/logging.hpp"
+
+namespace brisolt::testing {
+
+namespace fs = std::filesystem;
+
+class TempTree {
+public:
+    TempTree() {
+        std::string tmpl = (fs::temp_directory_path() / "orvexa-board-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        root_ = tmpl;
+    }
+    ~TempTree() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    TempTree(const TempTree&) = delete;
+    TempTree& operator=(const TempTree&) = delete;
+    const fs::path& root() const { return root_; }
+    fs::path operator/(const fs::path& p) const { return root_ / p; }
+
+private:
+    fs::path root_;
+};
+
+inline void put_file(const fs::path& p, std::string_view content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+inline void put_bytes(const fs::path& p, const std::vector<std::uint8_t>& content) {
+    put_file(p, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+}
+
+inline std::string get_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Collects "LEVEL:message" lines of one logger while alive.
+class LogCapture {
+    class Sink : public nerio::logging::Handler {
+    public:
+        std::vector<std::string> lines;
+
+    protected:
+        void emit(const std::string& line) override { lines.push_back(line); }
+    };
+
+public:
+    explicit LogCapture(std::string_view logger)
+        : logger_(nerio::logging::get_logger(logger)), sink_(std::make_shared<Sink>()) {
+        sink_->set_formatter([](const nerio::logging::Record& r) {
+            return nerio::logging::level_name(r.level) + ":" + r.message;
+        });
+        old_level_ = logger_.level();
+        logger_.set_level(nerio::logging::DEBUG);
+        logger_.set_propagate(false);
+        logger_.add_handler(sink_);
+    }
+    ~LogCapture() {
+        logger_.remove_handler(sink_);
+        logger_.set_propagate(true);
+        logger_.set_level(old_level_);
+    }
+    const std::vector<std::string>& lines() const { return sink_->lines; }
+
+private:
+    nerio::logging::Logger& logger_;
+    std::shared_ptr<Sink> sink_;
+    int old_level_;
+};
+
+}  // namespace brisolt::testing

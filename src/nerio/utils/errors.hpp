@@ -44,6 +44,7 @@ NERIO_ERROR_KIND(AttributeError, Error);
 NERIO_ERROR_KIND(LookupError, Error);
 NERIO_ERROR_KIND(IndexError, LookupError);
 NERIO_ERROR_KIND(AssertionError, Error);
+NERIO_ERROR_KIND(OverflowError, Error);
 
 // A missing key: the text is the key in single quotes ('nosuch').
 class KeyError : public LookupError {

@@ -17,49 +17,65 @@ namespace nerio::text {
 
 using Json = nlohmann::ordered_json;
 
+// Deepest nesting of lists and maps that json_dumps and pformat accept; a
+// deeper value is refused with ValueError rather than exhausting the stack.
+inline constexpr int kMaxNesting = 500;
+
 // Shortest text that reads back to the same double: positional with at least
 // one digit after the point when 1e-4 <= |x| < 1e16 ("0.113", "1.0", "-0.0"),
 // otherwise exponent form with sign and at least two exponent digits
 // ("1e-05", "1.5e+16"); "inf", "-inf", "nan".
 std::string float_repr(double x);
 
-// Rounds to `ndigits` decimal places, halves to even, on the exact binary
-// value (round(2.675, 2) == 2.67).
+// Rounds to `ndigits` decimal places (negative: tens, hundreds, ...), halves
+// to even, on the exact binary value (round(2.675, 2) == 2.67); the sign of a
+// zero result is kept. Non-finite values come back unchanged. Throws
+// OverflowError "rounded value too large to represent" when the result does
+// not fit a double.
 double round_half_even(double x, int ndigits = 0);
 
 // Integer text with the usual command-line rules: surrounding blanks and a
 // sign allowed, leading zeros allowed ("010" is 10), single underscores
-// between digits ("1_0" is 10), decimal only. Throws ValueError
-// "invalid literal for int() with base 10: '<text>'" otherwise, and
-// ValueError on overflow of 64 bits.
+// between digits ("1_0" is 10), decimal only (digits of any script count,
+// Unicode blanks are blanks). Throws ValueError
+// "invalid literal for int() with base 10: '<text>'" otherwise (the quoted
+// text cut to 200 characters), and ValueError
+// "integer out of range: '<text>'" beyond 64 bits.
 int64_t parse_int(std::string_view text);
 
 // Float text with the same rules: blanks, sign, digits with single
 // underscores, a point, an exponent, "inf"/"infinity"/"nan" in any case.
+// Too large a magnitude gives an infinity, too small a zero.
 // Throws ValueError "could not convert string to float: '<text>'".
 double parse_float(std::string_view text);
 
 // The quoted form of a text: single quotes unless the text holds a single
-// quote and no double quote; backslash escapes for quotes, \\, \t, \n, \r,
-// \xNN for other control characters, non-printable code points as \uXXXX.
+// quote and no double quote; backslash escapes for the chosen quote, \\, \t,
+// \n, \r; other non-printable code points as \xNN, \uXXXX or \UXXXXXXXX.
+// Bytes that are not UTF-8 show as \udcNN (the byte plus 0xDC00).
 std::string quoted(std::string_view utf8);
 
-// The byte-string form: b'...' with printable ASCII as is, \t \n \r \\ \'
-// escaped and other bytes as \xNN.
+// The byte-string form: b'...' (b"..." when the bytes hold a single quote
+// and no double quote) with printable ASCII as is, \t \n \r \\ and the
+// chosen quote escaped and other bytes as \xNN.
 std::string bytes_repr(std::span<const uint8_t> bytes);
 
 // The usual JSON text: ", " and ": " separators, no indentation, key order
 // kept, ASCII output with lower-case \uXXXX escapes (surrogate pairs beyond
 // the basic plane), floats in float_repr form, integers in decimal.
 // Throws ValueError "Out of range float values are not JSON compliant" for a
-// non-finite number.
-std::string json_dumps(const Json& value);
+// non-finite number unless `allow_nan`, which writes NaN, Infinity and
+// -Infinity instead. Throws TypeError for binary values and ValueError for
+// nesting deeper than kMaxNesting.
+std::string json_dumps(const Json& value, bool allow_nan = false);
 
 // The nested-map pretty-printer: the value as the reference pretty-printer
 // shows it at `width` columns (default 80): maps with single-quoted keys in
 // sorted order, lists in brackets, True/False/None, floats in float_repr form,
 // texts quoted; a container that does not fit is broken one item per line
-// with the continuation indented by one column per level.
+// with the continuation indented by one column per level; a text too long
+// for its line is cut at blanks into adjacent quoted pieces. Throws
+// ValueError for nesting deeper than kMaxNesting.
 std::string pformat(const Json& value, int width = 80);
 
 }  // namespace nerio::text

@@ -1,0 +1,125 @@
+#include "nerio/utils/detail/unicode.hpp"
+
+#include <algorithm>
+
+namespace nerio::text::detail {
+
+namespace {
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length and value of the well-formed sequence at `pos`, or 0 when there is none.
+std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp, bool allow_surrogates) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    const std::size_t left = s.size() - pos;
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (left < 2 || !is_cont(at(1))) return 0;
+        cp = (char32_t(b0 & 0x1F) << 6) | (at(1) & 0x3F);
+        return 2;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (left < 3 || !is_cont(at(1)) || !is_cont(at(2))) return 0;
+        if (b0 == 0xE0 && at(1) < 0xA0) return 0;
+        if (b0 == 0xED && at(1) >= 0xA0 && !allow_surrogates) return 0;
+        cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (left < 4 || !is_cont(at(1)) || !is_cont(at(2)) || !is_cont(at(3))) return 0;
+        if (b0 == 0xF0 && at(1) < 0x90) return 0;
+        if (b0 == 0xF4 && at(1) > 0x8F) return 0;
+        cp = (char32_t(b0 & 0x07) << 18) | (char32_t(at(1) & 0x3F) << 12) |
+             (char32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
+        return 4;
+    }
+    return 0;
+}
+
+bool in_sorted(const char32_t* table, std::size_t count, char32_t cp) {
+    return std::binary_search(table, table + count, cp);
+}
+
+}  // namespace
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+    char32_t cp = 0;
+    const std::size_t n = decode_at(text, pos, cp, true);
+    if (n == 0) {
+        cp = 0xDC00 + static_cast<unsigned char>(text[pos]);
+        ++pos;
+    } else {
+        pos += n;
+    }
+    return cp;
+}
+
+std::u32string decode_utf8(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) out.push_back(next_code_point(text, pos));
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string encode_utf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t cp : text) append_utf8(out, cp);
+    return out;
+}
+
+bool is_strict_utf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t cp = 0;
+        const std::size_t n = decode_at(text, pos, cp, false);
+        if (n == 0) return false;
+        pos += n;
+    }
+    return true;
+}
+
+bool is_printable(char32_t cp) {
+    if (cp >= 0x20 && cp < 0x7F) return true;
+    const CodeRange* end = kNonPrintable + kNonPrintableCount;
+    const CodeRange* it = std::upper_bound(
+        kNonPrintable, end, cp, [](char32_t c, const CodeRange& r) { return c < r.first; });
+    if (it == kNonPrintable) return true;
+    --it;
+    return cp > it->last;
+}
+
+bool is_space(char32_t cp) { return in_sorted(kSpaces, kSpacesCount, cp); }
+
+bool is_line_break(char32_t cp) { return in_sorted(kLineBreaks, kLineBreaksCount, cp); }
+
+int decimal_value(char32_t cp) {
+    const char32_t* end = kDigitZeros + kDigitZerosCount;
+    const char32_t* it = std::upper_bound(kDigitZeros, end, cp);
+    if (it == kDigitZeros) return -1;
+    --it;
+    return cp - *it < 10 ? static_cast<int>(cp - *it) : -1;
+}
+
+}  // namespace nerio::text::detail

@@ -1,0 +1,100 @@
+// The JSON writer of the usual one-line form (nlohmann's own dump differs in
+// separators, float text and escapes).
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "nerio/utils/detail/unicode.hpp"
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/text.hpp"
+
+namespace nerio::text {
+
+namespace {
+
+void write_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (std::size_t pos = 0; pos < s.size();) {
+        const auto b = static_cast<unsigned char>(s[pos]);
+        if (b >= 0x20 && b <= 0x7E && b != '"' && b != '\\') {
+            out.push_back(static_cast<char>(b));
+            ++pos;
+            continue;
+        }
+        const char32_t c = detail::next_code_point(s, pos);
+        switch (c) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\b': out += "\\b"; break;
+            case U'\f': out += "\\f"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            default:
+                if (c >= 0x10000) {
+                    const char32_t v = c - 0x10000;
+                    out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 | (v >> 10), 0xDC00 | (v & 0x3FF));
+                } else {
+                    out += fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+void write_float(std::string& out, double x, bool allow_nan) {
+    if (std::isfinite(x)) {
+        out += float_repr(x);
+        return;
+    }
+    if (!allow_nan) throw ValueError("Out of range float values are not JSON compliant");
+    out += std::isnan(x) ? "NaN" : x < 0 ? "-Infinity" : "Infinity";
+}
+
+void write_value(std::string& out, const Json& v, bool allow_nan, int depth) {
+    switch (v.type()) {
+        case Json::value_t::null: out += "null"; return;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+        case Json::value_t::number_integer: out += fmt::format("{}", v.get<int64_t>()); return;
+        case Json::value_t::number_unsigned: out += fmt::format("{}", v.get<uint64_t>()); return;
+        case Json::value_t::number_float: write_float(out, v.get<double>(), allow_nan); return;
+        case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+        case Json::value_t::array:
+        case Json::value_t::object: break;
+        case Json::value_t::binary: throw TypeError("Object of type bytes is not JSON serializable");
+        case Json::value_t::discarded: throw TypeError("Object of type discarded is not JSON serializable");
+    }
+    if (depth >= kMaxNesting)
+        throw ValueError(fmt::format("Nesting deeper than {} levels", kMaxNesting));
+    if (v.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (const Json& item : v) {
+            if (!first) out += ", ";
+            first = false;
+            write_value(out, item, allow_nan, depth + 1);
+        }
+        out.push_back(']');
+    } else {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, item] : v.items()) {
+            if (!first) out += ", ";
+            first = false;
+            write_string(out, key);
+            out += ": ";
+            write_value(out, item, allow_nan, depth + 1);
+        }
+        out.push_back('}');
+    }
+}
+
+}  // namespace
+
+std::string json_dumps(const Json& value, bool allow_nan) {
+    std::string out;
+    write_value(out, value, allow_nan, 0);
+    return out;
+}
+
+}  // namespace nerio::text

@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""Generates the golden tables of the exact text helpers from the reference
+interpreter (float text, rounding, number parsing, quoted forms, JSON text,
+the pretty-printer, literal values). Deterministic: run once and commit the
+tables; the unit tests read them and need no interpreter.
+
+    python3 tests/data/text/generate.py tests/data/text
+"""
+import ast
+import json
+import math
+import os
+import pprint
+import random
+import struct
+import sys
+
+INT64_MIN, INT64_MAX, UINT64_MAX = -(1 << 63), (1 << 63) - 1, (1 << 64) - 1
+
+
+def bits(x):
+    return "%016x" % struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def from_bits(b):
+    return struct.unpack("<d", struct.pack("<Q", b))[0]
+
+
+def text_field(s):
+    """A text as a table field: plain when it is UTF-8, else its bytes in hex."""
+    if isinstance(s, bytes):
+        return {"hex": s.hex()}
+    try:
+        s.encode("utf-8")
+        return s
+    except UnicodeEncodeError:
+        return {"hex": s.encode("utf-8", "surrogateescape").hex()}
+
+
+def err(e):
+    return {"err": type(e).__name__, "msg": str(e)}
+
+
+class Writer:
+    def __init__(self, folder, name):
+        self.f = open(os.path.join(folder, name), "w", encoding="ascii")
+        self.n = 0
+
+    def row(self, obj):
+        self.f.write(json.dumps(obj, ensure_ascii=True) + "\n")
+        self.n += 1
+
+    def close(self):
+        self.f.close()
+
+
+def interesting_doubles(rng, n):
+    out = [0.0, -0.0, 1.0, -1.0, 0.1, 0.113, 1e-4, 9.999e-5, 1e-5, 1e15, 9999999999999998.0,
+           1e16, 1e17, 1.5e16, 123456789012345678.0, 5e-324, 2.2250738585072014e-308,
+           1.7976931348623157e308, 2.0 ** 53, 2.0 ** 53 + 2, 2.0 ** 63, 2.0 ** 64, 0.3,
+           2.675, 1 / 3, 100.0, 1e22, 1e23, 4.35, 0.000123, 1234.5678]
+    for e in range(-25, 25):
+        out += [10.0 ** e, -(10.0 ** e) * 1.5, 10.0 ** e * 9.999999999999999]
+    while len(out) < n:
+        k = rng.randrange(6)
+        if k == 0:  # any bit pattern
+            x = from_bits(rng.getrandbits(64))
+            if math.isfinite(x):
+                out.append(x)
+        elif k == 1:  # short decimals over the whole range
+            out.append(float("%de%d" % (rng.randrange(1, 10 ** rng.randrange(1, 8)), rng.randrange(-330, 300))))
+        elif k == 2:  # human-scale decimals
+            out.append(round(rng.uniform(-1000, 1000), rng.randrange(0, 8)))
+        elif k == 3:  # integers
+            out.append(float(rng.randrange(-(2 ** rng.randrange(1, 70)), 2 ** rng.randrange(1, 70))))
+        elif k == 4:  # subnormals
+            out.append(from_bits(rng.getrandbits(52)) * rng.choice((1, -1)))
+        else:  # near the form boundaries
+            out.append(rng.choice((1e-4, 1e-5, 1e16, 1e15)) * rng.uniform(0.9, 1.1))
+    return out
+
+
+def gen_float_repr(folder, rng):
+    w = Writer(folder, "float_repr.jsonl")
+    for x in interesting_doubles(rng, 6000):
+        w.row([bits(x), repr(x)])
+    for x in (math.inf, -math.inf, math.nan):
+        w.row([bits(x), repr(x)])
+    w.close()
+
+
+def gen_round(folder, rng):
+    w = Writer(folder, "round.jsonl")
+    cases = []
+    for x, n in ((2.675, 2), (0.125, 2), (0.375, 2), (2.5, 0), (1.5, 0), (-0.5, 0), (0.5, 0),
+                 (-0.001, 2), (1234.5, -1), (1250.0, -2), (1350.0, -2), (5e-324, 323), (5e-324, 324),
+                 (1e-320, 320), (1.7976931348623157e308, -308), (1.7976931348623157e308, -307),
+                 (1e308, -308), (5e307, -308), (4e307, -308), (123.0, 400), (123.0, -400), (-123.0, -400),
+                 (123.0, -309), (123.0, -308), (0.0, 3), (-0.0, 3), (15.0, -1), (25.0, -1), (35.0, -1),
+                 (-25.0, -1), (0.045, 2), (1.005, 2), (9.995, 2), (2 ** 60 + 0.0, -3),
+                 (math.inf, 2), (-math.inf, 0), (math.nan, 1)):
+        cases.append((x, n))
+    for _ in range(2500):  # exact ties and near ties
+        m = rng.randrange(1, 12)
+        x = rng.randrange(-10 ** 6, 10 ** 6) / 2 ** m
+        cases.append((x, rng.randrange(-3, m + 2)))
+    for x in interesting_doubles(rng, 3500):
+        cases.append((x, rng.randrange(-20, 25)))
+    for x, n in cases:
+        try:
+            w.row([bits(x), n, bits(round(x, n))])
+        except (OverflowError, ValueError) as e:
+            w.row([bits(x), n, err(e)])
+    w.close()
+
+
+SPACES = [" ", "\t", "\n", "\r", "\v", "\f", "\x1c", "\x1f", "\x85", "\xa0", "\u2003", "\u3000", "\u200b"]
+
+
+def number_text(rng, float_like):
+    parts = []
+    for _ in range(rng.randrange(0, 3)):
+        parts.append(rng.choice(SPACES))
+    if rng.random() < 0.4:
+        parts.append(rng.choice("+-"))
+    if rng.random() < 0.03:
+        parts.append(rng.choice("+- "))
+    r = rng.random()
+    if float_like and r < 0.12:
+        word = rng.choice(["inf", "infinity", "nan", "Inf", "INFINITY", "NaN", "infinit", "in", "nana", "infi"])
+        parts.append(word)
+    elif r < 0.15:
+        parts.append(rng.choice(["", "0x10", "0b1", "0o7", "abc", "1a", "--1", "1-", ".", "e5", "1e",
+                                 "1e+", "_", "1 2", "\x00", "1\x00", "\u0661", "1.5", "١٢", "1,0"]))
+    else:
+        def digits():
+            s = "".join(rng.choice("0123456789") for _ in range(rng.randrange(1, 25 if rng.random() < 0.2 else 6)))
+            if rng.random() < 0.3:
+                i = rng.randrange(0, len(s) + 1)
+                s = s[:i] + rng.choice(["_", "__"]) + s[i:]
+            return s
+        s = digits() if rng.random() < 0.9 else ""
+        if float_like or rng.random() < 0.05:
+            if rng.random() < 0.5:
+                s += "." + (digits() if rng.random() < 0.8 else "")
+            if rng.random() < 0.4:
+                s += rng.choice("eE") + rng.choice(["", "+", "-"]) + (
+                    digits() if rng.random() < 0.9 else "") + ("" if rng.random() < 0.9 else rng.choice(["0" * 3, "999"]))
+        parts.append(s)
+    for _ in range(rng.randrange(0, 3)):
+        parts.append(rng.choice(SPACES))
+    return "".join(parts)
+
+
+def gen_parse(folder, rng):
+    w = Writer(folder, "parse_int.jsonl")
+    extra = ["9223372036854775807", "-9223372036854775808", "9223372036854775808",
+             "-9223372036854775809", "99999999999999999999", "010", "1_0", "0_0", " -0 ", "x" * 300,
+             "1" * 300 + "x", "\u00e9" * 250]
+    for s in extra + [number_text(rng, False) for _ in range(900)]:
+        try:
+            v = int(s)
+            if INT64_MIN <= v <= INT64_MAX:
+                w.row([text_field(s), str(v)])
+            else:  # the helper refuses what does not fit 64 bits
+                w.row([text_field(s), {"err": "ValueError", "msg": "integer out of range: " + repr(s)[:200]}])
+        except ValueError as e:
+            w.row([text_field(s), err(e)])
+    w.close()
+    w = Writer(folder, "parse_float.jsonl")
+    extra = ["1e400", "-1e400", "1e-400", "-1e-400", "0e999999999999999999999", "1e999999999999999999999",
+             "1" * 400, "0." + "0" * 400 + "1", "2.4703282292062328e-324", "2.4703282292062327e-324",
+             "1.7976931348623158e308", "1.7976931348623159e308", "1.", ".5", "-.5e-3", "+1_0.0_1e1_0",
+             "1_.5", "1._5", "1_e5", "1e_5", "nan(1)", "0x1p3", "1.5f", "in_f", "-nan", "+inf"]
+    for s in extra + [number_text(rng, True) for _ in range(1500)]:
+        try:
+            w.row([text_field(s), bits(float(s))])
+        except ValueError as e:
+            w.row([text_field(s), err(e)])
+    w.close()
+
+
+def random_char(rng):
+    k = rng.randrange(12)
+    if k < 5:
+        return chr(rng.randrange(0x20, 0x7f))
+    if k == 5:
+        return rng.choice("'\"\\\t\n\r\x00\x1b\x7f")
+    if k == 6:
+        return chr(rng.randrange(0x80, 0x100))
+    if k == 7:
+        return chr(rng.randrange(0x100, 0x3000))
+    if k == 8:
+        return chr(rng.randrange(0x3000, 0x10000))
+    if k == 9:
+        return chr(rng.randrange(0x10000, 0x110000))
+    if k == 10:
+        return chr(rng.choice((0xad, 0x200b, 0x2028, 0xfeff, 0xe000, 0xfff0, 0x378, 0xe0001, 0x10ffff,
+                               0x1f600, 0x20ac, 0xa0, 0x3000)))
+    return chr(rng.randrange(0xd800, 0xe000))  # a lone surrogate
+
+
+def random_text(rng, n):
+    return "".join(random_char(rng) for _ in range(n))
+
+
+def gen_quoted(folder, rng):
+    w = Writer(folder, "quoted.jsonl")
+    fixed = ["", "'", '"', "'\"", "it's", 'say "x"', "\\", "a\tb\nc\rd", "\x00\x7f\x80\x9f\xa0\xad",
+             "\u2028\ufeff\U0001f600\U000e0001\U0010ffff"]
+    for s in fixed + [random_text(rng, rng.randrange(0, 12)) for _ in range(800)]:
+        w.row([{"hex": s.encode("utf-8", "surrogatepass").hex()}, repr(s)])
+    # Bytes that are not UTF-8 show as escaped surrogates.
+    bad = [b"\xff", b"\x80abc", b"a\xc0\xafb", b"\xe2\x82A", b"\xf0\x9f\x98", b"\xe0\x80\x80", b"\xf5\x80",
+           b"caf\xe9", b"\xf4\x90\x80\x80", b"'\xfe\""]
+    for b in bad:
+        w.row([{"hex": b.hex()}, repr(b.decode("utf-8", "surrogateescape"))])
+    w.close()
+    w = Writer(folder, "bytes_repr.jsonl")
+    for b in [b"", b"'", b'"', b"'\"", b"\\", bytes(range(256))] + [
+            bytes(rng.choice((rng.randrange(256), rng.randrange(0x20, 0x7f), 39, 34)) for _ in range(rng.randrange(12)))
+            for _ in range(300)]:
+        w.row([b.hex(), repr(b)])
+    w.close()
+
+
+def random_scalar(rng, texts_long=False):
+    k = rng.randrange(8)
+    if k == 0:
+        return rng.choice((True, False, None))
+    if k == 1:
+        return rng.choice((rng.randrange(-1000, 1000), rng.randrange(INT64_MIN, INT64_MAX + 1),
+                           rng.randrange(0, UINT64_MAX + 1), INT64_MIN, INT64_MAX, UINT64_MAX, 0))
+    if k == 2:
+        return rng.choice(interesting_doubles(rng, 0) + [round(rng.uniform(-1e4, 1e4), rng.randrange(6))])
+    if k == 3 and texts_long:
+        words = [random_word(rng) for _ in range(rng.randrange(1, 30))]
+        return "".join(w + rng.choice([" ", " ", "  ", "\n", "\t", ", "]) for w in words)
+    if k in (3, 4):
+        return random_word(rng)
+    return random_text(rng, rng.randrange(0, 10)).encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+
+
+def random_word(rng):
+    alphabet = "abcdefghijklmnopqrstuvwxyz_0123456789'\"é€😀"
+    return "".join(rng.choice(alphabet) for _ in range(rng.randrange(1, 14)))
+
+
+def random_value(rng, depth, texts_long=False, max_items=6):
+    if depth <= 0 or rng.random() < 0.35:
+        return random_scalar(rng, texts_long)
+    n = rng.randrange(0, max_items)
+    if rng.random() < 0.5:
+        return [random_value(rng, depth - 1, texts_long, max_items) for _ in range(n)]
+    d = {}
+    for _ in range(n):
+        key = random_word(rng) if rng.random() < 0.9 else random_scalar(rng)
+        if isinstance(key, str):
+            d[key] = random_value(rng, depth - 1, texts_long, max_items)
+    return d
+
+
+def gen_json(folder, rng):
+    w = Writer(folder, "json_dumps.jsonl")
+    for _ in range(300):
+        v = random_value(rng, 4)
+        # The input is written in another layout so the test is no echo.
+        w.row([json.dumps(v, ensure_ascii=False, indent=1), json.dumps(v)])
+    w.close()
+
+
+def sized_list(rng, length):
+    """A flat list of small items whose one-line form is `length` characters."""
+    items, cur = [], 2
+    while length - cur > 8:
+        x = rng.randrange(1000, 9999)
+        items.append(x)
+        cur += len(repr(x)) + (2 if len(items) > 1 else 0)
+    rest = length - cur - (2 if items else 0) - 2  # quotes of the filler text
+    if rest >= 0:
+        items.append("x" * rest)
+    return items
+
+
+def gen_pformat(folder, rng):
+    w = Writer(folder, "pformat.jsonl")
+    cases = []
+    # Around the width: one-line forms of 78..82 characters, alone and nested.
+    for length in range(76, 84):
+        lst = sized_list(rng, length)
+        cases += [(lst, 80), ({"k": lst}, 80), ([lst], 80), ({"a": 1, "z": lst}, 80), ([lst, 1], 80),
+                  ({"k": {"kk": lst}}, 80)]
+        cases.append(("w " * ((length - 2) // 2), 80))
+        cases.append(({"key": "word " * ((length - 9) // 5)}, 80))
+    for _ in range(350):
+        width = rng.choice((80, 80, 80, 40, 20, 120))
+        cases.append((random_value(rng, rng.randrange(1, 5), texts_long=True, max_items=7), width))
+    for _ in range(20):
+        cases.append((random_value(rng, 2, max_items=3), 1))
+    for _ in range(100):
+        cases.append((random_scalar(rng, texts_long=True), rng.choice((80, 30))))
+    for v, width in cases:
+        inp = json.dumps(v, ensure_ascii=False)
+        if json.loads(inp) != v:
+            continue
+        w.row([inp, width, pprint.pformat(v, width=width)])
+    w.close()
+
+
+def main():
+    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
+    rng = random.Random(20261217)
+    gen_float_repr(folder, rng)
+    gen_round(folder, rng)
+    gen_parse(folder, rng)
+    gen_quoted(folder, rng)
+    gen_json(folder, rng)
+    gen_pformat(folder, rng)
+
+
+if __name__ == "__main__":
+    main()

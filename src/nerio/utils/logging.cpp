@@ -1,7 +1,12 @@
 #include "nerio/utils/logging.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
 
 #include "nerio/utils/errors.hpp"
@@ -22,6 +27,7 @@ std::string level_name(int level) {
 
 namespace {
 thread_local std::string t_thread_name = "MainThread";
+thread_local std::shared_ptr<const ThreadNameCell> t_thread_name_cell;
 
 double wall_now() {
     using namespace std::chrono;
@@ -29,10 +35,44 @@ double wall_now() {
 }
 }  // namespace
 
-const std::string& current_thread_name() { return t_thread_name; }
+std::string current_thread_name() {
+    return t_thread_name_cell ? t_thread_name_cell->get() : t_thread_name;
+}
 
 void set_current_thread_name(std::string name) {
     t_thread_name = std::move(name);
+}
+
+void set_current_thread_name_cell(std::shared_ptr<const ThreadNameCell> cell) {
+    t_thread_name_cell = std::move(cell);
+}
+
+std::string format_asctime(double created) {
+    const auto secs = static_cast<std::time_t>(std::floor(created));
+    auto msecs = static_cast<int>((created - static_cast<double>(secs)) * 1000.0);
+    if (msecs > 999) msecs = 999;
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return fmt::format("{},{:03d}", buf, msecs);
+}
+
+Formatter brace_formatter(std::string format) {
+    return [format = std::move(format)](const Record& r) {
+        const double msecs = std::floor((r.created - std::floor(r.created)) * 1000.0);
+        std::string line = fmt::format(
+            fmt::runtime(format), fmt::arg("name", r.logger_name),
+            fmt::arg("levelname", level_name(r.level)), fmt::arg("levelno", r.level),
+            fmt::arg("message", r.message), fmt::arg("asctime", format_asctime(r.created)),
+            fmt::arg("threadName", r.thread_name), fmt::arg("created", r.created),
+            fmt::arg("msecs", msecs));
+        if (!r.exc_text.empty()) {
+            line += '\n';
+            line += r.exc_text;
+        }
+        return line;
+    };
 }
 
 std::string plain_format(const Record& r) {
@@ -55,6 +95,55 @@ void StreamHandler::emit(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stream_);
     std::fputc('\n', stream_);
     std::fflush(stream_);
+}
+
+FileHandler::FileHandler(std::string path) : path_(std::move(path)) { open(); }
+
+FileHandler::~FileHandler() { close(); }
+
+void FileHandler::open() {
+    file_ = std::fopen(path_.c_str(), "ae");
+    if (!file_) throw_os_error(errno, path_);
+}
+
+void FileHandler::close() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+}
+
+void FileHandler::emit(const std::string& line) {
+    if (!file_) return;
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fputc('\n', file_);
+    std::fflush(file_);
+}
+
+WatchedFileHandler::WatchedFileHandler(std::string path) : FileHandler(std::move(path)) {
+    remember_identity();
+}
+
+void WatchedFileHandler::remember_identity() {
+    struct stat st {};
+    if (file_ && ::fstat(::fileno(file_), &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+}
+
+void WatchedFileHandler::emit(const std::string& line) {
+    struct stat st {};
+    const bool same = file_ && ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ &&
+                      st.st_ino == ino_;
+    if (!same) {
+        close();
+        try {
+            open();
+        } catch (const OSError&) {
+            return;  // the record is lost; the next one tries again
+        }
+        remember_identity();
+    }
+    FileHandler::emit(line);
 }
 
 int Logger::effective_level() const {
@@ -87,7 +176,8 @@ std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
 
 void Logger::log(int level, std::string message, std::string exc_text) {
     if (!is_enabled_for(level)) return;
-    Record r{name_, level, std::move(message), wall_now(), t_thread_name, std::move(exc_text)};
+    Record r{name_, level, std::move(message), wall_now(), current_thread_name(),
+             std::move(exc_text)};
     bool found = false;
     for (Logger* l = this; l; l = l->propagate_ ? l->parent_ : nullptr) {
         for (auto& h : l->handlers()) {

@@ -36,8 +36,31 @@ struct Record {
 
 // The current thread's name as log lines show it ("MainThread" on the main
 // thread); managed threads set theirs when they start.
-const std::string& current_thread_name();
+std::string current_thread_name();
 void set_current_thread_name(std::string name);
+
+// A thread name that its owner may change from another thread while the
+// thread runs (a managed thread renamed after its start). A thread that
+// installs a cell has its log lines follow the cell.
+class ThreadNameCell {
+public:
+    explicit ThreadNameCell(std::string name) : name_(std::move(name)) {}
+    std::string get() const {
+        std::lock_guard lk(mutex_);
+        return name_;
+    }
+    void set(std::string name) {
+        std::lock_guard lk(mutex_);
+        name_ = std::move(name);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string name_;
+};
+// Makes the calling thread's log lines read their thread name from `cell`
+// (null: back to the name given with set_current_thread_name).
+void set_current_thread_name_cell(std::shared_ptr<const ThreadNameCell> cell);
 
 using Formatter = std::function<std::string(const Record&)>;
 
@@ -61,16 +84,63 @@ private:
     std::mutex mutex_;
 };
 
+// The record's time as local date and time to the millisecond:
+// "2026-12-17 00:25:03,042".
+std::string format_asctime(double created);
+
+// A formatter over a brace-style line format. Fields: {name}, {levelname},
+// {levelno}, {message}, {asctime}, {threadName}, {created}, {msecs}, with
+// fmt's format specs ("{levelname:<7}"). A logged exception's text follows
+// on the next lines.
+Formatter brace_formatter(std::string format);
+
 // Writes each formatted record and a line end to a stdio stream.
 class StreamHandler : public Handler {
 public:
     explicit StreamHandler(std::FILE* stream) : stream_(stream) {}
+    std::FILE* stream() const { return stream_; }
 
 protected:
     void emit(const std::string& line) override;
 
 private:
     std::FILE* stream_;
+};
+
+// Appends each record to a file, opened (and created) when the handler is
+// built; the operating system's error (FileNotFoundError, ...) otherwise.
+class FileHandler : public Handler {
+public:
+    explicit FileHandler(std::string path);
+    ~FileHandler() override;
+    FileHandler(const FileHandler&) = delete;
+    FileHandler& operator=(const FileHandler&) = delete;
+    const std::string& path() const { return path_; }
+
+protected:
+    void emit(const std::string& line) override;
+    void open();
+    void close();
+
+    std::string path_;
+    std::FILE* file_ = nullptr;
+};
+
+// A file handler that, before each record, checks that its path still
+// names the file it has open (same device and inode). When the file was
+// moved away or deleted (log rotation), it reopens the path, which creates
+// a new file; earlier records stay in the moved file.
+class WatchedFileHandler : public FileHandler {
+public:
+    explicit WatchedFileHandler(std::string path);
+
+protected:
+    void emit(const std::string& line) override;
+
+private:
+    void remember_identity();
+    unsigned long long dev_ = 0;
+    unsigned long long ino_ = 0;
 };
 
 class Logger {

@@ -1,0 +1,76 @@
+#include "nerio/utils/class_utils.hpp"
+
+#include <algorithm>
+
+#include "nerio/utils/errors.hpp"
+
+namespace nerio::utils {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::type_index, std::vector<std::type_index>> inheritors;
+    std::map<std::type_index, std::vector<std::type_index>> mro;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+// C3 merge of the bases' linearisations and the list of bases.
+std::vector<std::type_index> c3(std::type_index cls, std::vector<std::vector<std::type_index>> seqs) {
+    std::vector<std::type_index> out{cls};
+    for (;;) {
+        std::erase_if(seqs, [](const auto& s) { return s.empty(); });
+        if (seqs.empty()) return out;
+        std::optional<std::type_index> pick;
+        for (const auto& s : seqs) {
+            const auto head = s.front();
+            const bool in_tail = std::any_of(seqs.begin(), seqs.end(), [&](const auto& o) {
+                return std::find(o.begin() + 1, o.end(), head) != o.end();
+            });
+            if (!in_tail) {
+                pick = head;
+                break;
+            }
+        }
+        if (!pick) throw TypeError("Cannot create a consistent method resolution order (MRO)");
+        out.push_back(*pick);
+        for (auto& s : seqs)
+            if (s.front() == *pick) s.erase(s.begin());
+    }
+}
+
+}  // namespace
+
+void InheritorTracker::define(std::type_index cls, const std::vector<std::type_index>& bases) {
+    Registry& r = registry();
+    std::lock_guard lk(r.mutex);
+    std::vector<std::vector<std::type_index>> seqs;
+    for (const auto& b : bases) {
+        auto it = r.mro.find(b);
+        seqs.push_back(it != r.mro.end() ? it->second : std::vector<std::type_index>{b});
+    }
+    seqs.push_back(bases);
+    auto order = c3(cls, std::move(seqs));
+    r.mro[cls] = order;
+    for (auto it = order.begin() + 1; it != order.end(); ++it) r.inheritors[*it].push_back(cls);
+}
+
+std::vector<std::type_index> InheritorTracker::inheritors(std::type_index ancestor) {
+    Registry& r = registry();
+    std::lock_guard lk(r.mutex);
+    auto it = r.inheritors.find(ancestor);
+    return it == r.inheritors.end() ? std::vector<std::type_index>{} : it->second;
+}
+
+std::vector<std::type_index> InheritorTracker::linearisation(std::type_index cls) {
+    Registry& r = registry();
+    std::lock_guard lk(r.mutex);
+    auto it = r.mro.find(cls);
+    return it == r.mro.end() ? std::vector<std::type_index>{cls} : it->second;
+}
+
+}  // namespace nerio::utils

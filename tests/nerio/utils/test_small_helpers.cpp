@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/named_function.hpp"
+#include "nerio/utils/timeout.hpp"
+#include "nerio/utils/value_helpers.hpp"
+
+namespace nerio::utils {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST(WrappedPartial, BindsLeadingArgumentsAndKeepsIdentity) {
+    NamedFunction<int(int, int, int)> f("combine", [](int a, int b, int c) { return a * 100 + b * 10 + c; },
+                                        "Combines three digits.");
+    f.identity().module = "nerio.test";
+    f.identity().attributes["unit"] = "digits";
+    auto g = wrapped_partial(f, 1);
+    static_assert(std::is_same_v<decltype(g), NamedFunction<int(int, int)>>);
+    EXPECT_EQ(g(2, 3), 123);
+    EXPECT_EQ(g.name(), "combine");
+    EXPECT_EQ(g.doc(), "Combines three digits.");
+    EXPECT_EQ(g.identity().module, "nerio.test");
+    EXPECT_EQ(g.identity().attributes.at("unit"), "digits");
+    ASSERT_NE(g.wrapped(), nullptr);
+    EXPECT_EQ(g.wrapped()->name, "combine");
+    g.set_name("renamed");
+    EXPECT_EQ(g.name(), "renamed");
+    EXPECT_EQ(f.name(), "combine");
+
+    auto h = wrapped_partial(g, 4, 5);
+    EXPECT_EQ(h(), 145);
+    auto all = wrapped_partial(f, 7, 8, 9);
+    EXPECT_EQ(all(), 789);
+}
+
+TEST(WrappedPartial, BoundArgumentsAreCopiedAndErrorsPass) {
+    NamedFunction<std::string(std::string, int)> f("rep", [](std::string s, int n) {
+        if (n < 0) throw ValueError("negative");
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    });
+    std::string word = "ab";
+    auto g = wrapped_partial(f, word);
+    word = "zz";
+    EXPECT_EQ(g(2), "abab");
+    EXPECT_THROW(g(-1), ValueError);
+    NamedFunction<void()> bare = [] {};
+    EXPECT_TRUE(bare.name().empty());
+}
+
+TEST(Timeout, NonPositiveDurationYieldsNothing) {
+    for (double dt : {0.0, -1.0}) {
+        int n = 0;
+        for (auto&& _ : timeout(dt)) {
+            (void)_;
+            ++n;
+        }
+        EXPECT_EQ(n, 0);
+    }
+    int calls = 0;
+    for (auto&& _ : timeout(0, [&] {
+             ++calls;
+             return std::vector<int>{1};
+         })) {
+        (void)_;
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(Timeout, EndsAtTheDeadlineFixedAtTheFirstRequest) {
+    auto seq = timeout(0.1);
+    std::this_thread::sleep_for(60ms);  // not started yet: no deadline runs
+    const auto t0 = Clock::now();
+    long passes = 0;
+    for (auto&& _ : seq) {
+        (void)_;
+        ++passes;
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_GT(passes, 1);
+}
+
+TEST(Timeout, SourceItemsOfAPassAllComeOut) {
+    int calls = 0;
+    std::vector<int> got;
+    for (int x : timeout(0.05, [&] {
+             ++calls;
+             std::this_thread::sleep_for(80ms);  // the deadline passes during the pass
+             return std::vector<int>{calls * 10 + 1, calls * 10 + 2};
+         })) {
+        got.push_back(x);
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got, (std::vector<int>{11, 12}));
+
+    // An always-empty source is called again and again until the deadline.
+    calls = 0;
+    int items = 0;
+    for (auto&& _ : timeout(0.03, [&] {
+             ++calls;
+             return std::vector<int>{};
+         })) {
+        (void)_;
+        ++items;
+    }
+    EXPECT_EQ(items, 0);
+    EXPECT_GT(calls, 1);
+}
+
+TEST(Timeout, BreakingOffStopsEarlyAndSourceErrorsPass) {
+    int n = 0;
+    for (auto&& _ : timeout(10.0)) {
+        (void)_;
+        if (++n == 3) break;
+    }
+    EXPECT_EQ(n, 3);
+    auto bad = timeout(1.0, []() -> std::vector<int> { throw ValueError("source"); });
+    EXPECT_THROW(bad.begin(), ValueError);
+}
+
+TEST(ValueHelpers, IfNotIfNoneListify) {
+    EXPECT_EQ(if_none(std::optional<int>(0), 5), 0);
+    EXPECT_EQ(if_none(std::optional<int>(), 5), 5);
+    EXPECT_EQ(if_not(0, 5), 5);
+    EXPECT_EQ(if_not(std::string("x"), "d"), "x");
+    EXPECT_EQ(if_not(std::string(), "d"), "d");
+    EXPECT_EQ(if_none(std::optional<std::string>("x"), "d"), "x");
+
+    EXPECT_EQ(listify("abc"), (std::vector<std::string>{"abc"}));
+    EXPECT_EQ(listify(std::string("abc")).size(), 1u);
+    std::vector<int> v{1, 2};
+    EXPECT_EQ(&listify(v), &v);
+    auto a = listify(std::optional<int>());
+    a.push_back(1);
+    EXPECT_TRUE(listify(std::optional<int>()).empty());
+    EXPECT_EQ(listify(std::optional<int>(3)), (std::vector<int>{3}));
+    EXPECT_EQ(listify(4), (std::vector<int>{4}));
+}
+
+}  // namespace
+}  // namespace nerio::utils

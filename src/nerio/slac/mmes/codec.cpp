@@ -1,0 +1,618 @@
+#include "nerio/slac/mmes/codec.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "nerio/slac/control_sap.hpp"
+#include "nerio/slac/mmes/byte_io.hpp"
+#include "nerio/utils/logging.hpp"
+
+namespace nerio::slac::mmes {
+namespace {
+
+logging::Logger& log() {
+    static logging::Logger& l = logging::get_logger("nerio.slac.mmes.codec");
+    return l;
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void append_hex_byte(std::string& s, uint8_t b) {
+    s += kHex[b >> 4];
+    s += kHex[b & 0xF];
+}
+
+void append_hexstring(std::string& s, std::span<const uint8_t> data, std::string_view join) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (i) s += join;
+        append_hex_byte(s, data[i]);
+    }
+}
+
+void append_hexblock(std::string& s, std::span<const uint8_t> data, std::string_view join) {
+    for (std::size_t off = 0; off < data.size(); off += 16) {
+        if (off) s += '\n';
+        for (int shift = 28; shift >= 0; shift -= 4) s += kHex[(off >> shift) & 0xF];
+        s += ' ';
+        append_hexstring(s, data.subspan(off, std::min<std::size_t>(16, data.size() - off)), join);
+    }
+}
+
+// "0x" and the upper-case hex of `v` filling `digits` places; a negative value
+// has its sign after the 0x and sign and digits together fill the width.
+void append_int_hex(std::string& s, const Integer& v, std::size_t digits) {
+    uint64_t mag = v.negative() ? ~v.bits() + 1 : v.bits();
+    char buf[16];
+    std::size_t n = 0;
+    do {
+        buf[n++] = kHex[mag & 0xF];
+        mag >>= 4;
+    } while (mag);
+    s += "0x";
+    std::size_t width = digits;
+    if (v.negative()) {
+        s += '-';
+        width = digits > 0 ? digits - 1 : 0;
+    }
+    for (std::size_t i = n; i < width; ++i) s += '0';
+    while (n) s += buf[--n];
+}
+
+const Structure& header_structure() {
+    static const Structure s = ethernet_hdr + homeplug_fmi;
+    return s;
+}
+
+struct ClassArena {
+    std::mutex mutex;
+    std::deque<std::unique_ptr<MessageClass>> classes;
+};
+ClassArena& arena() {
+    static ClassArena a;
+    return a;
+}
+
+// The element count of an array field in `values` (fixed, or the value of its
+// count field).
+uint64_t array_count(const Field& f, std::size_t count_index, const std::vector<Value>& values,
+                     const std::string& class_name) {
+    if (f.count_kind == Field::Count::fixed) return f.count;
+    const Value& c = values[count_index];
+    if (!c.is_integer() || c.integer().negative())
+        throw ValueError(class_name + ": count field " + f.count_field + " of " + f.name +
+                         " does not hold a count");
+    return c.integer().bits();
+}
+
+[[noreturn]] void wrong_kind(const std::string& cls, const Field& f, const char* wanted) {
+    throw TypeError(cls + ": field " + f.name + " needs " + wanted);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::size_t type_sizeof(DataType type) noexcept {
+    switch (type) {
+        case DataType::uint8: return 1;
+        case DataType::uint16: return 2;
+        case DataType::sint32:
+        case DataType::uint32: return 4;
+        case DataType::sint64:
+        case DataType::uint64: return 8;
+        case DataType::string: return 1;
+    }
+    return 0;
+}
+
+uint16_t reverse_byte_order_short(uint16_t value) noexcept {
+    return static_cast<uint16_t>((value >> 8) | (value << 8));
+}
+
+uint64_t Integer::as_uint() const {
+    if (negative_) throw ValueError("negative value " + str() + " where an unsigned one is needed");
+    return bits_;
+}
+
+int64_t Integer::as_int() const {
+    if (!negative_ && bits_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        throw ValueError("value " + str() + " is out of the signed 64-bit range");
+    return static_cast<int64_t>(bits_);
+}
+
+bool Integer::fits(DataType type) const noexcept {
+    const auto sv = static_cast<int64_t>(bits_);
+    switch (type) {
+        case DataType::uint8: return !negative_ && bits_ <= 0xFF;
+        case DataType::uint16: return !negative_ && bits_ <= 0xFFFF;
+        case DataType::uint32: return !negative_ && bits_ <= 0xFFFFFFFFu;
+        case DataType::uint64: return !negative_;
+        case DataType::sint32:
+            return negative_ ? sv >= std::numeric_limits<int32_t>::min()
+                             : bits_ <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+        case DataType::sint64:
+            return negative_ || bits_ <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+        case DataType::string: return false;
+    }
+    return false;
+}
+
+std::string Integer::str() const {
+    return negative_ ? std::to_string(static_cast<int64_t>(bits_)) : std::to_string(bits_);
+}
+
+const Integer& Value::integer() const {
+    if (auto* p = std::get_if<Integer>(&v_)) return *p;
+    throw TypeError("the value is not an integer");
+}
+const Bytes& Value::bytes() const {
+    if (auto* p = std::get_if<Bytes>(&v_)) return *p;
+    throw TypeError("the value is not a byte string");
+}
+const std::vector<Integer>& Value::integers() const {
+    if (auto* p = std::get_if<std::vector<Integer>>(&v_)) return *p;
+    throw TypeError("the value is not a sequence of integers");
+}
+
+// ---------------------------------------------------------------------------
+
+MessageClass::MessageClass(std::string name, std::optional<uint16_t> mmtype, Structure structure)
+    : name_(std::move(name)), mmtype_(mmtype), structure_(std::move(structure)) {
+    count_index_.assign(structure_.size(), 0);
+    for (std::size_t i = 0; i < structure_.size(); ++i) {
+        const Field& f = structure_[i];
+        if (type_sizeof(f.type) == 0)
+            throw ValueError(name_ + ": field " + f.name + " has an unknown element type");
+        for (std::size_t j = 0; j < i; ++j)
+            if (structure_[j].name == f.name) throw ValueError(name_ + ": field " + f.name + " appears twice");
+        if (f.count_kind == Field::Count::variable) {
+            std::optional<std::size_t> at;
+            for (std::size_t j = 0; j < i; ++j)
+                if (structure_[j].name == f.count_field) at = j;
+            if (!at) throw KeyError(f.count_field);
+            const Field& c = structure_[*at];
+            if (c.is_array() || c.type == string_t)
+                throw ValueError(name_ + ": count field " + c.name + " of " + f.name + " is not an integer field");
+            count_index_[i] = *at;
+        } else {
+            min_size_ += type_sizeof(f.type) * (f.count_kind == Field::Count::fixed ? f.count : 1);
+        }
+        if (f.name == "MTYPE" && f.type == uint16 && !f.is_array()) mtype_index_ = i;
+    }
+    if (mmtype_) {
+        const Structure& h = header_structure();
+        bool ok = structure_.size() >= h.size() && std::equal(h.begin(), h.end(), structure_.begin());
+        if (!ok) throw ValueError(name_ + ": a registered class's structure must begin with the frame header");
+    }
+}
+
+std::optional<std::size_t> MessageClass::field_index(std::string_view field) const noexcept {
+    for (std::size_t i = 0; i < structure_.size(); ++i)
+        if (structure_[i].name == field) return i;
+    return std::nullopt;
+}
+
+Message MessageClass::make(const MacAddress& source, const MacAddress& destination,
+                           std::vector<Value> payload) const {
+    if (structure_.size() < HEADER_FIELDS || !std::equal(header_structure().begin(), header_structure().end(),
+                                                         structure_.begin()))
+        throw TypeError(name_ + " has no frame header to build");
+    if (payload.size() != structure_.size() - HEADER_FIELDS)
+        throw TypeError(fmt::format("{} takes {} payload value(s), {} given", name_,
+                                    structure_.size() - HEADER_FIELDS, payload.size()));
+    std::vector<Value> values;
+    values.reserve(structure_.size());
+    values.emplace_back(destination);
+    values.emplace_back(source);
+    values.emplace_back(HOMEPLUG_ETHERTYPE_REV);
+    values.emplace_back(HOMEPLUG_MMV);
+    values.emplace_back(mmtype_.value_or(0));
+    values.emplace_back(0);
+    values.emplace_back(0);
+    for (Value& v : payload) values.push_back(std::move(v));
+    return Message(*this, std::move(values));
+}
+
+Message MessageClass::operator()(const MacAddress& source, const MacAddress& destination,
+                                 std::vector<Value> payload) const {
+    return make(source, destination, std::move(payload));
+}
+
+Message MessageClass::from_values(std::vector<Value> values) const {
+    if (values.size() != structure_.size())
+        throw TypeError(fmt::format("{} has {} fields, {} values given", name_, structure_.size(), values.size()));
+    return Message(*this, std::move(values));
+}
+
+Message MessageClass::decode(std::span<const uint8_t> frame) const {
+    ByteReader r(frame);
+    std::vector<Value> values;
+    values.reserve(structure_.size());
+    for (std::size_t i = 0; i < structure_.size(); ++i) {
+        const Field& f = structure_[i];
+        const std::size_t w = type_sizeof(f.type);
+        try {
+            if (!f.is_array()) {
+                if (f.type == string_t) {
+                    auto b = r.take(1);
+                    values.emplace_back(Bytes(b.begin(), b.end()));
+                } else if (is_signed(f.type)) {
+                    values.emplace_back(Integer(r.sint_le(w)));
+                } else {
+                    values.emplace_back(Integer(r.uint_le(w)));
+                }
+                continue;
+            }
+            uint64_t n = array_count(f, count_index_[i], values, name_);
+            if (n > r.remaining() / w) {
+                std::string need = n <= UINT64_MAX / w ? fmt::format("{} bytes", n * w)
+                                                       : fmt::format("{} elements of {} bytes", n, w);
+                throw ValueError(
+                    fmt::format("needs {} at offset {}, the frame holds {}", need, r.offset(), r.size()));
+            }
+            if (f.type == string_t || f.type == uint8) {
+                auto b = r.take(static_cast<std::size_t>(n));
+                values.emplace_back(Bytes(b.begin(), b.end()));
+            } else {
+                std::vector<Integer> items;
+                items.reserve(static_cast<std::size_t>(n));
+                for (uint64_t k = 0; k < n; ++k) {
+                    if (is_signed(f.type))
+                        items.emplace_back(r.sint_le(w));
+                    else
+                        items.emplace_back(r.uint_le(w));
+                }
+                values.emplace_back(std::move(items));
+            }
+        } catch (const ValueError& e) {
+            throw ValueError(name_ + ": field " + f.name + " " + e.what());
+        }
+    }
+    if (mtype_index_) {
+        // Packed little-endian like every field; the ethertype is in network
+        // order on the wire.
+        auto raw = static_cast<uint16_t>(values[*mtype_index_].integer().bits());
+        values[*mtype_index_] = Value(reverse_byte_order_short(raw));
+    }
+    return Message(*this, std::move(values));
+}
+
+// ---------------------------------------------------------------------------
+
+const Value& Message::operator[](std::string_view field) const {
+    if (auto i = cls_->field_index(field)) return values_[*i];
+    throw AttributeError("'" + cls_->name() + "' object has no attribute '" + std::string(field) + "'");
+}
+
+std::size_t Message::encoded_size() const {
+    const Structure& s = cls_->structure_;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const Field& f = s[i];
+        const std::size_t w = type_sizeof(f.type);
+        if (!f.is_array()) {
+            total += w;
+            continue;
+        }
+        uint64_t n = array_count(f, cls_->count_index_[i], values_, cls_->name());
+        if (n > (std::numeric_limits<std::size_t>::max() - total) / w)
+            throw ValueError(cls_->name() + ": field " + f.name + " is too long to encode");
+        total += static_cast<std::size_t>(n) * w;
+    }
+    return total;
+}
+
+Bytes Message::encode() const {
+    const Structure& s = cls_->structure_;
+    const std::string& cname = cls_->name();
+    Bytes out(encoded_size());
+    ByteWriter wr(out);
+    auto put_int = [&](const Field& f, const Integer& v) {
+        if (!v.fits(f.type))
+            throw ValueError(fmt::format("{}: value {} does not fit field {} ('{}')", cname, v.str(), f.name,
+                                         static_cast<char>(f.type)));
+        wr.uint_le(v.bits(), type_sizeof(f.type));
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const Field& f = s[i];
+        const Value& v = values_[i];
+        if (!f.is_array()) {
+            if (f.type == string_t) {
+                if (!v.is_bytes()) wrong_kind(cname, f, "a byte string");
+                wr.u8(v.bytes().empty() ? 0 : v.bytes()[0]);
+            } else {
+                if (!v.is_integer()) wrong_kind(cname, f, "an integer");
+                put_int(f, v.integer());
+            }
+            continue;
+        }
+        const auto n = static_cast<std::size_t>(array_count(f, cls_->count_index_[i], values_, cname));
+        if (f.type == string_t) {
+            if (!v.is_bytes()) wrong_kind(cname, f, "a byte string");
+            const Bytes& b = v.bytes();
+            std::size_t k = std::min(n, b.size());
+            wr.put(std::span<const uint8_t>(b.data(), k));
+            wr.fill(0, n - k);
+            continue;
+        }
+        if (v.is_integer()) wrong_kind(cname, f, "a byte string or a sequence of integers");
+        std::size_t have = v.is_bytes() ? v.bytes().size() : v.integers().size();
+        if (have != n)
+            throw ValueError(fmt::format("{}: field {} holds {} element(s), its count is {}", cname, f.name, have, n));
+        if (v.is_bytes()) {
+            for (uint8_t b : v.bytes()) put_int(f, Integer(b));
+        } else {
+            for (const Integer& x : v.integers()) put_int(f, x);
+        }
+    }
+    return out;
+}
+
+std::string Message::text() const {
+    const Structure& s = cls_->structure_;
+    const std::string& cname = cls_->name();
+    std::string out;
+    out.reserve(s.size() * (cname.size() + 24));
+    Bytes packed;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const Field& f = s[i];
+        const Value& v = values_[i];
+        if (i) out += '\n';
+        out += cname;
+        out += '.';
+        out += f.name;
+        out += ": ";
+        if (f.type == string_t) {
+            // Text fields (and the rare one-byte text) show as UTF-8, whole,
+            // NUL bytes included; bytes that are not UTF-8 as a hex block.
+            if (!v.is_bytes()) wrong_kind(cname, f, "a byte string");
+            const Bytes& b = v.bytes();
+            if (is_valid_utf8(b))
+                out.append(b.begin(), b.end());
+            else
+                append_hexblock(out, b, " ");
+            continue;
+        }
+        if (!f.is_array()) {
+            if (!v.is_integer()) wrong_kind(cname, f, "an integer");
+            append_int_hex(out, v.integer(), 2 * type_sizeof(f.type));
+            continue;
+        }
+        if (v.is_bytes()) {
+            append_hexstring(out, v.bytes(), ":");
+            continue;
+        }
+        if (!v.is_integers()) wrong_kind(cname, f, "a byte string or a sequence of integers");
+        const auto& items = v.integers();
+        const uint64_t n = array_count(f, cls_->count_index_[i], values_, cname);
+        if (items.size() != n)
+            throw ValueError(fmt::format("{}: field {} holds {} element(s), its count is {}", cname, f.name,
+                                         items.size(), n));
+        const std::size_t w = type_sizeof(f.type);
+        packed.assign(items.size() * w, 0);
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            if (!items[k].fits(f.type))
+                throw ValueError(fmt::format("{}: element {} of field {} does not fit '{}'", cname, items[k].str(),
+                                             f.name, static_cast<char>(f.type)));
+            for (std::size_t j = 0; j < w; ++j) packed[k * w + j] = static_cast<uint8_t>(items[k].bits() >> (8 * j));
+        }
+        append_hexstring(out, packed, ":");
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+
+const MessageClass* MessageRegistry::find(uint16_t mmtype) const noexcept {
+    auto it = map_.find(mmtype);
+    return it == map_.end() ? nullptr : it->second;
+}
+
+void MessageRegistry::set(uint16_t mmtype, const MessageClass& cls) { map_[mmtype] = &cls; }
+
+bool MessageRegistry::remove(uint16_t mmtype) noexcept { return map_.erase(mmtype) > 0; }
+
+std::vector<uint16_t> MessageRegistry::keys() const {
+    std::vector<uint16_t> k;
+    k.reserve(map_.size());
+    for (const auto& [t, c] : map_) k.push_back(t);
+    std::sort(k.begin(), k.end());
+    return k;
+}
+
+MessageRegistry& mme_types() {
+    static MessageRegistry registry;
+    return registry;
+}
+
+const MessageClass& make_class(std::string class_name, std::optional<uint16_t> mmtype, Structure structure) {
+    std::unique_ptr<MessageClass> cls(new MessageClass(std::move(class_name), mmtype, std::move(structure)));
+    const MessageClass* made = cls.get();
+    {
+        ClassArena& a = arena();
+        std::lock_guard lk(a.mutex);
+        a.classes.push_back(std::move(cls));
+    }
+    if (mmtype) mme_types().set(*mmtype, *made);
+    return *made;
+}
+
+MessageClasses make_classes(MME mme, const std::optional<Structure>& request, const std::optional<Structure>& confirm,
+                            const std::optional<Structure>& indicate, const std::optional<Structure>& response) {
+    MessageClasses out;
+    struct Kind {
+        const std::optional<Structure>* s;
+        const char* suffix;
+        uint16_t bits;
+        const MessageClass** slot;
+    };
+    const Kind kinds[] = {{&request, "__REQ", MMTYPE_REQ, &out.REQ},
+                          {&confirm, "__CNF", MMTYPE_CNF, &out.CNF},
+                          {&indicate, "__IND", MMTYPE_IND, &out.IND},
+                          {&response, "__RSP", MMTYPE_RSP, &out.RSP}};
+    for (const Kind& k : kinds) {
+        if (!*k.s || (*k.s)->empty()) continue;
+        const MessageClass& c =
+            make_class(std::string(mme.name) + k.suffix, static_cast<uint16_t>(mme.value | k.bits), **k.s);
+        *k.slot = &c;
+        out.made.push_back(&c);
+    }
+    return out;
+}
+
+const MessageClass& HEADERS() {
+    static const MessageClass& c = make_class("HEADERS", std::nullopt, ethernet_hdr + homeplug_fmi);
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+
+FrameHeader parse_header(std::span<const uint8_t> frame) {
+    if (frame.size() < HEADER_LEN)
+        throw ValueError(fmt::format("a frame of {} byte(s) is shorter than the {}-byte header", frame.size(),
+                                     HEADER_LEN));
+    ByteReader r(frame);
+    FrameHeader h;
+    h.ODA = MacAddress::from_bytes(r.take(6));
+    h.OSA = MacAddress::from_bytes(r.take(6));
+    h.MTYPE = r.u16_be();
+    h.MMV = r.u8();
+    h.MMTYPE = r.u16_le();
+    h.FMSN = r.u8();
+    h.FMID = r.u8();
+    return h;
+}
+
+const MessageClass* lookup_mme_type(const FrameHeader& header, const MessageRegistry& registry) {
+    if (header.MTYPE != HOMEPLUG_ETHERTYPE) {
+        log().info("Ignoring MTYPE: 0x{:04X}", header.MTYPE);
+        return nullptr;
+    }
+    if (header.MMV != HOMEPLUG_MMV) {
+        log().info("Ignoring MMV: 0x{:02X}", header.MMV);
+        return nullptr;
+    }
+    const MessageClass* cls = registry.find(header.MMTYPE);
+    if (!cls) log().info("Ignoring unknown MME type: 0x{:04X}", header.MMTYPE);
+    return cls;
+}
+
+std::optional<Message> decode_frame(std::span<const uint8_t> frame, const MessageRegistry& registry) {
+    if (frame.size() < HEADER_LEN) {
+        log().warning("Dropping a frame of {} byte(s): shorter than the {}-byte management header", frame.size(),
+                      HEADER_LEN);
+        return std::nullopt;
+    }
+    const MessageClass* cls = lookup_mme_type(parse_header(frame), registry);
+    if (!cls) return std::nullopt;
+    try {
+        return cls->decode(frame);
+    } catch (const ValueError& e) {
+        log().warning("Dropping a malformed frame: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<Message> read_message(ControlSAP& link) {
+    Bytes frame = link.read_frame();
+    std::optional<Message> msg = decode_frame(frame);
+    // Nothing may wait in the buffer where readiness of the descriptor cannot
+    // show it.
+    link.flush_read_buffer();
+    return msg;
+}
+
+Message expect_message(ControlSAP& link, const MessageClass& type) {
+    for (;;) {
+        std::optional<Message> m = read_message(link);
+        if (m && m->is(type)) return std::move(*m);
+    }
+}
+
+void send_message(ControlSAP& link, const Message& message) { link.send(message.encode()); }
+
+// ---------------------------------------------------------------------------
+
+std::string hexstring(std::span<const uint8_t> data, std::string_view join) {
+    std::string s;
+    s.reserve(data.size() * (2 + join.size()));
+    append_hexstring(s, data, join);
+    return s;
+}
+
+namespace {
+Bytes to_bytes(const std::vector<int>& values) {
+    Bytes b;
+    b.reserve(values.size());
+    for (int v : values) {
+        if (v < 0 || v > 255) throw ValueError("bytes must be in range(0, 256)");
+        b.push_back(static_cast<uint8_t>(v));
+    }
+    return b;
+}
+}  // namespace
+
+std::string hexstring(const std::vector<int>& values, std::string_view join) {
+    return hexstring(to_bytes(values), join);
+}
+
+std::string hexstring_text(std::string_view text, std::string_view join) {
+    std::string s;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        if (i) s += join;
+        s += text.substr(i, 2);
+    }
+    return s;
+}
+
+std::string hexblock(std::span<const uint8_t> data, std::string_view join) {
+    std::string s;
+    append_hexblock(s, data, join);
+    return s;
+}
+
+std::string hexblock(const std::vector<int>& values, std::string_view join) { return hexblock(to_bytes(values), join); }
+
+bool is_valid_utf8(std::span<const uint8_t> d) noexcept {
+    std::size_t i = 0;
+    const std::size_t n = d.size();
+    while (i < n) {
+        uint8_t c = d[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            uint8_t cc = d[i + k];
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (cc & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace nerio::slac::mmes

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "nerio/slac/mac_address.hpp"
+#include "nerio/utils/selector.hpp"
 
 namespace nerio::slac {
 
@@ -36,7 +37,8 @@ using Bytes = std::vector<uint8_t>;
 // The HomePlug ethertype.
 inline constexpr uint16_t HOMEPLUG_ETHERTYPE = 0x88E1;
 
-class ControlSAP {
+// Readiness selectors watch it through `fileno()` (register_on / unregister_from).
+class ControlSAP : public utils::SelectorRegistrationMixin {
 public:
     // Longest frame kept by one receive; the rest of a longer frame is lost
     // (with a warning).
@@ -48,7 +50,7 @@ public:
     // The same; the controller hardware version is accepted and not used.
     template <class HwVersion>
     ControlSAP(std::string interface, const HwVersion& /*hw_version*/) : ControlSAP(std::move(interface)) {}
-    ~ControlSAP();
+    ~ControlSAP() override;
     ControlSAP(const ControlSAP&) = delete;
     ControlSAP& operator=(const ControlSAP&) = delete;
 
@@ -84,7 +86,7 @@ public:
     // True while the link is open and registered for read readiness.
     bool has_poller() const noexcept { return fd_ >= 0 && poller_; }
     // The descriptor, or -1 when the link is not open. Never opens.
-    int fileno() const noexcept { return fd_; }
+    int fileno() const noexcept override { return fd_; }
     bool is_open() const noexcept { return fd_ >= 0; }
     // Closes the socket; nothing when not open. The receive buffer stays.
     void close() noexcept;

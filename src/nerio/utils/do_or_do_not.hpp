@@ -11,7 +11,7 @@
 //         if (!d.ready()) return std::nullopt;           // decline
 //         d.lock();
 //         return Acquired<Device*>{&d, [&d](std::exception_ptr) { d.unlock(); return false; }};
-//     }, "if_ready");
+//     });
 //     auto result = if_ready(dev).wrap(work)(arg);        // std::nullopt when declined
 #pragma once
 
@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/named_function.hpp"
 
 namespace nerio::utils {
 
@@ -46,6 +47,22 @@ using Acquisition = std::optional<Acquired<T>>;
 
 template <class T, class F>
 class DoOrDoNotFunction;
+
+namespace detail {
+// The identity a callable bears: a NamedFunction's own, else none.
+template <class F>
+struct is_named_function : std::false_type {};
+template <class Sig>
+struct is_named_function<NamedFunction<Sig>> : std::true_type {};
+template <class F>
+FunctionIdentity identity_of(const F& f) {
+    if constexpr (is_named_function<F>::value) {
+        return f.identity();
+    } else {
+        return {};
+    }
+}
+}  // namespace detail
 
 template <class T>
 class DoOrDoNotContextManager {
@@ -117,11 +134,10 @@ public:
     }
 
     // The call form: a wrapper that runs `func` inside a fresh scope on each
-    // call. `name` and `doc` are `func`'s identity, which the wrapper bears.
+    // call, bearing `func`'s identity (that of a NamedFunction).
     template <class F>
-    DoOrDoNotFunction<T, F> wrap(F func, std::string name = {}, std::string doc = {}) const {
-        return DoOrDoNotFunction<T, F>(routine_or_throw(), std::move(func), std::move(name),
-                                       std::move(doc));
+    DoOrDoNotFunction<T, F> wrap(F func) const {
+        return DoOrDoNotFunction<T, F>(routine_or_throw(), std::move(func));
     }
 
 private:
@@ -151,12 +167,10 @@ private:
 template <class T, class F>
 class DoOrDoNotFunction {
 public:
-    DoOrDoNotFunction(typename DoOrDoNotContextManager<T>::Routine routine, F func,
-                      std::string name, std::string doc)
+    DoOrDoNotFunction(typename DoOrDoNotContextManager<T>::Routine routine, F func)
         : routine_(std::move(routine)),
           func_(std::move(func)),
-          name_(std::move(name)),
-          doc_(std::move(doc)) {}
+          identity_(detail::identity_of(func_)) {}
 
     // Runs `func` with the arguments inside a fresh scope and returns its
     // result; none (nothing for a function without result) when the
@@ -175,8 +189,9 @@ public:
         }
     }
 
-    const std::string& name() const { return name_; }
-    const std::string& doc() const { return doc_; }
+    const std::string& name() const { return identity_.name; }
+    const std::string& doc() const { return identity_.doc; }
+    const FunctionIdentity& identity() const { return identity_; }
     const F& wrapped() const { return func_; }
 
 private:
@@ -210,16 +225,15 @@ private:
 
     typename DoOrDoNotContextManager<T>::Routine routine_;
     F func_;
-    std::string name_;
-    std::string doc_;
+    FunctionIdentity identity_;
 };
 
 // The factory made by do_or_do_not_contextmanager.
 template <class F>
 class DoOrDoNotFactory {
 public:
-    DoOrDoNotFactory(F func, std::string name, std::string doc)
-        : func_(std::move(func)), name_(std::move(name)), doc_(std::move(doc)) {}
+    explicit DoOrDoNotFactory(F func)
+        : func_(std::move(func)), identity_(detail::identity_of(func_)) {}
 
     // A new scope object for the routine with these arguments.
     template <class... Args>
@@ -229,22 +243,22 @@ public:
         return DoOrDoNotContextManager<T>(func_, std::move(args)...);
     }
 
-    const std::string& name() const { return name_; }
-    const std::string& doc() const { return doc_; }
+    const std::string& name() const { return identity_.name; }
+    const std::string& doc() const { return identity_.doc; }
+    const FunctionIdentity& identity() const { return identity_; }
     const F& wrapped() const { return func_; }
 
 private:
     F func_;
-    std::string name_;
-    std::string doc_;
+    FunctionIdentity identity_;
 };
 
 // Turns an acquisition routine (returning Acquisition<T>) into a factory of
-// do-or-do-not scopes; `name` and `doc` are the routine's identity.
+// do-or-do-not scopes that bears the routine's identity (that of a
+// NamedFunction).
 template <class F>
-DoOrDoNotFactory<F> do_or_do_not_contextmanager(F func, std::string name = {},
-                                                std::string doc = {}) {
-    return DoOrDoNotFactory<F>(std::move(func), std::move(name), std::move(doc));
+DoOrDoNotFactory<F> do_or_do_not_contextmanager(F func) {
+    return DoOrDoNotFactory<F>(std::move(func));
 }
 
 namespace detail {

@@ -2,8 +2,8 @@
 
 namespace nerio::utils {
 
-EventGate::EventGate(Callback callback, std::string name, std::string doc)
-    : callback_(std::move(callback)), name_(std::move(name)), doc_(std::move(doc)) {}
+EventGate::EventGate(Callback callback)
+    : callback_(std::move(callback)), identity_(callback_.identity()) {}
 
 void EventGate::enable() {
     if (done_) return;

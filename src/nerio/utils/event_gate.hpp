@@ -12,17 +12,18 @@
 #include <string>
 
 #include "nerio/utils/event_flag.hpp"
+#include "nerio/utils/named_function.hpp"
 
 namespace nerio::utils {
 
 class EventGate {
 public:
     // A callback's result, if any, is dropped by the call.
-    using Callback = std::function<void()>;
+    using Callback = NamedFunction<void()>;
 
-    // `name` and `doc` are the callback's identity, which the gate presents
-    // as its own (C++ callables carry none of their own).
-    explicit EventGate(Callback callback, std::string name = {}, std::string doc = {});
+    // The gate presents the callback's identity (name, description, further
+    // attributes) as its own and records the callback as the one it wraps.
+    explicit EventGate(Callback callback);
     EventGate(const EventGate&) = delete;
     EventGate& operator=(const EventGate&) = delete;
 
@@ -39,8 +40,9 @@ public:
     // the caller; the gate's state does not change.
     void operator()() const;
 
-    const std::string& name() const { return name_; }
-    const std::string& doc() const { return doc_; }
+    const std::string& name() const { return identity_.name; }
+    const std::string& doc() const { return identity_.doc; }
+    const FunctionIdentity& identity() const { return identity_; }
     // The callback the gate wraps.
     const Callback& wrapped() const { return callback_; }
 
@@ -49,8 +51,7 @@ private:
     std::atomic<bool> flag_{false};
     Callback callback_;
     std::atomic<bool> done_{false};
-    std::string name_;
-    std::string doc_;
+    FunctionIdentity identity_;
 };
 
 }  // namespace nerio::utils

@@ -16,6 +16,7 @@
 
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/logging.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::utils {
 
@@ -33,17 +34,6 @@ const char* truth(bool b) { return b ? "True" : "False"; }
 std::string text_of(const std::optional<std::string>& v) { return v ? *v : "None"; }
 
 std::string text_of(const std::optional<double>& v) { return v ? fmt::format("{}", *v) : "None"; }
-
-std::string hex_of(std::span<const std::uint8_t> data) {
-    std::string out;
-    out.reserve(data.size() * 2);
-    static const char digits[] = "0123456789abcdef";
-    for (auto b : data) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
 
 // Blocks SIGPIPE on this thread around a write, so that a write into a pipe
 // whose reading end is closed comes back as EPIPE instead of ending the
@@ -220,7 +210,7 @@ PipedSocket::Bytes PipedSocket::recv(std::int64_t bufsize, int /*flags*/) {
         const auto remaining = len_to_read_ -= n;
         if (debug_on()) {
             logger().debug("({}) recv has read {} (remaining={}): {}", str(), n, remaining,
-                           hex_of(data));
+                           text::bytes_repr(data));
         }
     });
     return data;
@@ -320,7 +310,7 @@ std::size_t PipedSocket::send(std::span<const std::uint8_t> bytes, int /*flags*/
     }
     if (debug_on()) {
         logger().debug("({}) Sent to {}, len={}: {}", str(), text_of(address), sent,
-                       hex_of(bytes));
+                       text::bytes_repr(bytes));
     }
     return sent;
 }

@@ -30,13 +30,15 @@ struct Door {
 
 TEST(DoOrDoNot, TheCallFormRunsOnlyWhenTheRoutineAcquiresDecidingAnewEachCall) {
     Door door;
-    auto through_door = do_or_do_not_contextmanager(std::ref(door), "through_door",
-                                                    "Enters when the door is open.");
+    auto through_door = do_or_do_not_contextmanager(NamedFunction<Acquisition<std::string>(
+                                                        const std::string&)>(
+        "through_door", std::ref(door), "Enters when the door is open."));
     EXPECT_EQ(through_door.name(), "through_door");
     EXPECT_EQ(through_door.doc(), "Enters when the door is open.");
 
-    auto wrapped = through_door(std::string("ann")).wrap([](int x) { return x * 2; }, "twice",
-                                                         "Doubles.");
+    auto wrapped = through_door(std::string("ann"))
+                       .wrap(NamedFunction<int(int)>("twice", [](int x) { return x * 2; },
+                                                     "Doubles."));
     EXPECT_EQ(wrapped.name(), "twice");
     EXPECT_EQ(wrapped.doc(), "Doubles.");
 

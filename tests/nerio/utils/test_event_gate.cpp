@@ -91,7 +91,7 @@ TEST(EventGate, DropsTheCallbackResultAndPresentsItsIdentity) {
         ++runs;
         return 42;
     };
-    EventGate gate(callback, "on_frame", "Handles one frame.");
+    EventGate gate(NamedFunction<void()>("on_frame", callback, "Handles one frame."));
     static_assert(std::is_void_v<decltype(gate())>);
     gate.enable();
     gate();

@@ -232,7 +232,7 @@ TEST(PipedSocket, ASendTakesTheReceiversLockAndLogsTheLinesOfBothEnds) {
                                   "(PipedSocket[B]) write_context tries to get lock",
                                   "(PipedSocket[B]) write_context got lock",
                                   "(PipedSocket[B]) write_context releases lock",
-                                  "(PipedSocket[A]) Sent to peer, len=2: 6869",
+                                  "(PipedSocket[A]) Sent to peer, len=2: b'hi'",
                               }));
     log.clear();
     pair.b_socket().recv(10);
@@ -243,7 +243,7 @@ TEST(PipedSocket, ASendTakesTheReceiversLockAndLogsTheLinesOfBothEnds) {
                   "closed=False",
                   "(PipedSocket[B]) recv tries to get lock",
                   "(PipedSocket[B]) recv got lock",
-                  "(PipedSocket[B]) recv has read 2 (remaining=0): 6869",
+                  "(PipedSocket[B]) recv has read 2 (remaining=0): b'hi'",
                   "(PipedSocket[B]) recv releases lock",
               }));
     // An unlinked socket: no lock lines, no identity.
@@ -254,7 +254,7 @@ TEST(PipedSocket, ASendTakesTheReceiversLockAndLogsTheLinesOfBothEnds) {
     log.clear();
     lone.send(bytes("x"));
     EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"(PipedSocket[None]) Sent to None, len=1: 78"}));
+              (std::vector<std::string>{"(PipedSocket[None]) Sent to None, len=1: b'x'"}));
     EXPECT_EQ(lone.len_to_read(), 0);
 }
 

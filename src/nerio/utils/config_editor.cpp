@@ -1,0 +1,282 @@
+#include "nerio/utils/config_editor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/text.hpp"
+
+namespace nerio::utils {
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view strip(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::size_t indent_width(std::string_view s) {
+    std::size_t n = 0;
+    while (n < s.size() && is_space(s[n])) ++n;
+    return n;
+}
+
+std::string fold(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool is_comment_line(std::string_view line) { return !line.empty() && line.front() == '#'; }
+
+// "#" and one blank per white-space character after it for a comment line;
+// one blank per leading white-space character otherwise.
+std::string indentation_of(std::string_view line) {
+    if (is_comment_line(line)) return "#" + std::string(indent_width(line.substr(1)), ' ');
+    return std::string(indent_width(line), ' ');
+}
+
+// A commented-out entry line for `entry`: the text before the first "=",
+// without the "#" characters at the very start and surrounding blanks, is
+// the entry name exactly.
+bool is_commented_entry_line(std::string_view line, std::string_view entry) {
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view key = line.substr(0, eq);
+    while (!key.empty() && key.front() == '#') key.remove_prefix(1);
+    return strip(key) == entry;
+}
+
+// How the configuration reader sees each line.
+struct LineView {
+    enum Kind { blank, comment, continuation, header, key, other } kind = other;
+    std::string name;        // header: the section; key: the folded key
+    std::size_t owner = 0;   // continuation: the key line whose value it extends
+    std::size_t indent = 0;  // leading white-space characters
+};
+
+std::vector<LineView> reader_view(const std::vector<std::string>& lines) {
+    std::vector<LineView> view(lines.size());
+    bool in_section = false;
+    std::optional<std::size_t> open_key;
+    std::size_t indent_level = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        LineView& v = view[i];
+        const std::string_view value = strip(lines[i]);
+        v.indent = indent_width(lines[i]);
+        if (value.empty()) {
+            v.kind = LineView::blank;
+            continue;
+        }
+        if (value.front() == '#' || value.front() == ';') {
+            v.kind = LineView::comment;
+            continue;
+        }
+        if (open_key && v.indent > indent_level) {
+            v.kind = LineView::continuation;
+            v.owner = *open_key;
+            continue;
+        }
+        indent_level = v.indent;
+        const auto close = value.rfind(']');
+        if (value.front() == '[' && close != std::string_view::npos && close >= 2) {
+            v.kind = LineView::header;
+            v.name = std::string(value.substr(1, close - 1));
+            in_section = true;
+            open_key.reset();
+            continue;
+        }
+        const auto delim = value.find_first_of("=:");
+        if (!in_section || delim == std::string_view::npos) continue;  // a bad line
+        v.kind = LineView::key;
+        v.name = fold(strip(value.substr(0, delim)));
+        if (v.name.empty()) {
+            open_key.reset();
+        } else {
+            open_key = i;
+        }
+    }
+    return view;
+}
+
+// The last line of the live entry whose key line is `k`: its continuation
+// lines as the editor counts them (non-empty, not commented out, indented
+// deeper), and every line the reader takes as part of its value.
+std::size_t live_entry_end(const std::vector<std::string>& lines,
+                           const std::vector<LineView>& view, std::size_t k) {
+    const std::size_t own = indentation_of(lines[k]).size();
+    std::size_t end = k;
+    for (std::size_t j = k + 1; j < lines.size(); ++j) {
+        if (lines[j].empty() || is_comment_line(lines[j]) || view[j].kind == LineView::header ||
+            indentation_of(lines[j]).size() <= own) {
+            break;
+        }
+        end = j;
+    }
+    for (std::size_t j = k + 1; j < lines.size(); ++j) {
+        if (view[j].kind == LineView::continuation && view[j].owner == k) end = std::max(end, j);
+        if (view[j].kind == LineView::header || view[j].kind == LineView::key) break;
+    }
+    return end;
+}
+
+constexpr std::string_view kDefaultSection = "DEFAULT";
+
+}  // namespace
+
+ConfigEntryLocation find_line_index_to_edit(const std::vector<std::string>& lines,
+                                            std::string_view section, std::string_view entry) {
+    const auto view = reader_view(lines);
+    const std::string key = fold(entry);
+    bool in_section = false;
+    // The default section may be given in several blocks, which the reader
+    // takes as one: the place found at the end of a block holds unless a
+    // later block has the entry.
+    const bool several_blocks = section == kDefaultSection;
+    std::optional<ConfigEntryLocation> block_end;
+    ConfigEntryLocation found;
+    bool have_entry = false;  // a commented-out entry is recorded
+    bool entry_open = false;  // ... and its continuation lines may follow
+
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const bool line_is_comment = is_comment_line(line);
+        if (!in_section) {
+            in_section = view[i].kind == LineView::header && view[i].name == section;
+            continue;
+        }
+        if (view[i].kind == LineView::header) {
+            if (entry_open) {
+                found.end = i - 1;
+                entry_open = false;
+            }
+            const ConfigEntryLocation here =
+                have_entry ? found : ConfigEntryLocation{i - 1, i - 1, true, false, {}};
+            if (!several_blocks) return here;
+            if (view[i].name != section) {
+                block_end = here;
+                in_section = false;
+            }
+            continue;
+        }
+        const std::string indentation = indentation_of(line);
+        if (entry_open) {
+            const bool continues = indentation.size() > found.indentation.size() &&
+                                   line_is_comment && !line.empty();
+            if (!continues) {
+                found.end = i - 1;
+                entry_open = false;
+            }
+        }
+        if (view[i].kind == LineView::key && view[i].name == key) {
+            return {i, live_entry_end(lines, view, i), false, false, indentation};
+        }
+        if (line_is_comment && is_commented_entry_line(line, entry)) {
+            found = {i, i, true, false, indentation};
+            have_entry = true;
+            entry_open = true;
+        }
+    }
+    const std::size_t num_lines = lines.size();
+    if (!in_section && block_end) return *block_end;
+    if (have_entry) {
+        if (entry_open) found.end = num_lines - 1;
+        return found;
+    }
+    return {num_lines, num_lines, true, !in_section, {}};
+}
+
+namespace {
+
+void check_name(std::string_view what, std::string_view name, bool is_entry) {
+    bool ok = !name.empty() && name.find_first_of("\r\n") == std::string_view::npos;
+    if (is_entry) {
+        ok = ok && strip(name) == name && name.find_first_of("=:") == std::string_view::npos &&
+             name.front() != '#' && name.front() != ';' && name.front() != '[';
+    }
+    if (!ok) {
+        throw ValueError(fmt::format("Invalid {} name for a configuration file: {}", what,
+                                     text::quoted(name)));
+    }
+}
+
+std::vector<std::string> split_lines(std::string_view value) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    for (;;) {
+        const auto e = value.find_first_of("\r\n", pos);
+        if (e == std::string_view::npos) {
+            parts.emplace_back(strip(value.substr(pos)));
+            return parts;
+        }
+        parts.emplace_back(strip(value.substr(pos, e - pos)));
+        pos = (value[e] == '\r' && e + 1 < value.size() && value[e + 1] == '\n') ? e + 2 : e + 1;
+    }
+}
+
+}  // namespace
+
+void set_config_entry(std::vector<std::string>& lines, std::string_view section,
+                      std::string_view entry, std::string_view value) {
+    check_name("section", section, false);
+    check_name("entry", entry, true);
+    value = strip(value);
+
+    const ConfigEntryLocation at = find_line_index_to_edit(lines, section, entry);
+    if (!at.is_comment) {
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at.start),
+                    lines.begin() + static_cast<std::ptrdiff_t>(at.end + 1));
+    }
+    std::size_t anchor = at.is_comment ? at.end + 1 : at.start;
+    if (anchor >= 1 && anchor - 1 < lines.size() && lines[anchor - 1].empty()) --anchor;
+
+    // The key line goes in the first column, unless what follows it is
+    // indented: then it takes that indentation, so that the following line
+    // does not turn into part of the new value.
+    std::size_t indent = 0;
+    if (!at.is_new_section) {
+        const auto view = reader_view(lines);
+        auto significant = [&](std::size_t from) {
+            while (from < lines.size() &&
+                   (view[from].kind == LineView::blank || view[from].kind == LineView::comment)) {
+                ++from;
+            }
+            return from;
+        };
+        // Never inside a value: past the continuation lines of a key above.
+        for (std::size_t s = significant(anchor);
+             s < lines.size() && view[s].kind == LineView::continuation && view[s].owner < anchor;
+             s = significant(anchor)) {
+            anchor = s + 1;
+        }
+        if (const std::size_t s = significant(anchor); s < lines.size()) indent = view[s].indent;
+    }
+
+    const std::string pad(indent, ' ');
+    std::vector<std::string> new_lines;
+    if (at.is_new_section) {
+        new_lines.emplace_back();
+        new_lines.push_back("[" + std::string(section) + "]");
+    }
+    std::string key_line = pad + std::string(entry) + " = ";
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
+        new_lines.push_back(std::move(key_line));
+        for (auto& part : split_lines(value)) new_lines.push_back(pad + "    " + part);
+    } else {
+        new_lines.push_back(key_line + std::string(value));
+    }
+    anchor = std::min(anchor, lines.size());
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(anchor), new_lines.begin(),
+                 new_lines.end());
+}
+
+}  // namespace nerio::utils

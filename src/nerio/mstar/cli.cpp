@@ -1,12 +1,118 @@
 #include "nerio/mstar/cli.hpp"
 
-#include <cstdio>
+#include "nerio/mstar/cli_commands.hpp"
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/signals.hpp"
 
 namespace nerio::mstar::cli {
+namespace {
 
-int main(int /*argc*/, char** /*argv*/) {
-    std::fputs("orvexa-cli: the command tree is not built yet\n", stderr);
-    return 1;
+// Registered but not built yet: says so and ends with status 1.
+CommandFunction not_built(std::string name) {
+    return [name = std::move(name)](const Args&) {
+        throw NotImplementedError("the command '" + name + "' is not built yet");
+    };
+}
+
+}  // namespace
+
+void group_setup(const GroupOptions& /*options*/) {
+    throw NotImplementedError("the modem set-up is not built yet");
+}
+
+Group make_command_tree(GroupSetup setup) {
+    Group tree;
+    tree.options = {Option::text("--ifname", "eth1"),
+                    Option::text("--config", "/app/config.cfg", "Config file path")};
+    tree.setup = [setup = std::move(setup)](const Args& a) {
+        GroupOptions o;
+        o.ifname = a.text("ifname");
+        o.config = a.text("config");
+        if (setup) setup(o);
+    };
+
+    // Status, version, reset and monitoring.
+    tree.add({.name = "reset", .run = not_built("reset")});
+    tree.add({.name = "get-status", .run = not_built("get-status")});
+    tree.add({.name = "get-version", .run = not_built("get-version")});
+    tree.add({.name = "read", .run = not_built("read")});
+    tree.add({.name = "read-file",
+              .arguments = {Argument::text("filename")},
+              .run = not_built("read-file")});
+    tree.add({.name = "get-hfid",
+              .arguments = {Argument::integer("req-type")},
+              .run = not_built("get-hfid")});
+
+    // Control pilot.
+    tree.add({.name = "get-cp",
+              .options = {Option::flag("--single"), Option::flag("--poll"),
+                          Option::integer("--period-ms", 50),
+                          Option::integer("--frequency-threshold", 100),
+                          Option::real("--duty-cycle-threshold", 0.5),
+                          Option::real("--voltage-threshold", 0.1), Option::flag("--silent"),
+                          Option::flag_pair("--configure", "--no-configure", true),
+                          Option::text("--trace")},
+              .run = not_built("get-cp")});
+    tree.add({.name = "decode-trace",
+              .arguments = {Argument::text("trace")},
+              .run = not_built("decode-trace")});
+
+    // Firmware flashing.
+    tree.add({.name = "flash-firmware",
+              .arguments = {Argument::existing_path("zip-filename")},
+              .run = not_built("flash-firmware")});
+    tree.add({.name = "flash-simage",
+              .arguments = {Argument::existing_path("simage-filename")},
+              .run = not_built("flash-simage")});
+
+    // SLAC test messages.
+    tree.add({.name = "sound",
+              .options = {Option::integer("--period", 100)},
+              .run = not_built("sound")});
+    tree.add({.name = "meas-attn", .run = not_built("meas-attn")});
+    tree.add({.name = "slac-req",
+              .options = {Option::integer("--period", 100)},
+              .run = not_built("slac-req")});
+    tree.add({.name = "set-nmk", .options = {Option::text("--nmk")}, .run = not_built("set-nmk")});
+
+    // Association run and vehicle address discovery.
+    tree.add({.name = "do-slac", .arguments = {Argument::text("side")}, .run = not_built("do-slac")});
+    tree.add({.name = "sdp-get-pev-ip",
+              .options = {Option::real("--timeout", 10)},
+              .run = sdp_get_pev_ip});
+
+    // Modem configuration.
+    tree.add({.name = "set-config",
+              .arguments = {Argument::texts("options")},
+              .run = not_built("set-config")});
+    tree.add({.name = "set-mac",
+              .description = "'MAC address in hex-ASCII. It can have following block separators "
+                             ":, ., - and spaces.",
+              .arguments = {Argument::text("address")},
+              .run = not_built("set-mac")});
+    tree.add({.name = "set-brisolt-hfid", .run = not_built("set-brisolt-hfid")});
+    tree.add({.name = "set-amp-map",
+              .arguments = {Argument::existing_path("input-file")},
+              .run = not_built("set-amp-map")});
+    tree.add({.name = "clear-amp-map", .run = not_built("clear-amp-map")});
+    tree.add({.name = "attempt-noise-fix01",
+              .options = {Option::flag_pair("--reboot", "--no-reboot", true)},
+              .run = not_built("attempt-noise-fix01")});
+    tree.add({.name = "revert-noise-fix01",
+              .options = {Option::flag_pair("--reboot", "--no-reboot", true)},
+              .run = not_built("revert-noise-fix01")});
+    return tree;
+}
+
+int run(const std::vector<std::string>& argv, GroupSetup setup, Streams streams) {
+    const std::string prog = argv.empty() ? std::string("orvexa-cli") : program_name(argv.front());
+    const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
+    return run_group(make_command_tree(std::move(setup)), args, prog, streams);
+}
+
+int main(int argc, char** argv) {
+    signals::install_interrupt_handler();
+    return run(std::vector<std::string>(argv, argv + argc), group_setup);
 }
 
 }  // namespace nerio::mstar::cli

@@ -1,10 +1,63 @@
-// The command tree of orvexa-cli.
+// The command tree of orvexa-cli: the command group `main`, its set-up and
+// its 23 sub-commands.
+//
+// Adding a sub-command (or building one that is registered as "not built
+// yet"): write the command's function, `void my_command(const Args& args)`,
+// in a module of its own beside this one (declare it in cli_commands.hpp),
+// and point its one registration in make_command_tree() (cli.cpp) at it. The
+// registration lists the options and arguments with their defaults and help
+// texts; the function reads them back by key, the name without its dashes:
+//
+//   tree.add({.name = "sound",
+//             .options = {Option::integer("--period", 100)},
+//             .run = sound});
+//   ...
+//   void sound(const Args& args) { const auto period = args.integer("period"); ... }
+//
+// Option kinds: Option::text (optionally absent: args.optional_text),
+// Option::integer, Option::real, Option::flag, Option::flag_pair
+// ("--reboot", "--no-reboot", default); arguments: Argument::text,
+// Argument::integer, Argument::texts (zero or more), Argument::existing_path.
+// Usage errors, help pages and exit statuses come from the parser
+// (cli_parser.hpp). A command ends with status 0 by returning; it ends with
+// another status by throwing nerio::ExitRequest{status}; an escaping error
+// gives status 1. A command that ends a wait quietly on Ctrl-C catches
+// nerio::Interrupted and calls signals::reset_interrupt().
 #pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nerio/mstar/cli_parser.hpp"
 
 namespace nerio::mstar::cli {
 
-// Parses argv, runs the command group's set-up and the chosen sub-command,
-// and returns the process exit status.
+// The group's options as given or defaulted.
+struct GroupOptions {
+    std::string ifname = "eth1";
+    std::string config = "/app/config.cfg";
+};
+
+// The group's set-up, run after the sub-command name is known and before its
+// own options are parsed. The real one (group_setup) loads the configuration,
+// opens the link and chooses the statistics layout by the modem's version;
+// tests put a stub in its place.
+using GroupSetup = std::function<void(const GroupOptions&)>;
+
+// The real set-up.
+void group_setup(const GroupOptions& options);
+
+// The command group with all sub-commands registered, using `setup` as its
+// set-up.
+Group make_command_tree(GroupSetup setup);
+
+// Runs one command line (argv[0] is the program name as invoked) and returns
+// the exit status.
+int run(const std::vector<std::string>& argv, GroupSetup setup, Streams streams = {});
+
+// The launcher's entry: installs the Ctrl-C handling and runs the command
+// line with the real set-up.
 int main(int argc, char** argv);
 
 }  // namespace nerio::mstar::cli

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -87,6 +88,7 @@ int wait_any_readable(std::span<const int> fds, std::optional<double> timeout) {
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(t));
     }
+    bool flushed = false;
     for (;;) {
         check_interrupt();
         int ms = -1;
@@ -100,7 +102,20 @@ int wait_any_readable(std::span<const int> fds, std::optional<double> timeout) {
                     std::chrono::duration<double, std::milli>(left).count()));
             }
         }
-        int rc = ::poll(pfds.data(), pfds.size(), ms);
+        int rc;
+        if (ms != 0 && !flushed) {
+            // About to block: what was printed so far must be visible first,
+            // also through a pipe. Only when nothing is ready yet, so that a
+            // loop that keeps finding input does not flush on every turn.
+            flushed = true;
+            rc = ::poll(pfds.data(), pfds.size(), 0);
+            if (rc == 0) {
+                std::fflush(stdout);
+                rc = ::poll(pfds.data(), pfds.size(), ms);
+            }
+        } else {
+            rc = ::poll(pfds.data(), pfds.size(), ms);
+        }
         if (rc < 0) {
             if (errno == EINTR) continue;
             throw_os_error(errno, "poll");

@@ -33,6 +33,8 @@ void raise_interrupt() noexcept;
 // Waits until `fd` is readable (or has an error/hang-up), at most `timeout`
 // seconds (none: without limit). Returns false on time-out. Throws
 // Interrupted on Ctrl-C. The deadline is measured on the steady clock.
+// Before it blocks, it flushes stdout, so that a command's output shows
+// while it waits (stdout is fully buffered when it is a pipe).
 bool wait_readable(int fd, std::optional<double> timeout);
 
 // Like wait_readable over several descriptors: returns the index of the first

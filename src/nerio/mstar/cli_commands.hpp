@@ -1,0 +1,12 @@
+// The functions of the sub-commands, each built in a module of its own beside
+// the command tree; cli.cpp registers them.
+#pragma once
+
+#include "nerio/mstar/cli_parser.hpp"
+
+namespace nerio::mstar::cli {
+
+// Vehicle address discovery (sdp.cpp).
+void sdp_get_pev_ip(const Args& args);
+
+}  // namespace nerio::mstar::cli

@@ -1,0 +1,142 @@
+// Vehicle address discovery on the rig: a "vehicle" on the modem side of the
+// veth pair sends its discovery datagram to ff02::1 port 15118; the listener
+// joins the group on eth1 and reports the sender.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "e2e/rig.hpp"
+#include "nerio/mstar/sdp.hpp"
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/signals.hpp"
+
+namespace orvexa::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// /proc/net shows the namespace of the process's main thread; the rig moved
+// only this thread, so read this thread's own view.
+const std::string kProc = "/proc/thread-self/net/if_inet6";
+
+// Sends SDP datagrams from fe80::1 on modem0 every 20 ms until stopped (at
+// most 10 s), as a vehicle repeats its discovery request.
+class Vehicle {
+public:
+    Vehicle() {
+        fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const unsigned idx = if_nametoindex("modem0");
+        int off = 0;
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &off, sizeof off);
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof idx);
+        sockaddr_in6 src{};
+        src.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, "fe80::1", &src.sin6_addr);
+        src.sin6_scope_id = idx;
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0;
+        dst_.sin6_family = AF_INET6;
+        dst_.sin6_port = htons(15118);
+        ::inet_pton(AF_INET6, "ff02::1", &dst_.sin6_addr);
+        dst_.sin6_scope_id = idx;
+    }
+    ~Vehicle() {
+        stop();
+        ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+    void start() {
+        thread_ = std::thread([this] {
+            auto end = Clock::now() + 10s;
+            while (!stop_ && Clock::now() < end) {
+                send_once();
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    bool send_once() {
+        const char req[] = "\x01\xfe\x90\x00\x00\x00\x00\x02\x10\x00";
+        return ::sendto(fd_, req, sizeof req - 1, 0, reinterpret_cast<sockaddr*>(&dst_), sizeof dst_) > 0;
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+    sockaddr_in6 dst_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class SdpTest : public NetnsTest {
+protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Fixed link-local addresses without duplicate detection, so they
+        // are usable at once.
+        ASSERT_EQ(run({"ip", "-6", "addr", "add", "fe80::1/64", "dev", kModemIf, "nodad"}).status, 0);
+        ASSERT_EQ(run({"ip", "-6", "addr", "add", "fe80::2/64", "dev", kToolIf, "nodad"}).status, 0);
+        nerio::signals::install_interrupt_handler();
+        nerio::signals::reset_interrupt();
+    }
+    void TearDown() override {
+        nerio::signals::reset_interrupt();
+        NetnsTest::TearDown();
+    }
+};
+
+TEST_F(SdpTest, ReportsTheSenderOfTheFirstDatagram) {
+    Vehicle v;
+    ASSERT_TRUE(v.bound()) << std::strerror(errno);
+    v.start();
+    auto sender = nerio::mstar::cli::wait_for_sdp_sender(5, kProc);
+    v.stop();
+    ASSERT_TRUE(sender);
+    EXPECT_EQ(*sender, "fe80::1");
+}
+
+TEST_F(SdpTest, TimesOutWithNothingAndZeroTakesOnlyWhatIsThere) {
+    auto t0 = Clock::now();
+    EXPECT_FALSE(nerio::mstar::cli::wait_for_sdp_sender(0.3, kProc));
+    auto took = Clock::now() - t0;
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 3s);
+
+    EXPECT_THROW(nerio::mstar::cli::wait_for_sdp_sender(0, kProc), nerio::BlockingIOError);
+    EXPECT_THROW(nerio::mstar::cli::wait_for_sdp_sender(-1, kProc), nerio::ValueError);
+}
+
+TEST_F(SdpTest, CtrlCEndsTheWait) {
+    std::thread ctrl_c([] {
+        std::this_thread::sleep_for(100ms);
+        nerio::signals::raise_interrupt();
+    });
+    auto t0 = Clock::now();
+    EXPECT_THROW(nerio::mstar::cli::wait_for_sdp_sender(10, kProc), nerio::Interrupted);
+    ctrl_c.join();
+    EXPECT_LT(Clock::now() - t0, 3s);
+}
+
+TEST_F(SdpTest, NoLinkLocalAddressOnEth1IsAnError) {
+    ASSERT_EQ(run({"ip", "-6", "addr", "flush", "dev", kToolIf, "scope", "link"}).status, 0);
+    try {
+        nerio::mstar::cli::wait_for_sdp_sender(1, kProc);
+        FAIL() << "no error";
+    } catch (const nerio::RuntimeError& e) {
+        EXPECT_EQ(e.message(), "Interface eth1 does not appear to have an IPv6 link-local address");
+    }
+}
+
+}  // namespace
+}  // namespace orvexa::test

@@ -1,5 +1,7 @@
 #include "nerio/mstar/cli.hpp"
 
+#include <time.h>
+
 #include "nerio/mstar/cli_commands.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
@@ -14,7 +16,32 @@ CommandFunction not_built(std::string name) {
     };
 }
 
+// Seconds since the epoch with their fraction, as a double.
+double now_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return static_cast<double>(ns) / 1e9;
+}
+
 }  // namespace
+
+std::unique_ptr<slac::ControlSAP> control_sap;
+
+void terminate() {
+    if (control_sap) control_sap->close();
+}
+
+void print_new_message(const std::optional<slac::mmes::Message>& message, std::FILE* out) {
+    std::string block = "New message at " + text::float_repr(now_seconds()) + "\n";
+    block += message ? message->text() : std::string("None");
+    block += "\n\n";
+    std::fputs(block.c_str(), out);
+}
+
+void print_pretty(const text::Json& data, std::FILE* out) {
+    std::fputs((text::pformat(data) + "\n").c_str(), out);
+}
 
 void group_setup(const GroupOptions& /*options*/) {
     throw NotImplementedError("the modem set-up is not built yet");

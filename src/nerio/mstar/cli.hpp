@@ -25,11 +25,17 @@
 // nerio::Interrupted and calls signals::reset_interrupt().
 #pragma once
 
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "nerio/mstar/cli_parser.hpp"
+#include "nerio/slac/control_sap.hpp"
+#include "nerio/slac/mmes/codec.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::mstar::cli {
 
@@ -47,6 +53,21 @@ using GroupSetup = std::function<void(const GroupOptions&)>;
 
 // The real set-up.
 void group_setup(const GroupOptions& options);
+
+// The open raw link to the modem: empty until the group set-up has opened it;
+// every sub-command uses it. Closed by terminate() or at the process exit.
+extern std::unique_ptr<slac::ControlSAP> control_sap;
+
+// Closes control_sap (nothing when there is none or it is closed).
+void terminate();
+
+// The received-message block: "New message at <seconds since the epoch>",
+// the message's text form (None for a frame of an unknown kind), an empty
+// line.
+void print_new_message(const std::optional<slac::mmes::Message>& message, std::FILE* out = stdout);
+
+// JSON data as the nested-map pretty-printer shows it, and a line end.
+void print_pretty(const text::Json& data, std::FILE* out = stdout);
 
 // The command group with all sub-commands registered, using `setup` as its
 // set-up.

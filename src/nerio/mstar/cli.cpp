@@ -39,6 +39,63 @@ void print_new_message(const std::optional<slac::mmes::Message>& message, std::F
     std::fputs(block.c_str(), out);
 }
 
+std::string decode_utf8(std::span<const uint8_t> b) {
+    std::size_t i = 0;
+    while (i < b.size()) {
+        const uint8_t c = b[i];
+        std::size_t need = 0;
+        uint8_t lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        const char* reason = nullptr;
+        std::size_t end = i + 1;
+        if (need == 0) {
+            reason = "invalid start byte";
+        } else {
+            std::size_t k = 0;
+            while (k < need && i + 1 + k < b.size()) {
+                const uint8_t d = b[i + 1 + k];
+                const bool ok = k == 0 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+                if (!ok) break;
+                ++k;
+            }
+            if (k == need) {
+                i += 1 + need;
+                continue;
+            }
+            end = i + 1 + k;
+            reason = end == b.size() ? "unexpected end of data" : "invalid continuation byte";
+        }
+        char where[96];
+        if (end - i == 1) {
+            std::snprintf(where, sizeof where, "can't decode byte 0x%02x in position %zu", c, i);
+        } else {
+            std::snprintf(where, sizeof where, "can't decode bytes in position %zu-%zu", i, end - 1);
+        }
+        throw UnicodeDecodeError(std::string("'utf-8' codec ") + where + ": " + reason);
+    }
+    return std::string(b.begin(), b.end());
+}
+
+std::span<const uint8_t> strip_nul(std::span<const uint8_t> b) {
+    std::size_t first = 0, last = b.size();
+    while (first < last && b[first] == 0) ++first;
+    while (last > first && b[last - 1] == 0) --last;
+    return b.subspan(first, last - first);
+}
+
 void print_pretty(const text::Json& data, std::FILE* out) {
     std::fputs((text::pformat(data) + "\n").c_str(), out);
 }

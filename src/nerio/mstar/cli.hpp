@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,13 @@ void terminate();
 // the message's text form (None for a frame of an unknown kind), an empty
 // line.
 void print_new_message(const std::optional<slac::mmes::Message>& message, std::FILE* out = stdout);
+
+// The bytes as UTF-8 text; UnicodeDecodeError ("'utf-8' codec can't decode
+// byte 0xff in position 3: invalid start byte") when they are not.
+std::string decode_utf8(std::span<const uint8_t> bytes);
+
+// The bytes without the zero bytes at both ends (text fields come zero-filled).
+std::span<const uint8_t> strip_nul(std::span<const uint8_t> bytes);
 
 // JSON data as the nested-map pretty-printer shows it, and a line end.
 void print_pretty(const text::Json& data, std::FILE* out = stdout);

@@ -8,6 +8,7 @@
 
 #include "nerio/mstar/cli.hpp"
 #include "nerio/slac/mmes/hpgp.hpp"
+#include "nerio/utils/errors.hpp"
 
 namespace nerio::mstar::cli {
 namespace {
@@ -63,6 +64,54 @@ TEST(Terminate, HarmlessWithoutAndWithAClosedLink) {
     terminate();
     EXPECT_FALSE(control_sap->is_open());
     control_sap.reset();
+}
+
+
+TEST(DecodeUtf8, AcceptsUtf8AndReportsTheFirstBadByte) {
+    // Reference messages of the usual UTF-8 decoder (tests/data/cli/gen_utf8_errors.py).
+    struct Case {
+        const char* bytes;
+        std::size_t size;
+        const char* error;  // empty: valid
+    };
+    const Case cases[] = {
+        {"", 0, ""},
+        {"\x70\x6c\x61\x69\x6e", 5, ""},
+        {"\xc3\xa9\x74\xc3\xa9", 5, ""},
+        {"\xf0\x9f\x98\x80", 4, ""},
+        {"\xff", 1, "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
+        {"\x61\x62\x80", 3, "'utf-8' codec can't decode byte 0x80 in position 2: invalid start byte"},
+        {"\xe4\x41", 2, "'utf-8' codec can't decode byte 0xe4 in position 0: invalid continuation byte"},
+        {"\xf0\x90\x41", 3, "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
+        {"\xe4\xb8", 2, "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data"},
+        {"\xe4", 1, "'utf-8' codec can't decode byte 0xe4 in position 0: unexpected end of data"},
+        {"\xed\xa0\x80", 3, "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
+        {"\xc0\xaf", 2, "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
+        {"\xf4\x90\x80\x80", 4, "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte"},
+        {"\xe0\x80\x80", 3, "'utf-8' codec can't decode byte 0xe0 in position 0: invalid continuation byte"},
+        {"\x4d\x53\x54\x41\x52\x2d\x32\x2e\x36\x2e\x38\xfe", 12, "'utf-8' codec can't decode byte 0xfe in position 11: invalid start byte"},
+    };
+    for (const auto& c : cases) {
+        std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(c.bytes), c.size);
+        if (*c.error == 0) {
+            EXPECT_EQ(decode_utf8(b), std::string(c.bytes, c.size));
+            continue;
+        }
+        try {
+            decode_utf8(b);
+            ADD_FAILURE() << "accepted: " << c.error;
+        } catch (const UnicodeDecodeError& e) {
+            EXPECT_EQ(e.message(), c.error);
+        }
+    }
+}
+
+TEST(StripNul, BothEndsOnly) {
+    const uint8_t b[] = {0, 0, 'a', 0, 'b', 0, 0};
+    auto s = strip_nul(b);
+    EXPECT_EQ(std::string(s.begin(), s.end()), std::string("a\0b", 3));
+    const uint8_t z[] = {0, 0};
+    EXPECT_TRUE(strip_nul(z).empty());
 }
 
 }  // namespace

@@ -1,0 +1,621 @@
+#include "nerio/utils/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "nerio/utils/config_text.hpp"
+
+namespace nerio::utils {
+namespace {
+
+using detail::indent_width;
+using detail::lower;
+using detail::rstrip;
+using detail::strip;
+using text::quoted;
+
+constexpr int kMaxInterpolationDepth = 10;
+
+// The modem tooling's reader decodes files in blocks of this many bytes; an
+// undecodable byte is noticed when its block is decoded, so the lines that
+// end in earlier blocks have been read (and may have failed) before it.
+constexpr std::size_t kDecodeBlock = 8192;
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// An ordered map of key to raw value; a key keeps its first position when its
+// value is replaced.
+class KeyValues {
+public:
+    const std::string* find(std::string_view key) const {
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &items_[it->second].second;
+    }
+    bool contains(std::string_view key) const { return index_.find(key) != index_.end(); }
+
+    std::size_t set(std::string_view key, std::string value) {
+        if (auto it = index_.find(key); it != index_.end()) {
+            items_[it->second].second = std::move(value);
+            return it->second;
+        }
+        items_.emplace_back(std::string(key), std::move(value));
+        index_.emplace(std::string(key), items_.size() - 1);
+        return items_.size() - 1;
+    }
+    std::string& value_at(std::size_t i) { return items_[i].second; }
+    const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+    std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index_;
+};
+
+struct Section {
+    std::string name;
+    KeyValues values;
+};
+
+std::string python_repr(std::string_view s) { return quoted(s); }
+
+[[noreturn]] void throw_key_error(std::string_view key) { throw KeyError(key); }
+
+}  // namespace
+
+struct ConfigParser::State {
+    KeyValues defaults;
+    std::vector<std::unique_ptr<Section>> order;
+    std::unordered_map<std::string, Section*, StringHash, std::equal_to<>> by_name;
+
+    Section* find(std::string_view name) const {
+        auto it = by_name.find(name);
+        return it == by_name.end() ? nullptr : it->second;
+    }
+
+    Section& add(std::string_view name) {
+        order.push_back(std::make_unique<Section>(Section{std::string(name), {}}));
+        by_name.emplace(std::string(name), order.back().get());
+        return *order.back();
+    }
+
+    void remove(std::string_view name) {
+        Section* s = find(name);
+        by_name.erase(std::string(name));
+        for (auto it = order.begin(); it != order.end(); ++it) {
+            if (it->get() == s) {
+                order.erase(it);
+                break;
+            }
+        }
+    }
+
+    // The map that writes to `section` go to: the default section for
+    // "DEFAULT" and for the empty name (as the tooling's reader does),
+    // otherwise the section itself; nullptr when it does not exist.
+    KeyValues* target(std::string_view section) {
+        if (section.empty() || section == kDefaultSection) return &defaults;
+        Section* s = find(section);
+        return s ? &s->values : nullptr;
+    }
+
+    // A key as a section sees it: its own, else the default section's.
+    // nullptr when the key is missing or the section does not exist.
+    const std::string* lookup(std::string_view section, std::string_view key) const {
+        if (section == kDefaultSection) return defaults.find(key);
+        const Section* s = find(section);
+        if (!s) return nullptr;
+        if (const std::string* v = s->values.find(key)) return v;
+        return defaults.find(key);
+    }
+
+    bool has_option(std::string_view section, std::string_view key) const {
+        const std::string k = lower(key);
+        if (section.empty() || section == kDefaultSection) return defaults.contains(k);
+        const Section* s = find(section);
+        if (!s) return false;
+        return s->values.contains(k) || defaults.contains(k);
+    }
+
+    // A key in the maps a section sees (`own` null: the default section).
+    const std::string* lookup_in(const KeyValues* own, std::string_view key) const {
+        if (own) {
+            if (const std::string* v = own->find(key)) return v;
+        }
+        return defaults.find(key);
+    }
+
+    // The section's own map for interpolation: null for "DEFAULT".
+    const KeyValues* own_map(std::string_view section) const {
+        if (section == kDefaultSection) return nullptr;
+        const Section* s = find(section);
+        return s ? &s->values : nullptr;
+    }
+
+    std::string interpolate(std::string_view section, std::string_view option, std::string_view value) const {
+        std::string out;
+        interpolate_some(section, own_map(section), option, value, 1, out);
+        return out;
+    }
+
+    void interpolate_some(std::string_view section, const KeyValues* own, std::string_view option,
+                          std::string_view rest, int depth, std::string& out) const;
+
+    void read_source(std::string_view data, const std::string& fpname);
+};
+
+// Expands `$$`, `${key}` and `${section:key}` of `rest`, read as key
+// `option` of `section`; a referenced value holding "$" is expanded in turn,
+// one level deeper, in the section it comes from.
+void ConfigParser::State::interpolate_some(std::string_view section, const KeyValues* own,
+                                           std::string_view option, std::string_view rest, int depth,
+                                           std::string& out) const {
+    auto rawval = [&]() -> std::string {
+        const std::string* v = lookup_in(own, option);
+        return std::string(v ? std::string_view(*v) : rest);
+    };
+    if (depth > kMaxInterpolationDepth) {
+        throw InterpolationDepthError(fmt::format(
+            "Recursion limit exceeded in value substitution: option {} in section {} contains an "
+            "interpolation key which cannot be substituted in {} steps. Raw value: {}",
+            python_repr(option), python_repr(section), kMaxInterpolationDepth, python_repr(rawval())));
+    }
+    std::size_t i = 0;
+    while (i < rest.size()) {
+        const std::size_t p = rest.find('$', i);
+        if (p == std::string_view::npos) {
+            out.append(rest.substr(i));
+            return;
+        }
+        out.append(rest.substr(i, p - i));
+        const char c = p + 1 < rest.size() ? rest[p + 1] : '\0';
+        const bool has_c = p + 1 < rest.size();
+        if (has_c && c == '$') {
+            out += '$';
+            i = p + 2;
+            continue;
+        }
+        if (!has_c || c != '{') {
+            throw InterpolationSyntaxError(fmt::format(
+                "'$' must be followed by '$' or '{{', found: {}", python_repr(rest.substr(p))));
+        }
+        const std::size_t q = rest.find('}', p + 2);
+        if (q == std::string_view::npos || q == p + 2) {
+            throw InterpolationSyntaxError(
+                fmt::format("bad interpolation variable reference {}", python_repr(rest.substr(p))));
+        }
+        const std::string_view ref = rest.substr(p + 2, q - p - 2);
+        i = q + 1;
+        const std::size_t colon = ref.find(':');
+        std::string_view sect = section;
+        const KeyValues* sect_own = own;
+        std::string opt;
+        const std::string* v = nullptr;
+        if (colon == std::string_view::npos) {
+            opt = lower(ref);
+            v = lookup_in(own, opt);
+        } else if (ref.find(':', colon + 1) == std::string_view::npos) {
+            sect = ref.substr(0, colon);
+            opt = lower(ref.substr(colon + 1));
+            v = lookup(sect, opt);
+            if (v) sect_own = own_map(sect);
+        } else {
+            throw InterpolationSyntaxError(
+                fmt::format("More than one ':' found: {}", python_repr(rest.substr(i))));
+        }
+        if (!v) {
+            throw InterpolationMissingOptionError(fmt::format(
+                "Bad value substitution: option {} in section {} contains an interpolation key {} "
+                "which is not a valid option name. Raw value: {}",
+                python_repr(option), python_repr(section), python_repr(ref), python_repr(rawval())));
+        }
+        if (v->find('$') != std::string::npos) {
+            interpolate_some(sect, sect_own, opt, *v, depth + 1, out);
+        } else {
+            out += *v;
+        }
+    }
+}
+
+namespace {
+
+// Every "$" of a stored value must belong to "$$" or to a complete "${...}".
+void check_dollar_rule(std::string_view value) {
+    if (value.find('$') == std::string_view::npos) return;
+    std::string tmp;
+    tmp.reserve(value.size());
+    for (std::size_t i = 0; i < value.size();) {
+        if (value[i] == '$' && i + 1 < value.size() && value[i + 1] == '$') {
+            i += 2;
+            continue;
+        }
+        tmp += value[i++];
+    }
+    std::size_t removed = 0;  // characters of complete references before i
+    for (std::size_t i = 0; i < tmp.size();) {
+        if (tmp[i] != '$') {
+            ++i;
+            continue;
+        }
+        if (i + 1 < tmp.size() && tmp[i + 1] == '{') {
+            const std::size_t q = tmp.find('}', i + 2);
+            if (q != std::string::npos && q > i + 2) {
+                removed += q + 1 - i;
+                i = q + 1;
+                continue;
+            }
+        }
+        throw ValueError(fmt::format("invalid interpolation syntax in {} at position {}", python_repr(value),
+                                     i - removed));
+    }
+}
+
+std::string source_prefix(std::string_view source, std::size_t lineno) {
+    std::string s = "While reading from " + python_repr(source);
+    if (lineno) s += fmt::format(" [line {:2d}]", lineno);
+    return s;
+}
+
+// One line of a file: [begin, end) without its line end; `next` is where the
+// following line starts.
+struct Line {
+    std::string_view text;
+    std::size_t next;
+    bool terminated;
+};
+
+}  // namespace
+
+void ConfigParser::State::read_source(std::string_view data, const std::string& fpname) {
+    // How far the text decodes: lines ending beyond the block that holds an
+    // undecodable byte are never seen.
+    const auto bad = detail::find_utf8_error(data);
+    std::size_t limit = data.size();
+    if (bad && !bad->truncated) limit = bad->position / kDecodeBlock * kDecodeBlock;
+    auto decode_error = [&]() {
+        return UnicodeDecodeError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
+                                              static_cast<unsigned char>(data[bad->start]), bad->start,
+                                              bad->reason));
+    };
+
+    std::unordered_set<std::string, StringHash, std::equal_to<>> sections_added;
+    std::unordered_set<std::string, StringHash, std::equal_to<>> options_added;
+    auto option_id = [](std::string_view sect, std::string_view opt) {
+        return fmt::format("{}:{}{}", sect.size(), sect, opt);
+    };
+
+    KeyValues* cursect = nullptr;
+    std::string sectname;
+    KeyValues* optsect = nullptr;  // the open key (a key line with a non-empty key)
+    std::size_t optindex = 0;
+    std::size_t indent_level = 0;
+    std::vector<std::pair<KeyValues*, std::size_t>> touched;
+    std::vector<std::pair<std::size_t, std::string>> errors;
+
+    std::size_t pos = 0;
+    std::size_t lineno = 0;
+    while (pos < data.size()) {
+        const std::size_t e = data.find_first_of("\r\n", pos);
+        Line line;
+        if (e == std::string_view::npos) {
+            line = {data.substr(pos), data.size(), false};
+        } else {
+            const std::size_t next = (data[e] == '\r' && e + 1 < data.size() && data[e + 1] == '\n') ? e + 2 : e + 1;
+            line = {data.substr(pos, e - pos), next, true};
+        }
+        if (bad) {
+            // A line is seen once its end has been decoded; a lone "\r" at the
+            // end of the decoded text waits for the next block.
+            const bool complete = line.terminated && line.next <= limit &&
+                                  !(line.next == limit && data[line.next - 1] == '\r');
+            if (!complete) throw decode_error();
+        }
+        pos = line.next;
+        ++lineno;
+        auto raw_line = [&]() { return std::string(line.text) + (line.terminated ? "\n" : ""); };
+
+        const std::string_view value = strip(line.text);
+        if (value.empty() || value.front() == '#' || value.front() == ';') {
+            // A blank line (not a comment) inside a value adds an empty line.
+            if (value.empty() && cursect && optsect) optsect->value_at(optindex) += '\n';
+            continue;
+        }
+        const std::size_t cur_indent = indent_width(line.text);
+        if (cursect && optsect && cur_indent > indent_level) {
+            std::string& v = optsect->value_at(optindex);
+            v += '\n';
+            v.append(value);
+            continue;
+        }
+        indent_level = cur_indent;
+        const std::size_t close = value.rfind(']');
+        if (value.front() == '[' && close != std::string_view::npos && close >= 2) {
+            sectname = std::string(value.substr(1, close - 1));
+            if (Section* s = find(sectname)) {
+                if (sections_added.count(sectname)) {
+                    throw DuplicateSectionError(fmt::format("{}: section {} already exists",
+                                                            source_prefix(fpname, lineno), python_repr(sectname)));
+                }
+                cursect = &s->values;
+                sections_added.insert(sectname);
+            } else if (sectname == kDefaultSection) {
+                cursect = &defaults;
+            } else {
+                cursect = &add(sectname).values;
+                sections_added.insert(sectname);
+            }
+            optsect = nullptr;
+            continue;
+        }
+        if (!cursect) {
+            throw MissingSectionHeaderError(fmt::format("File contains no section headers.\nfile: {}, line: {}\n{}",
+                                                        python_repr(fpname), lineno, python_repr(raw_line())));
+        }
+        const std::size_t delim = value.find_first_of("=:");
+        if (delim == std::string_view::npos) {
+            errors.emplace_back(lineno, raw_line());
+            continue;
+        }
+        const std::string_view option = rstrip(value.substr(0, delim));
+        // An empty key is reported with the other bad lines but still takes
+        // part in the duplicate check, as the tooling's reader has it.
+        if (option.empty()) errors.emplace_back(lineno, raw_line());
+        std::string optname = lower(option);
+        std::string id = option_id(sectname, optname);
+        if (options_added.count(id)) {
+            throw DuplicateOptionError(fmt::format("{}: option {} in section {} already exists",
+                                                   source_prefix(fpname, lineno), python_repr(optname),
+                                                   python_repr(sectname)));
+        }
+        options_added.insert(std::move(id));
+        const std::size_t index = cursect->set(optname, std::string(strip(value.substr(delim + 1))));
+        touched.emplace_back(cursect, index);
+        if (optname.empty()) {
+            optsect = nullptr;
+        } else {
+            optsect = cursect;
+            optindex = index;
+        }
+    }
+    if (bad) throw decode_error();
+
+    // Empty lines at the end of a value are dropped once it is complete.
+    for (auto& [kv, index] : touched) {
+        std::string& v = kv->value_at(index);
+        v.resize(rstrip(v).size());
+    }
+    if (!errors.empty()) {
+        std::string msg = "Source contains parsing errors: " + python_repr(fpname);
+        for (const auto& [no, text] : errors) msg += fmt::format("\n\t[line {:2d}]: {}", no, python_repr(text));
+        throw ParsingError(msg);
+    }
+}
+
+// --- ConfigParser --------------------------------------------------------------
+
+ConfigParser::ConfigParser() : state_(std::make_unique<State>()) {}
+ConfigParser::~ConfigParser() = default;
+
+namespace {
+
+std::string value_text(const text::Json& value, bool none_as_text) {
+    switch (value.type()) {
+        case text::Json::value_t::string: return value.get<std::string>();
+        case text::Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+        case text::Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+        case text::Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+        case text::Json::value_t::number_float: return text::float_repr(value.get<double>());
+        case text::Json::value_t::null:
+            if (none_as_text) return "None";
+            [[fallthrough]];
+        default: throw TypeError("option values must be strings");
+    }
+}
+
+}  // namespace
+
+void ConfigParser::read_dict(const text::Json& map) {
+    if (!map.is_object()) throw TypeError("the configuration map must map section names to maps");
+    std::unordered_set<std::string, StringHash, std::equal_to<>> sections_added;
+    std::unordered_set<std::string, StringHash, std::equal_to<>> options_added;
+    for (const auto& [section, keys] : map.items()) {
+        try {
+            add_section(section);
+        } catch (const DuplicateSectionError&) {
+            if (sections_added.count(section)) throw;
+        } catch (const ValueError&) {
+            if (sections_added.count(section)) throw;
+        }
+        sections_added.insert(section);
+        if (!keys.is_object()) throw TypeError("the keys of section " + python_repr(section) + " must be a map");
+        for (const auto& [key, value] : keys.items()) {
+            std::string k = lower(key);
+            std::string id = fmt::format("{}:{}{}", section.size(), section, k);
+            if (options_added.count(id)) {
+                throw DuplicateOptionError(fmt::format("{}: option {} in section {} already exists",
+                                                       source_prefix("<dict>", 0), python_repr(k),
+                                                       python_repr(section)));
+            }
+            options_added.insert(std::move(id));
+            if (value.is_null()) throw TypeError("option values must be strings");
+            (*this)[section].set(k, value_text(value, false));
+        }
+    }
+}
+
+std::vector<std::string> ConfigParser::read(const std::string& path) {
+    return read(std::vector<std::string>{path});
+}
+
+namespace {
+
+// The whole content of a regular file; nullopt when it cannot be opened or
+// read (a directory included).
+std::optional<std::string> slurp(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    std::string data;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+}  // namespace
+
+std::vector<std::string> ConfigParser::read(const std::vector<std::string>& paths) {
+    std::vector<std::string> read_ok;
+    for (const auto& path : paths) {
+        auto data = slurp(path);
+        if (!data) continue;
+        state_->read_source(*data, path);
+        read_ok.push_back(path);
+    }
+    return read_ok;
+}
+
+bool ConfigParser::has_section(std::string_view name) const { return state_->find(name) != nullptr; }
+
+bool ConfigParser::contains(std::string_view name) const {
+    return name == kDefaultSection || has_section(name);
+}
+
+SectionProxy ConfigParser::operator[](std::string_view name) {
+    if (!contains(name)) throw_key_error(name);
+    return SectionProxy(*this, std::string(name));
+}
+
+SectionProxy ConfigParser::attr(std::string_view name) {
+    try {
+        return (*this)[name];
+    } catch (const KeyError& e) {
+        std::throw_with_nested(AttributeError(e.message()));
+    }
+}
+
+void ConfigParser::erase(std::string_view name) {
+    if (name == kDefaultSection) throw ValueError("Cannot remove the default section.");
+    if (!has_section(name)) throw_key_error(name);
+    state_->remove(name);
+}
+
+void ConfigParser::add_section(std::string_view name) {
+    if (name == kDefaultSection) throw ValueError("Invalid section name: " + python_repr(name));
+    if (has_section(name)) throw DuplicateSectionError("Section " + python_repr(name) + " already exists");
+    state_->add(name);
+}
+
+std::vector<std::string> ConfigParser::sections() const {
+    std::vector<std::string> names;
+    names.reserve(state_->order.size());
+    for (const auto& s : state_->order) names.push_back(s->name);
+    return names;
+}
+
+std::vector<std::pair<std::string, std::string>> ConfigParser::raw_items(std::string_view name) const {
+    if (name == kDefaultSection) return state_->defaults.items();
+    const Section* s = state_->find(name);
+    if (!s) throw_key_error(name);
+    return s->values.items();
+}
+
+// --- SectionProxy --------------------------------------------------------------
+
+std::string SectionProxy::operator[](std::string_view key) const {
+    const auto& st = *parser_->state_;
+    if (!st.has_option(name_, key)) throw_key_error(key);
+    const std::string k = lower(key);
+    const std::string* v = st.lookup(name_, k);
+    if (!v) throw_key_error(key);
+    return st.interpolate(name_, k, *v);
+}
+
+std::string SectionProxy::attr(std::string_view name) const {
+    try {
+        return (*this)[name];
+    } catch (const KeyError& e) {
+        std::throw_with_nested(AttributeError(e.message()));
+    }
+}
+
+std::optional<std::string> SectionProxy::get(std::string_view key, std::optional<std::string> fallback) const {
+    const auto& st = *parser_->state_;
+    const std::string k = lower(key);
+    const std::string* v = st.lookup(name_, k);
+    if (!v) return fallback;
+    return st.interpolate(name_, k, *v);
+}
+
+void SectionProxy::set(std::string_view key, std::string_view value) const {
+    KeyValues* target = parser_->state_->target(name_);
+    if (!target) throw NoSectionError("No section: " + python_repr(name_));
+    check_dollar_rule(value);
+    target->set(lower(key), std::string(value));
+}
+
+bool SectionProxy::contains(std::string_view key) const { return parser_->state_->has_option(name_, key); }
+
+std::vector<std::string> SectionProxy::keys() const {
+    const auto& st = *parser_->state_;
+    std::vector<std::string> out;
+    if (name_ == ConfigParser::kDefaultSection) {
+        for (const auto& [k, v] : st.defaults.items()) out.push_back(k);
+        return out;
+    }
+    const Section* s = st.find(name_);
+    if (!s) throw NoSectionError("No section: " + python_repr(name_));
+    for (const auto& [k, v] : s->values.items()) out.push_back(k);
+    for (const auto& [k, v] : st.defaults.items()) {
+        if (!s->values.contains(k)) out.push_back(k);
+    }
+    return out;
+}
+
+// --- MockConfig, AppConfig -------------------------------------------------------
+
+MockConfig::MockConfig(const text::Json& base_config) {
+    if (!base_config.is_null() && !base_config.empty()) read_dict(base_config);
+}
+
+MockConfig& MockConfig::update_section(std::string_view section_name, const text::Json& values) {
+    if (!contains(section_name)) add_section(section_name);
+    if (!values.is_object()) throw TypeError("the values must be a map from key to value");
+    SectionProxy view = (*this)[section_name];
+    for (const auto& [key, value] : values.items()) view.set(key, value_text(value, true));
+    return *this;
+}
+
+ConfigParser& AppConfig() {
+    static ConfigParser instance;
+    return instance;
+}
+
+std::optional<std::string> AppConfig_test_entry(std::string_view name, std::optional<std::string> default_value) {
+    ConfigParser& config = AppConfig();
+    if (!config.contains("test")) return default_value;
+    return config["test"].get(name, std::move(default_value));
+}
+
+}  // namespace nerio::utils

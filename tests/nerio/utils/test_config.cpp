@@ -1,0 +1,287 @@
+// The configuration object's operations beyond file reading (which the
+// golden table of tests/tools/ini_driver covers): lookups by name and their
+// errors, item assignment, section management, MockConfig, AppConfig and
+// very long lines.
+#include "nerio/utils/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nerio::text::Json;
+using nerio::utils::AppConfig;
+using nerio::utils::AppConfig_test_entry;
+using nerio::utils::ConfigParser;
+using nerio::utils::MockConfig;
+
+class TempFiles {
+public:
+    TempFiles() {
+        std::string tmpl = (fs::temp_directory_path() / "config_XXXXXX").string();
+        if (mkdtemp(tmpl.data())) dir_ = tmpl;
+    }
+    ~TempFiles() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string write(const std::string& name, const std::string& content) {
+        const fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p.string();
+    }
+    fs::path dir() const { return dir_; }
+
+private:
+    fs::path dir_;
+};
+
+const Json kDefaults = Json::parse(R"({
+  "ccs": {"ccs_ifname": "eth1", "pwm_meas_noise_detector_voltage_good_range_offset_A": 0.113,
+          "pwm_meas_noise_decision_voltage_ex_nlast": 3, "enabled": true},
+  "hardware": {"version": ""},
+  "slac": {"iface": "${ccs:ccs_ifname}"}
+})");
+
+TEST(Config, AttributeAccessFoldsKeysButNotSections) {
+    MockConfig cfg(kDefaults);
+    for (const char* name : {"pwm_meas_noise_detector_voltage_good_range_offset_A",
+                             "PWM_MEAS_NOISE_DETECTOR_VOLTAGE_GOOD_RANGE_OFFSET_A",
+                             "pwm_meas_noise_detector_voltage_good_range_offset_a"}) {
+        EXPECT_EQ(cfg.attr("ccs").attr(name), "0.113");
+        EXPECT_EQ(cfg["ccs"][name], "0.113");
+    }
+    EXPECT_EQ(cfg.attr("ccs").attr("enabled"), "True");
+    EXPECT_EQ(cfg.attr("ccs").attr("pwm_meas_noise_decision_voltage_ex_nlast"), "3");
+    EXPECT_EQ(cfg.attr("slac").attr("iface"), "eth1");
+
+    try {
+        cfg.attr("CCS");
+        FAIL() << "no AttributeError";
+    } catch (const nerio::AttributeError& e) {
+        EXPECT_STREQ(e.what(), "'CCS'");
+        EXPECT_STREQ(e.kind(), "AttributeError");
+        // The key lookup error stays attached.
+        try {
+            std::rethrow_if_nested(e);
+            FAIL() << "no nested KeyError";
+        } catch (const nerio::KeyError& inner) {
+            EXPECT_STREQ(inner.what(), "'CCS'");
+        }
+    }
+    try {
+        cfg.attr("ccs").attr("nosuch");
+        FAIL() << "no AttributeError";
+    } catch (const nerio::AttributeError& e) {
+        EXPECT_STREQ(e.what(), "'nosuch'");
+    }
+}
+
+TEST(Config, ItemLookupErrorsAreKeyErrors) {
+    MockConfig cfg(kDefaults);
+    EXPECT_THROW(cfg["CCS"], nerio::KeyError);
+    try {
+        cfg["ccs"]["NoSuch"];
+        FAIL();
+    } catch (const nerio::KeyError& e) {
+        EXPECT_STREQ(e.what(), "'NoSuch'");  // the key as written
+    }
+}
+
+TEST(Config, InterpolationErrorsPassThroughAttributeAccess) {
+    MockConfig cfg(Json::parse(R"({"a": {"missing": "${nosuch}", "syntax": "$$", "ok": "x"}})"));
+    cfg["a"].set("bad", "${a:b:c}");
+    EXPECT_THROW(cfg.attr("a").attr("missing"), nerio::InterpolationMissingOptionError);
+    EXPECT_THROW(cfg.attr("a").attr("bad"), nerio::InterpolationSyntaxError);
+    EXPECT_THROW(cfg["a"].get("missing"), nerio::InterpolationMissingOptionError);
+    // Interpolation errors are not key errors.
+    try {
+        cfg.attr("a").attr("missing");
+    } catch (const nerio::KeyError&) {
+        FAIL() << "an interpolation error must not be a KeyError";
+    } catch (const nerio::InterpolationError&) {
+    }
+    EXPECT_EQ(cfg["a"]["syntax"], "$");
+}
+
+TEST(Config, SectionsNamedLikeOperationsAreReachableByItemLookup) {
+    MockConfig cfg(Json::parse(R"({"get": {"k": "1"}, "items": {"get": "2"}})"));
+    EXPECT_EQ(cfg["get"]["k"], "1");
+    EXPECT_EQ(cfg["items"]["get"], "2");
+    EXPECT_EQ(cfg["items"].get("get"), "2");
+}
+
+TEST(Config, DefaultSectionIsSeenEverywhere) {
+    MockConfig cfg(Json::parse(R"({"DEFAULT": {"d": "dv", "o": "default"}, "a": {"o": "own"}})"));
+    EXPECT_EQ(cfg.attr("a").attr("d"), "dv");
+    EXPECT_EQ(cfg["a"]["o"], "own");
+    EXPECT_EQ(cfg["DEFAULT"]["o"], "default");
+    EXPECT_EQ(cfg["a"].keys(), (std::vector<std::string>{"o", "d"}));
+    EXPECT_TRUE(cfg.contains("DEFAULT"));
+    EXPECT_FALSE(cfg.has_section("DEFAULT"));
+    EXPECT_EQ(cfg.sections(), std::vector<std::string>{"a"});
+}
+
+TEST(Config, GetReturnsFallbackOnlyForMissingKeys) {
+    MockConfig cfg(Json::parse(R"({"a": {"k": "v", "r": "${k}"}})"));
+    auto a = cfg["a"];
+    EXPECT_EQ(a.get("K"), "v");
+    EXPECT_EQ(a.get("r", "fb"), "v");
+    EXPECT_EQ(a.get("nosuch"), std::nullopt);
+    EXPECT_EQ(a.get("nosuch", "fb"), "fb");
+}
+
+TEST(Config, ItemAssignmentFoldsKeyAndChecksDollars) {
+    MockConfig cfg(Json::parse(R"({"hardware": {"version": ""}})"));
+    auto hw = cfg["hardware"];
+    hw.set("Version", "qzm-cs-trvc--2025-1");
+    EXPECT_EQ(cfg.attr("hardware").attr("version"), "qzm-cs-trvc--2025-1");
+    hw.set("price", "$$5 ${version}");
+    EXPECT_EQ(hw["price"], "$5 qzm-cs-trvc--2025-1");
+    for (const char* bad : {"$", "a$b", "${", "${}", "$$$", "${a"}) {
+        EXPECT_THROW(hw.set("bad", bad), nerio::ValueError) << bad;
+        EXPECT_FALSE(hw.contains("bad")) << bad;
+    }
+}
+
+TEST(Config, SectionManagement) {
+    MockConfig cfg(Json::parse(R"({"a": {"k": "1"}, "test": {"x": "1"}, "b": {}})"));
+    EXPECT_THROW(cfg.add_section("a"), nerio::DuplicateSectionError);
+    EXPECT_THROW(cfg.add_section("DEFAULT"), nerio::ValueError);
+    cfg.add_section("c");
+    EXPECT_EQ(cfg.sections(), (std::vector<std::string>{"a", "test", "b", "c"}));
+
+    auto view = cfg["test"];
+    cfg.erase("test");
+    EXPECT_EQ(cfg.sections(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(cfg["a"]["k"], "1");
+    EXPECT_THROW(cfg.erase("test"), nerio::KeyError);
+    EXPECT_THROW(cfg.erase("DEFAULT"), nerio::ValueError);
+    // A view of a removed section finds nothing, not even the defaults.
+    cfg["DEFAULT"].set("d", "1");
+    EXPECT_THROW(view["x"], nerio::KeyError);
+    EXPECT_THROW(view["d"], nerio::KeyError);
+    EXPECT_EQ(view.get("d"), std::nullopt);
+    EXPECT_THROW(view.set("x", "1"), nerio::NoSectionError);
+}
+
+TEST(Config, ReadDictTextForms) {
+    ConfigParser cfg;
+    cfg.read_dict(Json::parse(R"({"n": {"t": true, "f": false, "i": 2000, "u": 12345678901234567890,
+                                        "neg": -7, "x": 0.113, "w": 1.0, "s": "text"}})"));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"t", "True"}, {"f", "False"}, {"i", "2000"}, {"u", "12345678901234567890"},
+        {"neg", "-7"}, {"x", "0.113"}, {"w", "1.0"}, {"s", "text"}};
+    EXPECT_EQ(cfg.raw_items("n"), expected);
+    EXPECT_THROW(cfg.read_dict(Json::parse(R"({"n": {"k": [1]}})")), nerio::TypeError);
+    EXPECT_THROW(cfg.read_dict(Json::parse(R"({"n": {"k": null}})")), nerio::TypeError);
+    EXPECT_THROW(cfg.read_dict(Json::parse(R"({"n": {"K": 1, "k": 2}})")), nerio::DuplicateOptionError);
+}
+
+TEST(Config, ReadReturnsPathsReadAndSkipsTheRest) {
+    TempFiles tmp;
+    const std::string good = tmp.write("a.cfg", "[ccs]\nCCS_IFNAME = eth2\n");
+    const std::string missing = (tmp.dir() / "nosuch.cfg").string();
+    MockConfig cfg(kDefaults);
+    EXPECT_EQ(cfg.read(missing), std::vector<std::string>{});
+    EXPECT_EQ(cfg.read(tmp.dir().string()), std::vector<std::string>{});
+    EXPECT_EQ(cfg.read(std::vector<std::string>{missing, good}), std::vector<std::string>{good});
+    EXPECT_EQ(cfg["ccs"]["ccs_ifname"], "eth2");
+    EXPECT_EQ(cfg["ccs"]["pwm_meas_noise_decision_voltage_ex_nlast"], "3");
+    EXPECT_EQ(cfg.attr("slac").attr("iface"), "eth2");
+    // Each file is its own source: the same section again is no error.
+    EXPECT_EQ(cfg.read(good), std::vector<std::string>{good});
+}
+
+TEST(Config, MockConfigAndUpdateSection) {
+    MockConfig empty;
+    EXPECT_TRUE(empty.sections().empty());
+    EXPECT_TRUE(MockConfig(Json::object()).sections().empty());
+
+    MockConfig cfg(Json::parse(R"({"a": {"K": 1}})"));
+    EXPECT_EQ(cfg.raw_items("a"), (std::vector<std::pair<std::string, std::string>>{{"k", "1"}}));
+    MockConfig& same = cfg.update_section("a", Json::parse(R"({"k": 2})"));
+    EXPECT_EQ(&same, &cfg);
+    EXPECT_EQ(cfg["a"]["k"], "2");
+
+    cfg.update_section("DEFAULT", Json::parse(R"({"D": "x", "n": null, "f": 0.5, "b": false})"));
+    EXPECT_EQ(cfg.sections(), std::vector<std::string>{"a"});
+    EXPECT_EQ(cfg["DEFAULT"]["d"], "x");
+    EXPECT_EQ(cfg["a"]["n"], "None");
+    EXPECT_EQ(cfg["a"]["f"], "0.5");
+    EXPECT_EQ(cfg["a"]["b"], "False");
+
+    // A later key of the same folded name wins; a bad value stops the update
+    // and what was stored before stays.
+    EXPECT_THROW(cfg.update_section("new", Json::parse(R"({"X": "1", "x": "2", "y": "$bad", "z": "3"})")),
+                 nerio::ValueError);
+    EXPECT_EQ(cfg.raw_items("new"), (std::vector<std::pair<std::string, std::string>>{{"x", "2"}}));
+}
+
+TEST(Config, AppConfigTestEntry) {
+    ConfigParser& app = AppConfig();
+    EXPECT_EQ(&app, &AppConfig());
+    ASSERT_FALSE(app.has_section("test"));
+    EXPECT_EQ(AppConfig_test_entry("x"), std::nullopt);
+    EXPECT_EQ(AppConfig_test_entry("x", "dflt"), "dflt");
+    app.add_section("test");
+    EXPECT_EQ(AppConfig_test_entry("x"), std::nullopt);
+    app["test"].set("X", "5");
+    EXPECT_EQ(AppConfig_test_entry("x"), "5");
+    EXPECT_EQ(AppConfig_test_entry("X", "dflt"), "5");
+    app.erase("test");
+    EXPECT_EQ(AppConfig_test_entry("x", "dflt"), "dflt");
+}
+
+TEST(Config, ConfigurationErrorIsARuntimeError) {
+    try {
+        throw nerio::utils::ConfigurationError("hardware does not fit");
+    } catch (const nerio::RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "hardware does not fit");
+        EXPECT_STREQ(e.kind(), "ConfigurationError");
+    }
+}
+
+// Lines of several hundred kilobytes load in linear time: a quadratic step
+// would take minutes here under the sanitizers.
+TEST(Config, VeryLongLines) {
+    TempFiles tmp;
+    const std::string big(800 * 1024, 'v');
+    const std::string blanks(300 * 1024, ' ');
+    std::string file = "[" + std::string(200 * 1024, 's') + "]\n";
+    file += "long = " + big + "\r\n";
+    file += "multi =\n";
+    for (int i = 0; i < 4; ++i) file += "  " + big + "\n\n";
+    file += "padded = " + blanks + "x" + blanks + "\n";
+    file += "refs = " + [] {
+        std::string s;
+        for (int i = 0; i < 20000; ++i) s += "${x}$$";
+        return s;
+    }() + "\n";
+    file += "x = y\n";
+    file += "bad line " + big + "\n";
+    const std::string path = tmp.write("long.cfg", file);
+    ConfigParser cfg;
+    EXPECT_THROW(cfg.read(path), nerio::ParsingError);
+
+    file.resize(file.rfind("bad line"));
+    file += "[long]\nx = " + big + "\n";
+    ConfigParser ok;
+    ASSERT_EQ(ok.read(tmp.write("long2.cfg", file)).size(), 1u);
+    auto s = ok[std::string(200 * 1024, 's')];
+    EXPECT_EQ(s["long"], big);
+    EXPECT_EQ(s["multi"], "\n" + big + "\n\n" + big + "\n\n" + big + "\n\n" + big);
+    EXPECT_EQ(s["padded"], "x");
+    const std::string refs = s["refs"];
+    EXPECT_EQ(refs.size(), 20000u * 2);
+    EXPECT_EQ(refs.substr(0, 4), "y$y$");
+    EXPECT_EQ(ok["long"]["x"], big);
+}
+
+}  // namespace

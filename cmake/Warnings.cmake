@@ -1,7 +1,7 @@
 # House warnings, applied to every target of the project through this interface.
 add_library(orvexa_warnings INTERFACE)
 target_compile_options(orvexa_warnings INTERFACE
-  -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wnull-dereference
+  -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wcast-align -Wnull-dereference
   $<$<CXX_COMPILER_ID:GNU>:-Wno-psabi>
   # GCC 12 at -O2 reports std::string concatenation as overlapping memcpy
   # (GCC bug 105651), e.g. "x" + std::string in optimised builds.

@@ -24,10 +24,8 @@ public:
 
     // Throws ValueError unless `n` more bytes are there.
     void require(std::size_t n) const {
-        if (n > remaining())
-            throw ValueError("needs " + std::to_string(n) + " bytes at offset " +
-                             std::to_string(pos_) + ", the frame holds " +
-                             std::to_string(data_.size()));
+        if (n > remaining()) [[unlikely]]
+            short_by(n);
     }
 
     // The next `n` bytes (a view into the frame).
@@ -65,6 +63,10 @@ public:
     uint32_t u32_le() { return static_cast<uint32_t>(uint_le(4)); }
 
 private:
+    [[noreturn, gnu::noinline, gnu::cold]] void short_by(std::size_t n) const {
+        throw ValueError("needs " + std::to_string(n) + " bytes at offset " + std::to_string(pos_) +
+                         ", the frame holds " + std::to_string(data_.size()));
+    }
     std::span<const uint8_t> data_;
     std::size_t pos_ = 0;
 };
@@ -77,10 +79,8 @@ public:
     std::size_t remaining() const noexcept { return out_.size() - pos_; }
 
     void require(std::size_t n) const {
-        if (n > remaining())
-            throw ValueError("writing " + std::to_string(n) + " bytes at offset " +
-                             std::to_string(pos_) + " overruns a buffer of " +
-                             std::to_string(out_.size()));
+        if (n > remaining()) [[unlikely]]
+            overrun(n);
     }
 
     void put(std::span<const uint8_t> b) {
@@ -111,6 +111,10 @@ public:
     void u32_le(uint32_t v) { uint_le(v, 4); }
 
 private:
+    [[noreturn, gnu::noinline, gnu::cold]] void overrun(std::size_t n) const {
+        throw ValueError("writing " + std::to_string(n) + " bytes at offset " + std::to_string(pos_) +
+                         " overruns a buffer of " + std::to_string(out_.size()));
+    }
     std::span<uint8_t> out_;
     std::size_t pos_ = 0;
 };

@@ -138,5 +138,53 @@ TEST_F(SdpTest, NoLinkLocalAddressOnEth1IsAnError) {
     }
 }
 
+
+// The whole command, after the set-up has asked the emulated modem for its
+// version.
+TEST_F(SdpTest, CommandPrintsTheVehicleAddressWithTheInterface) {
+    auto modem = start_modem({"--mode", "version"});
+    Vehicle v;
+    ASSERT_TRUE(v.bound()) << std::strerror(errno);
+    v.start();
+    auto r = cli({"sdp-get-pev-ip", "--timeout", "5"});
+    v.stop();
+    EXPECT_EQ(r.out, "fe80::1%eth1\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(SdpTest, CommandListensOnEth1WhateverTheLinkInterface) {
+    // The modem answers on a second pair eth0 <-> modem1; the vehicle is on eth1.
+    ASSERT_EQ(run({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "modem1"}).status, 0);
+    ASSERT_EQ(run({"ip", "link", "set", "eth0", "up"}).status, 0);
+    ASSERT_EQ(run({"ip", "link", "set", "modem1", "up"}).status, 0);
+    std::vector<std::string> argv = {"python3", "-u", std::string(ORVEXA_E2E_DIR) + "/modem/emulated_modem.py",
+                                     "--ifname", "modem1", "--mode", "version"};
+    Process modem(argv);
+    ASSERT_TRUE(modem.wait_for_output("ready\n", 10s)) << modem.err();
+    Vehicle v;
+    ASSERT_TRUE(v.bound()) << std::strerror(errno);
+    v.start();
+    auto r = cli({"--ifname", "eth0", "sdp-get-pev-ip", "--timeout", "5"});
+    v.stop();
+    EXPECT_EQ(r.out, "fe80::1%eth1\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(SdpTest, CommandTimesOutWith255) {
+    auto modem = start_modem({"--mode", "version"});
+    auto t0 = Clock::now();
+    auto r = cli({"sdp-get-pev-ip", "--timeout", "0.5"});
+    EXPECT_GE(Clock::now() - t0, 500ms);
+    EXPECT_EQ(r.out, "Timeout\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 255);
+
+    r = cli({"sdp-get-pev-ip", "--timeout", "0"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "BlockingIOError: [Errno 11] Resource temporarily unavailable\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 }  // namespace
 }  // namespace orvexa::test

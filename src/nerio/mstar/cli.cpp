@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include "nerio/mstar/cli_commands.hpp"
+#include "nerio/slac/mmes/hpgp.hpp"
+#include "nerio/utils/config.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
 
@@ -100,8 +102,26 @@ void print_pretty(const text::Json& data, std::FILE* out) {
     std::fputs((text::pformat(data) + "\n").c_str(), out);
 }
 
-void group_setup(const GroupOptions& /*options*/) {
-    throw NotImplementedError("the modem set-up is not built yet");
+void load_configuration(const std::string& path) {
+    auto& config = utils::AppConfig();
+    // The built-in controller defaults come first (read_dict) once they exist.
+    if (!path.empty()) config.read(path);  // a file that cannot be opened is skipped
+    if (config.has_section("test")) config.erase("test");
+}
+
+void open_link(const std::string& ifname) {
+    control_sap = std::make_unique<slac::ControlSAP>(ifname);
+    control_sap->open();
+    control_sap->local_peer = slac::LOCAL_MANAGEMENT_MAC;
+    // The HomePlug AV and vendor catalogues are known to every command; the
+    // SLAC catalogue only to the commands that send or watch SLAC messages
+    // (they load it themselves), so elsewhere SLAC frames are unknown kinds.
+    slac::mmes::hpgp::load();
+}
+
+void group_setup(const GroupOptions& options) {
+    load_configuration(options.config);
+    open_link(options.ifname);
 }
 
 Group make_command_tree(GroupSetup setup) {

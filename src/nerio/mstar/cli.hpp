@@ -52,8 +52,19 @@ struct GroupOptions {
 // tests put a stub in its place.
 using GroupSetup = std::function<void(const GroupOptions&)>;
 
-// The real set-up.
+// The real set-up: load_configuration, open_link, then the statistics layout
+// chosen by the modem's version.
 void group_setup(const GroupOptions& options);
+
+// The configuration of the process (AppConfig): the built-in controller
+// defaults, the file at `path` over them (none when empty; a file that cannot
+// be opened is skipped without a word), without its section "test".
+void load_configuration(const std::string& path);
+
+// Opens control_sap on `ifname` with the local management peer and loads the
+// HomePlug AV and vendor message catalogues (the SLAC catalogue is loaded only
+// by the commands that use SLAC messages).
+void open_link(const std::string& ifname);
 
 // The open raw link to the modem: empty until the group set-up has opened it;
 // every sub-command uses it. Closed by terminate() or at the process exit.

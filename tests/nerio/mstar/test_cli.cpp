@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "nerio/mstar/cli.hpp"
+#include "nerio/utils/config.hpp"
+#include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
 
 namespace nerio::mstar::cli {
@@ -184,6 +187,24 @@ TEST(CommandTree, SubCommandUsageErrorsComeAfterTheSetup) {
               "Try 'orvexa-cli get-hfid --help' for help.\n\n"
               "Error: Missing argument 'REQ_TYPE'.\n");
     EXPECT_EQ(o.status, 2);
+}
+
+
+TEST(LoadConfiguration, FileOverDefaultsWithoutSectionTest) {
+    const std::string path = ::testing::TempDir() + "cli_setup.cfg";
+    std::ofstream(path) << "[ccs]\npwm_meas_period_ms = 77\n[test]\nfoo = bar\n";
+    load_configuration(path);
+    auto& config = utils::AppConfig();
+    EXPECT_FALSE(config.has_section("test"));
+    EXPECT_EQ(config["ccs"]["pwm_meas_period_ms"], "77");
+
+    // An empty path and a file that does not exist read nothing, silently.
+    EXPECT_NO_THROW(load_configuration(""));
+    EXPECT_NO_THROW(load_configuration(::testing::TempDir() + "no/such.cfg"));
+    EXPECT_EQ(config["ccs"]["pwm_meas_period_ms"], "77");
+
+    std::ofstream(path) << "key = before any section\n";
+    EXPECT_THROW(load_configuration(path), MissingSectionHeaderError);
 }
 
 }  // namespace

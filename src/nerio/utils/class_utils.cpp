@@ -1,6 +1,7 @@
 #include "nerio/utils/class_utils.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "nerio/utils/errors.hpp"
 
@@ -10,8 +11,8 @@ namespace {
 
 struct Registry {
     std::mutex mutex;
-    std::map<std::type_index, std::vector<std::type_index>> inheritors;
-    std::map<std::type_index, std::vector<std::type_index>> mro;
+    std::unordered_map<std::type_index, std::vector<std::type_index>> inheritors;
+    std::unordered_map<std::type_index, std::vector<std::type_index>> mro;
 };
 
 Registry& registry() {

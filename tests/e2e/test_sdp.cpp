@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -184,6 +186,23 @@ TEST_F(SdpTest, CommandTimesOutWith255) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "BlockingIOError: [Errno 11] Resource temporarily unavailable\n");
     EXPECT_EQ(r.status, 1);
+}
+
+
+TEST_F(SdpTest, CommandCtrlCInTheWaitAborts) {
+    auto modem = start_modem({"--mode", "version"});
+    Process p({ORVEXA_CLI_PATH, "sdp-get-pev-ip", "--timeout", "20"});
+    // Wait until the tool listens on the discovery port, then press Ctrl-C.
+    auto end = Clock::now() + 10s;
+    while (Clock::now() < end && run({"ss", "-Hlun", "sport = :15118"}).out.empty()) {
+        std::this_thread::sleep_for(20ms);
+    }
+    p.send_signal(SIGINT);
+    auto st = p.wait(5s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 1);
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(p.err(), "\nAborted!\n");
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ set(CMAKE_C_COMPILER ${ORVEXA_ARMHF_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${ORVEXA_ARMHF_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${ORVEXA_ARMHF_TRIPLET})
 
+# Release for the board is -O2, Debian's own level: smaller than CMake's
+# default -O3, and GCC 12 at -O3 reports array overruns on paths that a
+# bounds check has already ruled out.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the C compiler for Release builds")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the C++ compiler for Release builds")
+
 # Only the armhf multiarch folders count for libraries and package configs;
 # the host's own (x86_64) libraries and arch-specific headers must never be
 # picked, even where a package is installed for the host only.

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,12 @@ inline void put_bytes(const fs::path& p, const std::vector<std::uint8_t>& conten
 }
 
 inline std::string get_file(const fs::path& p) {
+    // Read in one go through the stream buffer: GCC 12's optimiser reports a
+    // null dereference inside istreambuf_iterator that cannot happen.
     std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    std::ostringstream s;
+    if (f) s << f.rdbuf();
+    return std::move(s).str();
 }
 
 // Collects "LEVEL:message" lines of one logger while alive.

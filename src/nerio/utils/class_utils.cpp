@@ -9,6 +9,10 @@ namespace nerio::utils {
 
 namespace {
 
+// Hashed, not ordered: on 32-bit ARM (EABI) std::type_index's ordering is
+// not a strict weak order once a class of internal linkage meets one of
+// external linkage (both compare "not less"), which merges unrelated keys of
+// an ordered map. Equality and hash agree on every platform.
 struct Registry {
     std::mutex mutex;
     std::unordered_map<std::type_index, std::vector<std::type_index>> inheritors;

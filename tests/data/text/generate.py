@@ -307,6 +307,159 @@ def gen_pformat(folder, rng):
     w.close()
 
 
+LITERAL_CASES = [
+    # The forms of the configuration values.
+    "5", "-12", "0x1F", "0o17", "0b101", "2.5", "1e3", "True", "False", "None", "'abc'", '"abc"',
+    "[1, 2]", "(1, 2)", "{'k': 1}", "abc", "true", "007", "", "'abc", "[1, abc]", "0x10", " 5", "\t 5",
+    "5 ", "x=1", "a.b", "1.2.3", "02:00:00:00:00:01", "2199023255553",
+    # Integers.
+    "0", "00", "0_0", "0_7", "1_000", "1__0", "1_", "_1", "0x_1f", "0x", "0b", "0b102", "0o8", "0X1f",
+    "-0", "+5", "- 5", "+ 5", "-(5)", "(-5)", "--5", "-+5", "9223372036854775807", "-9223372036854775808",
+    "18446744073709551615", "0xFFFFFFFFFFFFFFFF", "-0x8000000000000000", "1if 1 else 2", "1ex", "1e", "1e+",
+    "1j", "5 5", "18446744073709551616", "-9223372036854775809", "{18446744073709551616: 1}",
+    "0x10000000000000000",
+    # Floats.
+    "1.", ".5", "1.e5", "1.5e-3", "1E+5", "07.5", "09e1", "1_0.5_5e1_0", "1e400", "-1e400", "1e-400", "-0.0",
+    "[1e400]", "{1e400: 1}", "1e1_0", "1._5", "1.5_",
+    # Complex numbers, sets, byte strings, ellipsis.
+    "1+2j", "-1+2j", "1-2j", "1+-2j", "1+2", "1-2", "2j", "-5j", "07j", "(1+2j)+3j", "1+2j+3", "1 \\\n + 2j",
+    "set()", "set( )", "set(())", "set([1])", "{1, 2}", "{1,}", "b'x'", 'b"x"', r"rb'\x'", "Br'a'", "...",
+    "[1, {2}]", "{(1, 2): 3}", "{b'k': 1}", "{1j: 2}", "{...: 1}", "{1: 1+0j}", "{1: 'a', 1+0j: 'b'}",
+    # Texts.
+    "'a' 'b'", "u'a' 'b'", "b'a' 'b'", "f'x'", "'a' f'b'", "F'{1}'", r"r'a\b'", r"R'a\nb'", r"'\n\t\x41'",
+    r"'\x4'", r"'\u00e9'", r"'\U0001F600'", r"'\U00110000'", r"'\ud800'", r"'\ud83d\ude00'",
+    r"'\777'", r"'\0'", r"'\q'", "'\\\n'", "'a\nb'", "'''a\nb'''", '"""a\r\nb"""', "'''a'''", "''''",
+    r"'it\'s'", "\"it's\"", "'\u00e9'", "b'\u00e9'", r"'\a\b\f\v\r'", "ur'x'", "'abc'  # note",
+    r"r'\''", r"r'\'", "'\\", "'a' 'b' 'c'", "('a'\n 'b')",
+    # Containers.
+    "[]", "()", "{}", "(1)", "(1,)", "1,", "1, 2", "(,)", "[,]", "[1,]", "[1,,]", "{1:2,}", "{1: 2, 3}",
+    "{1: 'a', True: 'b'}", "{1: 2, 1.0: 3}", "{-0.0: 1, 0: 2, False: 3}", "{True: 1, 'a': 2}",
+    "{None: 1}", "{1.5: 2}", "{1e16: 0}", "{[1]: 2}", "{(1, [2]): 3}", "{1, [2]}", "{[2], f'x'}",
+    "[{[1]: 2}, f'x']", "[f'x', {[1]: 2}]", "{1: {}}[1]", "[1][0]", "(1, (2, (3,)))", "[1, [2, [3]]]",
+    "{'a': {'b': {'c': [1, (2, 3), None]}}}", "[\n1,\n2\n]", "[1, # one\n 2]", "{'k': -1, 'j': +2.5}",
+    "{**{}}", "[*a]", "x", "\u00e9", "'\u00e9'", "None,", "True False", "{'a': 1, 'a': 2}",
+    # Lines and blanks.
+    "\f5", " \f5", "\n5", "\n 5", "5 # c", "# c", "5\n\n", "5\n6", "5\n  ", "5\r\n", "5\x00", "5;",
+    "\\\n5", "5 \\", "[1,\r\n2]", "5\v", "5\n\f", "5\n  # c", "\n  ", "5\n\t", "[1,\n  ]\n  ",
+    # Nesting.
+    "[" * 200 + "]" * 200, "[" * 201 + "]" * 201, "(" * 200 + "1" + ")" * 200, "{'a': " * 199 + "1" + "}" * 199,
+    "-" * 300 + "5", "1" + "+1" * 300,
+]
+
+
+def random_literal_source(rng, depth):
+    """Random source text for a literal-like value, with the usual spellings."""
+    k = rng.randrange(14 if depth > 0 else 9)
+    if k == 0:
+        v = rng.choice((0, 1, 7, 255, rng.randrange(-10 ** 6, 10 ** 6), rng.randrange(0, 1 << 63)))
+        form = rng.randrange(6)
+        if form == 0 and v >= 0:
+            return hex(v)
+        if form == 1 and v >= 0:
+            return oct(v)
+        if form == 2 and v >= 0:
+            return bin(v)
+        if form == 3 and abs(v) >= 1000:
+            return "{:_}".format(v)
+        return str(v)
+    if k == 1:
+        x = rng.choice(interesting_doubles(rng, 0)[:40] + [rng.uniform(-1e6, 1e6)])
+        return rng.choice((repr(x), "%e" % x, "%.3f" % x, "%g" % x))
+    if k == 2:
+        return rng.choice(("True", "False", "None"))
+    if k in (3, 4):
+        pieces = ["a", "b", " ", "'", '"', r"\n", r"\t", r"\x41", r"\u00e9", "\u00e9", "\\\\", r"\'", r'\"',
+                  r"\101", "z", r"\U0001f600", "\u20ac", "\U0001f600"]
+        text = "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 6)))
+        quote = rng.choice(("'", '"', "'''", '"""'))
+        if quote in ("'", '"'):
+            text = text.replace(quote, "\\" + quote)
+        prefix = rng.choice(("", "", "", "u", "r", "R", "b", "f"))
+        return prefix + quote + text + quote
+    if k == 5:
+        return rng.choice(("abc", "x", "set", "inf", "nan", "true", "none", "-", "1e", "'", "[", "}", "1.2.3",
+                           "0x", "1__2", "007", "j", "2j", "1+2j", "b'x'", "...", "set()", "{1, 2}"))
+    if k == 6:
+        return rng.choice(("-", "+", "- ", "--")) + random_literal_source(rng, 0)
+    if k in (7, 8):
+        return random_literal_source(rng, 0)
+    n = rng.randrange(0, 5)
+    items = [random_literal_source(rng, depth - 1) for _ in range(n)]
+    sep = rng.choice((", ", ",", " , ", ",\n"))
+    trail = "," if (n and rng.random() < 0.2) else ""
+    if k in (9, 10):
+        return "[" + sep.join(items) + trail + "]"
+    if k == 11:
+        if n == 1 and rng.random() < 0.7:
+            trail = ","
+        return "(" + sep.join(items) + trail + ")"
+    keys = [random_literal_source(rng, 0) if rng.random() < 0.3 else repr(random_word(rng)) for _ in range(n)]
+    if k == 12 or not n:
+        return "{" + sep.join("%s: %s" % (a, b) for a, b in zip(keys, items)) + trail + "}"
+    return "{" + sep.join(items) + trail + "}"
+
+
+def mutate(rng, s):
+    if not s or rng.random() < 0.6:
+        return s
+    i = rng.randrange(len(s))
+    op = rng.randrange(3)
+    if op == 0:
+        return s[:i] + s[i + 1:]
+    if op == 1:
+        return s[:i] + rng.choice("[](){},:'\" 1a_.-+j#\\") + s[i:]
+    return s[:i] + s[i] + s[i:]
+
+
+def literal_outcome(s):
+    try:
+        v = ast.literal_eval(s)
+    except SyntaxError as e:
+        if "too many nested parentheses" in str(e):
+            return {"err": "ValueError"}  # refused rather than kept as text
+        return "text"
+    except ValueError:
+        return "text"
+    except TypeError as e:
+        return err(e)
+
+    def big(x):
+        if isinstance(x, bool):
+            return False
+        if isinstance(x, int):
+            return not INT64_MIN <= x <= UINT64_MAX
+        if isinstance(x, (list, tuple)):
+            return any(big(i) for i in x)
+        if isinstance(x, dict):
+            return any(big(a) or big(b) for a, b in x.items())
+        return False
+    try:
+        out = json.dumps(v, allow_nan=False)
+    except (TypeError, ValueError) as e:
+        return err(e)
+    if big(v):
+        return {"err": "ValueError"}  # integers beyond 64 bits are refused
+    if json.dumps(json.loads(out)) != out:
+        return None  # the text would hold one key twice: not a table case
+    return {"json": out}
+
+
+def gen_literal(folder, rng):
+    w = Writer(folder, "literal.jsonl")
+    cases = list(LITERAL_CASES)
+    for _ in range(1500):
+        cases.append(mutate(rng, random_literal_source(rng, rng.randrange(0, 4))))
+    seen = set()
+    for s in cases:
+        if s in seen or "\\N" in s:  # named characters are not read as literals
+            continue
+        seen.add(s)
+        out = literal_outcome(s)
+        if out is not None:
+            w.row([s, out])
+    w.close()
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
     rng = random.Random(20261217)
@@ -316,6 +469,7 @@ def main():
     gen_quoted(folder, rng)
     gen_json(folder, rng)
     gen_pformat(folder, rng)
+    gen_literal(folder, rng)
 
 
 if __name__ == "__main__":

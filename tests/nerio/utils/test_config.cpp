@@ -252,9 +252,9 @@ TEST(Config, ConfigurationErrorIsARuntimeError) {
 // would take minutes here under the sanitizers.
 TEST(Config, VeryLongLines) {
     TempFiles tmp;
-    const std::string big(800 * 1024, 'v');
-    const std::string blanks(300 * 1024, ' ');
-    std::string file = "[" + std::string(200 * 1024, 's') + "]\n";
+    const std::string big(400 * 1024, 'v');
+    const std::string blanks(200 * 1024, ' ');
+    std::string file = "[" + std::string(100 * 1024, 's') + "]\n";
     file += "long = " + big + "\r\n";
     file += "multi =\n";
     for (int i = 0; i < 4; ++i) file += "  " + big + "\n\n";
@@ -274,7 +274,7 @@ TEST(Config, VeryLongLines) {
     file += "[long]\nx = " + big + "\n";
     ConfigParser ok;
     ASSERT_EQ(ok.read(tmp.write("long2.cfg", file)).size(), 1u);
-    auto s = ok[std::string(200 * 1024, 's')];
+    auto s = ok[std::string(100 * 1024, 's')];
     EXPECT_EQ(s["long"], big);
     EXPECT_EQ(s["multi"], "\n" + big + "\n\n" + big + "\n\n" + big + "\n\n" + big);
     EXPECT_EQ(s["padded"], "x");

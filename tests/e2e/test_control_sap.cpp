@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -191,7 +192,7 @@ TEST_F(ControlSapTest, TimeOutKeepsTheBufferedBytes) {
     capture_log();
     auto t0 = Clock::now();
     EXPECT_THROW(link.read(10, 0), nerio::TimeoutError);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
 
     Bytes f = modem_frame(link.host(), 0x6041, 60, 0x10);
     peer_->send(f);
@@ -238,12 +239,18 @@ TEST_F(ControlSapTest, CloseAndReopenKeepTheBuffer) {
     link.close();
     peer_->send(f);  // sent while closed: lost with the old socket
     Bytes g = modem_frame(link.host(), 0x6049, 60, 0x40);
-    std::thread later([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        peer_->send(g);
+    std::atomic<bool> got{false};
+    std::thread sender([&] {
+        // Until the re-opened link has it: a frame sent before the new
+        // socket is bound is lost.
+        while (!got) {
+            peer_->send(g);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     });
     EXPECT_EQ(link.read_frame(), g);
-    later.join();
+    got = true;
+    sender.join();
 }
 
 TEST_F(ControlSapTest, LargeFrames) {

@@ -95,7 +95,7 @@ void exact_decimal(double x, std::string& int_part, std::string& frac_part) {
     frac_part = buf.substr(dot + 1);
 }
 
-double read_rounded(const std::string& text) {
+double read_rounded(std::string_view text) {
     double out = 0.0;
     const auto res = std::from_chars(text.data(), text.data() + text.size(), out);
     if (res.ec == std::errc::result_out_of_range)
@@ -191,11 +191,10 @@ double round_half_even(double x, int ndigits) {
     if (ndigits < kMinDigits) return 0.0 * x;
     if (ndigits < 0) return round_to_tens(x, -ndigits);
     // The fixed form rounds the exact binary value, halves to even.
-    std::string buf(700, '\0');
+    std::array<char, 700> buf{};  // 309 integer digits, the point, 323 decimals
     const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x,
                                    std::chars_format::fixed, ndigits);
-    buf.resize(static_cast<std::size_t>(res.ptr - buf.data()));
-    return read_rounded(buf);
+    return read_rounded(std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())));
 }
 
 int64_t parse_int(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "brisolt/config/pev.hpp"
 #include "nerio/mstar/cli_commands.hpp"
 #include "nerio/slac/mmes/hpgp.hpp"
 #include "nerio/utils/config.hpp"
@@ -104,7 +105,7 @@ void print_pretty(const text::Json& data, std::FILE* out) {
 
 void load_configuration(const std::string& path) {
     auto& config = utils::AppConfig();
-    // The built-in controller defaults come first (read_dict) once they exist.
+    config.read_dict(brisolt::config::DEFAULT_PEV_CONFIG);
     if (!path.empty()) config.read(path);  // a file that cannot be opened is skipped
     if (config.has_section("test")) config.erase("test");
 }

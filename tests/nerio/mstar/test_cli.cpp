@@ -197,11 +197,15 @@ TEST(LoadConfiguration, FileOverDefaultsWithoutSectionTest) {
     auto& config = utils::AppConfig();
     EXPECT_FALSE(config.has_section("test"));
     EXPECT_EQ(config["ccs"]["pwm_meas_period_ms"], "77");
+    // The other keys keep their built-in defaults.
+    EXPECT_EQ(config["ccs"]["pwm_meas_noise_detector_voltage_good_range_F_max"], "0.113");
 
-    // An empty path and a file that does not exist read nothing, silently.
+    // An empty path and a file that does not exist leave the defaults, silently.
     EXPECT_NO_THROW(load_configuration(""));
+    EXPECT_EQ(config["ccs"]["pwm_meas_period_ms"], "50");
+    EXPECT_NO_THROW(load_configuration(path));
     EXPECT_NO_THROW(load_configuration(::testing::TempDir() + "no/such.cfg"));
-    EXPECT_EQ(config["ccs"]["pwm_meas_period_ms"], "77");
+    EXPECT_EQ(config["ccs"]["pwm_meas_period_ms"], "50");
 
     std::ofstream(path) << "key = before any section\n";
     EXPECT_THROW(load_configuration(path), MissingSectionHeaderError);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "nerio/utils/config_text.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
 
@@ -12,29 +13,12 @@ namespace nerio::utils {
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+// The reader's own text rules: Unicode white space, indentation counted in
+// characters, keys folded with full lower-casing.
+using detail::indent_width;
+using detail::strip;
 
-std::string_view strip(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::size_t indent_width(std::string_view s) {
-    std::size_t n = 0;
-    while (n < s.size() && is_space(s[n])) ++n;
-    return n;
-}
-
-std::string fold(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string fold(std::string_view s) { return detail::lower(s); }
 
 bool is_comment_line(std::string_view line) { return !line.empty() && line.front() == '#'; }
 

@@ -9,10 +9,12 @@
 // consumer must accept an IndexError from popleft.
 //
 // Each single operation on the contents is atomic; it holds the queue's own
-// mutex, never the event's lock.
+// mutex, never the event's lock. The emptiness test made under the event's
+// lock reads an atomic count, so the two locks are never nested.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <initializer_list>
@@ -82,6 +84,7 @@ public:
             if (i < 0) i = std::max<std::ptrdiff_t>(0, n + i);
             i = std::min(i, n);
             items_.insert(items_.begin() + i, std::move(x));
+            count_ = items_.size();
         }
         set();
     }
@@ -113,6 +116,7 @@ public:
             auto it = std::find(items_.begin(), items_.end(), value);
             if (it == items_.end()) throw ValueError("deque.remove(x): x not in deque");
             items_.erase(it);
+            count_ = items_.size();
         }
         clear_if_empty();
     }
@@ -122,14 +126,12 @@ public:
         {
             std::lock_guard lk(mutex_);
             items_.clear();
+            count_ = 0;
         }
         clear_if_empty();
     }
 
-    std::size_t size() const {
-        std::lock_guard lk(mutex_);
-        return items_.size();
-    }
+    std::size_t size() const { return count_.load(); }
     bool empty() const { return size() == 0; }
     std::optional<std::size_t> maxlen() const { return maxlen_; }
     // A copy of the items, left to right.
@@ -143,25 +145,30 @@ private:
         if (maxlen_ && *maxlen_ == 0) return;
         if (maxlen_ && items_.size() >= *maxlen_) items_.pop_front();
         items_.push_back(std::move(x));
+        count_ = items_.size();
     }
     void push_front_locked(T x) {
         if (maxlen_ && *maxlen_ == 0) return;
         if (maxlen_ && items_.size() >= *maxlen_) items_.pop_back();
         items_.push_front(std::move(x));
+        count_ = items_.size();
     }
     template <class F>
     T take(F f) {
         std::lock_guard lk(mutex_);
         if (items_.empty()) throw IndexError("pop from an empty deque");
-        return f(items_);
+        T x = f(items_);
+        count_ = items_.size();
+        return x;
     }
     void clear_if_empty() {
         std::lock_guard lk(lock());
-        if (empty()) SelectableEvent::clear();
+        if (count_.load() == 0) SelectableEvent::clear();
     }
 
     mutable std::mutex mutex_;
     std::deque<T> items_;
+    std::atomic<std::size_t> count_{0};
     std::optional<std::size_t> maxlen_;
 };
 

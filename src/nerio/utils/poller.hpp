@@ -1,0 +1,152 @@
+// PollerLoop: the standard passive polling loop. The owner (a thread class
+// that also derives from PollerLoop) gives it its run flag, a poll operation
+// and an accept operation, and runs loop() as its thread's body.
+//
+// - poll(timeout, poll_kwargs) waits for readiness (none: without limit,
+//   0: at once) and returns (key, event) pairs;
+// - accept(key, event, accept_kwargs) handles one pair and returns true, or
+//   returns false for the interrupt event, which the owner registers in its
+//   poller (interrupt_event()) and sets to wake the loop.
+//
+// A refused pair (the interrupt) clears the interrupt event and switches
+// the loop to draining: polls at once, one pair handed to accept per poll,
+// until a poll returns nothing; then the loop blocks again and wakes every
+// sync() waiter. An ordinary error of a pass is printed on standard output
+// (its kind and message) and the loop goes on after a short pause, so that
+// a poll failing at once again and again neither spins a core nor floods
+// the output. Interruption and exit requests end the loop and pass on.
+//
+// The two argument maps are shared with the owner and read at every call;
+// the loop takes the map objects once, when it starts.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/events.hpp"
+
+namespace nerio::utils {
+
+using Kwargs = std::map<std::string, std::any>;
+
+namespace detail {
+
+// The parts of the poller loop that do not depend on the key type.
+class PollerLoopCore {
+public:
+    PollerLoopCore() = default;
+    PollerLoopCore(const PollerLoopCore&) = delete;
+    PollerLoopCore& operator=(const PollerLoopCore&) = delete;
+
+    // The interrupt event that should be registered by the poller.
+    SelectableEvent& interrupt_event() { return interrupt_; }
+
+    // Will wait until the poller has nothing else to process (or timeout is
+    // reached): sets the interrupt event and waits for the end of a drain.
+    // True when a drain ended, false when the time-out ran out.
+    bool sync(std::optional<double> timeout = std::nullopt);
+
+    // How long a pass that failed waits before the next one (seconds).
+    static constexpr double failure_pause = 0.1;
+
+protected:
+    void notify_drained();
+    // Prints the error's kind and message on standard output.
+    static void print_error(std::exception_ptr ep);
+    // Sleeps failure_pause, cut short once `running` goes false.
+    static void pause_after_failure(const std::atomic<bool>& running);
+
+    SelectableEvent interrupt_;
+
+private:
+    std::mutex sync_mutex_;
+    std::condition_variable sync_cv_;
+    std::uint64_t drains_ = 0;  // ends of drains so far, under sync_mutex_
+};
+
+}  // namespace detail
+
+template <class Key, class Event = std::uint32_t>
+class PollerLoop : public detail::PollerLoopCore {
+public:
+    using Ready = std::vector<std::pair<Key, Event>>;
+    using Poll = std::function<Ready(std::optional<double> timeout, Kwargs& poll_kwargs)>;
+    using Accept = std::function<bool(const Key& key, const Event& event, Kwargs& accept_kwargs)>;
+
+    // `running`: the owner thread's run flag; null argument maps become new
+    // empty ones, given maps are used as those very objects.
+    PollerLoop(const std::atomic<bool>& running, Poll poll, Accept accept,
+               std::shared_ptr<Kwargs> poll_kwargs = nullptr,
+               std::shared_ptr<Kwargs> accept_kwargs = nullptr)
+        : running_(running),
+          poll_(std::move(poll)),
+          accept_(std::move(accept)),
+          poll_kwargs_(poll_kwargs ? std::move(poll_kwargs) : std::make_shared<Kwargs>()),
+          accept_kwargs_(accept_kwargs ? std::move(accept_kwargs) : std::make_shared<Kwargs>()) {}
+
+    const std::shared_ptr<Kwargs>& poll_kwargs() const { return poll_kwargs_; }
+    const std::shared_ptr<Kwargs>& accept_kwargs() const { return accept_kwargs_; }
+
+    // Runs until the run flag is found false (tested before every poll).
+    void loop() {
+        const std::atomic<bool>& running = running_;
+        const Poll poll = poll_;
+        const Accept accept = accept_;
+        const std::shared_ptr<Kwargs> poll_kwargs = poll_kwargs_;
+        const std::shared_ptr<Kwargs> accept_kwargs = accept_kwargs_;
+        std::optional<double> next_timeout;
+
+        while (running.load()) {
+            bool failed = false;
+            try {
+                const Ready ready = poll(next_timeout, *poll_kwargs);
+                bool stopped_early = false;
+                for (const auto& [key, event] : ready) {
+                    if (!accept(key, event, *accept_kwargs)) {
+                        interrupt_.clear();
+                        next_timeout = 0.0;
+                        stopped_early = true;
+                        break;
+                    }
+                    if (next_timeout && *next_timeout == 0.0) {
+                        stopped_early = true;  // draining: one pair per poll
+                        break;
+                    }
+                }
+                if (!stopped_early && next_timeout && *next_timeout == 0.0) {
+                    next_timeout.reset();
+                    notify_drained();
+                }
+            } catch (const Interrupted&) {
+                throw;
+            } catch (const ExitRequest&) {
+                throw;
+            } catch (...) {
+                print_error(std::current_exception());
+                failed = true;
+            }
+            if (failed) pause_after_failure(running);
+        }
+    }
+
+private:
+    const std::atomic<bool>& running_;
+    Poll poll_;
+    Accept accept_;
+    std::shared_ptr<Kwargs> poll_kwargs_;
+    std::shared_ptr<Kwargs> accept_kwargs_;
+};
+
+}  // namespace nerio::utils

@@ -1,0 +1,82 @@
+// Helpers shared by the thread toolkit's tests: a handler that keeps log
+// lines, and a spinner thread that runs until stopped.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nerio/utils/log_setup.hpp"
+#include "nerio/utils/logging.hpp"
+#include "nerio/utils/threads.hpp"
+
+namespace nerio::utils::testing {
+
+class CapturingHandler : public logging::Handler {
+public:
+    std::vector<std::string> lines() const {
+        std::lock_guard lk(mu_);
+        return lines_;
+    }
+    std::size_t count_containing(const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& l : lines())
+            if (l.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+protected:
+    void emit(const std::string& line) override {
+        std::lock_guard lk(mu_);
+        lines_.push_back(line);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+// Installs a capturing handler with the standard line format on the
+// toolkit's logger for the life of the object.
+class CaptureToolkitLog {
+public:
+    CaptureToolkitLog() : handler_(std::make_shared<CapturingHandler>()) {
+        handler_->set_formatter(logging::brace_formatter("{levelname}: {threadName}: {message}"));
+        toolkit_logger().add_handler(handler_);
+    }
+    ~CaptureToolkitLog() { toolkit_logger().remove_handler(handler_); }
+    CapturingHandler& operator*() { return *handler_; }
+    CapturingHandler* operator->() { return handler_.get(); }
+
+private:
+    std::shared_ptr<CapturingHandler> handler_;
+};
+
+// Runs until its run flag goes down.
+class Spinner : public EasyThread {
+public:
+    explicit Spinner(std::string name = "spinner")
+        : EasyThread(
+              [this] {
+                  while (is_running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              },
+              std::move(name)) {}
+};
+
+// Waits (bounded) until `pred` holds.
+inline bool eventually(const std::function<bool()>& pred, double seconds = 5.0) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace nerio::utils::testing

@@ -226,6 +226,10 @@ void PeriodicThread::reset_timer() { interrupt_.set(); }
 void PeriodicThread::run() {
     while (is_running) {
         interrupt_.clear();
+        // A stop between the test above and the clear has lowered the flag
+        // before setting the event we just cleared: without this second
+        // look it would be lost, costing one more call and a whole pause.
+        if (!is_running) break;
         func_();
         executed_.set();
         interrupt_.wait(dt_);

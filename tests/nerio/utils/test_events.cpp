@@ -13,6 +13,7 @@
 #include "nerio/utils/events.hpp"
 #include "nerio/utils/selectable_deque.hpp"
 #include "nerio/utils/selector.hpp"
+#include "nerio/utils/signals.hpp"
 
 namespace nerio::utils {
 namespace {
@@ -181,6 +182,32 @@ TEST(Selector, SelectReportsReadinessAndTimesOut) {
     t.join();
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0].first.fileobj, &a);
+}
+
+// Like every blocking wait of the main thread, a selection there ends with
+// Interrupted on Ctrl-C; other threads are left alone.
+TEST(Selector, CtrlCEndsASelectionOnTheMainThreadOnly) {
+    signals::install_interrupt_handler();
+    signals::reset_interrupt();
+    Selector sel;
+    SelectableEvent e;
+    e.register_on(sel);
+    signals::raise_interrupt();
+    bool other_thread_interrupted = false;
+    std::thread t([&] {
+        try {
+            sel.select(0.01);
+        } catch (const Interrupted&) {
+            other_thread_interrupted = true;
+        }
+    });
+    t.join();
+    EXPECT_FALSE(other_thread_interrupted);
+    const auto t0 = Clock::now();
+    EXPECT_THROW(sel.select(10.0), Interrupted);
+    EXPECT_LT(Clock::now() - t0, 5s);
+    signals::reset_interrupt();
+    EXPECT_TRUE(sel.select(0.0).empty());
 }
 
 TEST(SelectableDeque, ReadinessFollowsTheContents) {

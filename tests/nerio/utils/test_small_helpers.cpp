@@ -89,6 +89,10 @@ TEST(Timeout, EndsAtTheDeadlineFixedAtTheFirstRequest) {
     EXPECT_GT(passes, 1);
 }
 
+// Deadlines of waits run on the steady clock: a step of the wall clock
+// neither ends them early nor stretches them.
+static_assert(std::is_same_v<decltype(timeout(1.0))::Clock, std::chrono::steady_clock>);
+
 TEST(Timeout, SourceItemsOfAPassAllComeOut) {
     int calls = 0;
     std::vector<int> got;

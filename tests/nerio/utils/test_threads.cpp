@@ -337,3 +337,25 @@ TEST_F(Threads, DestroyingARunningPeriodicThreadEndsIt) {
 
 }  // namespace
 }  // namespace nerio::utils
+
+namespace nerio::utils {
+namespace {
+
+// A stop that lands between the loop's test of the flag and its clearing of
+// the interrupt event must still end the pause at once (and start no
+// further call): started and stopped many times in a row, every stop
+// returns promptly although the pause is 30 s.
+TEST_F(Threads, StopRightAfterStartIsNeverLost) {
+    for (int i = 0; i < 300; ++i) {
+        std::atomic<int> calls{0};
+        PeriodicThread p(30.0, named_tick([&] { ++calls; }));
+        p.start();
+        const auto t0 = Clock::now();
+        p.stop();
+        ASSERT_LT(Clock::now() - t0, 2s) << "round " << i;
+        ASSERT_LE(calls, 1);
+    }
+}
+
+}  // namespace
+}  // namespace nerio::utils

@@ -357,7 +357,14 @@ std::string Message::text() const {
     const Structure& s = cls_->structure_;
     const std::string& cname = cls_->name();
     std::string out;
-    out.reserve(s.size() * (cname.size() + 24));
+    std::size_t estimate = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const Field& f = s[i];
+        const std::size_t w = type_sizeof(f.type);
+        estimate += cname.size() + f.name.size() + 4 +
+                    (f.is_array() ? 3 * w * (f.count_kind == Field::Count::fixed ? f.count : 16) : 2 * w + 3);
+    }
+    out.reserve(estimate);
     Bytes packed;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const Field& f = s[i];

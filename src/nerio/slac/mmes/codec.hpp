@@ -49,6 +49,16 @@
 //   send_message(link, m);
 //   Message answer = expect_message(link, *cls.CNF);
 //   std::span<const uint8_t> hfid = answer.bytes("HFID");
+//
+// A catalogue module offers its classes as a struct of class references
+// returned by a `load()` that makes them on its first call (hpgp.hpp,
+// slac.hpp). Values: integers (`Integer`, any integer type converts), byte
+// strings (`Bytes`; also a MacAddress or std::array<uint8_t, N>) and, for
+// arrays of 16-bit and wider elements, `std::vector<Integer>`.
+//
+// Logging (logger "nerio.slac.mmes.codec"): frames of unknown kinds at info
+// level ("Ignoring MTYPE: 0x%04X", "Ignoring MMV: 0x%02X", "Ignoring unknown
+// MME type: 0x%04X"), malformed frames as one warning each.
 #pragma once
 
 #include <compare>

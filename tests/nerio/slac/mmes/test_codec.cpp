@@ -104,6 +104,9 @@ TEST_F(CodecTest, RegistryKeepsTheLaterClassAndClassesStayDistinct) {
     Message m = first.make(kSource, LOCAL_MANAGEMENT_MAC, {1});
     EXPECT_TRUE(m.is(first));
     EXPECT_FALSE(m.is(second)) << "classes compare by identity, not by name";
+    auto received = decode_frame(hx(built_header("0071") + "0100"));
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(received->is(second)) << "frames are read with the class registered last";
 
     const MessageClass& none = make_class("HEADERLESS", std::nullopt, kHeader);
     EXPECT_FALSE(none.mmtype());

@@ -38,14 +38,15 @@ Json parse_json(std::span<const std::uint8_t> bytes, std::string_view what) {
         name));
 }
 
+// An address or size of the index: a non-negative integer. Anything beyond
+// 32 bits cannot describe a chip and would only overflow the arithmetic.
 std::int64_t index_number(const Json& v, const std::string& name) {
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(u);
-    } else if (v.is_number_integer()) {
-        auto i = v.get<std::int64_t>();
-        if (i >= 0) return i;
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    }
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        const auto i = v.get<std::int64_t>();
+        if (i >= 0 && i <= std::numeric_limits<std::uint32_t>::max()) return i;
     }
     malformed_entry(name);
 }
@@ -172,7 +173,7 @@ Bytes BoardEEPROM::read_file(std::string_view filename) {
     auto it = std::find_if(index.begin(), index.end(),
                            [&](const auto& e) { return e.first == filename; });
     if (it == index.end()) throw nerio::FileNotFoundError(std::string(filename));
-    return read(static_cast<std::size_t>(it->second.size), it->second.address);
+    return read(it->second.size, it->second.address);
 }
 
 Json BoardEEPROM::read_json(std::string_view filename) {

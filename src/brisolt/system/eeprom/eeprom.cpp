@@ -62,6 +62,13 @@ int write_all(int fd, std::string_view text) {
     return 0;
 }
 
+// Whether [addr, addr + size) passes the chip's end (computed without
+// overflow; a negative address is not caught here).
+bool past_end(std::int64_t size, std::int64_t addr, std::uint32_t chip) {
+    const auto c = static_cast<std::int64_t>(chip);
+    return size < 0 || size > c || addr > c - size;
+}
+
 }  // namespace
 
 EEPROM::EEPROM(std::string_view dev_type, int i2c_bus, int i2c_addr,
@@ -140,18 +147,19 @@ int EEPROM::safe_fd(std::string_view context) {
     }
 }
 
-Bytes EEPROM::read(std::size_t size, std::int64_t addr) {
-    if (addr + static_cast<std::int64_t>(size) > static_cast<std::int64_t>(size_)) {
+Bytes EEPROM::read(std::int64_t size, std::int64_t addr) {
+    if (past_end(size, addr, size_)) {
         throw EEPROMError(fmt::format("Cannot read {} bytes @ address 0x{:x} (EEPROM Size: {})",
                                       size, addr, size_));
     }
     constexpr std::string_view ctx = "EEPROM Read: ";
     int fd = safe_fd(ctx);
     if (::lseek(fd, static_cast<off_t>(addr), SEEK_SET) < 0) throw_eeprom_os_error(ctx, errno);
-    Bytes out(size);
+    const auto count = static_cast<std::size_t>(size);
+    Bytes out(count);
     std::size_t got = 0;
-    while (got < size) {
-        ssize_t n = ::read(fd, out.data() + got, size - got);
+    while (got < count) {
+        ssize_t n = ::read(fd, out.data() + got, count - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_eeprom_os_error(ctx, errno);
@@ -169,7 +177,7 @@ Bytes EEPROM::read(std::size_t size, std::int64_t addr) {
 
 std::size_t EEPROM::write(std::span<const std::uint8_t> data, std::int64_t addr) {
     const std::size_t size = data.size();
-    if (addr + static_cast<std::int64_t>(size) > static_cast<std::int64_t>(size_)) {
+    if (size > size_ || past_end(static_cast<std::int64_t>(size), addr, size_)) {
         throw EEPROMError(fmt::format(
             "Cannot write {} bytes @ address 0x{:08x} (EEPROM Size: {})", size, addr, size_));
     }

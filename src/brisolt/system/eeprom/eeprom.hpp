@@ -72,8 +72,9 @@ public:
     // when the system reports an error for the close (the error is raised).
     void close();
 
-    // `size` bytes from byte address `addr`.
-    Bytes read(std::size_t size, std::int64_t addr = 0);
+    // `size` bytes from byte address `addr`. The range must lie within the
+    // chip (a negative address passes that check and fails at the seek).
+    Bytes read(std::int64_t size, std::int64_t addr = 0);
     // Writes all of `data` from byte address `addr`; returns its length.
     std::size_t write(std::span<const std::uint8_t> data, std::int64_t addr = 0);
 

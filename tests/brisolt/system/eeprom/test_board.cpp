@@ -187,6 +187,8 @@ TEST_F(BoardTest, MalformedIndexIsAValueErrorAndNothingIsRepaired) {
         {"entry of texts", R"({"a": ["1024", "5"]})", std::nullopt},
         {"negative size", R"({"a": [1024, -5]})", std::nullopt},
         {"fractional address", R"({"a": [1024.5, 5]})", std::nullopt},
+        {"address beyond 32 bits", R"({"a": [4294967296, 5]})", std::nullopt},
+        {"size beyond 64 bits", R"({"a": [1024, 18446744073709551616]})", std::nullopt},
         {"invalid UTF-8", "{\"\xC3\": [1024, 5]}", std::nullopt},
     };
     for (const Case& c : cases) {

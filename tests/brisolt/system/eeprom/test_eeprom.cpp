@@ -141,7 +141,7 @@ TEST_F(EEPROMTest, BoundsAreCheckedBeforeAnySystemCall) {
     struct Case {
         const char* what;
         bool is_write;
-        std::size_t size;
+        std::int64_t size;
         std::int64_t addr;
         const char* error;  // none: accepted
     };
@@ -154,19 +154,22 @@ TEST_F(EEPROMTest, BoundsAreCheckedBeforeAnySystemCall) {
          "Cannot write 16 bytes @ address 0x00007ff8 (EEPROM Size: 32768)"},
         {"write too long", true, 32769, 0, "Cannot write 32769 bytes @ address 0x00000000 (EEPROM Size: 32768)"},
         {"write last byte", true, 1, 32767, nullptr},
+        {"huge size", false, std::int64_t{1} << 40, 0,
+         "Cannot read 1099511627776 bytes @ address 0x0 (EEPROM Size: 32768)"},
+        {"negative size", false, -1, 0, "Cannot read -1 bytes @ address 0x0 (EEPROM Size: 32768)"},
     };
     const fs::path file = make_client();
     const std::string before = get_file(file);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EEPROM dev("24c256", 3, 87, tree.root());
-        Bytes data(c.size, 0xA5);
+        Bytes data(c.is_write ? static_cast<std::size_t>(c.size) : 0, 0xA5);
         if (c.error) {
             EXPECT_EQ(error_of([&] { c.is_write ? (void)dev.write(data, c.addr) : (void)dev.read(c.size, c.addr); }),
                       c.error);
             EXPECT_FALSE(dev.is_open()) << "a refused access opens nothing";
         } else if (c.is_write) {
-            EXPECT_EQ(dev.write(data, c.addr), c.size);
+            EXPECT_EQ(dev.write(data, c.addr), data.size());
         } else {
             Bytes got = dev.read(c.size, c.addr);
             EXPECT_EQ(got, Bytes(before.begin() + c.addr, before.begin() + c.addr + c.size));

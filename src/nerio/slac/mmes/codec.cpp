@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -22,16 +23,27 @@ logging::Logger& log() {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-void append_hex_byte(std::string& s, uint8_t b) {
-    s += kHex[b >> 4];
-    s += kHex[b & 0xF];
+// Pairs of the bytes yielded by byte(i) for i < n, joined by `join`, written
+// in place (the text form's hot path).
+template <class ByteAt>
+void append_pairs(std::string& s, std::size_t n, std::string_view join, ByteAt byte) {
+    if (n == 0) return;
+    const std::size_t old = s.size();
+    s.resize(old + 2 * n + (n - 1) * join.size());
+    char* p = s.data() + old;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i && !join.empty()) {
+            std::memcpy(p, join.data(), join.size());
+            p += join.size();
+        }
+        const uint8_t b = byte(i);
+        *p++ = kHex[b >> 4];
+        *p++ = kHex[b & 0xF];
+    }
 }
 
 void append_hexstring(std::string& s, std::span<const uint8_t> data, std::string_view join) {
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (i) s += join;
-        append_hex_byte(s, data[i]);
-    }
+    append_pairs(s, data.size(), join, [&](std::size_t i) { return data[i]; });
 }
 
 void append_hexblock(std::string& s, std::span<const uint8_t> data, std::string_view join) {
@@ -365,7 +377,6 @@ std::string Message::text() const {
                     (f.is_array() ? 3 * w * (f.count_kind == Field::Count::fixed ? f.count : 16) : 2 * w + 3);
     }
     out.reserve(estimate);
-    Bytes packed;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const Field& f = s[i];
         const Value& v = values_[i];
@@ -401,14 +412,14 @@ std::string Message::text() const {
             throw ValueError(fmt::format("{}: field {} holds {} element(s), its count is {}", cname, f.name,
                                          items.size(), n));
         const std::size_t w = type_sizeof(f.type);
-        packed.assign(items.size() * w, 0);
-        for (std::size_t k = 0; k < items.size(); ++k) {
-            if (!items[k].fits(f.type))
-                throw ValueError(fmt::format("{}: element {} of field {} does not fit '{}'", cname, items[k].str(),
-                                             f.name, static_cast<char>(f.type)));
-            for (std::size_t j = 0; j < w; ++j) packed[k * w + j] = static_cast<uint8_t>(items[k].bits() >> (8 * j));
+        for (const Integer& x : items) {
+            if (!x.fits(f.type))
+                throw ValueError(fmt::format("{}: element {} of field {} does not fit '{}'", cname, x.str(), f.name,
+                                             static_cast<char>(f.type)));
         }
-        append_hexstring(out, packed, ":");
+        // Each element little-endian at the field's width.
+        append_pairs(out, items.size() * w, ":",
+                     [&](std::size_t k) { return static_cast<uint8_t>(items[k / w].bits() >> (8 * (k % w))); });
     }
     return out;
 }

@@ -265,6 +265,9 @@ public:
     friend bool operator==(const FusedDicts& a, const FusedDicts& b) {
         return a.collapsed() == b.collapsed();
     }
+    friend bool operator==(const FusedDicts& a, const OrderedMap<mapped_type>& b) {
+        return a.collapsed() == b;
+    }
 
     const std::vector<std::shared_ptr<const Map>>& dictionaries() const { return dicts_; }
 

@@ -118,6 +118,8 @@ TEST(FusedDicts, FirstHolderWinsAndKeysRepeatPerMap) {
     EXPECT_EQ(g.size(), 5u);
     EXPECT_EQ(g["x"], 1);
     EXPECT_TRUE(f == g);
+    EXPECT_TRUE(f == (Map{{"x", 1}, {"y", 3}, {"w", 8}}));
+    EXPECT_FALSE(f == (Map{{"x", 2}, {"y", 3}, {"w", 8}}));
 }
 
 TEST(FlexibleList, ApartFromLeavesTheListAlone) {

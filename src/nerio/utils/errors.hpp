@@ -45,6 +45,9 @@ NERIO_ERROR_KIND(LookupError, Error);
 NERIO_ERROR_KIND(IndexError, LookupError);
 NERIO_ERROR_KIND(AssertionError, Error);
 NERIO_ERROR_KIND(OverflowError, Error);
+NERIO_ERROR_KIND(ZeroDivisionError, Error);
+// A compressed block that liblzma refuses (corrupt, cut short, no end marker).
+NERIO_ERROR_KIND(LZMAError, Error);
 // A malformed command line (the command-line parser prints it with the
 // command's usage line; exit status 2).
 NERIO_ERROR_KIND(UsageError, Error);

@@ -1,0 +1,194 @@
+#include "nerio/slac/mmes/pwm_measurements.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "nerio/slac/mmes/pwm_state.hpp"
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/text.hpp"
+
+namespace nerio::slac::mmes {
+
+namespace pwm_detail {
+
+ClassState& class_state() {
+    static ClassState state;
+    return state;
+}
+
+double required(const std::optional<double>& value, std::string_view name) {
+    if (!value) missing_class_value(name);
+    return *value;
+}
+
+void missing_class_value(std::string_view name) {
+    throw AttributeError("type object 'PWM_Measurements' has no attribute '" + std::string(name) + "'");
+}
+
+double divide(double a, double b) {
+    if (b == 0) throw ZeroDivisionError("float division by zero");
+    return a / b;
+}
+
+}  // namespace pwm_detail
+
+using pwm_detail::class_state;
+using pwm_detail::divide;
+using pwm_detail::required;
+
+std::string IntOrReal::repr() const { return is_integer_ ? std::to_string(integer_) : text::float_repr(real_); }
+
+namespace {
+
+std::string percent(double score) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f%%", score * 100);
+    return buf;
+}
+
+std::string scores_repr(const std::optional<NoiseScores>& s) { return s ? s->str() : "None"; }
+
+int64_t round_to_integer(double x) {
+    // Default rounding mode: to nearest, halves to even, on the exact value.
+    const double r = std::nearbyint(x);
+    if (!std::isfinite(r) || std::fabs(r) >= 9.2e18) throw OverflowError("cannot convert float to integer");
+    return static_cast<int64_t>(r);
+}
+
+// The element at index length / 2 (the upper of the two middle values when
+// sorted).
+uint16_t median(const PwmRawSamples& samples) { return samples[samples.size() / 2]; }
+
+}  // namespace
+
+std::string NoiseScores::str() const {
+    return "(all: " + percent(all) + ", frequency: " + percent(frequency) + ", duty_cycle: " + percent(duty_cycle) +
+           ", voltage: " + percent(voltage) + ")";
+}
+
+// --- class-level calibration ------------------------------------------------
+
+void PWM_Measurements::set_duty_cycle_params(double slope, double offset) {
+    class_state().duty_cycle_slope = slope;
+    class_state().duty_cycle_offset = offset;
+}
+
+void PWM_Measurements::set_voltage_params(double slope, double offset) {
+    class_state().voltage_slope = slope;
+    class_state().voltage_offset = offset;
+}
+
+IntOrReal PWM_Measurements::duty_cycle_from_wire(double value) {
+    if (value == 0) return IntOrReal::integer(0);
+    const auto& st = class_state();
+    const double offset = required(st.duty_cycle_offset, "_DUTY_CYCLE_OFFSET");
+    const double slope = required(st.duty_cycle_slope, "_DUTY_CYCLE_SLOPE");
+    const double x = divide(value - offset, slope);
+    // Only a value that clamping replaces becomes an integer; exactly 0.0 or
+    // 100.0 stays real.
+    if (x < 0) return IntOrReal::integer(0);
+    if (x > 100) return IntOrReal::integer(100);
+    return IntOrReal::real(x);
+}
+
+double PWM_Measurements::duty_cycle_to_wire(double value, bool /*relative*/) {
+    const auto& st = class_state();
+    return value * required(st.duty_cycle_slope, "_DUTY_CYCLE_SLOPE") +
+           required(st.duty_cycle_offset, "_DUTY_CYCLE_OFFSET");
+}
+
+double PWM_Measurements::voltage_from_wire(double value) {
+    const auto& st = class_state();
+    const double offset = required(st.voltage_offset, "_VOLTAGE_OFFSET");
+    return divide(value - offset, required(st.voltage_slope, "_VOLTAGE_SLOPE"));
+}
+
+double PWM_Measurements::voltage_to_wire(double value, bool /*relative*/) {
+    const auto& st = class_state();
+    return value * required(st.voltage_slope, "_VOLTAGE_SLOPE") + required(st.voltage_offset, "_VOLTAGE_OFFSET");
+}
+
+int64_t PWM_Measurements::ticks_from_time(double seconds) { return round_to_integer(seconds / TICK); }
+
+double PWM_Measurements::ticks_to_time(double ticks) { return ticks * TICK; }
+
+void PWM_Measurements::set_recalculation_flags(RecalculationFlags flags) { class_state().flags = flags; }
+
+PWM_Measurements::RecalculationFlags PWM_Measurements::recalculation_flags() { return class_state().flags; }
+
+void PWM_Measurements::reset_class_state() { class_state() = pwm_detail::ClassState{}; }
+
+// --- construction -------------------------------------------------------------
+
+PWM_Measurements::PWM_Measurements(PwmLayout layout, const PwmStats& values) { build(layout, values); }
+
+PWM_Measurements PWM_Measurements::from_trace(std::string_view text) {
+    return PWM_Measurements(PwmLayout::new_layout, pwm_trace::decode(text));
+}
+
+void PWM_Measurements::build(PwmLayout layout, const PwmStats& values) {
+    if (layout == PwmLayout::old_layout) {
+        frequency = values.FREQUENCY;
+        duty_cycle = duty_cycle_from_wire(values.DUTY_CYCLE);
+        voltage = voltage_from_wire(values.VOLTAGE);
+        return;
+    }
+    if (values.FREQUENCY == 0) {
+        frequency = 0;
+        duty_cycle = IntOrReal::integer(values.DUTY_CYCLE);
+        voltage = voltage_from_wire(values.VOLTAGE);
+        trace = make_trace(values);
+        return;
+    }
+
+    const RecalculationFlags flags = class_state().flags;
+    PwmRawSamples raw_freq = values.RAW_FREQUENCY;
+    PwmRawSamples raw_duty = values.RAW_DUTY_CYCLE;
+    PwmRawSamples raw_volt = values.RAW_VOLTAGE;
+    if (flags.sort) {
+        std::sort(raw_freq.begin(), raw_freq.end());
+        std::sort(raw_duty.begin(), raw_duty.end());
+        std::sort(raw_volt.begin(), raw_volt.end());
+    }
+
+    int64_t median_ticks_freq = 0;
+    if (flags.frequency) {
+        median_ticks_freq = median(raw_freq);
+        frequency = median_ticks_freq == 0 ? 0 : round_to_integer(1.0 / ticks_to_time(double(median_ticks_freq)));
+    } else {
+        frequency = values.FREQUENCY;
+        median_ticks_freq = ticks_from_time(1.0 / double(frequency));
+    }
+
+    if (flags.duty_cycle) {
+        const double median_ticks_duty = median(raw_duty);
+        if (median_ticks_freq == 0) {
+            duty_cycle = IntOrReal::integer(0);
+        } else {
+            const IntOrReal d = duty_cycle_from_wire(1000 * median_ticks_duty / double(median_ticks_freq));
+            duty_cycle = d.is_integer() ? d : IntOrReal::real(text::round_half_even(d.value(), 1));
+        }
+    } else {
+        duty_cycle = duty_cycle_from_wire(values.DUTY_CYCLE);
+    }
+
+    const double wire_voltage = flags.voltage ? median(raw_volt) : values.VOLTAGE;
+    voltage = text::round_half_even(voltage_from_wire(wire_voltage), 2);
+
+    NoiseScores noise;
+    NoiseScores filter;
+    score(raw_freq, raw_duty, raw_volt, median_ticks_freq, noise, filter);
+    std::string t = make_trace(values);
+    noise_scores = noise;
+    filter_scores = filter;
+    trace = std::move(t);
+}
+
+std::string PWM_Measurements::str() const {
+    return "PWM_Measurements(frequency=" + std::to_string(frequency) + ", duty_cycle=" + duty_cycle.repr() +
+           ", voltage=" + text::float_repr(voltage) + ", noise_scores=" + scores_repr(noise_scores) +
+           ", filter_scores=" + scores_repr(filter_scores) + ", trace=" + (trace ? "'" + *trace + "'" : "None") + ")";
+}
+
+}  // namespace nerio::slac::mmes

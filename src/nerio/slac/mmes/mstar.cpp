@@ -1,0 +1,488 @@
+#include "nerio/slac/mmes/mstar.hpp"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "nerio/utils/literal.hpp"
+
+namespace nerio::slac::mmes::mstar {
+namespace {
+
+Structure vendor(std::initializer_list<Field> fields) { return mstar_headers + Structure(fields); }
+
+Catalogue build() {
+    const MessageClass& headers = make_class("MSTAR_HEADERS", std::nullopt, mstar_headers);
+    const Structure result_only = vendor({{uint8, "RESULT"}});
+
+    auto version = make_classes(member(MSTAR_VS_MME::VS_GET_VERSION), mstar_headers,
+                                vendor({
+                                    {uint8, "RESULT"},
+                                    {uint16, "DEVICE_ID"},
+                                    {uint8, "IMAGE_INDEX"},
+                                    {string_t, "APP_VERSION", 16},
+                                    {string_t, "AV_STACK_VERSION", 64},
+                                    {string_t, "APP_ALTERNATIVE", 16},
+                                    {string_t, "BOOTLOADER_VERSION", 64},
+                                }));
+    auto reset = make_classes(member(MSTAR_VS_MME::VS_RESET), mstar_headers, result_only);
+    auto tonemask = make_classes(member(MSTAR_VS_MME::VS_GET_TONEMASK),
+                                 vendor({{uint8, "PEER_MAC_ADDR", ETHER_ADDR_LEN}}),
+                                 vendor({{uint8, "RESULT"}, {uint8, "TONEMASK", 512}}));
+    auto eth_phy = make_classes(member(MSTAR_VS_MME::VS_GET_ETH_PHY), mstar_headers,
+                                vendor({{uint8, "RESULT"}, {uint8, "LINK"}, {uint8, "SPEED"}, {uint8, "DUPLEX"}}));
+    auto eth_stats = make_classes(member(MSTAR_VS_MME::VS_GET_ETH_STATS), vendor({{uint8, "COMMAND"}}),
+                                  vendor({
+                                      {uint8, "RESULT"},
+                                      {uint32, "RX_PACKETS"},
+                                      {uint32, "RX_GOOD_PACKETS"},
+                                      {uint32, "RX_UNICAST"},
+                                      {uint32, "RX_MULTICAST"},
+                                      {uint32, "RX_BROADCAST"},
+                                      {uint32, "RX_ERRORS"},
+                                      {uint32, "RX_FIFO_OVERFLOW"},
+                                      {uint32, "TX_PACKETS"},
+                                      {uint32, "TX_GOOD_PACKETS"},
+                                      {uint32, "TX_UNICAST"},
+                                      {uint32, "TX_MULTICAST"},
+                                      {uint32, "TX_BROADCAST"},
+                                      {uint32, "TX_ERRORS"},
+                                      {uint32, "TX_FIFO_UNDERFLOW"},
+                                      {uint32, "TX_COLLISIONS"},
+                                      {uint32, "TX_CARRIER_ERROR"},
+                                  }));
+    auto status = make_classes(member(MSTAR_VS_MME::VS_GET_STATUS), mstar_headers,
+                               vendor({
+                                   {uint8, "RESULT"},
+                                   {uint8, "STATUS"},
+                                   {uint8, "CCO"},
+                                   {uint8, "PREF_CCO"},
+                                   {uint8, "BACKUP_CCO"},
+                                   {uint8, "PROXY_CCO"},
+                                   {uint8, "SIMPLE_CONNECT"},
+                                   {uint8, "LINK_STATE"},
+                                   {uint8, "PLC_READY"},
+                                   {sint64, "FREQ_ERROR"},
+                                   {sint64, "FREQ_OFFSET"},
+                                   {uint64, "UPTIME"},
+                                   {uint64, "AUTH_TIME"},
+                                   {uint16, "AUTH_COUNT"},
+                               }));
+    auto amp_map = make_classes(member(MSTAR_VS_MME::VS_GET_AMP_MAP), vendor({{uint8, "CARRIER_GROUP"}}),
+                                vendor({{uint8, "RESULT"}, {uint8, "CARRIER_GROUP"}, {uint8, "AM_LIST", 1024}}));
+    auto capture = make_classes(member(MSTAR_VS_MME::VS_SET_CAPTURE_STATE),
+                                vendor({{uint8, "STATION_ADDR", ETHER_ADDR_LEN},
+                                        {uint8, "STATE"},
+                                        {uint8, "CAPTURED"},
+                                        {uint8, "CAPTURED_SOURCE"}}),
+                                result_only);
+    auto set_nvram = make_classes(
+        member(MSTAR_VS_MME::VS_SET_NVRAM),
+        vendor({{uint8, "BLOCK_INDEX"}, {uint16, "NVRAM_SIZE"}, {uint32, "CHECKSUM"}, {uint8, "DATA", 1024}}),
+        result_only);
+    auto get_nvram = make_classes(
+        member(MSTAR_VS_MME::VS_GET_NVRAM), vendor({{uint8, "BLOCK_INDEX"}}),
+        vendor({{uint8, "RESULT"}, {uint8, "BLOCK_INDEX"}, {uint16, "NVRAM_SIZE"}, {uint8, "DATA", 1024}}));
+
+    // The old statistics layout first: the new one, made after it, takes
+    // over the registry entries of the confirmation and the indication.
+    const Structure stats_old =
+        vendor({{uint8, "RESULT"}, {uint16, "FREQUENCY"}, {uint16, "DUTY_CYCLE"}, {uint16, "VOLTAGE"}});
+    auto pwm_stats_old = make_classes(member(MSTAR_VS_MME::VS_GET_PWM_STATS), std::nullopt, stats_old, stats_old);
+    const Structure stats_new = stats_old + Structure{{uint16, "RAW_FREQUENCY", 32},
+                                                      {uint16, "RAW_DUTY_CYCLE", 32},
+                                                      {uint16, "RAW_VOLTAGE", 32}};
+    auto pwm_stats = make_classes(member(MSTAR_VS_MME::VS_GET_PWM_STATS), mstar_headers, stats_new, stats_new);
+
+    const Structure pwm_conf_fields{
+        {uint8, "PWM_MODE"},
+        {uint8, "PUSH_PULL"},
+        {uint16, "PERIOD"},
+        {uint16, "FREQUENCY_THRESHOLD"},
+        {uint16, "DUTY_CYCLE_THRESHOLD"},
+        {uint16, "VOLTAGE_THRESHOLD"},
+        {uint16, "VOLTAGE_CALIBRATION_SLOPE"},
+        {uint16, "VOLTAGE_CALIBRATION_OFFSET"},
+    };
+    auto get_pwm_conf =
+        make_classes(member(MSTAR_VS_MME::VS_GET_PWM_CONF), mstar_headers, mstar_headers + pwm_conf_fields);
+    auto set_pwm_conf = make_classes(member(MSTAR_VS_MME::VS_SET_PWM_CONF),
+                                     vendor({{uint8, "OP_CODE"}}) + pwm_conf_fields, result_only);
+    auto pwm_generation = make_classes(member(MSTAR_VS_MME::VS_PWM_GENERATION),
+                                       vendor({{uint8, "PWM_MODE"}, {uint16, "FREQUENCY"}, {uint16, "DUTY_CYCLE"}}),
+                                       result_only);
+    auto file_access = make_classes(member(MSTAR_VS_MME::VS_FILE_ACCESS),
+                                    vendor({
+                                        {uint8, "OP_CODE"},
+                                        {uint8, "FILE_TYPE"},
+                                        {string_t, "PARAMETER", 32},
+                                        {uint16, "TOTAL_FRAGMENTS"},
+                                        {uint16, "FRAGMENT_SEQUENCE_NUMBER"},
+                                        {uint32, "OFFSET"},
+                                        {uint32, "CHECKSUM"},
+                                        {uint16, "LENGTH"},
+                                        {string_t, "DATA", "LENGTH"},
+                                    }),
+                                    vendor({
+                                        {uint8, "STATUS"},
+                                        {uint8, "OP_CODE"},
+                                        {uint8, "FILE_TYPE"},
+                                        {string_t, "PARAMETER", 32},
+                                        {uint16, "TOTAL_FRAGMENTS"},
+                                        {uint16, "FRAGMENT_SEQUENCE_NUMBER"},
+                                        {uint32, "OFFSET"},
+                                        {uint16, "LENGTH"},
+                                        {string_t, "DATA", "LENGTH"},
+                                    }));
+
+    return Catalogue{
+        headers,
+        *version.REQ,        *version.CNF,       *reset.REQ,          *reset.CNF,
+        *tonemask.REQ,       *tonemask.CNF,      *eth_phy.REQ,        *eth_phy.CNF,
+        *eth_stats.REQ,      *eth_stats.CNF,     *status.REQ,         *status.CNF,
+        *amp_map.REQ,        *amp_map.CNF,       *capture.REQ,        *capture.CNF,
+        *set_nvram.REQ,      *set_nvram.CNF,     *get_nvram.REQ,      *get_nvram.CNF,
+        *pwm_stats_old.CNF,  *pwm_stats_old.IND, *pwm_stats.REQ,      *pwm_stats.CNF,
+        *pwm_stats.IND,      *get_pwm_conf.REQ,  *get_pwm_conf.CNF,   *set_pwm_conf.REQ,
+        *set_pwm_conf.CNF,   *pwm_generation.REQ, *pwm_generation.CNF, *file_access.REQ,
+        *file_access.CNF,
+    };
+}
+
+std::string rebooted_text(const Message& packet) {
+    return "PLC firmware rebooted. Uptime: " + std::to_string(packet.uint("UPTIME")) + " s";
+}
+
+// Seconds since the epoch with their fraction.
+double now_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return static_cast<double>(ns) / 1e9;
+}
+
+void print_text(std::FILE* out, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+}
+
+// One request/confirmation exchange with the printing of get_version.
+Message exchange(ControlSAP& link, const MessageClass& request, const MessageClass& confirm, bool do_print,
+                 std::FILE* out) {
+    const Message req = build_request(link, request);
+    // Printed before sending, so it shows even when no answer ever comes.
+    if (do_print) print_text(out, req.text() + "\n\n");
+    send_message(link, req);
+    Message cnf = expect_message(link, confirm);
+    if (do_print) print_new_message(cnf, out);
+    return cnf;
+}
+
+std::string strip_nul(std::string s) {
+    const auto first = s.find_first_not_of('\0');
+    if (first == std::string::npos) return {};
+    const auto last = s.find_last_not_of('\0');
+    return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+MME member(MSTAR_VS_MME m) noexcept {
+    for (const MME& x : MSTAR_VS_MME_MEMBERS)
+        if (x.value == static_cast<uint16_t>(m)) return x;
+    return {};
+}
+
+const Catalogue& load() {
+    static const Catalogue catalogue = build();
+    return catalogue;
+}
+
+Message build_request(const ControlSAP& link, const MessageClass& cls, std::vector<Value> fields) {
+    std::vector<Value> payload;
+    payload.reserve(fields.size() + 1);
+    payload.emplace_back(MSTAR_OUI);
+    for (Value& v : fields) payload.push_back(std::move(v));
+    return cls.make(link.host(), link.local_peer, std::move(payload));
+}
+
+PLCFirmwareRebooted::PLCFirmwareRebooted(Message packet)
+    : nerio::PLCFirmwareRebooted(rebooted_text(packet)), packet_(std::move(packet)) {}
+
+// ---------------------------------------------------------------------------
+
+void print_new_message(const std::optional<Message>& message, std::FILE* out) {
+    std::string block = "New message at " + text::float_repr(now_seconds()) + "\n";
+    block += message ? message->text() : std::string("None");
+    block += "\n\n";
+    print_text(out, block);
+}
+
+Message get_version(ControlSAP& link, bool do_print, std::FILE* out) {
+    const Catalogue& vs = load();
+    return exchange(link, vs.VS_GET_VERSION__REQ, vs.VS_GET_VERSION__CNF, do_print, out);
+}
+
+void get_status(ControlSAP& link, std::FILE* out) {
+    const Catalogue& vs = load();
+    send_message(link, build_request(link, vs.VS_GET_STATUS__REQ));
+    const Message cnf = expect_message(link, vs.VS_GET_STATUS__CNF);
+    print_text(out, cnf.text() + "\n\n");
+}
+
+void reset(ControlSAP& link, bool do_print, std::FILE* out) {
+    const Catalogue& vs = load();
+    const Message cnf = exchange(link, vs.VS_RESET__REQ, vs.VS_RESET__CNF, do_print, out);
+    const uint64_t result = cnf.uint("RESULT");
+    if (result == 0)
+        print_text(out, "Success\n");
+    else if (result == 1)
+        print_text(out, "Failure\n");
+    else
+        print_text(out, "Unknown result: " + std::to_string(result) + "\n");
+}
+
+// ---------------------------------------------------------------------------
+
+uint32_t fragment_checksum(std::span<const uint8_t> fragment) noexcept {
+    uint32_t sum = 0;
+    for (std::size_t i = 0; i < fragment.size(); i += 4) {
+        uint32_t word = 0;
+        for (std::size_t k = 0; k < 4 && i + k < fragment.size(); ++k)
+            word |= static_cast<uint32_t>(fragment[i + k]) << (8 * k);
+        sum ^= word;
+    }
+    return sum ^ 0xFFFFFFFFu;
+}
+
+void write_file(ControlSAP& link, int file_type, std::string_view file_name, std::span<const uint8_t> data,
+                ProgressDisplay* progress, std::optional<std::string> label, std::FILE* out) {
+    const Catalogue& vs = load();
+    const std::string counter_label = label ? std::move(*label) : std::string(file_name);
+    const Bytes name = bytes_of(file_name);
+    const std::size_t total = data.empty() ? 0 : (data.size() - 1) / FILE_FRAGMENT_SIZE + 1;
+    if (progress) progress->begin(total, counter_label);
+    for (std::size_t n = 0; n < total; ++n) {
+        if (progress) progress->item(n);
+        const std::size_t offset = n * FILE_FRAGMENT_SIZE;
+        const auto fragment = data.subspan(offset, std::min(FILE_FRAGMENT_SIZE, data.size() - offset));
+        const Message req = build_request(link, vs.VS_FILE_ACCESS__REQ,
+                                          {FILE_OP_WRITE, file_type, name, total, n, offset,
+                                           fragment_checksum(fragment), fragment.size(),
+                                           Bytes(fragment.begin(), fragment.end())});
+        send_message(link, req);
+        const Message cnf = expect_message(link, vs.VS_FILE_ACCESS__CNF);
+        if (cnf.uint("STATUS") != 0) {
+            print_text(out, req.text() + "\n" + cnf.text() + "\n");
+            throw MStarError(decode_utf8_replace(cnf.bytes("DATA")));
+        }
+    }
+    if (progress) progress->end();
+}
+
+void write_file(ControlSAP& link, int file_type, std::string_view file_name, std::string_view data,
+                ProgressDisplay* progress, std::optional<std::string> label, std::FILE* out) {
+    const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+    write_file(link, file_type, file_name, std::span<const uint8_t>(p, data.size()), progress, std::move(label),
+               out);
+}
+
+Bytes read_file(ControlSAP& link, std::string_view file_name) {
+    const Catalogue& vs = load();
+    const Bytes name = bytes_of(file_name);
+    Bytes content;
+    uint64_t total = 0;  // as the latest confirmation announces
+    uint64_t sequence = 0;
+    do {
+        send_message(link, build_request(link, vs.VS_FILE_ACCESS__REQ,
+                                         {FILE_OP_READ, FILE_TYPE_NAMED, name, total, sequence, 0, 0, 0, Bytes{}}));
+        const Message cnf = expect_message(link, vs.VS_FILE_ACCESS__CNF);
+        // Every answer is checked: a refusal's text or another fragment
+        // must never end up in the file's content.
+        if (cnf.uint("STATUS") != 0) throw MStarError(strip_nul(decode_utf8_replace(cnf.bytes("DATA"))));
+        const uint64_t answered = cnf.uint("FRAGMENT_SEQUENCE_NUMBER");
+        if (answered != sequence)
+            throw MStarError(fmt::format("the modem answered with fragment {} of {} where fragment {} was asked",
+                                         answered, file_name, sequence));
+        const Bytes& part = cnf.bytes("DATA");
+        content.insert(content.end(), part.begin(), part.end());
+        total = cnf.uint("TOTAL_FRAGMENTS");
+        ++sequence;
+    } while (sequence < total);
+    return content;
+}
+
+// ---------------------------------------------------------------------------
+
+std::string decode_utf8_replace(std::span<const uint8_t> b) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(b.size());
+    std::size_t i = 0;
+    while (i < b.size()) {
+        const uint8_t c = b[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        uint8_t lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        std::size_t k = 0;
+        while (need > 0 && k < need && i + 1 + k < b.size()) {
+            const uint8_t d = b[i + 1 + k];
+            const bool ok = k == 0 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+            if (!ok) break;
+            ++k;
+        }
+        if (need > 0 && k == need) {
+            out.append(reinterpret_cast<const char*>(b.data() + i), 1 + need);
+        } else {
+            // The longest start of a valid sequence becomes one replacement.
+            out += kReplacement;
+        }
+        i += 1 + k;
+    }
+    return out;
+}
+
+uint64_t mac_address_number(std::string_view address) {
+    std::string text(address);
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '.' || c == ' ' || c == '-'; }, ':');
+    std::vector<uint64_t> blocks;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(text.find(':', start), text.size());
+        const std::string_view block = std::string_view(text).substr(start, end - start);
+        uint64_t value = 0;
+        bool ok = !block.empty();
+        for (char ch : block) {
+            int d = -1;
+            if (ch >= '0' && ch <= '9') d = ch - '0';
+            else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+            else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+            if (d < 0) {
+                ok = false;
+                break;
+            }
+            value = std::min<uint64_t>(value * 16 + static_cast<uint64_t>(d), 0x10000);
+        }
+        if (!ok) throw ValueError("invalid literal for int() with base 16: '" + std::string(block) + "'");
+        blocks.push_back(value);
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+    for (uint64_t v : blocks)
+        if (v > 0xFF) throw ValueError("bytes must be in range(0, 256)");
+    if (blocks.size() != 6)
+        throw ValueError(fmt::format("a MAC address has 6 blocks, '{}' has {}", address, blocks.size()));
+    uint64_t number = 0;
+    for (uint64_t v : blocks) number = number << 8 | v;
+    return number;
+}
+
+void apply_config_args(text::Json& data, const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        const std::size_t eq = arg.find('=');
+        if (eq == std::string::npos) throw ValueError("not enough values to unpack (expected 2, got 1)");
+        if (arg.find('=', eq + 1) != std::string::npos) throw ValueError("too many values to unpack (expected 2)");
+        const std::string key = arg.substr(0, eq);
+        const std::string value = arg.substr(eq + 1);
+
+        std::vector<std::string> levels;
+        for (std::size_t start = 0;;) {
+            const std::size_t dot = key.find('.', start);
+            levels.push_back(key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+        text::Json* config = &data;
+        for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+            if (!config->contains(levels[i])) (*config)[levels[i]] = text::Json::object();
+            config = &(*config)[levels[i]];
+            if (!config->is_object()) throw ValueError(levels[i] + " in " + key + " is not a subconfig level");
+        }
+        // Literals JSON cannot hold (sets, byte strings, complex and
+        // non-finite numbers) fail here, before anything is written.
+        std::optional<text::Json> literal = text::parse_literal(value);
+        (*config)[levels.back()] = literal ? std::move(*literal) : text::Json(value);
+    }
+}
+
+void apply_amp_map(text::Json& data, const text::Json& amp_map) {
+    if (amp_map.is_null()) {
+        data.erase("phy");
+        return;
+    }
+    if (!data.contains("phy")) data["phy"] = text::Json::object();
+    text::Json& phy = data["phy"];
+    if (!phy.is_object())
+        throw TypeError(fmt::format("phy in {} holds a {}, not a map", CONFIG_FILE_NAME, phy.type_name()));
+    phy["am_infile"] = amp_map;
+}
+
+text::Json parse_config_file(std::span<const uint8_t> bytes) {
+    text::Json data;
+    try {
+        data = text::Json::parse(bytes.begin(), bytes.end());
+    } catch (const text::Json::exception& e) {
+        throw ValueError(fmt::format("{} is not JSON text: {}", CONFIG_FILE_NAME, e.what()));
+    }
+    if (!data.is_object())
+        throw ValueError(fmt::format("{} holds a JSON {}, not an object", CONFIG_FILE_NAME, data.type_name()));
+    return data;
+}
+
+namespace {
+
+text::Json read_config(ControlSAP& link) {
+    Bytes bytes;
+    try {
+        bytes = read_file(link, CONFIG_FILE_NAME);
+    } catch (const MStarError& e) {
+        if (e.message() == "can't open file") return text::Json::object();
+        throw;
+    }
+    return parse_config_file(bytes);
+}
+
+text::Json write_config(ControlSAP& link, text::Json data) {
+    // Serialised before anything is sent: a value JSON cannot hold stops the
+    // write here.
+    const std::string json = text::json_dumps(data);
+    write_file(link, FILE_TYPE_NAMED, CONFIG_FILE_NAME, std::string_view(json));
+    return data;
+}
+
+}  // namespace
+
+text::Json set_config(ControlSAP& link, const std::vector<std::string>& args) {
+    text::Json data = read_config(link);
+    apply_config_args(data, args);
+    return write_config(link, std::move(data));
+}
+
+text::Json set_amp_map(ControlSAP& link, const text::Json& amp_map) {
+    text::Json data = read_config(link);
+    apply_amp_map(data, amp_map);
+    return write_config(link, std::move(data));
+}
+
+text::Json set_mac_address(ControlSAP& link, std::string_view address) {
+    const uint64_t number = mac_address_number(address);
+    return set_config(link, {"mac=" + std::to_string(number)});
+}
+
+}  // namespace nerio::slac::mmes::mstar

@@ -5,10 +5,10 @@
 namespace nerio::utils {
 
 void EventFlag::set() {
-    {
-        std::lock_guard lk(mutex_);
-        flag_ = true;
-    }
+    // Notified under the lock: a waiter that wakes may destroy the flag at
+    // once, which must not happen while this call still uses it.
+    std::lock_guard lk(mutex_);
+    flag_ = true;
     cv_.notify_all();
 }
 

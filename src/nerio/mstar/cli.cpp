@@ -1,10 +1,9 @@
 #include "nerio/mstar/cli.hpp"
 
-#include <time.h>
-
 #include "brisolt/config/pev.hpp"
 #include "nerio/mstar/cli_commands.hpp"
 #include "nerio/slac/mmes/hpgp.hpp"
+#include "nerio/slac/mmes/mstar.hpp"
 #include "nerio/utils/config.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
@@ -19,14 +18,6 @@ CommandFunction not_built(std::string name) {
     };
 }
 
-// Seconds since the epoch with their fraction, as a double.
-double now_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-    return static_cast<double>(ns) / 1e9;
-}
-
 }  // namespace
 
 std::unique_ptr<slac::ControlSAP> control_sap;
@@ -36,10 +27,8 @@ void terminate() {
 }
 
 void print_new_message(const std::optional<slac::mmes::Message>& message, std::FILE* out) {
-    std::string block = "New message at " + text::float_repr(now_seconds()) + "\n";
-    block += message ? message->text() : std::string("None");
-    block += "\n\n";
-    std::fputs(block.c_str(), out);
+    // One home for the block: the vendor operations print it too.
+    slac::mmes::mstar::print_new_message(message, out);
 }
 
 std::string decode_utf8(std::span<const uint8_t> b) {
@@ -118,6 +107,7 @@ void open_link(const std::string& ifname) {
     // SLAC catalogue only to the commands that send or watch SLAC messages
     // (they load it themselves), so elsewhere SLAC frames are unknown kinds.
     slac::mmes::hpgp::load();
+    slac::mmes::mstar::load();
 }
 
 void group_setup(const GroupOptions& options) {

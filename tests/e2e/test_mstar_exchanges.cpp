@@ -234,6 +234,24 @@ TEST_F(MstarExchangeTest, VersionStatusAndResetPrintTheirAnswers) {
     EXPECT_EQ(sent(0xA030).size(), 1u);
 }
 
+TEST_F(MstarExchangeTest, TheModemAnnouncesItsRestartWithAStatusConfirmation) {
+    // What the reboot waits of the command line rely on.
+    start({"reboot=1", "reboot_after_image=1", "new_version=MSTAR-2.6.9-1", "noise=1"});
+    const auto& vs = mstar::load();
+    Output out;
+    mstar::reset(*link_, false, out.file());
+    EXPECT_EQ(out.take(), "Success\n");
+    const mmes::Message restarted = mmes::expect_message(*link_, vs.VS_GET_STATUS__CNF);
+    EXPECT_EQ(restarted.uint("UPTIME"), 0u);
+    EXPECT_STREQ(mstar::PLCFirmwareRebooted(restarted).what(), "PLC firmware rebooted. Uptime: 0 s");
+
+    mstar::write_file(*link_, mstar::FILE_TYPE_FIRMWARE, "", Bytes(1500, 7), nullptr, std::nullopt, out.file());
+    EXPECT_EQ(mmes::expect_message(*link_, vs.VS_GET_STATUS__CNF).uint("UPTIME"), 0u);
+    const Bytes av = mstar::get_version(*link_, false, out.file()).bytes("AV_STACK_VERSION");
+    EXPECT_EQ(std::string(av.begin(), av.begin() + 13), "MSTAR-2.6.9-1");
+    EXPECT_EQ(av[13], 0);
+}
+
 TEST_F(MstarExchangeTest, ReadsAFileOfSeveralFragments) {
     std::string content(2500, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 256);

@@ -40,6 +40,11 @@ Options (--opt KEY=VALUE):
   noise=1            before every answer send a statistics indication and a
                      frame of an unregistered vendor type, which the tool
                      must skip
+  reboot=1           restart after confirming a reset: send a status
+                     confirmation with UPTIME 0, as a restarted modem does
+  reboot_after_image=1  restart the same way once a firmware image (type 1)
+                     is written whole
+  new_version=TEXT   the AV stack version answered after a restart
   (and version=..., version_hex=... of behaviour_setup)
 """
 import os
@@ -104,6 +109,9 @@ class Vendor:
         self.refuse_write = int(opts.get("refuse_write", "-1"))
         self.error = bytes.fromhex(opts["error_hex"]) if "error_hex" in opts else b"refused"
         self.noise = opts.get("noise") == "1"
+        self.reboot = opts.get("reboot") == "1"
+        self.reboot_after_image = opts.get("reboot_after_image") == "1"
+        self.new_version = opts.get("new_version")
         self.writing = None  # [ftype, name, total, next sequence, bytearray]
         self.read_total = None
 
@@ -113,10 +121,17 @@ class Vendor:
             self.modem.reply(frame, VS_GET_TONEMAP_CNF, OUI + b"\x00" * 8)
         self.modem.reply(frame, mmtype, payload)
 
+    def restart(self, frame):
+        if self.new_version is not None:
+            self.modem.state["av_stack_version"] = self.new_version.encode()
+        self.answer(frame, VS_GET_STATUS_CNF, status_cnf(0))
+
     def on_reset(self, modem, frame):
         result = self.reset_results[min(self.resets, len(self.reset_results) - 1)]
         self.resets += 1
         self.answer(frame, VS_RESET_CNF, OUI + bytes([result]))
+        if self.reboot:
+            self.restart(frame)
 
     def on_status(self, modem, frame):
         self.answer(frame, VS_GET_STATUS_CNF, status_cnf(self.uptime))
@@ -188,6 +203,8 @@ class Vendor:
                 f.write(bytes(w[4]))
             self.writing = None
         self.answer(frame, VS_FILE_ACCESS_CNF, file_cnf(0, OP_WRITE, ftype, param, total, seq, offset))
+        if last and ftype == 1 and self.reboot_after_image:
+            self.restart(frame)
 
 
 @emulated_modem.mode("mstar")

@@ -26,9 +26,18 @@ void terminate() {
     if (control_sap) control_sap->close();
 }
 
-void print_new_message(const std::optional<slac::mmes::Message>& message, std::FILE* out) {
-    // One home for the block: the vendor operations print it too.
-    slac::mmes::mstar::print_new_message(message, out);
+void wait_for_reboot(std::FILE* out) {
+    const auto& status_cnf = slac::mmes::mstar::load().VS_GET_STATUS__CNF;
+    try {
+        for (;;) {
+            const auto message = slac::mmes::read_message(*control_sap);
+            print_new_message(message, out);
+            if (message && message->is(status_cnf)) return;
+        }
+    } catch (const Interrupted&) {
+        // Ctrl-C ends the wait as if the modem had restarted.
+        signals::reset_interrupt();
+    }
 }
 
 std::string decode_utf8(std::span<const uint8_t> b) {
@@ -110,9 +119,15 @@ void open_link(const std::string& ifname) {
     slac::mmes::mstar::load();
 }
 
+std::string modem_version() {
+    const auto cnf = slac::mmes::mstar::get_version(*control_sap, /*do_print=*/false);
+    return decode_utf8(strip_nul(cnf.bytes("AV_STACK_VERSION")));
+}
+
 void group_setup(const GroupOptions& options) {
     load_configuration(options.config);
     open_link(options.ifname);
+    modem_version();
 }
 
 Group make_command_tree(GroupSetup setup) {

@@ -36,6 +36,7 @@
 #include "nerio/mstar/cli_parser.hpp"
 #include "nerio/slac/control_sap.hpp"
 #include "nerio/slac/mmes/codec.hpp"
+#include "nerio/slac/mmes/mstar.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::mstar::cli {
@@ -66,6 +67,11 @@ void load_configuration(const std::string& path);
 // by the commands that use SLAC messages).
 void open_link(const std::string& ifname);
 
+// Asks the modem for its version without printing (no time-out) and returns
+// the AV stack version: the field without its zero fill, as UTF-8
+// (UnicodeDecodeError otherwise).
+std::string modem_version();
+
 // The open raw link to the modem: empty until the group set-up has opened it;
 // every sub-command uses it. Closed by terminate() or at the process exit.
 extern std::unique_ptr<slac::ControlSAP> control_sap;
@@ -75,8 +81,14 @@ void terminate();
 
 // The received-message block: "New message at <seconds since the epoch>",
 // the message's text form (None for a frame of an unknown kind), an empty
-// line.
-void print_new_message(const std::optional<slac::mmes::Message>& message, std::FILE* out = stdout);
+// line. (The vendor operations print the same block.)
+using slac::mmes::mstar::print_new_message;
+
+// The reboot wait after a reset request: every frame read from control_sap
+// printed with print_new_message until the first VS_GET_STATUS__CNF (the
+// modem has restarted). Ctrl-C ends the wait quietly: nothing more is printed
+// and the caller goes on. Errors of the link are not caught.
+void wait_for_reboot(std::FILE* out = stdout);
 
 // The bytes as UTF-8 text; UnicodeDecodeError ("'utf-8' codec can't decode
 // byte 0xff in position 3: invalid start byte") when they are not.

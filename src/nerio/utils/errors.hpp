@@ -112,6 +112,8 @@ NERIO_ERROR_KIND(InterpolationDepthError, InterpolationError);
 // --- the system's own kinds -----------------------------------------------
 NERIO_ERROR_KIND(ConfigurationError, RuntimeError);
 NERIO_ERROR_KIND(MStarError, RuntimeError);
+// Raised as nerio::slac::mmes::mstar::PLCFirmwareRebooted, which derives
+// from this kind and keeps the status confirmation that revealed the restart.
 NERIO_ERROR_KIND(PLCFirmwareRebooted, RuntimeError);
 NERIO_ERROR_KIND(EEPROMError, OSError);
 NERIO_ERROR_KIND(OverwritingError, EEPROMError);

@@ -51,7 +51,9 @@ struct LineView {
 std::vector<LineView> reader_view(const std::vector<std::string>& lines) {
     std::vector<LineView> view(lines.size());
     bool in_section = false;
-    std::optional<std::size_t> open_key;
+    // Index of the entry whose value may continue on indented lines (npos: none).
+    constexpr std::size_t no_key = static_cast<std::size_t>(-1);
+    std::size_t open_key = no_key;
     std::size_t indent_level = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         LineView& v = view[i];
@@ -65,9 +67,9 @@ std::vector<LineView> reader_view(const std::vector<std::string>& lines) {
             v.kind = LineView::comment;
             continue;
         }
-        if (open_key && v.indent > indent_level) {
+        if (open_key != no_key && v.indent > indent_level) {
             v.kind = LineView::continuation;
-            v.owner = *open_key;
+            v.owner = open_key;
             continue;
         }
         indent_level = v.indent;
@@ -76,7 +78,7 @@ std::vector<LineView> reader_view(const std::vector<std::string>& lines) {
             v.kind = LineView::header;
             v.name = std::string(value.substr(1, close - 1));
             in_section = true;
-            open_key.reset();
+            open_key = no_key;
             continue;
         }
         const auto delim = value.find_first_of("=:");
@@ -84,7 +86,7 @@ std::vector<LineView> reader_view(const std::vector<std::string>& lines) {
         v.kind = LineView::key;
         v.name = fold(strip(value.substr(0, delim)));
         if (v.name.empty()) {
-            open_key.reset();
+            open_key = no_key;
         } else {
             open_key = i;
         }

@@ -178,12 +178,12 @@ Group make_command_tree(GroupSetup setup) {
     // SLAC test messages.
     tree.add({.name = "sound",
               .options = {Option::integer("--period", 100)},
-              .run = not_built("sound")});
-    tree.add({.name = "meas-attn", .run = not_built("meas-attn")});
+              .run = sound});
+    tree.add({.name = "meas-attn", .run = meas_attn});
     tree.add({.name = "slac-req",
               .options = {Option::integer("--period", 100)},
-              .run = not_built("slac-req")});
-    tree.add({.name = "set-nmk", .options = {Option::text("--nmk")}, .run = not_built("set-nmk")});
+              .run = slac_req});
+    tree.add({.name = "set-nmk", .options = {Option::text("--nmk")}, .run = set_nmk});
 
     // Association run and vehicle address discovery.
     tree.add({.name = "do-slac", .arguments = {Argument::text("side")}, .run = not_built("do-slac")});

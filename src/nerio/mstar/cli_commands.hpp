@@ -9,4 +9,10 @@ namespace nerio::mstar::cli {
 // Vehicle address discovery (sdp.cpp).
 void sdp_get_pev_ip(const Args& args);
 
+// SLAC test commands (slac_test.cpp).
+void sound(const Args& args);
+void slac_req(const Args& args);
+void meas_attn(const Args& args);
+void set_nmk(const Args& args);
+
 }  // namespace nerio::mstar::cli

@@ -10,15 +10,19 @@ Modes:
   silent receive and record only
 
 Every received frame can be recorded (--record FILE, one hex line per frame) so
-that a test can check what the tool sent. "ready" is printed on stdout once the
-socket is bound.
+that a test can check what the tool sent, and captured with its arrival time
+(--pcap FILE, a classic libpcap file with microsecond stamps, flushed frame by
+frame) for tshark and for measuring the spacing of frames. "ready" is printed
+on stdout once the socket is bound.
 """
 import argparse
 import os
 import select
 import signal
 import socket
+import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import codec  # noqa: E402
@@ -28,13 +32,32 @@ sys.modules.setdefault("emulated_modem", sys.modules[__name__])
 ETH_P_ALL = 0x0003
 
 
+class PcapWriter:
+    """A libpcap capture file (Ethernet link type), one record per frame."""
+
+    def __init__(self, path):
+        self.f = open(path, "wb")
+        # magic, version 2.4, GMT offset 0, accuracy 0, snap length, DLT_EN10MB
+        self.f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        self.f.flush()
+
+    def write(self, raw, stamp):
+        sec = int(stamp)
+        usec = int(round((stamp - sec) * 1e6))
+        if usec >= 1000000:
+            sec, usec = sec + 1, usec - 1000000
+        self.f.write(struct.pack("<IIII", sec, usec, len(raw), len(raw)) + raw)
+        self.f.flush()
+
+
 class Modem:
-    def __init__(self, ifname, record=None):
+    def __init__(self, ifname, record=None, pcap=None):
         self.ifname = ifname
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(codec.ETHERTYPE))
         self.sock.bind((ifname, codec.ETHERTYPE))
         self.mac = self.sock.getsockname()[4][:6]
         self.record = open(record, "a", buffering=1) if record else None
+        self.pcap = PcapWriter(pcap) if pcap else None
         self.handlers = {}
         self.default_handler = None
         self.state = {}
@@ -52,11 +75,14 @@ class Modem:
             if not r:
                 continue
             raw = self.sock.recv(65536)
+            stamp = time.time()
             frame = codec.parse(raw)
             if frame is None or frame.src == self.mac:
                 continue
             if self.record:
                 self.record.write(raw.hex() + "\n")
+            if self.pcap:
+                self.pcap.write(raw, stamp)
             handler = self.handlers.get(frame.mmtype, self.default_handler)
             if handler is not None:
                 handler(self, frame)
@@ -102,12 +128,13 @@ def main(argv=None):
     p.add_argument("--ifname", required=True)
     p.add_argument("--mode", default="echo", choices=sorted(MODES))
     p.add_argument("--record")
+    p.add_argument("--pcap")
     p.add_argument("--opt", action="append", default=[],
                    help="KEY=VALUE option for the chosen behaviour")
     args = p.parse_args(argv)
     args.opts = dict(o.split("=", 1) for o in args.opt)
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
-    modem = Modem(args.ifname, args.record)
+    modem = Modem(args.ifname, args.record, args.pcap)
     MODES[args.mode](modem, args)
     print("ready", flush=True)
     try:

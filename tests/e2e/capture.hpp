@@ -1,0 +1,92 @@
+// What the emulated modem captured (its --pcap file): the frames with their
+// arrival times, read here directly, and the same frames as tshark's
+// HomePlug AV dissector reads them.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/rig.hpp"
+
+namespace orvexa::test {
+
+struct CapturedFrame {
+    double time = 0;  // seconds since the epoch, as the modem received it
+    std::vector<uint8_t> bytes;
+
+    // The management type (little-endian at offset 15); 0xFFFF for a frame
+    // too short to hold one.
+    uint16_t mmtype() const {
+        return bytes.size() < 17 ? uint16_t{0xFFFF} : static_cast<uint16_t>(bytes[15] | bytes[16] << 8);
+    }
+};
+
+// The frames of a classic little-endian pcap file in order. A record cut
+// short at the end (the modem writes while the test reads) is left out.
+inline std::vector<CapturedFrame> read_pcap(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<CapturedFrame> frames;
+    auto u32 = [&](std::size_t at) {
+        uint32_t v;
+        std::memcpy(&v, data.data() + at, 4);
+        return v;
+    };
+    std::size_t at = 24;
+    while (at + 16 <= data.size()) {
+        const uint32_t sec = u32(at), usec = u32(at + 4), len = u32(at + 8);
+        if (at + 16 + len > data.size()) break;
+        CapturedFrame f;
+        f.time = sec + usec / 1e6;
+        f.bytes.assign(data.begin() + static_cast<std::ptrdiff_t>(at + 16),
+                       data.begin() + static_cast<std::ptrdiff_t>(at + 16 + len));
+        frames.push_back(std::move(f));
+        at += 16 + len;
+    }
+    return frames;
+}
+
+// The frames of one management type.
+inline std::vector<CapturedFrame> frames_of(const std::vector<CapturedFrame>& frames, uint16_t mmtype) {
+    std::vector<CapturedFrame> out;
+    for (const auto& f : frames)
+        if (f.mmtype() == mmtype) out.push_back(f);
+    return out;
+}
+
+// The dissected fields of every frame of the capture that matches the
+// display filter: one map per frame, from field name to tshark's text of it
+// (several occurrences joined by ','; empty when the frame lacks the field).
+inline std::vector<std::map<std::string, std::string>> tshark_fields(const std::string& pcap,
+                                                                     const std::string& filter,
+                                                                     const std::vector<std::string>& fields) {
+    std::vector<std::string> argv = {"tshark", "-n", "-r", pcap, "-Y", filter, "-T", "fields", "-E", "separator=|"};
+    for (const auto& f : fields) {
+        argv.push_back("-e");
+        argv.push_back(f);
+    }
+    const RunResult r = run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::map<std::string, std::string>> rows;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::map<std::string, std::string> row;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const std::size_t bar = line.find('|', start);
+            row[fields[i]] = line.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+            start = bar == std::string::npos ? line.size() : bar + 1;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace orvexa::test

@@ -4,6 +4,7 @@
 // and meas-attn. Network identifiers are checked against the modem's own
 // SHA-256 (Python's hashlib).
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +48,13 @@ std::string upper(std::string s) {
     return s;
 }
 
+// A byte field as tshark prints it, without the ':' some fields put between
+// the pairs.
+std::string plain(std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), ':'), s.end());
+    return s;
+}
+
 // The gaps between consecutive frames, in milliseconds.
 std::vector<double> gaps_ms(const std::vector<CapturedFrame>& frames) {
     std::vector<double> gaps;
@@ -61,11 +69,18 @@ double median(std::vector<double> v) {
 
 class SlacTestCommands : public NetnsTest {
 protected:
-    std::string pcap_ = ::testing::TempDir() + "slac_test_capture.pcap";
+    // One capture per test and process: CTest runs tests side by side.
+    std::string pcap_ = ::testing::TempDir() + "slac_test_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                        std::to_string(::getpid()) + ".pcap";
 
     void SetUp() override {
         NetnsTest::SetUp();
         std::remove(pcap_.c_str());
+    }
+    void TearDown() override {
+        std::remove(pcap_.c_str());
+        NetnsTest::TearDown();
     }
 
     std::unique_ptr<Process> modem(std::vector<std::string> args) {
@@ -155,6 +170,12 @@ TEST_F(SlacTestCommands, TheFirstFrameGoesOutAtOnce) {
         expect_aborted(*p);
         EXPECT_EQ(first.size(), 1u) << command;
         EXPECT_EQ(later.size(), 1u) << command;
+        // ... and it follows the set-up's version request closely.
+        const auto version_requests = frames_of(read_pcap(pcap_), 0xA000);
+        ASSERT_EQ(version_requests.size(), 1u);
+        if (!first.empty()) {
+            EXPECT_LT(first[0].time - version_requests[0].time, 1.0) << command;
+        }
     }
 }
 
@@ -316,13 +337,13 @@ TEST_F(SlacTestCommands, SetNmkSendsTheKeyWithItsNidAndThenTheUnassociatedIndica
         EXPECT_EQ(q.at("homeplug_av.nw_info.prn"), "0");
         EXPECT_EQ(q.at("homeplug_av.nw_info.pmn"), "0");
         EXPECT_EQ(q.at("homeplug_av.nw_info.cco_cap"), "0x00");
-        EXPECT_EQ(q.at("homeplug_av.nw_info.nid"), colon_pairs(reports[i].expected_nid));
+        EXPECT_EQ(plain(q.at("homeplug_av.nw_info.nid")), reports[i].expected_nid);
         EXPECT_EQ(q.at("homeplug_av.nw_info.peks"), "0x01");
-        EXPECT_EQ(q.at("homeplug_av.cm_set_key_req.nw_key"), colon_pairs(reports[i].key));
+        EXPECT_EQ(plain(q.at("homeplug_av.cm_set_key_req.nw_key")), reports[i].key);
         const auto& n = indications[i];
         EXPECT_EQ(n.at("eth.dst"), "00:b0:52:00:00:01");
         EXPECT_EQ(n.at("eth.src"), host);
-        EXPECT_EQ(n.at("homeplug_av.cm_unassoc_sta.nid"), colon_pairs(reports[i].expected_nid));
+        EXPECT_EQ(plain(n.at("homeplug_av.cm_unassoc_sta.nid")), reports[i].expected_nid);
         EXPECT_EQ(n.at("homeplug_av.cm_unassoc_sta.cco_cap"), "0x00");
     }
     EXPECT_EQ(nonces.size(), 1u) << "MYNOUNCE is one fixed value";

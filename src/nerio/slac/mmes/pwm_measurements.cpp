@@ -123,9 +123,7 @@ void PWM_Measurements::reset_class_state() { class_state() = pwm_detail::ClassSt
 
 PWM_Measurements::PWM_Measurements(PwmLayout layout, const PwmStats& values) { build(layout, values); }
 
-PWM_Measurements PWM_Measurements::from_trace(std::string_view text) {
-    return PWM_Measurements(PwmLayout::new_layout, pwm_trace::decode(text));
-}
+
 
 void PWM_Measurements::build(PwmLayout layout, const PwmStats& values) {
     if (layout == PwmLayout::old_layout) {

@@ -70,6 +70,15 @@ struct NoiseScores {
 // Which statistics layout a message has.
 enum class PwmLayout { old_layout, new_layout };
 
+// The values of a statistics message read by field name: the four summary
+// fields, and for the new layout the three raw arrays of 32 samples.
+// AttributeError for a missing field, ValueError for a value that does not
+// fit its field or an array of another length.
+PwmStats pwm_stats_of(const Message& message, PwmLayout layout = PwmLayout::new_layout);
+// The new layout's indication holding `values`, with source and destination
+// zero and the vendor OUI (as rebuilt from a trace; never sent).
+Message pwm_stats_indication(const PwmStats& values);
+
 // Sorting of the raw samples and the three median switches of
 // PWM_Measurements; the defaults are the start values.
 struct PwmRecalculationFlags {
@@ -94,7 +103,9 @@ public:
     PWM_Measurements(PwmLayout layout, const PwmStats& values);
 
     // The measurement a trace text describes, evaluated with the class-level
-    // settings in force now; errors of the trace decoding pass out.
+    // settings in force now; errors of the trace decoding pass out. Its
+    // `from_wire` is the rebuilt VS_GET_PWM_STATS__IND (new layout, both
+    // addresses zero).
     static PWM_Measurements from_trace(std::string_view trace);
 
     // --- the record ---------------------------------------------------------
@@ -151,7 +162,9 @@ public:
     // Forgets every class-level setting (tests start from the start state).
     static void reset_class_state();
 
-    // The trace text of a new-layout statistics message's values.
+    // The trace text of a new-layout statistics message (AttributeError for a
+    // message without the raw arrays), or of its values.
+    static std::string make_trace(const Message& from_wire);
     static std::string make_trace(const PwmStats& values) { return pwm_trace::encode(values); }
 
 private:

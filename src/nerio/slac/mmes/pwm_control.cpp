@@ -1,0 +1,176 @@
+#include "nerio/slac/mmes/pwm_control.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "nerio/slac/mmes/mstar.hpp"
+#include "nerio/utils/logging.hpp"
+#include "nerio/utils/signals.hpp"
+#include "nerio/utils/text.hpp"
+
+namespace nerio::slac::mmes::mstar {
+namespace {
+
+logging::Logger& logger() {
+    static logging::Logger& l = logging::get_logger("nerio.slac.mmes.mstar");
+    return l;
+}
+
+constexpr char kNotResponding[] = "MStar chip not responding with expected message";
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = text.find(sep, from);
+        out.push_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos) return out;
+        from = at + 1;
+    }
+}
+
+// A wait until a deadline on the steady clock.
+class Deadline {
+public:
+    explicit Deadline(double seconds) {
+        if (std::isnan(seconds)) {
+            expired_ = true;
+        } else if (std::isinf(seconds) || seconds > 1e9) {
+            unlimited_ = seconds > 0;
+            expired_ = seconds < 0;
+        } else {
+            at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        }
+    }
+    // True while now is not later than the deadline.
+    bool open() const { return !expired_ && (unlimited_ || Clock::now() <= at_); }
+    // Waits for the link to become readable, at most for the time left (none
+    // left: a poll that does not block). False when it did not.
+    bool wait_readable(ControlSAP& link) const {
+        std::optional<double> left;
+        if (!unlimited_) left = std::max(0.0, std::chrono::duration<double>(at_ - Clock::now()).count());
+        return signals::wait_readable(link.fd(), left);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point at_{};
+    bool unlimited_ = false;
+    bool expired_ = false;
+};
+
+Message set_conf_request(const ControlSAP& link, uint8_t op_code, uint8_t mode, uint8_t push_pull, Integer period,
+                         Integer frequency_threshold, Integer duty_cycle_threshold, Integer voltage_threshold) {
+    const auto& vs = load();
+    return build_request(link, vs.VS_SET_PWM_CONF__REQ,
+                         {op_code, mode, push_pull, period, frequency_threshold, duty_cycle_threshold,
+                          voltage_threshold, 0, 0});
+}
+
+void configure_without_limit(ControlSAP& link, const Message& request, const char* failure) {
+    const auto& vs = load();
+    send_message(link, request);
+    const Message cnf = expect_message(link, vs.VS_SET_PWM_CONF__CNF);
+    if (cnf.uint("RESULT") != 0) throw RuntimeError(failure);
+}
+
+bool is_statistics(const Message& m) {
+    const auto& vs = load();
+    return m.is(vs.VS_GET_PWM_STATS__CNF) || m.is(vs.VS_GET_PWM_STATS__IND) || m.is(vs.VS_GET_PWM_STATS_OLD__CNF) ||
+           m.is(vs.VS_GET_PWM_STATS_OLD__IND);
+}
+
+}  // namespace
+
+UnexpectedResponse::UnexpectedResponse(std::optional<Message> packet)
+    : RuntimeError("Got unexpected response: " + (packet ? packet->text() : std::string("None"))),
+      packet_(std::move(packet)) {}
+
+PwmLayout pwm_layout_of_version(std::string_view version) {
+    const auto pieces = split(version, '-');
+    if (pieces.size() < 2) throw IndexError("list index out of range");
+    std::vector<int64_t> sequence;
+    for (std::string_view part : split(pieces[1], '.')) sequence.push_back(text::parse_int(part));
+    const auto& threshold = PWM_FORMAT_THRESHOLD_VERSION;
+    if (std::lexicographical_compare(threshold.begin(), threshold.end(), sequence.begin(), sequence.end()))
+        return PwmLayout::new_layout;
+    if (sequence != threshold) return PwmLayout::old_layout;
+    return pieces.size() == 2 ? PwmLayout::old_layout : PwmLayout::new_layout;
+}
+
+void set_pwm_measurements_format(std::optional<std::string_view> version) {
+    const auto& vs = load();
+    MessageRegistry& registry = mme_types();
+    if (!version || version->empty()) {
+        for (uint16_t key : {PWM_STATS_CNF_KEY, PWM_STATS_IND_KEY})
+            if (!registry.remove(key)) throw KeyError(std::to_string(key));
+        return;
+    }
+    if (pwm_layout_of_version(*version) == PwmLayout::new_layout) {
+        registry.set(PWM_STATS_CNF_KEY, vs.VS_GET_PWM_STATS__CNF);
+        registry.set(PWM_STATS_IND_KEY, vs.VS_GET_PWM_STATS__IND);
+    } else {
+        registry.set(PWM_STATS_CNF_KEY, vs.VS_GET_PWM_STATS_OLD__CNF);
+        registry.set(PWM_STATS_IND_KEY, vs.VS_GET_PWM_STATS_OLD__IND);
+    }
+}
+
+void enable_pwm_measurements(ControlSAP& link, double timeout) {
+    const auto& vs = load();
+    send_message(link, set_conf_request(link, 3, 1, 0, 0, 0, 0, 0));
+    const Deadline deadline(timeout);
+    while (deadline.open()) {
+        if (!deadline.wait_readable(link)) break;
+        const std::optional<Message> m = read_message(link);
+        if (!m || !m->is(vs.VS_SET_PWM_CONF__CNF)) {
+            logger().info("Ignoring unexpected message type: {}", m ? m->class_name() : std::string("None"));
+            continue;
+        }
+        if (m->uint("RESULT") != 0) throw RuntimeError("MStar chip replied it did not succeed enabling PWM measurements");
+        return;
+    }
+    throw RuntimeError(kNotResponding);
+}
+
+void enable_pwm_push(ControlSAP& link, int64_t period_ms, int64_t frequency_threshold, double duty_cycle_threshold,
+                     int64_t voltage_counts_threshold) {
+    const double tenths = std::nearbyint(duty_cycle_threshold * 10);  // halves to even
+    if (!std::isfinite(tenths) || std::fabs(tenths) > 9e18)
+        throw ValueError("duty-cycle threshold out of range: " + text::float_repr(duty_cycle_threshold));
+    configure_without_limit(link,
+                            set_conf_request(link, 63, 1, 1, period_ms, frequency_threshold,
+                                             static_cast<int64_t>(tenths), voltage_counts_threshold),
+                            "MStar chip replied it did not succeed enabling PWM measurement push");
+}
+
+void disable_pwm_measurements(ControlSAP& link) {
+    configure_without_limit(link, set_conf_request(link, 1, 0, 0, 0, 0, 0, 0),
+                            "MStar chip replied it did not succeed disabling PWM measurement push");
+}
+
+PWM_Measurements get_pwm_measurements(ControlSAP& link, double timeout, bool silent) {
+    const auto& vs = load();
+    send_message(link, build_request(link, vs.VS_GET_PWM_STATS__REQ));
+    const Deadline deadline(timeout);
+    while (deadline.open()) {
+        if (!deadline.wait_readable(link)) break;
+        try {
+            return read_pwm_measurements(link, silent);
+        } catch (const RuntimeError&) {
+            // A restarted modem or an unrelated message only delays the answer.
+        }
+    }
+    throw RuntimeError(kNotResponding);
+}
+
+PWM_Measurements read_pwm_measurements(ControlSAP& link, bool /*silent*/) {
+    const auto& vs = load();
+    std::optional<Message> m = read_message(link);
+    if (m && is_statistics(*m)) return PWM_Measurements(*m);
+    if (m && m->is(vs.VS_GET_STATUS__CNF) && m->uint("UPTIME") < 2) throw PLCFirmwareRebooted(*m);
+    throw UnexpectedResponse(std::move(m));
+}
+
+}  // namespace nerio::slac::mmes::mstar

@@ -4,6 +4,7 @@
 #include "nerio/mstar/cli_commands.hpp"
 #include "nerio/slac/mmes/hpgp.hpp"
 #include "nerio/slac/mmes/mstar.hpp"
+#include "nerio/slac/mmes/pwm_control.hpp"
 #include "nerio/utils/config.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
@@ -127,7 +128,11 @@ std::string modem_version() {
 void group_setup(const GroupOptions& options) {
     load_configuration(options.config);
     open_link(options.ifname);
-    modem_version();
+    // Until the modem has told its version, statistics frames of either
+    // layout are unknown kinds; the version then chooses the layout (a
+    // version text of another form ends the set-up with its error).
+    slac::mmes::mstar::set_pwm_measurements_format(std::nullopt);
+    slac::mmes::mstar::set_pwm_measurements_format(modem_version());
 }
 
 Group make_command_tree(GroupSetup setup) {
@@ -162,10 +167,10 @@ Group make_command_tree(GroupSetup setup) {
                           Option::real("--voltage-threshold", 0.1), Option::flag("--silent"),
                           Option::flag_pair("--configure", "--no-configure", true),
                           Option::text("--trace")},
-              .run = not_built("get-cp")});
+              .run = get_cp});
     tree.add({.name = "decode-trace",
               .arguments = {Argument::text("trace")},
-              .run = not_built("decode-trace")});
+              .run = decode_trace});
 
     // Firmware flashing.
     tree.add({.name = "flash-firmware",

@@ -9,6 +9,10 @@ namespace nerio::mstar::cli {
 // Vehicle address discovery (sdp.cpp).
 void sdp_get_pev_ip(const Args& args);
 
+// Control-pilot commands (cp.cpp).
+void get_cp(const Args& args);
+void decode_trace(const Args& args);
+
 // SLAC test commands (slac_test.cpp).
 void sound(const Args& args);
 void slac_req(const Args& args);

@@ -28,12 +28,16 @@ Options (--opt KEY=VALUE):
   layout=old        answer with the old statistics layout (default new)
   push=LIST         frames pushed after the answer to a push configuration
                     (OP_CODE 63), comma-separated: ind, status1, status5, unknown
+  push_after_version=LIST  the same frames, sent right after each answer to
+                    the set-up's version request (a modem already pushing)
+  (and version=..., version_hex=... of behaviour_setup, which the mode answers)
 
 The statistics sent: periods 25000 + (i mod 3) ticks, high times 1250 + (i
 mod 2), voltages 707 (9 V), VOLTAGE 707, FREQUENCY 1000, DUTY_CYCLE 50.
 """
 import struct
 
+import behaviour_setup
 import emulated_modem
 
 OUI = b"\x00\x13\xd7"
@@ -73,6 +77,12 @@ def _pwm(modem, args):
     conf_result = int(o.get("conf_result", "0"))
     push = [x for x in o.get("push", "").split(",") if x]
     stats_before = [x for x in o.get("stats_before", "").split(",") if x]
+    push_after_version = [x for x in o.get("push_after_version", "").split(",") if x]
+    behaviour_setup.install_version(modem, args)
+
+    def on_version(m, frame):
+        behaviour_setup.answer_version(m, frame)
+        send_extra(m, frame, push_after_version, layout)
 
     def on_set_conf(m, frame):
         p = frame.payload
@@ -91,5 +101,6 @@ def _pwm(modem, args):
         send_extra(m, frame, stats_before, layout)
         m.reply(frame, STATS_CNF, stats_payload(layout))
 
+    modem.handlers[behaviour_setup.VS_GET_VERSION_REQ] = on_version
     modem.handlers[0xA114] = on_set_conf
     modem.handlers[0xA10C] = on_get_stats

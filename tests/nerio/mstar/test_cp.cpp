@@ -1,0 +1,203 @@
+// The control-pilot commands' own parts: the voltage/count conversions, the
+// noise-detector record read from the configuration, and decode-trace's
+// lines for traces whose measurement an independent model has computed
+// (tests/data/pwm/measurements.jsonl, made by generate_measurements.py).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "brisolt/config/pev.hpp"
+#include "nerio/mstar/cp.hpp"
+#include "nerio/slac/mmes/mstar.hpp"
+#include "nerio/slac/mmes/pwm_trace.hpp"
+#include "nerio/utils/config.hpp"
+#include "nerio/utils/errors.hpp"
+
+namespace nerio::mstar::cli {
+namespace {
+
+namespace mmes = slac::mmes;
+using mmes::PWM_Measurements;
+
+std::string slurp(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        lines.push_back(text.substr(start, nl - start));
+        start = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return lines;
+}
+
+// A configuration of the built-in defaults with these `ccs` values over them.
+std::unique_ptr<utils::MockConfig> config_with(const text::Json& ccs = text::Json::object()) {
+    auto cfg = std::make_unique<utils::MockConfig>(brisolt::config::DEFAULT_PEV_CONFIG);
+    for (const auto& [k, v] : ccs.items()) (*cfg)["ccs"].set(k, v.get<std::string>());
+    return cfg;
+}
+
+TEST(ControlPilotConversions, VoltsAndCounts) {
+    EXPECT_EQ(convert_cp_v_to_counts(0.1, true), 8);
+    EXPECT_EQ(convert_cp_v_to_counts(12), 941);
+    EXPECT_EQ(convert_cp_v_to_counts(0), 5);
+    EXPECT_EQ(convert_cp_v_to_counts(0, true), 0);
+    EXPECT_EQ(convert_cp_v_to_counts(9), 707);
+    EXPECT_EQ(convert_cp_v_to_counts(-12), -931);
+    const double v = convert_cp_counts_to_v(941);
+    EXPECT_LT(v, 12);
+    EXPECT_GT(v, 11.99);
+    EXPECT_DOUBLE_EQ(convert_cp_counts_to_v(5), (5 - OFFSET) / SLOPE);
+    EXPECT_DOUBLE_EQ(poll_period_seconds(20), 0.1);
+    EXPECT_DOUBLE_EQ(poll_period_seconds(-5), 0.1);
+    EXPECT_DOUBLE_EQ(poll_period_seconds(250), 0.25);
+}
+
+TEST(NoiseDetectorRecord, BuiltFromTheDefaultsInTheirPlaces) {
+    auto cfg = config_with();
+    const auto record = noise_detector_params((*cfg)["ccs"]);
+    auto at = [&](std::string_view g, std::string_view q, std::string_view n) {
+        return record.attr(g).map().attr(q).map().attr(n);
+    };
+    EXPECT_EQ(at("quantifier", "frequency", "ex_nfirst").integer(), 0);
+    EXPECT_EQ(at("quantifier", "duty_cycle", "ex_nlast").integer(), 1);
+    EXPECT_EQ(at("quantifier", "voltage", "ex_nfirst").integer(), 1);
+    EXPECT_EQ(at("decision", "frequency", "ex_nfirst").integer(), 15);
+    EXPECT_EQ(at("decision", "voltage", "ex_nfirst").integer(), 14);
+    EXPECT_EQ(at("decision", "voltage", "ex_nlast").integer(), 15);
+    EXPECT_EQ(at("good_ranges", "frequency", "min").integer(), 980);
+    EXPECT_EQ(at("good_ranges", "frequency", "max").integer(), 1020);
+    EXPECT_DOUBLE_EQ(at("good_ranges", "voltage", "margin").number(), 0.5);
+    EXPECT_DOUBLE_EQ(at("good_ranges", "voltage", "F_max").number(), 0.113);
+    // Decimal keys hold reals even when written as whole numbers.
+    EXPECT_THROW(at("good_ranges", "voltage", "offset_A").integer(), TypeError);
+    EXPECT_DOUBLE_EQ(at("good_ranges", "voltage", "offset_A").number(), 0);
+    EXPECT_EQ(record.size(), 3u);
+}
+
+TEST(NoiseDetectorRecord, ValuesReadWithTheUsualNumberRules) {
+    auto cfg = config_with({{"pwm_meas_noise_quantifier_frequency_ex_nfirst", " +0_1 "},
+                            {"PWM_MEAS_NOISE_DETECTOR_VOLTAGE_GOOD_RANGE_OFFSET_A", "-1e-1"},
+                            {"pwm_meas_noise_detector_frequency_good_range_max", "010"}});
+    const auto record = noise_detector_params((*cfg)["ccs"]);
+    EXPECT_EQ(record.attr("quantifier").map().attr("frequency").map().attr("ex_nfirst").integer(), 1);
+    EXPECT_DOUBLE_EQ(record.attr("good_ranges").map().attr("voltage").map().attr("offset_A").number(), -0.1);
+    EXPECT_EQ(record.attr("good_ranges").map().attr("frequency").map().attr("max").integer(), 10);
+}
+
+TEST(NoiseDetectorRecord, BadValuesFailInTheOrderOfTheKeys) {
+    struct Case {
+        text::Json ccs;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{"pwm_meas_noise_decision_duty_cycle_ex_nlast", "0.5"}},
+         "invalid literal for int() with base 10: '0.5'"},
+        {{{"pwm_meas_noise_detector_voltage_good_range_f_max", "high"}},
+         "could not convert string to float: 'high'"},
+        {{{"pwm_meas_noise_detector_frequency_good_range_min", ""}}, "invalid literal for int() with base 10: ''"},
+        // Two bad keys: the one read first is reported.
+        {{{"pwm_meas_noise_detector_voltage_good_range_margin", "x"},
+          {"pwm_meas_noise_quantifier_voltage_ex_nlast", "1.0"}},
+         "invalid literal for int() with base 10: '1.0'"},
+    };
+    for (const auto& c : cases) {
+        auto cfg = config_with(c.ccs);
+        try {
+            prepare_cp_measurements(*cfg);
+            ADD_FAILURE() << c.ccs.dump();
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+}
+
+TEST(NoiseDetectorRecord, AMissingKeyIsAnAttributeError) {
+    utils::MockConfig cfg(text::Json{{"ccs", {{"pwm_meas_noise_quantifier_frequency_ex_nfirst", "0"}}}});
+    EXPECT_THROW(noise_detector_params(cfg["ccs"]), AttributeError);
+    utils::MockConfig none(text::Json{{"other", {{"a", "1"}}}});
+    EXPECT_THROW(prepare_cp_measurements(none), AttributeError);
+}
+
+mmes::PwmStats stats_of(const text::Json& values) {
+    mmes::PwmStats s;
+    for (std::size_t i = 0; i < 32; ++i) {
+        s.RAW_FREQUENCY[i] = values[i].get<uint16_t>();
+        s.RAW_DUTY_CYCLE[i] = values[32 + i].get<uint16_t>();
+        s.RAW_VOLTAGE[i] = values[64 + i].get<uint16_t>();
+    }
+    s.VOLTAGE = values[96].get<uint16_t>();
+    s.FREQUENCY = values[97].get<uint16_t>();
+    s.DUTY_CYCLE = values[98].get<uint16_t>();
+    s.RESULT = values[99].get<uint8_t>();
+    return s;
+}
+
+std::string array_text(const text::Json& values, std::size_t from) {
+    std::string s = "array('H', [";
+    for (std::size_t i = from; i < from + 32; ++i) s += (i > from ? ", " : "") + std::to_string(values[i].get<int>());
+    return s + "])";
+}
+
+TEST(DecodeTrace, LinesMatchTheIndependentModelUnderTheConfiguredDefaults) {
+    mmes::mstar::load();
+    PWM_Measurements::reset_class_state();
+    auto cfg = config_with();
+    prepare_cp_measurements(*cfg);
+
+    const text::Json defaults = {
+        {"quantifier", {{"frequency", {0, 0}}, {"duty_cycle", {0, 1}}, {"voltage", {1, 0}}}},
+        {"decision", {{"frequency", {15, 15}}, {"duty_cycle", {15, 1}}, {"voltage", {14, 15}}}},
+        {"good_ranges",
+         {{"frequency", {{"min", 980}, {"max", 1020}}},
+          {"voltage", {{"margin", 0.5}, {"offset_A", 0}, {"offset_B", 0}, {"offset_C", 0}, {"F_max", 0.113}}}}}};
+    std::ifstream in(std::string(ORVEXA_TEST_DATA_DIR) + "/pwm/measurements.jsonl");
+    ASSERT_TRUE(in);
+    int checked = 0;
+    std::string row;
+    while (std::getline(in, row)) {
+        const auto d = text::Json::parse(row);
+        if (d["layout"] != "new" || d["flags"] != text::Json({true, true, true, false}) ||
+            d["duty"] != text::Json({10, 0}) || d["volt"] != text::Json({SLOPE, OFFSET}) ||
+            !d["duty_ranges"].is_null() || !d["volt_states"].is_null() || d["params"] != defaults)
+            continue;
+        const auto& values = d["values"];
+        const std::string trace = mmes::pwm_trace::encode(stats_of(values));
+        std::FILE* out = std::tmpfile();
+        print_decoded_trace(trace, out);
+        const auto lines = lines_of(slurp(out));
+        ASSERT_EQ(lines.size(), 8u) << d["name"];
+        const std::string line = std::regex_replace(lines[0], std::regex("trace='[^']*'"), "trace=<TRACE>");
+        EXPECT_EQ(line, d["line"].get<std::string>()) << d["name"];
+        EXPECT_NE(lines[0].find("trace='" + trace + "'"), std::string::npos) << d["name"];
+        EXPECT_EQ(lines[1], "meas.from_wire.RESULT=" + std::to_string(values[99].get<int>()));
+        EXPECT_EQ(lines[2], "meas.from_wire.FREQUENCY=" + std::to_string(values[97].get<int>()));
+        EXPECT_EQ(lines[3], "meas.from_wire.DUTY_CYCLE=" + std::to_string(values[98].get<int>()));
+        EXPECT_EQ(lines[4], "meas.from_wire.VOLTAGE=" + std::to_string(values[96].get<int>()));
+        EXPECT_EQ(lines[5], "meas.from_wire.RAW_FREQUENCY=" + array_text(values, 0));
+        EXPECT_EQ(lines[6], "meas.from_wire.RAW_DUTY_CYCLE=" + array_text(values, 32));
+        EXPECT_EQ(lines[7], "meas.from_wire.RAW_VOLTAGE=" + array_text(values, 64));
+        ++checked;
+    }
+    EXPECT_GE(checked, 100);
+}
+
+}  // namespace
+}  // namespace nerio::mstar::cli

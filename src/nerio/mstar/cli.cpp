@@ -175,10 +175,10 @@ Group make_command_tree(GroupSetup setup) {
     // Firmware flashing.
     tree.add({.name = "flash-firmware",
               .arguments = {Argument::existing_path("zip-filename")},
-              .run = not_built("flash-firmware")});
+              .run = flash_firmware});
     tree.add({.name = "flash-simage",
               .arguments = {Argument::existing_path("simage-filename")},
-              .run = not_built("flash-simage")});
+              .run = flash_simage});
 
     // SLAC test messages.
     tree.add({.name = "sound",
@@ -199,23 +199,23 @@ Group make_command_tree(GroupSetup setup) {
     // Modem configuration.
     tree.add({.name = "set-config",
               .arguments = {Argument::texts("options")},
-              .run = not_built("set-config")});
+              .run = set_config});
     tree.add({.name = "set-mac",
               .description = "'MAC address in hex-ASCII. It can have following block separators "
                              ":, ., - and spaces.",
               .arguments = {Argument::text("address")},
-              .run = not_built("set-mac")});
-    tree.add({.name = "set-brisolt-hfid", .run = not_built("set-brisolt-hfid")});
+              .run = set_mac});
+    tree.add({.name = "set-brisolt-hfid", .run = set_brisolt_hfid});
     tree.add({.name = "set-amp-map",
               .arguments = {Argument::existing_path("input-file")},
-              .run = not_built("set-amp-map")});
-    tree.add({.name = "clear-amp-map", .run = not_built("clear-amp-map")});
+              .run = set_amp_map});
+    tree.add({.name = "clear-amp-map", .run = clear_amp_map});
     tree.add({.name = "attempt-noise-fix01",
               .options = {Option::flag_pair("--reboot", "--no-reboot", true)},
-              .run = not_built("attempt-noise-fix01")});
+              .run = attempt_noise_fix01});
     tree.add({.name = "revert-noise-fix01",
               .options = {Option::flag_pair("--reboot", "--no-reboot", true)},
-              .run = not_built("revert-noise-fix01")});
+              .run = revert_noise_fix01});
     return tree;
 }
 

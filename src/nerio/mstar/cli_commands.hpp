@@ -19,4 +19,17 @@ void slac_req(const Args& args);
 void meas_attn(const Args& args);
 void set_nmk(const Args& args);
 
+// Firmware flashing (flash.cpp).
+void flash_firmware(const Args& args);
+void flash_simage(const Args& args);
+
+// Modem configuration (modem_config.cpp).
+void set_config(const Args& args);
+void set_mac(const Args& args);
+void set_brisolt_hfid(const Args& args);
+void set_amp_map(const Args& args);
+void clear_amp_map(const Args& args);
+void attempt_noise_fix01(const Args& args);
+void revert_noise_fix01(const Args& args);
+
 }  // namespace nerio::mstar::cli

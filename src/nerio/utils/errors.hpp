@@ -48,6 +48,8 @@ NERIO_ERROR_KIND(OverflowError, Error);
 NERIO_ERROR_KIND(ZeroDivisionError, Error);
 // A compressed block that liblzma refuses (corrupt, cut short, no end marker).
 NERIO_ERROR_KIND(LZMAError, Error);
+// An archive that is not a readable ZIP archive.
+NERIO_ERROR_KIND(BadZipFile, Error);
 // A malformed command line (the command-line parser prints it with the
 // command's usage line; exit status 2).
 NERIO_ERROR_KIND(UsageError, Error);

@@ -45,6 +45,8 @@ Options (--opt KEY=VALUE):
   reboot_after_image=1  restart the same way once a firmware image (type 1)
                      is written whole
   new_version=TEXT   the AV stack version answered after a restart
+  log=PATH           one line per file written whole, in order:
+                     "<FILE_TYPE> <name or -> <size>"
   (and version=..., version_hex=... of behaviour_setup)
 """
 import os
@@ -112,6 +114,7 @@ class Vendor:
         self.reboot = opts.get("reboot") == "1"
         self.reboot_after_image = opts.get("reboot_after_image") == "1"
         self.new_version = opts.get("new_version")
+        self.log = opts.get("log")
         self.writing = None  # [ftype, name, total, next sequence, bytearray]
         self.read_total = None
 
@@ -201,6 +204,9 @@ class Vendor:
         if last:
             with open(path, "wb") as f:
                 f.write(bytes(w[4]))
+            if self.log:
+                with open(self.log, "a") as f:
+                    f.write("%d %s %d\n" % (ftype, name.decode("utf-8", "replace") or "-", len(w[4])))
             self.writing = None
         self.answer(frame, VS_FILE_ACCESS_CNF, file_cnf(0, OP_WRITE, ftype, param, total, seq, offset))
         if last and ftype == 1 and self.reboot_after_image:

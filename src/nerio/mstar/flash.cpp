@@ -1,0 +1,127 @@
+#include "nerio/mstar/flash.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "nerio/mstar/cli.hpp"
+#include "nerio/mstar/cli_commands.hpp"
+#include "nerio/mstar/firmware_package.hpp"
+#include "nerio/mstar/progress.hpp"
+#include "nerio/slac/mmes/mstar.hpp"
+#include "nerio/slac/mmes/pwm_control.hpp"
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/signals.hpp"
+#include "nerio/utils/text.hpp"
+
+namespace nerio::mstar::cli {
+
+namespace vs = slac::mmes::mstar;
+
+namespace {
+
+// Flashing drops the control-pilot statistics kinds from the registry, so
+// statistics frames that arrive during the writes and the restart count as
+// frames of an unknown kind.
+void drop_statistics_layout() { vs::set_pwm_measurements_format(std::nullopt); }
+
+// The silent wait for the restart: frames are read and dropped until the
+// modem's status confirmation.
+void wait_for_status_silently() {
+    const auto& status_cnf = vs::load().VS_GET_STATUS__CNF;
+    for (;;) {
+        const auto message = slac::mmes::read_message(*control_sap);
+        if (message && message->is(status_cnf)) return;
+    }
+}
+
+// Steps after the writes: "Waiting for reboot", the silent wait, the version
+// line made by `version_text` from the version confirmation. The link is
+// closed on every way out; Ctrl-C ends it quietly.
+template <typename VersionText>
+void await_restart(VersionText version_text) {
+    std::puts("Waiting for reboot");
+    try {
+        wait_for_status_silently();
+        const auto cnf = vs::get_version(*control_sap, /*do_print=*/false);
+        const std::string line = "Current version is: " + version_text(cnf) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    } catch (const Interrupted&) {
+        signals::reset_interrupt();
+        terminate();
+        return;
+    } catch (...) {
+        terminate();
+        throw;
+    }
+    terminate();
+}
+
+}  // namespace
+
+std::string flashing_title(std::size_t files) {
+    return "Flashing " + std::to_string(files) + (files == 1 ? " file" : " files");
+}
+
+std::string base_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<uint8_t> read_whole_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, text::quoted(path));
+    std::vector<uint8_t> data;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw_os_error(err, text::quoted(path));
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return data;
+}
+
+void flash_firmware(const Args& args) {
+    drop_statistics_layout();
+    const ZipArchive archive(args.text("zip-filename"));
+    {
+        TerminalProgress progress(flashing_title(package_writes().size()));
+        // Every check, and the reading of every member, comes before the
+        // first write: a bad package sends nothing.
+        const FirmwarePackage package = read_firmware_package(archive);
+        for (std::size_t i = 0; i < package_writes().size(); ++i) {
+            const PackageWrite& w = package_writes()[i];
+            vs::write_file(*control_sap, w.file_type, w.file_name, package.data[i], &progress, w.member);
+        }
+    }
+    await_restart([](const slac::mmes::Message& cnf) {
+        return decode_utf8(strip_nul(cnf.bytes("AV_STACK_VERSION")));
+    });
+}
+
+void flash_simage(const Args& args) {
+    const std::string path = args.text("simage-filename");
+    const std::string label = base_name(path);
+    const std::vector<uint8_t> image = read_whole_file(path);
+    // An empty image sends nothing, and the modem would never restart.
+    if (image.empty()) throw RuntimeError(label + " is empty");
+    {
+        TerminalProgress progress(flashing_title(1));
+        vs::write_file(*control_sap, vs::FILE_TYPE_FIRMWARE, "", image, &progress, label);
+    }
+    await_restart([](const slac::mmes::Message& cnf) {
+        // All 16 bytes, the NUL fill included.
+        return decode_utf8(cnf.bytes("APP_VERSION"));
+    });
+}
+
+}  // namespace nerio::mstar::cli

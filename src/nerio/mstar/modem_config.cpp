@@ -1,0 +1,128 @@
+#include "nerio/mstar/modem_config.hpp"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "nerio/mstar/cli.hpp"
+#include "nerio/mstar/cli_commands.hpp"
+#include "nerio/mstar/data_files.hpp"
+#include "nerio/mstar/flash.hpp"
+#include "nerio/slac/mmes/mstar.hpp"
+#include "nerio/utils/errors.hpp"
+
+namespace nerio::mstar::cli {
+
+namespace vs = slac::mmes::mstar;
+
+namespace {
+
+// Deepest nesting of a value, counted without recursion (a hostile file may
+// nest far deeper than the stack allows).
+int nesting_depth(const text::Json& root, int limit) {
+    std::vector<std::pair<const text::Json*, int>> stack{{&root, 0}};
+    int deepest = 0;
+    while (!stack.empty()) {
+        auto [value, depth] = stack.back();
+        stack.pop_back();
+        if (!value->is_structured()) continue;
+        ++depth;
+        if (depth > deepest) deepest = depth;
+        if (deepest > limit) return deepest;
+        for (const auto& child : *value) stack.emplace_back(&child, depth);
+    }
+    return deepest;
+}
+
+const text::Json& level(const text::Json& map, const char* key) {
+    if (!map.is_object()) throw TypeError("the amplitude-map file holds no map at '" + std::string(key) + "'");
+    const auto it = map.find(key);
+    if (it == map.end()) throw KeyError(key);
+    return *it;
+}
+
+void print_written(const text::Json& data) {
+    std::puts("Newly written data:");
+    print_pretty(data);
+}
+
+// The reset and reboot wait of the noise fixes, or "Done" without reboot.
+void finish_noise_fix(bool reboot) {
+    if (reboot) {
+        vs::reset(*control_sap, /*do_print=*/true);
+        std::puts("Waiting for reboot");
+        wait_for_reboot();
+        terminate();
+    } else {
+        terminate();
+        std::puts("Done");
+    }
+}
+
+}  // namespace
+
+text::Json read_json_file(const std::string& path) {
+    const auto bytes = read_whole_file(path);
+    text::Json document;
+    try {
+        document = text::Json::parse(bytes.begin(), bytes.end());
+    } catch (const text::Json::exception& e) {
+        std::string why = e.what();
+        // nlohmann's texts begin with "[json.exception.parse_error.101] ".
+        if (const auto cut = why.find("] "); why.rfind("[json.exception.", 0) == 0 && cut != std::string::npos) {
+            why.erase(0, cut + 2);
+        }
+        throw ValueError("Invalid JSON in " + path + ": " + why);
+    }
+    if (nesting_depth(document, text::kMaxNesting) > text::kMaxNesting) {
+        throw ValueError("Nesting deeper than " + std::to_string(text::kMaxNesting) + " levels");
+    }
+    return document;
+}
+
+text::Json amp_map_of(const text::Json& document) { return level(level(document, "phy"), "am_infile"); }
+
+void set_config(const Args& args) {
+    const auto data = vs::set_config(*control_sap, args.texts("options"));
+    terminate();
+    print_written(data);
+}
+
+void set_mac(const Args& args) {
+    const auto data = vs::set_mac_address(*control_sap, args.text("address"));
+    terminate();
+    print_written(data);
+}
+
+void set_brisolt_hfid(const Args&) {
+    const auto data = vs::set_config(
+        *control_sap, {"hpav.m_hfid=BRISOLT", "hpav.u_hfid=BRISOLT", "hpav.avln_hfid=QZV_NETWORK"});
+    terminate();
+    print_written(data);
+}
+
+void set_amp_map(const Args& args) {
+    const auto amp_map = amp_map_of(read_json_file(args.text("input-file")));
+    vs::set_amp_map(*control_sap, amp_map);
+    terminate();
+    std::puts("Amplitude map updated");
+}
+
+void clear_amp_map(const Args&) {
+    vs::set_amp_map(*control_sap, nullptr);
+    terminate();
+    std::puts("Amplitude map cleared");
+}
+
+void attempt_noise_fix01(const Args& args) {
+    const auto amp_map = amp_map_of(read_json_file(data_file(FLAT_AMP_MAP_FILE)));
+    vs::set_amp_map(*control_sap, amp_map);
+    finish_noise_fix(args.flag("reboot"));
+}
+
+void revert_noise_fix01(const Args& args) {
+    vs::set_amp_map(*control_sap, nullptr);
+    finish_noise_fix(args.flag("reboot"));
+}
+
+}  // namespace nerio::mstar::cli

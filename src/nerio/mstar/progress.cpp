@@ -1,0 +1,98 @@
+#include "nerio/mstar/progress.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace nerio::mstar::cli {
+namespace {
+
+constexpr std::size_t kBarWidth = 30;
+// Longest label of the package's files ("greenphy.simage"): the bars of the
+// four counters line up.
+constexpr std::size_t kMinLabelWidth = 15;
+constexpr auto kRedrawInterval = std::chrono::milliseconds(40);
+
+}  // namespace
+
+TerminalProgress::TerminalProgress(std::string title, std::FILE* out, std::optional<bool> terminal)
+    : title_(std::move(title)),
+      out_(out),
+      terminal_(terminal.value_or(::isatty(::fileno(out)) == 1)) {}
+
+TerminalProgress::~TerminalProgress() { close(); }
+
+void TerminalProgress::begin(std::size_t total, const std::string& label) {
+    if (closed_) return;
+    finish_counter();
+    if (!title_shown_) {
+        std::fputs(title_.c_str(), out_);
+        std::fputc('\n', out_);
+        title_shown_ = true;
+    }
+    label_ = label;
+    total_ = total;
+    done_ = 0;
+    label_width_ = std::max(kMinLabelWidth, label_.size());
+    open_ = true;
+    draw(true);
+}
+
+void TerminalProgress::item(std::size_t index) {
+    if (!open_) return;
+    done_ = std::min(index, total_);
+    draw(false);
+}
+
+void TerminalProgress::end() {
+    if (!open_) return;
+    done_ = total_;
+    finish_counter();
+}
+
+void TerminalProgress::close() noexcept {
+    if (closed_) return;
+    finish_counter();
+    std::fflush(out_);
+    closed_ = true;
+}
+
+void TerminalProgress::finish_counter() noexcept {
+    if (!open_) return;
+    open_ = false;
+    try {
+        if (terminal_) {
+            draw(true);
+            std::fputc('\n', out_);
+        } else {
+            line_ = label_ + ": " + std::to_string(done_) + "/" + std::to_string(total_) + "\n";
+            std::fputs(line_.c_str(), out_);
+        }
+    } catch (...) {
+        // Drawing is best effort: a failed allocation must not hide the
+        // error that ended the transfer.
+    }
+}
+
+void TerminalProgress::draw(bool force) {
+    if (!terminal_) return;
+    const auto now = Clock::now();
+    if (!force && done_ != total_ && now - last_draw_ < kRedrawInterval) return;
+    last_draw_ = now;
+    const std::size_t filled = total_ == 0 ? kBarWidth : done_ * kBarWidth / total_;
+    line_.assign("\r");
+    line_ += label_;
+    line_.append(label_width_ - label_.size() + 2, ' ');
+    line_ += '[';
+    line_.append(filled, '#');
+    line_.append(kBarWidth - filled, '-');
+    line_ += "]  ";
+    line_ += std::to_string(done_);
+    line_ += '/';
+    line_ += std::to_string(total_);
+    line_ += "\x1b[K";
+    std::fwrite(line_.data(), 1, line_.size(), out_);
+    std::fflush(out_);
+}
+
+}  // namespace nerio::mstar::cli

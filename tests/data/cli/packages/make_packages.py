@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""Writes the firmware-package fixtures of the command-line tests with
+Python's own zipfile (an independent ZIP writer). Run once; the archives are
+committed beside this script.
+
+Member contents (the tests rebuild them the same way):
+  vozo.conf        b'{"vozo": 1}\\n'
+  board.conf       b'[board]\\nid = 7\\n'
+  bootloader.rom   bytes((i * 7) % 256 for i in range(3000))
+  greenphy.simage  bytes((i * 31 + 5) % 256 for i in range(5000))
+"""
+import os
+import warnings
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+CONTENT = {
+    "vozo.conf": b'{"vozo": 1}\n',
+    "board.conf": b"[board]\nid = 7\n",
+    "bootloader.rom": bytes((i * 7) % 256 for i in range(3000)),
+    "greenphy.simage": bytes((i * 31 + 5) % 256 for i in range(5000)),
+}
+ORDER = ["greenphy.simage", "board.conf", "vozo.conf", "bootloader.rom"]
+
+
+def write(name, members, compression=zipfile.ZIP_DEFLATED):
+    path = os.path.join(HERE, name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # duplicate names are wanted here
+        with zipfile.ZipFile(path, "w", compression) as z:
+            for member, data in members:
+                info = zipfile.ZipInfo(member, date_time=(2024, 1, 1, 0, 0, 0))
+                info.compress_type = compression
+                z.writestr(info, data)
+    return path
+
+
+def main():
+    full = [(n, CONTENT[n]) for n in ORDER]
+    write("deflated.zip", full)
+    write("stored.zip", full, zipfile.ZIP_STORED)
+    write("in_folder.zip", [("fw/", b"")] + [("fw/" + n, d) for n, d in full])
+    write("missing.zip", full[:3])
+    write("extra.zip", full + [("readme.txt", b"hello\n")])
+    write("duplicated.zip", full + [("vozo.conf", b'{"vozo": 2}\n')])
+    write("no_members.zip", [])
+    write("empty_image.zip", [(n, b"" if n == "greenphy.simage" else d) for n, d in full])
+    write("empty_conf.zip", [(n, b"" if n == "vozo.conf" else d) for n, d in full])
+    # A stored member whose data no longer matches its CRC-32.
+    path = write("corrupt.zip", full, zipfile.ZIP_STORED)
+    raw = bytearray(open(path, "rb").read())
+    at = raw.find(CONTENT["bootloader.rom"][:64])
+    raw[at + 100] ^= 0xFF
+    open(path, "wb").write(bytes(raw))
+    with open(os.path.join(HERE, "not_a_zip.zip"), "wb") as f:
+        f.write(b"this is not an archive\n" * 4)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,222 @@
+// Firmware flashing on the rig: packages written by Python's zipfile
+// (tests/data/cli/packages) flashed into the emulated modem, which checks
+// every fragment (type, name, sequence, offset, length, checksum) and keeps
+// the files it reassembles.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/rig.hpp"
+
+namespace orvexa::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string package(const std::string& name) {
+    return std::string(ORVEXA_TEST_DATA_DIR) + "/cli/packages/" + name;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string pattern(std::size_t n, unsigned mul, unsigned add) {
+    std::string v(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<char>((i * mul + add) % 256);
+    return v;
+}
+
+// The VS_FILE_ACCESS write requests (OP_CODE 0) among the recorded frames.
+int write_requests(const std::string& record) {
+    std::ifstream f(record);
+    int n = 0;
+    for (std::string hex; std::getline(f, hex);) {
+        // MMTYPE at bytes 15-16 (little-endian), OP_CODE at byte 22.
+        if (hex.size() >= 46 && hex.substr(30, 4) == "fca4" && hex.substr(44, 2) == "00") ++n;
+    }
+    return n;
+}
+
+class FlashTest : public NetnsTest {
+protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        dir_ = fs::path(::testing::TempDir()) / ("flash_" + std::to_string(::getpid()) + "_" +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+
+    // The emulated modem keeps the files it receives in fsdir() and logs
+    // each whole file in order; after a firmware image it restarts with a
+    // new version unless `reboot` is false.
+    void start(std::vector<std::string> opts = {}, bool reboot = true) {
+        modem_.reset();
+        fs::create_directories(fsdir());
+        std::vector<std::string> args = {"--mode", "mstar", "--record", record(), "--opt", "fs=" + fsdir().string(),
+                                         "--opt", "log=" + log(), "--opt", "new_version=MSTAR-2.6.9"};
+        if (reboot) opts.push_back("reboot_after_image=1");
+        for (auto& o : opts) {
+            args.push_back("--opt");
+            args.push_back(o);
+        }
+        modem_ = start_modem(args);
+    }
+
+    fs::path fsdir() const { return dir_ / "modem"; }
+    std::string record() const { return (dir_ / "record.txt").string(); }
+    std::string log() const { return (dir_ / "log.txt").string(); }
+    std::string files() const { return slurp(log()); }
+    std::string received(const std::string& name) const { return slurp(fsdir() / name); }
+
+    fs::path dir_;
+    std::unique_ptr<Process> modem_;
+};
+
+const std::string kFullWrite = "Flashing 4 files\n"
+                               "vozo.conf: 1/1\n"
+                               "board.conf: 1/1\n"
+                               "bootloader.rom: 3/3\n"
+                               "greenphy.simage: 5/5\n"
+                               "Waiting for reboot\n"
+                               "Current version is: MSTAR-2.6.9\n";
+
+TEST_F(FlashTest, DeflatedAndStoredPackagesAreWrittenInTheFixedOrderByteForByte) {
+    for (const char* name : {"deflated.zip", "stored.zip"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // Statistics indications and frames of unknown kinds before every
+        // answer, the restart's included: none of them shows.
+        start({"noise=1"});
+        auto r = cli({"flash-firmware", package(name)});
+        modem_.reset();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, kFullWrite);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(files(), "2 /vozo.conf 12\n2 /board.conf 15\n0 - 3000\n1 - 5000\n");
+        EXPECT_EQ(received("vozo.conf"), "{\"vozo\": 1}\n");
+        EXPECT_EQ(received("board.conf"), "[board]\nid = 7\n");
+        EXPECT_TRUE(received("bootloader.rom") == pattern(3000, 7, 0));
+        EXPECT_TRUE(received("greenphy.simage") == pattern(5000, 31, 5));
+    }
+}
+
+TEST_F(FlashTest, AnEmptyConfigurationMemberSendsNothingAndTheRestGoesOn) {
+    start();
+    auto r = cli({"flash-firmware", package("empty_conf.zip")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Flashing 4 files\nvozo.conf: 0/0\nboard.conf: 1/1\nbootloader.rom: 3/3\n"
+                     "greenphy.simage: 5/5\nWaiting for reboot\nCurrent version is: MSTAR-2.6.9\n");
+    EXPECT_EQ(files(), "2 /board.conf 15\n0 - 3000\n1 - 5000\n");
+    EXPECT_FALSE(fs::exists(fsdir() / "vozo.conf"));
+}
+
+TEST_F(FlashTest, ABadPackageSendsNothing) {
+    struct Case {
+        std::string path;
+        std::string error;  // the start of the report on stderr
+    };
+    const Case cases[] = {
+        {package("in_folder.zip"),
+         "RuntimeError: Unexpected list of files: ['fw/', 'fw/greenphy.simage', 'fw/board.conf', "
+         "'fw/vozo.conf', 'fw/bootloader.rom']\n"},
+        {package("missing.zip"),
+         "RuntimeError: Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf']\n"},
+        {package("extra.zip"), "RuntimeError: Unexpected list of files: ['greenphy.simage', "},
+        {package("duplicated.zip"),
+         "RuntimeError: Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf', "
+         "'bootloader.rom', 'vozo.conf']\n"},
+        {package("no_members.zip"), "RuntimeError: Unexpected list of files: []\n"},
+        {package("empty_image.zip"), "RuntimeError: greenphy.simage is empty\n"},
+        {package("corrupt.zip"), "BadZipFile: bootloader.rom: "},
+        {package("not_a_zip.zip"), "BadZipFile: File is not a zip file\n"},
+        {std::string(ORVEXA_TEST_DATA_DIR) + "/cli/packages", "OSError: [Errno 21] Is a directory: '"},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = cli({"flash-firmware", c.path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    }
+    EXPECT_EQ(write_requests(record()), 0);
+    EXPECT_FALSE(fs::exists(log()));
+}
+
+TEST_F(FlashTest, ARefusedFragmentStopsTheFlashing) {
+    // The second fragment of any file: the first file with more than one is
+    // bootloader.rom. "flash write failed" in hex.
+    start({"refuse_write=1", "error_hex=666c617368207772697465206661696c6564"});
+    auto r = cli({"flash-firmware", package("deflated.zip")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("MStarError: flash write failed", 0), 0u) << r.err;
+    EXPECT_EQ(r.out.rfind("Flashing 4 files\nvozo.conf: 1/1\nboard.conf: 1/1\nVS_FILE_ACCESS__REQ.ODA: ", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("VS_FILE_ACCESS__REQ.FRAGMENT_SEQUENCE_NUMBER: 0x0001\n"), std::string::npos);
+    EXPECT_NE(r.out.find("VS_FILE_ACCESS__CNF.STATUS: 0x01\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("Waiting for reboot"), std::string::npos);
+    const std::string tail = "bootloader.rom: 1/3\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_EQ(files(), "2 /vozo.conf 12\n2 /board.conf 15\n");
+    EXPECT_EQ(write_requests(record()), 4);  // 1 + 1 + 2, nothing after the refusal
+}
+
+TEST_F(FlashTest, CtrlCInTheRebootWaitEndsQuietly) {
+    start({}, /*reboot=*/false);
+    Process p({ORVEXA_CLI_PATH, "flash-firmware", package("stored.zip")});
+    ASSERT_TRUE(p.wait_for_output("Waiting for reboot\n", 10s)) << p.out() << p.err();
+    p.send_signal(SIGINT);
+    auto st = p.wait(5s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, 0);
+    EXPECT_EQ(p.out().find("Current version"), std::string::npos);
+    EXPECT_EQ(p.err(), "");
+}
+
+TEST_F(FlashTest, AnImageIsWrittenUnderItsOwnNameAndTheWholeApplicationVersionShows) {
+    for (const char* name : {"greenphy.simage", "other.img"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(fsdir());
+        fs::remove(log());
+        start();
+        const auto image = dir_ / name;
+        std::ofstream(image, std::ios::binary) << pattern(2500, 13, 1);
+        auto r = cli({"flash-simage", image.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Flashing 1 file\n" + std::string(name) +
+                             ": 3/3\nWaiting for reboot\nCurrent version is: APP-1.0" +
+                             std::string(9, '\0') + "\n");
+        EXPECT_EQ(files(), "1 - 2500\n");
+        EXPECT_TRUE(received("greenphy.simage") == pattern(2500, 13, 1));
+    }
+}
+
+TEST_F(FlashTest, AnEmptyImageOrADirectorySendsNothing) {
+    start();
+    const auto empty = dir_ / "empty.simage";
+    std::ofstream(empty).close();
+    auto r = cli({"flash-simage", empty.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "RuntimeError: empty.simage is empty\n");
+    r = cli({"flash-simage", dir_.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("OSError: [Errno 21] Is a directory: '", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(write_requests(record()), 0);
+}
+
+}  // namespace
+}  // namespace orvexa::test

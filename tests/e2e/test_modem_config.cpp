@@ -1,0 +1,227 @@
+// The modem configuration commands on the rig. The expected file texts and
+// printed maps come from Python's own literal reader, JSON writer and
+// pretty-printer (tests/data/cli/config/make_golden.py); the emulated modem
+// keeps the file it receives, compared here byte for byte.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/rig.hpp"
+
+namespace orvexa::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+int write_requests(const std::string& record) {
+    std::ifstream f(record);
+    int n = 0;
+    for (std::string hex; std::getline(f, hex);) {
+        if (hex.size() >= 46 && hex.substr(30, 4) == "fca4" && hex.substr(44, 2) == "00") ++n;
+    }
+    return n;
+}
+
+const std::string kExisting =
+    R"({"hpav": {"m_hfid": "OLD", "keep": 5}, "phy": {"am_infile": [1, 2, 3], "gain": 7}, "ratio": 0.1})";
+
+class ModemConfigTest : public NetnsTest {
+protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        base_ = fs::path(::testing::TempDir()) / ("config_" + std::to_string(::getpid()) + "_" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base_);
+        fs::create_directories(base_);
+    }
+
+    // A fresh modem whose configuration file holds `before` (none: no file).
+    // It keeps its files in <dir>/modem and logs each whole file written.
+    void start(const std::optional<std::string>& before, std::vector<std::string> opts = {}) {
+        modem_.reset();
+        dir_ = base_ / std::to_string(runs_++);
+        fs::create_directories(dir_ / "modem");
+        std::vector<std::string> args = {"--mode", "mstar", "--record", record(), "--opt",
+                                         "fs=" + (dir_ / "modem").string(), "--opt",
+                                         "log=" + (dir_ / "log.txt").string()};
+        if (before) std::ofstream(dir_ / "modem" / "vozo_update.conf", std::ios::binary) << *before;
+        for (auto& o : opts) args.insert(args.end(), {"--opt", o});
+        modem_ = start_modem(args);
+    }
+
+    std::string record() const { return (dir_ / "record.txt").string(); }
+    std::string written() const { return slurp(dir_ / "modem" / "vozo_update.conf"); }
+    std::string files() const { return slurp(dir_ / "log.txt"); }
+
+    fs::path base_, dir_;
+    int runs_ = 0;
+    std::unique_ptr<Process> modem_;
+};
+
+nlohmann::json golden_cases() {
+    std::ifstream in(std::string(ORVEXA_TEST_DATA_DIR) + "/cli/config/config_golden.json");
+    return nlohmann::json::parse(in);
+}
+
+// One test per case of the reference table, so that each stays short.
+class ModemConfigGoldenTest : public ModemConfigTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ModemConfigGoldenTest, WrittenFileAndPrintedMapMatchTheReference) {
+    static const auto cases = golden_cases();
+    ASSERT_LT(static_cast<std::size_t>(GetParam()), cases.size());
+    const auto& c = cases[static_cast<std::size_t>(GetParam())];
+    std::vector<std::string> args = c["args"].get<std::vector<std::string>>();
+    SCOPED_TRACE(c["args"].dump());
+    start(c["before"].is_null() ? std::nullopt : std::optional(c["before"].get<std::string>()));
+    if (!c["amp_file"].is_null()) {
+        const auto amp = dir_ / "amp.json";
+        std::ofstream(amp) << c["amp_file"].get<std::string>();
+        for (auto& a : args)
+            if (a == "AMP_FILE") a = amp.string();
+    }
+    auto r = cli(args);
+    modem_.reset();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c["out"].get<std::string>());
+    const std::string expected = c["written"].get<std::string>();
+    EXPECT_EQ(written(), expected);
+    EXPECT_EQ(files(), "2 /vozo_update.conf " + std::to_string(expected.size()) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ModemConfigGoldenTest,
+                         ::testing::Range(0, static_cast<int>(golden_cases().size())));
+
+struct BadInput {
+    std::vector<std::string> args;
+    std::optional<std::string> before;
+    std::string error;  // start of the report on stderr
+};
+
+// Files named in the cases; written by the test before the command runs.
+const std::string kNotJson = "@NOT_JSON@", kNoPhy = "@NO_PHY@", kNoMap = "@NO_MAP@", kDeep = "@DEEP@",
+                  kDir = "@DIR@";
+
+std::vector<BadInput> bad_inputs() {
+    const std::string deep_literal = "x=" + std::string(300, '[') + std::string(300, ']');
+    std::string deep_key;
+    for (int i = 0; i < 600; ++i) deep_key += "a.";
+    deep_key += "b=1";
+    return {
+        {{"set-config", "x=1", "bad"}, kExisting, "ValueError: "},
+        {{"set-config", "k=1=2"}, kExisting, "ValueError: "},
+        {{"set-config", "ratio.x=1"}, kExisting, "ValueError: ratio in ratio.x is not a subconfig level\n"},
+        {{"set-config", "x={1, 2}"}, kExisting, "TypeError: "},
+        {{"set-config", "x=b'a'"}, kExisting, "TypeError: "},
+        {{"set-config", "x=1e400"}, kExisting, "ValueError: "},
+        {{"set-config", deep_literal}, std::nullopt, "ValueError: "},
+        {{"set-config", deep_key}, std::nullopt, "ValueError: Nesting deeper than 500 levels\n"},
+        {{"set-config", "x=1"}, std::string("{\"a\": "), ""},
+        {{"set-config", "phy.am_infile=1"}, std::string(R"({"phy": 3})"), "ValueError: phy in phy.am_infile"},
+        {{"set-mac", "00B052000001"}, kExisting, ""},
+        {{"set-mac", "00:B0:52:00:01"}, kExisting, ""},
+        {{"set-mac", "02::00:00:00:01"}, kExisting, ""},
+        {{"set-mac", "02:00:00:00:00:100"}, kExisting, ""},
+        {{"set-amp-map", kNotJson}, kExisting, "ValueError: Invalid JSON in "},
+        {{"set-amp-map", kNoPhy}, kExisting, "KeyError: 'phy'\n"},
+        {{"set-amp-map", kNoMap}, kExisting, "KeyError: 'am_infile'\n"},
+        {{"set-amp-map", kDeep}, kExisting, "ValueError: Nesting deeper than 500 levels\n"},
+        {{"set-amp-map", kDir}, kExisting, "OSError: [Errno 21] Is a directory: '"},
+    };
+}
+
+class ModemConfigBadInputTest : public ModemConfigTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ModemConfigBadInputTest, EndsWithStatusOneAndNoWrite) {
+    const auto c = bad_inputs().at(static_cast<std::size_t>(GetParam()));
+    SCOPED_TRACE(c.args.front() + " " + c.args.back().substr(0, 40));
+    start(c.before);
+    auto args = c.args;
+    auto& last = args.back();
+    const auto file = dir_ / "input.json";
+    if (last == kNotJson) std::ofstream(file) << "{\"phy\": ";
+    if (last == kNoPhy) std::ofstream(file) << R"({"am_infile": [1]})";
+    if (last == kNoMap) std::ofstream(file) << R"({"phy": {"gain": 1}})";
+    if (last == kDeep) {
+        std::ofstream(file) << R"({"phy": {"am_infile": )" << std::string(600, '[') << std::string(600, ']') << "}}";
+    }
+    if (last == kDir) {
+        last = dir_.string();
+    } else if (last.front() == '@') {
+        last = file.string();
+    }
+    auto r = cli(args);
+    modem_.reset();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_EQ(write_requests(record()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ModemConfigBadInputTest,
+                         ::testing::Range(0, static_cast<int>(bad_inputs().size())));
+
+TEST_F(ModemConfigTest, ARefusedReadOrWriteIsTheModemsError) {
+    start(kExisting, {"refuse_read=0", "error_hex=666c6173682062757379"});  // "flash busy"
+    auto r = cli({"clear-amp-map"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "MStarError: flash busy\n");
+    EXPECT_EQ(write_requests(record()), 0);
+
+    start(kExisting, {"refuse_write=0", "error_hex=666c617368207772697465206661696c6564"});
+    r = cli({"set-brisolt-hfid"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("MStarError: flash write failed", 0), 0u) << r.err;
+    EXPECT_NE(r.out.find("VS_FILE_ACCESS__CNF.STATUS: 0x01\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Newly written data"), std::string::npos);
+}
+
+TEST_F(ModemConfigTest, TheNoiseFixResetsAndPrintsEveryMessageUntilTheRestart) {
+    start(kExisting, {"reboot=1", "noise=1"});
+    auto r = cli({"attempt-noise-fix01"});
+    modem_.reset();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("VS_RESET__REQ.ODA: 00:B0:52:00:00:01\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n\nNew message at "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("VS_RESET__CNF.RESULT: 0x00\n\nSuccess\nWaiting for reboot\nNew message at "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nNone\n\nNew message at "), std::string::npos) << r.out;
+    const std::string tail = "VS_GET_STATUS__CNF.AUTH_COUNT: 0x0007\n\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_EQ(r.out.find("Done"), std::string::npos);
+    std::string zeros = "0";
+    for (int i = 1; i < 58; ++i) zeros += ", 0";
+    EXPECT_EQ(written(), R"({"hpav": {"m_hfid": "OLD", "keep": 5}, "phy": {"am_infile": [)" + zeros +
+                             R"(], "gain": 7}, "ratio": 0.1})");
+}
+
+TEST_F(ModemConfigTest, CtrlCInTheNoiseFixRebootWaitEndsQuietly) {
+    start(kExisting);
+    Process p({ORVEXA_CLI_PATH, "revert-noise-fix01"});
+    ASSERT_TRUE(p.wait_for_output("Waiting for reboot\n", 10s)) << p.out() << p.err();
+    p.send_signal(SIGINT);
+    auto st = p.wait(5s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, 0);
+    EXPECT_EQ(p.out().find("Done"), std::string::npos);
+    EXPECT_EQ(p.err(), "");
+    EXPECT_EQ(written(), R"({"hpav": {"m_hfid": "OLD", "keep": 5}, "ratio": 0.1})");
+}
+
+}  // namespace
+}  // namespace orvexa::test

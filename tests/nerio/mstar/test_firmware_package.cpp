@@ -1,0 +1,150 @@
+// Firmware packages written by an independent ZIP writer (Python's zipfile,
+// tests/data/cli/packages/make_packages.py): the member check, the reading
+// of deflated and stored members, and the refusals that keep a bad package
+// from sending anything.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nerio/mstar/firmware_package.hpp"
+#include "nerio/utils/errors.hpp"
+
+namespace nerio::mstar::cli {
+namespace {
+
+std::string package(const std::string& name) {
+    return std::string(ORVEXA_TEST_DATA_DIR) + "/cli/packages/" + name;
+}
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> pattern(std::size_t n, unsigned mul, unsigned add) {
+    std::vector<uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * mul + add) % 256);
+    return v;
+}
+
+TEST(FirmwarePackage, WritesGoInTheFixedOrderWithTheirTypesAndNames) {
+    const auto& w = package_writes();
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_EQ(w[0].member, "vozo.conf");
+    EXPECT_EQ(w[0].file_type, 2);
+    EXPECT_EQ(w[0].file_name, "/vozo.conf");
+    EXPECT_EQ(w[1].member, "board.conf");
+    EXPECT_EQ(w[1].file_type, 2);
+    EXPECT_EQ(w[1].file_name, "/board.conf");
+    EXPECT_EQ(w[2].member, "bootloader.rom");
+    EXPECT_EQ(w[2].file_type, 0);
+    EXPECT_EQ(w[2].file_name, "");
+    EXPECT_EQ(w[3].member, "greenphy.simage");
+    EXPECT_EQ(w[3].file_type, 1);
+    EXPECT_EQ(w[3].file_name, "");
+}
+
+TEST(FirmwarePackage, DeflatedAndStoredMembersReadBackByteForByte) {
+    for (const char* name : {"deflated.zip", "stored.zip"}) {
+        SCOPED_TRACE(name);
+        const ZipArchive archive(package(name));
+        EXPECT_EQ(names_list(archive.names()),
+                  "['greenphy.simage', 'board.conf', 'vozo.conf', 'bootloader.rom']");
+        const auto p = read_firmware_package(archive);
+        EXPECT_EQ(p.data[0], bytes("{\"vozo\": 1}\n"));
+        EXPECT_EQ(p.data[1], bytes("[board]\nid = 7\n"));
+        EXPECT_EQ(p.data[2], pattern(3000, 7, 0));
+        EXPECT_EQ(p.data[3], pattern(5000, 31, 5));
+    }
+}
+
+TEST(FirmwarePackage, AnEmptyConfigurationMemberIsWrittenAsNothing) {
+    const ZipArchive archive(package("empty_conf.zip"));
+    const auto p = read_firmware_package(archive);
+    EXPECT_TRUE(p.data[0].empty());
+    EXPECT_EQ(p.data[3].size(), 5000u);
+}
+
+TEST(FirmwarePackage, BadMemberListsAreRefusedWithTheListInArchiveOrder) {
+    struct Case {
+        const char* file;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"in_folder.zip",
+         "Unexpected list of files: ['fw/', 'fw/greenphy.simage', 'fw/board.conf', 'fw/vozo.conf', "
+         "'fw/bootloader.rom']"},
+        {"missing.zip", "Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf']"},
+        {"extra.zip",
+         "Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf', 'bootloader.rom', "
+         "'readme.txt']"},
+        {"duplicated.zip",
+         "Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf', 'bootloader.rom', "
+         "'vozo.conf']"},
+        {"no_members.zip", "Unexpected list of files: []"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const ZipArchive archive(package(c.file));
+        try {
+            read_firmware_package(archive);
+            ADD_FAILURE() << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+}
+
+TEST(FirmwarePackage, AnEmptyFirmwareImageAndADamagedMemberAreRefused) {
+    {
+        const ZipArchive archive(package("empty_image.zip"));
+        try {
+            read_firmware_package(archive);
+            ADD_FAILURE() << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.message(), "greenphy.simage is empty");
+        }
+    }
+    {
+        const ZipArchive archive(package("corrupt.zip"));
+        try {
+            read_firmware_package(archive);
+            ADD_FAILURE() << "accepted";
+        } catch (const BadZipFile& e) {
+            EXPECT_EQ(e.message().rfind("bootloader.rom: ", 0), 0u) << e.message();
+        }
+    }
+}
+
+TEST(FirmwarePackage, AMemberLargerThanTheFragmentCountCarriesIsRefusedBeforeReading) {
+    const ZipArchive archive(package("stored.zip"));
+    try {
+        archive.read(0, 4999);
+        ADD_FAILURE() << "accepted";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(e.message(), "greenphy.simage is too large for the modem: 5000 bytes, at most 4999");
+    }
+    EXPECT_EQ(MAX_FILE_SIZE, 67107840u);
+}
+
+TEST(FirmwarePackage, WhatIsNotAZipArchiveIsRefusedOnOpening) {
+    const std::string empty = ::testing::TempDir() + "empty_file.zip";
+    { std::FILE* f = std::fopen(empty.c_str(), "w"); std::fclose(f); }
+    for (const std::string& path : {package("not_a_zip.zip"), empty}) {
+        try {
+            ZipArchive archive(path);
+            ADD_FAILURE() << path << " accepted";
+        } catch (const BadZipFile& e) {
+            EXPECT_EQ(e.message(), "File is not a zip file");
+        }
+    }
+    try {
+        ZipArchive archive(std::string(ORVEXA_TEST_DATA_DIR) + "/cli/packages");
+        ADD_FAILURE() << "a directory accepted";
+    } catch (const OSError& e) {
+        EXPECT_EQ(e.error_number(), EISDIR);
+        EXPECT_NE(e.message().find("[Errno 21] Is a directory: '"), std::string::npos) << e.message();
+    }
+    EXPECT_THROW(ZipArchive(package("nosuch.zip")), FileNotFoundError);
+}
+
+}  // namespace
+}  // namespace nerio::mstar::cli

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e/rig.hpp"
@@ -112,8 +113,12 @@ bool ends_with(const std::string& s, const std::string& tail) {
 }
 
 std::string file_text(const fs::path& p) {
+    // Through the stream buffer in one go: GCC 12 at -O2 reports a null
+    // dereference inside istreambuf_iterator that cannot happen.
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream s;
+    if (in) s << in.rdbuf();
+    return std::move(s).str();
 }
 
 class MstarExchangeTest : public NetnsTest {

@@ -9,7 +9,11 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "e2e/rig.hpp"
+#include "nerio/mstar/cli.hpp"
+#include "nerio/slac/mmes/mstar.hpp"
 
 namespace orvexa::test {
 namespace {
@@ -40,31 +44,71 @@ TEST_F(CliSetupTest, ABrokenConfigurationFileEndsBeforeAnyFrame) {
 }
 
 
+std::string hex(const std::string& text) {
+    std::string h;
+    for (unsigned char c : text) h += fmt::format("{:02x}", c);
+    return h.empty() ? "00" : h;
+}
+
 // The set-up asks the modem for its version; a version text that chooses no
 // statistics layout ends every command with status 1 before its output.
 TEST_F(CliSetupTest, VersionTextsThatChooseNoLayoutEndWithStatusOne) {
     struct Case {
-        std::string opt;
+        std::string version;
         std::string kind;
     };
     const std::vector<Case> cases = {
-        {"version_hex=4d2d32ff2e36", "UnicodeDecodeError"},
+        {"MSTAR", "IndexError"},
+        {"MSTAR-2.x.7", "ValueError"},
+        {"", "KeyError"},  // the field held only zero bytes
+        {"M-2\xff.6", "UnicodeDecodeError"},
+        {std::string("\0\0MSTAR-2.6.8\0", 14), ""},  // zero bytes at both ends do not count
     };
+    std::string turns;
+    for (const auto& c : cases) turns += (turns.empty() ? "" : ",") + hex(c.version);
+    auto modem = start_modem({"--mode", "version", "--opt", "versions_hex=" + turns});
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.opt);
-        auto modem = start_modem({"--mode", "version", "--opt", c.opt});
-        auto r = cli({"sdp-get-pev-ip", "--timeout", "0.1"});
+        SCOPED_TRACE(c.version);
+        auto r = cli({"sdp-get-pev-ip", "--timeout", "0"});
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind(c.kind + ": ", 0), 0u) << r.err;
+        if (c.kind.empty()) {
+            EXPECT_EQ(r.err.rfind("BlockingIOError: ", 0), 0u) << r.err;  // the command itself ran
+        } else {
+            EXPECT_EQ(r.err.rfind(c.kind + ": ", 0), 0u) << r.err;
+        }
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.status, 1);
     }
-    for (const char* ok : {"version=X-2.6.7.1", "version=X-2.6.7.1-1", "version=X-2.6.8", "version=X-2.6.7"}) {
-        SCOPED_TRACE(ok);
-        auto modem = start_modem({"--mode", "version", "--opt", ok});
-        auto r = cli({"sdp-get-pev-ip", "--timeout", "0.1"});
-        EXPECT_EQ(r.out, "Timeout\n");
-        EXPECT_EQ(r.status, 255) << r.err;
+}
+
+// The layout that the version chooses, seen in the message registry.
+TEST_F(CliSetupTest, VersionChoosesTheStatisticsLayout) {
+    namespace mstar = nerio::slac::mmes::mstar;
+    const auto& vs = mstar::load();
+    struct Case {
+        std::string version;
+        const nerio::slac::mmes::MessageClass* cnf;
+        const nerio::slac::mmes::MessageClass* ind;
+    };
+    const std::vector<Case> cases = {
+        {"X-2.6.7.1", &vs.VS_GET_PWM_STATS_OLD__CNF, &vs.VS_GET_PWM_STATS_OLD__IND},
+        {"X-2.6.7.1-1", &vs.VS_GET_PWM_STATS__CNF, &vs.VS_GET_PWM_STATS__IND},
+        {"X-2.6.8", &vs.VS_GET_PWM_STATS__CNF, &vs.VS_GET_PWM_STATS__IND},
+        {"X-2.6.7", &vs.VS_GET_PWM_STATS_OLD__CNF, &vs.VS_GET_PWM_STATS_OLD__IND},
+        {"X-2.6.7.1.0", &vs.VS_GET_PWM_STATS__CNF, &vs.VS_GET_PWM_STATS__IND},
+    };
+    std::string turns;
+    for (const auto& c : cases) turns += (turns.empty() ? "" : ",") + hex(c.version);
+    auto modem = start_modem({"--mode", "version", "--opt", "versions_hex=" + turns});
+    const auto saved = nerio::slac::mmes::mme_types();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        nerio::mstar::cli::group_setup({kToolIf, ""});
+        EXPECT_EQ(nerio::slac::mmes::mme_types().find(0xA10D), c.cnf);
+        EXPECT_EQ(nerio::slac::mmes::mme_types().find(0xA10E), c.ind);
+        nerio::mstar::cli::control_sap.reset();
     }
+    nerio::slac::mmes::mme_types() = saved;
 }
 
 TEST_F(CliSetupTest, CtrlCWhileWaitingForTheVersionAborts) {

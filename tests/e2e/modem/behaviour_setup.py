@@ -4,7 +4,9 @@ Mode "version": answers every vendor version request (VS_GET_VERSION.REQ,
 MMTYPE 0xA000) with a confirmation (0xA001) whose AV stack version is the
 option version=TEXT (default MSTAR-2.6.8, which chooses the new statistics
 layout). The option version_hex=HEX gives the 64-byte field as raw bytes
-instead (zero-filled), for versions that are not text.
+instead (zero-filled), for versions that are not text. The option
+versions_hex=HEX,HEX,... gives one field per request, in turn (the last one
+repeats).
 
 Confirmation layout after the 19-byte header: the vendor OUI 00 13 D7, RESULT
 (1 byte), DEVICE_ID (2, little-endian), IMAGE_INDEX (1), APP_VERSION (16),
@@ -32,12 +34,18 @@ def version_cnf(av_stack_version, app_version=b"APP-1.0", result=0, device_id=0x
 
 
 def answer_version(modem, frame):
+    turns = modem.state.get("versions")
+    if turns:
+        modem.state["av_stack_version"] = turns.pop(0) if len(turns) > 1 else turns[0]
     modem.reply(frame, VS_GET_VERSION_CNF, version_cnf(modem.state["av_stack_version"]))
 
 
 def install_version(modem, args):
     """Makes `modem` answer version requests as the options say."""
-    if "version_hex" in args.opts:
+    if "versions_hex" in args.opts:
+        modem.state["versions"] = [bytes.fromhex(v) for v in args.opts["versions_hex"].split(",")]
+        modem.state["av_stack_version"] = modem.state["versions"][0]
+    elif "version_hex" in args.opts:
         modem.state["av_stack_version"] = bytes.fromhex(args.opts["version_hex"])
     else:
         modem.state["av_stack_version"] = args.opts.get("version", "MSTAR-2.6.8").encode()

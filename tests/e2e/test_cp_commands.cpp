@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -48,6 +49,19 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
+}
+
+// Seconds between consecutive frames, as the modem stamped them (single
+// gaps jitter with the modem's own scheduling; the median does not).
+std::vector<double> gaps_of(const std::vector<CapturedFrame>& frames) {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < frames.size(); ++i) gaps.push_back(frames[i].time - frames[i - 1].time);
+    return gaps;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // A configuration request as the modem received it.
@@ -261,11 +275,10 @@ TEST_F(CpCommands, PollRequestsEvery100msAtLeastAndReportsTheFirstLag) {
 
     const auto requests = frames_of(read_pcap(pcap_), kStatsReq);
     ASSERT_GE(requests.size(), 6u);
-    for (std::size_t i = 1; i < requests.size(); ++i) {
-        const double gap = requests[i].time - requests[i - 1].time;
-        EXPECT_GE(gap, 0.09) << i;
-        EXPECT_LT(gap, 0.3) << i;
-    }
+    const auto gaps = gaps_of(requests);
+    EXPECT_GE(median(gaps), 0.098) << ::testing::PrintToString(gaps);
+    EXPECT_LT(median(gaps), 0.15) << ::testing::PrintToString(gaps);
+    EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), 0.07) << ::testing::PrintToString(gaps);
     const auto confs = confs_in(pcap_);
     ASSERT_EQ(confs.size(), 2u);
     EXPECT_EQ(confs[0], kEnable);
@@ -277,12 +290,10 @@ TEST_F(CpCommands, PollKeepsALongerPeriod) {
     auto p = start_cli({"get-cp", "--poll", "--period-ms", "250", "--silent"});
     ASSERT_EQ(wait_for_frames(kStatsReq, 4, 10s).size(), 4u);
     interrupt_quietly(*p);
-    const auto requests = frames_of(read_pcap(pcap_), kStatsReq);
-    for (std::size_t i = 1; i < requests.size(); ++i) {
-        const double gap = requests[i].time - requests[i - 1].time;
-        EXPECT_GE(gap, 0.24) << i;
-        EXPECT_LT(gap, 0.45) << i;
-    }
+    const auto gaps = gaps_of(frames_of(read_pcap(pcap_), kStatsReq));
+    EXPECT_GE(median(gaps), 0.248) << ::testing::PrintToString(gaps);
+    EXPECT_LT(median(gaps), 0.3) << ::testing::PrintToString(gaps);
+    EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), 0.22) << ::testing::PrintToString(gaps);
     // Silent: only the first pass's lag line.
     EXPECT_TRUE(std::regex_match(p->out(), std::regex("Lagging by [0-9]+\\.[0-9]{3}\n"))) << p->out();
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/rig.hpp"
@@ -184,6 +185,24 @@ TEST_F(FlashTest, CtrlCInTheRebootWaitEndsQuietly) {
     EXPECT_EQ(*st, 0);
     EXPECT_EQ(p.out().find("Current version"), std::string::npos);
     EXPECT_EQ(p.err(), "");
+}
+
+TEST_F(FlashTest, CtrlCDuringTheWritesAborts) {
+    // A modem that answers the version request only: the first fragment is
+    // never confirmed.
+    auto modem = start_modem({"--mode", "version", "--record", record()});
+    Process p({ORVEXA_CLI_PATH, "flash-firmware", package("stored.zip")});
+    ASSERT_TRUE(p.wait_for_output("Flashing 4 files\n", 10s)) << p.out() << p.err();
+    // The first request is out once the modem has recorded it.
+    for (int i = 0; i < 500 && write_requests(record()) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(write_requests(record()), 1);
+    p.send_signal(SIGINT);
+    auto st = p.wait(5s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, 1);
+    EXPECT_EQ(p.out(), "Flashing 4 files\nvozo.conf: 0/1\n");
+    EXPECT_EQ(p.err(), "\nAborted!\n");
+    EXPECT_EQ(write_requests(record()), 1);
 }
 
 TEST_F(FlashTest, AnImageIsWrittenUnderItsOwnNameAndTheWholeApplicationVersionShows) {

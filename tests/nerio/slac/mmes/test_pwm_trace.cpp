@@ -234,6 +234,27 @@ TEST(PwmTrace, SampleBlockMustBeExactlyOneStatisticsMessage) {
     EXPECT_EQ(pwm_trace::decode(trace_of_block(block)).RESULT, 255);
 }
 
+TEST(PwmTrace, GarbageAndCutTextsGiveErrorsNeverValues) {
+    // Random bytes behind a valid magic, and a good trace cut at every length.
+    uint32_t x = 2026;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> bytes{0x3D, 0x2C, 0x1B, 0x0A};
+        const int n = round % 60;
+        for (int i = 0; i < n; ++i) {
+            x = x * 1664525u + 1013904223u;
+            bytes.push_back(static_cast<uint8_t>(x >> 24));
+        }
+        EXPECT_NE(error_of(b64(bytes)), "decoded") << round;
+    }
+    const std::string good = golden("trace").at(50)["trace"];
+    for (std::size_t len = 0; len < good.size(); ++len) {
+        const std::string cut = good.substr(0, len);
+        if (cut.size() % 4 == 0 && good.compare(len, std::string::npos, std::string(good.size() - len, '=')) == 0)
+            continue;  // only padding was cut
+        EXPECT_NE(error_of(cut), "decoded") << len;
+    }
+}
+
 TEST(PwmTrace, DataAfterTheStreamEndIsRefused) {
     const std::string good = golden("trace").at(40)["trace"];
     auto bytes = pwm_trace::base64_decode(good);

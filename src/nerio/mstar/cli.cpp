@@ -147,16 +147,16 @@ Group make_command_tree(GroupSetup setup) {
     };
 
     // Status, version, reset and monitoring.
-    tree.add({.name = "reset", .run = not_built("reset")});
-    tree.add({.name = "get-status", .run = not_built("get-status")});
-    tree.add({.name = "get-version", .run = not_built("get-version")});
-    tree.add({.name = "read", .run = not_built("read")});
+    tree.add({.name = "reset", .run = reset_command});
+    tree.add({.name = "get-status", .run = get_status_command});
+    tree.add({.name = "get-version", .run = get_version_command});
+    tree.add({.name = "read", .run = read_command});
     tree.add({.name = "read-file",
               .arguments = {Argument::text("filename")},
-              .run = not_built("read-file")});
+              .run = read_file_command});
     tree.add({.name = "get-hfid",
               .arguments = {Argument::integer("req-type")},
-              .run = not_built("get-hfid")});
+              .run = get_hfid_command});
 
     // Control pilot.
     tree.add({.name = "get-cp",

@@ -32,4 +32,12 @@ void clear_amp_map(const Args& args);
 void attempt_noise_fix01(const Args& args);
 void revert_noise_fix01(const Args& args);
 
+// Modem status, version, reset and monitoring (modem_commands.cpp).
+void reset_command(const Args& args);
+void get_status_command(const Args& args);
+void get_version_command(const Args& args);
+void read_command(const Args& args);
+void read_file_command(const Args& args);
+void get_hfid_command(const Args& args);
+
 }  // namespace nerio::mstar::cli

@@ -15,6 +15,9 @@ Written from the message tables on their own:
 Multi-byte integers are little-endian. The modem also answers the version
 request of the tool's set-up (behaviour_setup). Options (--opt KEY=VALUE):
   hfid=TEXT         the identifier sent in CM_HFID.CNF
+  hfid_reply=KIND   what answers CM_HFID.REQ: cnf (default), status (a vendor
+                    status confirmation, which has no HFID) or unknown (a
+                    frame of a kind the tool does not know)
   setkey_result=N   RESULT of CM_SET_KEY.CNF (default 0)
   setkey_reply=KIND what answers CM_SET_KEY.REQ: cnf (default), no (nothing),
                     hfid (a CM_HFID.CNF), unknown (a frame of an unknown type)
@@ -74,6 +77,7 @@ def _hpgp(modem, args):
     hfid = args.opts.get("hfid", "emulated modem").encode()
     result = int(args.opts.get("setkey_result", "0"))
     setkey_reply = args.opts.get("setkey_reply", "cnf")
+    hfid_reply = args.opts.get("hfid_reply", "cnf")
     after_version = [x for x in args.opts.get("after_version", "").split(",") if x]
     modem.state["nmk"] = b"\x00" * 16
     behaviour_setup.install_version(modem, args)
@@ -85,7 +89,12 @@ def _hpgp(modem, args):
 
     def on_hfid(m, frame):
         req_type = frame.payload[0] if frame.payload else 0
-        m.reply(frame, CM_HFID_CNF, hfid_cnf(req_type, hfid))
+        if hfid_reply == "status":
+            m.reply(frame, 0xA031, behaviour_setup.OUI + bytes(43))
+        elif hfid_reply == "unknown":
+            send_named(m, frame, "unknown")
+        else:
+            m.reply(frame, CM_HFID_CNF, hfid_cnf(req_type, hfid))
 
     def on_set_key(m, frame):
         p = frame.payload

@@ -6,7 +6,10 @@ option version=TEXT (default MSTAR-2.6.8, which chooses the new statistics
 layout). The option version_hex=HEX gives the 64-byte field as raw bytes
 instead (zero-filled), for versions that are not text. The option
 versions_hex=HEX,HEX,... gives one field per request, in turn (the last one
-repeats).
+repeats). The option
+then=MMTYPE:HEX,... lists frames (MMTYPE in hex, payload in hex, zero-filled to
+the Ethernet minimum) sent to the tool right after each version confirmation,
+that is once the tool's set-up is done and its command reads.
 
 Confirmation layout after the 19-byte header: the vendor OUI 00 13 D7, RESULT
 (1 byte), DEVICE_ID (2, little-endian), IMAGE_INDEX (1), APP_VERSION (16),
@@ -38,6 +41,17 @@ def answer_version(modem, frame):
     if turns:
         modem.state["av_stack_version"] = turns.pop(0) if len(turns) > 1 else turns[0]
     modem.reply(frame, VS_GET_VERSION_CNF, version_cnf(modem.state["av_stack_version"]))
+    for mmtype, payload in modem.state.get("then", []):
+        modem.reply(frame, mmtype, payload)
+
+
+def parse_frames(text):
+    """The frames of a then=... option: [(mmtype, payload bytes)]."""
+    frames = []
+    for item in filter(None, text.split(",")):
+        mmtype, _, payload = item.partition(":")
+        frames.append((int(mmtype, 16), bytes.fromhex(payload)))
+    return frames
 
 
 def install_version(modem, args):
@@ -49,6 +63,7 @@ def install_version(modem, args):
         modem.state["av_stack_version"] = bytes.fromhex(args.opts["version_hex"])
     else:
         modem.state["av_stack_version"] = args.opts.get("version", "MSTAR-2.6.8").encode()
+    modem.state["then"] = parse_frames(args.opts.get("then", ""))
     modem.handlers[VS_GET_VERSION_REQ] = answer_version
 
 

@@ -256,11 +256,19 @@ uint32_t fragment_checksum(std::span<const uint8_t> fragment) noexcept {
     return sum ^ 0xFFFFFFFFu;
 }
 
+Bytes file_name_field(std::string_view file_name) {
+    // Cut to its field, a longer name would name another file.
+    if (file_name.size() > FILE_NAME_SIZE)
+        throw ValueError(fmt::format("the file name {} is {} bytes long; a modem file name holds at most {} bytes",
+                                     text::quoted(file_name), file_name.size(), FILE_NAME_SIZE));
+    return bytes_of(file_name);
+}
+
 void write_file(ControlSAP& link, int file_type, std::string_view file_name, std::span<const uint8_t> data,
                 ProgressDisplay* progress, std::optional<std::string> label, std::FILE* out) {
     const Catalogue& vs = load();
     const std::string counter_label = label ? std::move(*label) : std::string(file_name);
-    const Bytes name = bytes_of(file_name);
+    const Bytes name = file_name_field(file_name);
     const std::size_t total = data.empty() ? 0 : (data.size() - 1) / FILE_FRAGMENT_SIZE + 1;
     if (progress) progress->begin(total, counter_label);
     for (std::size_t n = 0; n < total; ++n) {
@@ -290,7 +298,7 @@ void write_file(ControlSAP& link, int file_type, std::string_view file_name, std
 
 Bytes read_file(ControlSAP& link, std::string_view file_name) {
     const Catalogue& vs = load();
-    const Bytes name = bytes_of(file_name);
+    const Bytes name = file_name_field(file_name);
     Bytes content;
     uint64_t total = 0;  // as the latest confirmation announces
     uint64_t sequence = 0;

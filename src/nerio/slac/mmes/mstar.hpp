@@ -209,6 +209,13 @@ inline constexpr int FILE_TYPE_FIRMWARE = 1;    // written with an empty name
 inline constexpr int FILE_TYPE_NAMED = 2;       // a file of the modem's file system
 inline constexpr uint8_t FILE_OP_WRITE = 0;
 inline constexpr uint8_t FILE_OP_READ = 1;
+// The longest file name the requests carry (their PARAMETER field).
+inline constexpr std::size_t FILE_NAME_SIZE = 32;
+
+// A file name as the PARAMETER field carries it (UTF-8, up to 32 bytes);
+// ValueError for a longer name, which cut to the field would name another
+// file. read_file and write_file check their names with it before sending.
+Bytes file_name_field(std::string_view file_name);
 
 // The fragment checksum: the bytes as little-endian 32-bit words (the last
 // completed with zero bytes) XOR-ed together, then inverted.
@@ -227,8 +234,7 @@ public:
     virtual void end() = 0;
 };
 
-// Writes `data` to the modem as file `file_name` (UTF-8; cut at 32 bytes) of
-// type `file_type`, in fragments of 1024 bytes, each confirmed before the
+// Writes `data` to the modem as file `file_name` (UTF-8) of type `file_type`, in fragments of 1024 bytes, each confirmed before the
 // next. `label` (default: the file name) names the counter of `progress`.
 // Empty data sends nothing. A refused fragment (STATUS not 0) prints the
 // request's and the confirmation's text forms and raises MStarError with the

@@ -393,5 +393,24 @@ TEST(MstarCatalogue, VendorErrors) {
     EXPECT_THROW(PLCFirmwareRebooted(vs.VS_RESET__CNF.decode(modem_frame(0xA009, 23, 0))), AttributeError);
 }
 
+// A file name travels in the 32-byte PARAMETER field: a longer one is
+// refused, since cut to the field it would name another file.
+TEST(MstarCatalogue, FileNamesLongerThanTheirFieldAreRefused) {
+    EXPECT_EQ(file_name_field(""), Bytes{});
+    EXPECT_EQ(file_name_field(std::string(32, 'n')), Bytes(32, 'n'));
+    try {
+        file_name_field("/" + std::string(32, 'n'));
+        FAIL() << "a 33-byte name was accepted";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(e.message(), "the file name '/" + std::string(32, 'n') +
+                                   "' is 33 bytes long; a modem file name holds at most 32 bytes");
+    }
+    // Counted in UTF-8 bytes, not characters: 16 two-byte letters fit, 17 do not.
+    std::string e16;
+    for (int i = 0; i < 16; ++i) e16 += "\xC3\xA9";
+    EXPECT_EQ(file_name_field(e16).size(), 32u);
+    EXPECT_THROW(file_name_field(e16 + "\xC3\xA9"), ValueError);
+}
+
 }  // namespace
 }  // namespace nerio::slac::mmes::mstar

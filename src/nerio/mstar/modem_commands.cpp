@@ -1,0 +1,89 @@
+#include "nerio/mstar/modem_commands.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include "nerio/mstar/cli.hpp"
+#include "nerio/mstar/cli_commands.hpp"
+#include "nerio/slac/mmes/hpgp.hpp"
+#include "nerio/slac/mmes/mstar.hpp"
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/signals.hpp"
+
+namespace nerio::mstar::cli {
+namespace {
+
+namespace mmes = slac::mmes;
+namespace vs = slac::mmes::mstar;
+
+slac::ControlSAP& link() { return *control_sap; }
+
+void print_line(std::string_view text) {
+    // fwrite, not fputs: an HFID keeps its NUL bytes.
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+text::Json parse_json_file(std::span<const uint8_t> bytes, const std::string& file_name) {
+    try {
+        return text::Json::parse(bytes.begin(), bytes.end());
+    } catch (const text::Json::exception& e) {
+        std::string_view why = e.what();
+        // nlohmann's texts start with their own identifier in brackets.
+        if (!why.empty() && why.front() == '[') {
+            if (auto close = why.find("] "); close != std::string_view::npos) why.remove_prefix(close + 2);
+        }
+        throw ValueError(text::quoted(file_name) + " is not JSON text: " + std::string(why));
+    }
+}
+
+void reset_command(const Args&) {
+    vs::reset(link(), /*do_print=*/true);
+    // Whatever the result: a modem that restarts anyway announces it.
+    print_line("Waiting for reboot");
+    wait_for_reboot();
+    terminate();
+}
+
+void get_status_command(const Args&) {
+    vs::get_status(link());
+    terminate();
+}
+
+void get_version_command(const Args&) {
+    vs::get_version(link(), /*do_print=*/true);
+    terminate();
+}
+
+void read_command(const Args&) {
+    try {
+        for (;;) print_new_message(mmes::read_message(link()));
+    } catch (const Interrupted&) {
+        // Ctrl-C is the way to end the watch: quietly, status 0.
+        signals::reset_interrupt();
+    }
+}
+
+void read_file_command(const Args& args) {
+    const std::string& file_name = args.text("filename");
+    const mmes::Bytes content = vs::read_file(link(), file_name);
+    terminate();
+    print_pretty(parse_json_file(content, file_name));
+}
+
+void get_hfid_command(const Args& args) {
+    const auto& hp = mmes::hpgp::load();
+    auto& l = link();
+    // Encoded before anything is sent: a type outside one byte fails here.
+    mmes::send_message(l, hp.CM_HFID__REQ.make(l.host(), l.local_peer, {mmes::Integer(args.integer("req-type"))}));
+    // The very next management frame is the answer, whatever its kind.
+    const auto answer = mmes::read_message(l);
+    if (!answer) throw AttributeError("'NoneType' object has no attribute 'HFID'");
+    print_line(decode_utf8(answer->bytes("HFID")));
+    terminate();
+}
+
+}  // namespace nerio::mstar::cli

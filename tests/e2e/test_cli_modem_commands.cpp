@@ -217,6 +217,53 @@ TEST_F(CliModemCommandsTest, ReadPrintsKnownUnknownAndShortFramesUntilCtrlC) {
     EXPECT_EQ(p.err().find("Aborted"), std::string::npos);
 }
 
+// The modem's version chooses the layout in which read prints statistics
+// frames.
+TEST_F(CliModemCommandsTest, TheVersionChoosesTheLayoutOfStatisticsFrames) {
+    // A 221-byte statistics indication: FREQUENCY 0x1234, the raw arrays 0.
+    const std::string stats = "then=a10e:0013d7003412" + std::string(2 * 196, '0');
+    struct Layout {
+        std::string version;
+        bool new_layout;
+    };
+    for (const Layout& c : std::vector<Layout>{{"X-2.6.7", false},
+                                               {"X-2.6.7.1", false},
+                                               {"X-2.6.7.1-1", true},
+                                               {"X-2.6.8", true}}) {
+        SCOPED_TRACE(c.version);
+        auto m = modem("version", {stats, "version=" + c.version});
+        Process p({ORVEXA_CLI_PATH, "read"});
+        ASSERT_TRUE(p.wait_for_output("VS_GET_PWM_STATS__IND.VOLTAGE: 0x0000\n", 10s)) << p.out() << p.err();
+        ASSERT_TRUE(p.wait_for_output("\n\n", 5s));
+        std::this_thread::sleep_for(50ms);  // a block printed only in part would show now
+        p.send_signal(SIGINT);
+        ASSERT_EQ(p.wait(5s), std::optional<int>(0));
+        EXPECT_NE(p.out().find("VS_GET_PWM_STATS__IND.FREQUENCY: 0x1234\n"), std::string::npos) << p.out();
+        const bool raw = p.out().find("VS_GET_PWM_STATS__IND.RAW_FREQUENCY: ") != std::string::npos;
+        EXPECT_EQ(raw, c.new_layout) << p.out();
+        EXPECT_EQ(p.out().substr(p.out().size() - 2), "\n\n");
+    }
+}
+
+TEST_F(CliModemCommandsTest, AVersionThatChoosesNoLayoutEndsTheCommandBeforeItsOutput) {
+    struct Failure {
+        std::string opt, err_start;
+    };
+    for (const Failure& c : std::vector<Failure>{{"version=X", "IndexError: "},
+                                                 {"version=X-2.a", "ValueError: "},
+                                                 {"version_hex=00", "KeyError: "}}) {
+        SCOPED_TRACE(c.opt);
+        std::ofstream(record(), std::ios::trunc);  // the modem keeps appending to it
+        auto m = modem("mstar", {c.opt});
+        auto r = cli({"get-version"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(sent_mmtypes(), (std::vector<std::string>{"a000"}));  // the set-up's request only
+    }
+}
+
 TEST_F(CliModemCommandsTest, ReadFilePrettyPrintsAJsonFileOfSeveralFragments) {
     // Keys in reverse order, 6 fragments of 1024 bytes.
     std::string json = "{";

@@ -13,7 +13,8 @@ emulated modem (mode mstar) on modem0:
   2. `orvexa-cli read` under a flood of frames of an unknown kind sent by a C
      flooder on modem0 at increasing rates: the frames printed (blocks
      "New message at") against the frames sent.
-The C helpers are compiled from this folder with the system's cc.
+Each run is started by a small C launcher (measure.c), so that the figures
+are the tool's own. The C helpers are compiled from this folder with the system's cc.
 """
 import argparse
 import os
@@ -32,17 +33,15 @@ def sh(*args, **kw):
     return subprocess.run(list(args), check=True, **kw)
 
 
-def timed(argv, stdout=subprocess.DEVNULL):
-    """(status, user+sys seconds, peak RSS KiB, wall seconds) of one run."""
-    t0 = time.perf_counter()
-    p = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE)
-    _, status, ru = os.wait4(p.pid, 0)
-    wall = time.perf_counter() - t0
-    p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode != 0:
-        raise SystemExit("%s failed: %s" % (argv, p.stderr.read().decode()))
-    p.stderr.close()
-    return ru.ru_utime + ru.ru_stime, ru.ru_maxrss, wall
+def timed(measure, argv):
+    """(user+sys seconds, peak RSS KiB, wall seconds) of one run, measured by
+    the small C launcher (a child's peak RSS counts the memory of whatever it
+    was forked from, so Python must not fork it)."""
+    r = subprocess.run([measure] + argv, stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        raise SystemExit("%s failed: %s" % (argv, r.stderr.decode()))
+    cpu, rss, wall = map(int, r.stderr.decode().split()[-3:])
+    return cpu / 1e6, rss, wall / 1e6
 
 
 def inner(args):
@@ -55,14 +54,14 @@ def inner(args):
     try:
         assert modem.stdout.readline().strip() == b"ready"
         for _ in range(5):  # warm the page cache
-            timed([cli, "get-version"])
+            timed(args.measure, [cli, "get-version"])
         cpu, rss, wall, floor = [], [], [], []
         for _ in range(args.runs):
-            c, r, w = timed([cli, "get-version"])
+            c, r, w = timed(args.measure, [cli, "get-version"])
             cpu.append(c)
             rss.append(r)
             wall.append(w)
-            floor.append(timed([args.close_socket, "eth1"])[2])
+            floor.append(timed(args.measure, [args.close_socket, "eth1"])[2])
         ms = lambda xs: "%.2f ms" % (1000 * statistics.median(xs))  # noqa: E731
         print("get-version, %d runs:" % args.runs)
         print("  CPU (user+sys)  median %s, max %.2f ms" % (ms(cpu), 1000 * max(cpu)))
@@ -108,12 +107,13 @@ def main():
     p.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--flood", help=argparse.SUPPRESS)
     p.add_argument("--close-socket", help=argparse.SUPPRESS)
+    p.add_argument("--measure", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.build = os.path.abspath(args.build)
     if args.inner:
         return inner(args)
     tools = tempfile.mkdtemp()
-    for name in ("flood", "close_socket"):
+    for name in ("flood", "close_socket", "measure"):
         sh("cc", "-O2", "-Wall", "-o", os.path.join(tools, name), os.path.join(HERE, name + ".c"))
     ns = "orvexa-bench-%d" % os.getpid()
     sh("ip", "netns", "add", ns)
@@ -123,7 +123,8 @@ def main():
         sh("ip", "-n", ns, "link", "set", "modem0", "up")
         sh("ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), args.build, "--inner",
            "--runs", str(args.runs), "--frames", str(args.frames), "--rates", *map(str, args.rates),
-           "--flood", os.path.join(tools, "flood"), "--close-socket", os.path.join(tools, "close_socket"))
+           "--flood", os.path.join(tools, "flood"), "--close-socket", os.path.join(tools, "close_socket"),
+           "--measure", os.path.join(tools, "measure"))
     finally:
         subprocess.run(["ip", "netns", "del", ns])
 

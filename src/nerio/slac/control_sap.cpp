@@ -87,6 +87,12 @@ int ControlSAP::open(bool poller) {
     // bind and makes the process wait for a network grace period at bind and
     // at close.
     fd_ = s;
+    // A watch of every message (read, get-cp push) must ride out bursts while
+    // stdout is busy: ask for a large receive queue (forced when we may, else
+    // up to the system's limit). Failing that, the default queue still works.
+    const int rcvbuf = 4 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     if (debug_on()) log().debug("Socket name before bind: {}", sockname_text(fd_));
 
     if (interface_.find('\0') != std::string::npos) throw_os_error(ENODEV, interface_);

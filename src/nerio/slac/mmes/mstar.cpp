@@ -162,9 +162,12 @@ double now_seconds() {
     return static_cast<double>(ns) / 1e9;
 }
 
+// No flush per block: every blocking wait flushes stdout before it sleeps,
+// so output shows as soon as the tool waits, and a flood of messages is not
+// slowed by one system call per block.
 void print_text(std::FILE* out, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
+    if (out != stdout) std::fflush(out);
 }
 
 // One request/confirmation exchange with the printing of get_version.

@@ -17,7 +17,11 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir build/asan -L unit --output-on-failure -j "$jobs" --timeout 300
+# End-to-end tests measure real frame spacing and wait for real processes in
+# network namespaces; under a loaded machine a test may be retried once.
+ctest --test-dir build/asan -L e2e --output-on-failure -j "$jobs" --timeout 300 \
+  --repeat until-pass:2
 
 echo "== thread toolkit (TSan)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

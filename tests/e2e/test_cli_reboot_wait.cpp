@@ -16,20 +16,11 @@
 #include "e2e/rig.hpp"
 #include "nerio/mstar/cli.hpp"
 #include "nerio/utils/signals.hpp"
+#include "support/capture.hpp"
 
 namespace orvexa::test {
 namespace {
 
-std::string slurp(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
 
 // A raw socket on the modem's side of the pair.
 class ModemSide {

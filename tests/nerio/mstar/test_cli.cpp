@@ -11,6 +11,7 @@
 #include "nerio/utils/config.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
+#include "support/capture.hpp"
 
 namespace nerio::mstar::cli {
 namespace {
@@ -21,16 +22,7 @@ struct Outcome {
     std::vector<std::string> setups;  // "ifname config" of each set-up run
 };
 
-std::string slurp(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
+using orvexa::test::slurp;
 
 Outcome run_tree(std::vector<std::string> args, std::string argv0 = "/usr/local/bin/orvexa-cli") {
     signals::reset_interrupt();

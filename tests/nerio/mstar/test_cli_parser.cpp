@@ -11,20 +11,12 @@
 #include "nerio/mstar/cli_parser.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
+#include "support/capture.hpp"
 
 namespace nerio::mstar::cli {
 namespace {
 
-std::string slurp(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
+using orvexa::test::slurp;
 
 std::string show(const Value& v) {
     struct V {

@@ -18,6 +18,7 @@
 #include "nerio/slac/mmes/pwm_trace.hpp"
 #include "nerio/utils/config.hpp"
 #include "nerio/utils/errors.hpp"
+#include "support/capture.hpp"
 
 namespace nerio::mstar::cli {
 namespace {
@@ -25,16 +26,7 @@ namespace {
 namespace mmes = slac::mmes;
 using mmes::PWM_Measurements;
 
-std::string slurp(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
+using orvexa::test::slurp;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -6,20 +6,12 @@
 #include <string>
 
 #include "nerio/mstar/progress.hpp"
+#include "support/capture.hpp"
 
 namespace nerio::mstar::cli {
 namespace {
 
-std::string slurp(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
+using orvexa::test::slurp;
 
 // Drives a display as a transfer of `total` fragments does.
 void transfer(TerminalProgress& p, std::size_t total, const std::string& label, bool fail_at_end = false) {

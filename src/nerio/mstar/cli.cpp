@@ -6,6 +6,7 @@
 #include "nerio/slac/mmes/mstar.hpp"
 #include "nerio/slac/mmes/pwm_control.hpp"
 #include "nerio/utils/config.hpp"
+#include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
 
@@ -42,53 +43,27 @@ void wait_for_reboot(std::FILE* out) {
 }
 
 std::string decode_utf8(std::span<const uint8_t> b) {
+    const std::string_view bytes(reinterpret_cast<const char*>(b.data()), b.size());
     std::size_t i = 0;
-    while (i < b.size()) {
-        const uint8_t c = b[i];
-        std::size_t need = 0;
-        uint8_t lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-        if (c < 0x80) {
-            ++i;
+    while (i < bytes.size()) {
+        const auto step = ::nerio::text::detail::utf8_step(bytes, i);
+        if (step.valid) {
+            i += step.length;
             continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
         }
-        const char* reason = nullptr;
-        std::size_t end = i + 1;
-        if (need == 0) {
-            reason = "invalid start byte";
-        } else {
-            std::size_t k = 0;
-            while (k < need && i + 1 + k < b.size()) {
-                const uint8_t d = b[i + 1 + k];
-                const bool ok = k == 0 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-                if (!ok) break;
-                ++k;
-            }
-            if (k == need) {
-                i += 1 + need;
-                continue;
-            }
-            end = i + 1 + k;
-            reason = end == b.size() ? "unexpected end of data" : "invalid continuation byte";
-        }
+        const std::size_t end = step.bad_start ? i + 1 : i + step.length;
+        const char* reason = step.bad_start           ? "invalid start byte"
+                             : end == bytes.size() ? "unexpected end of data"
+                                                   : "invalid continuation byte";
         char where[96];
         if (end - i == 1) {
-            std::snprintf(where, sizeof where, "can't decode byte 0x%02x in position %zu", c, i);
+            std::snprintf(where, sizeof where, "can't decode byte 0x%02x in position %zu", b[i], i);
         } else {
             std::snprintf(where, sizeof where, "can't decode bytes in position %zu-%zu", i, end - 1);
         }
         throw UnicodeDecodeError(std::string("'utf-8' codec ") + where + ": " + reason);
     }
-    return std::string(b.begin(), b.end());
+    return std::string(bytes);
 }
 
 std::span<const uint8_t> strip_nul(std::span<const uint8_t> b) {

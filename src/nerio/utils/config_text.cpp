@@ -1,5 +1,7 @@
 #include "nerio/utils/config_text.hpp"
 
+#include "nerio/utils/detail/unicode.hpp"
+
 #include <algorithm>
 
 namespace nerio::utils::detail {
@@ -94,37 +96,17 @@ bool sigma_is_final(std::string_view s, std::size_t at, std::size_t len) {
 }  // namespace
 
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
-    const std::size_t n = bytes.size();
     std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        const unsigned char b0 = at(i);
-        if (b0 < 0x80) {
-            ++i;
+    while (i < bytes.size()) {
+        const auto step = ::nerio::text::detail::utf8_step(bytes, i);
+        if (step.valid) {
+            i += step.length;
             continue;
         }
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return Utf8Error{i, i, false, "invalid start byte"};
-        }
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= n) return Utf8Error{i, i, true, "unexpected end of data"};
-            const unsigned char b = at(i + k);
-            const bool ok = k == 1 ? (b >= lo && b <= hi) : is_cont(b);
-            if (!ok) return Utf8Error{i + k, i, false, "invalid continuation byte"};
-        }
-        i += need + 1;
+        if (step.bad_start) return Utf8Error{i, i, false, "invalid start byte"};
+        const std::size_t end = i + step.length;
+        if (end >= bytes.size()) return Utf8Error{i, i, true, "unexpected end of data"};
+        return Utf8Error{end, i, false, "invalid continuation byte"};
     }
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/literal.hpp"
 
 namespace nerio::slac::mmes::mstar {
@@ -328,43 +329,19 @@ Bytes read_file(ControlSAP& link, std::string_view file_name) {
 
 std::string decode_utf8_replace(std::span<const uint8_t> b) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    const std::string_view bytes(reinterpret_cast<const char*>(b.data()), b.size());
     std::string out;
     out.reserve(b.size());
     std::size_t i = 0;
-    while (i < b.size()) {
-        const uint8_t c = b[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        uint8_t lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        std::size_t k = 0;
-        while (need > 0 && k < need && i + 1 + k < b.size()) {
-            const uint8_t d = b[i + 1 + k];
-            const bool ok = k == 0 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-            if (!ok) break;
-            ++k;
-        }
-        if (need > 0 && k == need) {
-            out.append(reinterpret_cast<const char*>(b.data() + i), 1 + need);
+    while (i < bytes.size()) {
+        const auto step = ::nerio::text::detail::utf8_step(bytes, i);
+        // The longest start of a valid sequence becomes one replacement.
+        if (step.valid) {
+            out.append(bytes.substr(i, step.length));
         } else {
-            // The longest start of a valid sequence becomes one replacement.
             out += kReplacement;
         }
-        i += 1 + k;
+        i += step.length;
     }
     return out;
 }

@@ -122,4 +122,33 @@ int decimal_value(char32_t cp) {
     return cp - *it < 10 ? static_cast<int>(cp - *it) : -1;
 }
 
+Utf8Step utf8_step(std::string_view text, std::size_t pos) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = at(pos);
+    if (c < 0x80) return {};
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return {1, false, true};
+    }
+    std::size_t k = 0;
+    while (k < need && pos + 1 + k < text.size()) {
+        const unsigned char d = at(pos + 1 + k);
+        const bool ok = k == 0 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+        if (!ok) break;
+        ++k;
+    }
+    return {1 + k, k == need, false};
+}
+
 }  // namespace nerio::text::detail

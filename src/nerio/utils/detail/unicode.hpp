@@ -37,6 +37,18 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 std::string encode_utf8(std::u32string_view text);
 
+// One step of a strict UTF-8 decoder at `pos` (< text size): `length` is the
+// number of bytes of the longest well-formed start of a sequence there (at
+// least 1); `valid` tells whether they form a whole sequence; `bad_start` that
+// the first byte can start no sequence at all. Every strict or replacing
+// decoder of the system steps with this.
+struct Utf8Step {
+    std::size_t length = 1;
+    bool valid = true;
+    bool bad_start = false;
+};
+Utf8Step utf8_step(std::string_view text, std::size_t pos);
+
 // Whether `text` is well-formed UTF-8 with no encoded surrogate.
 bool is_strict_utf8(std::string_view text);
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "nerio/utils/clock.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/logging.hpp"
 #include "nerio/utils/signals.hpp"
@@ -252,6 +253,24 @@ Bytes ControlSAP::read_frame() {
     return take(frames_.front().size() - front_offset_);
 }
 
+std::optional<Bytes> ControlSAP::receive(std::optional<double> timeout_s) {
+    if (buffered_ > 0) return take(frames_.front().size() - front_offset_);
+    if (!timeout_s) return receive_frame();
+    const double deadline = utils::system_clock().steady() + std::max(0.0, *timeout_s);
+    for (;;) {
+        const double left = std::max(0.0, deadline - utils::system_clock().steady());
+        if (!signals::wait_readable(fd(), left)) return std::nullopt;
+        ssize_t n = ::recv(fd_, nullptr, 0, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (left <= 0) return std::nullopt;
+            continue;
+        }
+        // A frame (or the socket's error) is there: receive_frame takes it
+        // without blocking.
+        return receive_frame();
+    }
+}
+
 Bytes ControlSAP::flush_read_buffer() {
     Bytes dropped = read_buffer();
     if (!dropped.empty() && debug_on()) log().debug("> Flushing ({}): {}", dropped.size(), hex(dropped));
@@ -269,6 +288,10 @@ std::size_t ControlSAP::send(std::span<const uint8_t> frame) {
         if (errno == EINTR) continue;
         throw_os_error(errno, "send");
     }
+}
+
+LinkFactory control_sap_factory() {
+    return [](const std::string& interface) -> std::unique_ptr<Link> { return std::make_unique<ControlSAP>(interface); };
 }
 
 }  // namespace nerio::slac

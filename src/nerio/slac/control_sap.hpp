@@ -27,18 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "nerio/slac/link.hpp"
 #include "nerio/slac/mac_address.hpp"
 #include "nerio/utils/selector.hpp"
 
 namespace nerio::slac {
 
-using Bytes = std::vector<uint8_t>;
-
-// The HomePlug ethertype.
-inline constexpr uint16_t HOMEPLUG_ETHERTYPE = 0x88E1;
-
 // Readiness selectors watch it through `fileno()` (register_on / unregister_from).
-class ControlSAP : public utils::SelectorRegistrationMixin {
+class ControlSAP : public Link, public utils::SelectorRegistrationMixin {
 public:
     // Longest frame kept by one receive; the rest of a longer frame is lost
     // (with a warning).
@@ -54,14 +50,7 @@ public:
     ControlSAP(const ControlSAP&) = delete;
     ControlSAP& operator=(const ControlSAP&) = delete;
 
-    const std::string& interface() const noexcept { return interface_; }
-
-    // Addresses callers put into the frames they build.
-    MacAddress broadcast = BROADCAST_MAC;
-    MacAddress local_peer = LOCAL_MANAGEMENT_MAC;
-    MacAddress peer = LOCAL_MANAGEMENT_MAC;
-    // The ethertype of the link's frames.
-    uint16_t type = HOMEPLUG_ETHERTYPE;
+    const std::string& interface() const noexcept override { return interface_; }
     // Poll time-out in milliseconds that `read` uses when given none; a
     // negative value waits without limit.
     int capture = -1;
@@ -69,7 +58,7 @@ public:
     int timeout = 50;
 
     // The interface's own MAC address, learnt by `open` (kept after close).
-    const MacAddress& host() const noexcept { return host_; }
+    const MacAddress& host() const noexcept override { return host_; }
     // The interface flags as last read back by `open`.
     int16_t ifstate() const noexcept { return ifstate_; }
 
@@ -80,16 +69,16 @@ public:
     // With `poller` the link is ready for `read` at once. Returns the
     // descriptor. OSError for the system's refusals (no rights, no such
     // interface); a failure after the socket exists leaves it open.
-    int open(bool poller = true);
+    int open(bool poller = true) override;
     // The descriptor; opens the link first when it is not open.
     int fd();
     // True while the link is open and registered for read readiness.
     bool has_poller() const noexcept { return fd_ >= 0 && poller_; }
     // The descriptor, or -1 when the link is not open. Never opens.
     int fileno() const noexcept override { return fd_; }
-    bool is_open() const noexcept { return fd_ >= 0; }
+    bool is_open() const noexcept override { return fd_ >= 0; }
     // Closes the socket; nothing when not open. The receive buffer stays.
-    void close() noexcept;
+    void close() noexcept override;
 
     // Exactly `size` bytes from the front of the receive buffer. While the
     // buffer holds fewer, waits for the socket to become readable, at most
@@ -98,19 +87,22 @@ public:
     // and leaves every buffered byte in place. A poll report other than plain
     // readability is logged once as a warning (">>> ?!? ..."); when it lasts,
     // the read throws the socket's error as OSError instead of spinning.
-    Bytes read(std::size_t size, std::optional<double> timeout_ms = std::nullopt);
+    Bytes read(std::size_t size, std::optional<double> timeout_ms = std::nullopt) override;
     // Exactly `size` bytes, receiving frames without time-out as needed. A
     // socket error is thrown as OSError.
     Bytes read2(std::size_t size);
     // The rest of the current frame when bytes are buffered, otherwise the
     // next frame received (blocking without limit). Frame boundaries of the
     // buffer are kept, so this never returns bytes of two frames.
-    Bytes read_frame();
+    Bytes read_frame() override;
+    // The rest of the current frame, or the next frame received within
+    // `timeout_s` seconds (none: without limit); none on time-out.
+    std::optional<Bytes> receive(std::optional<double> timeout_s) override;
     // Empties the receive buffer and returns what it held.
-    Bytes flush_read_buffer();
+    Bytes flush_read_buffer() override;
     // Sends `frame` (destination address first) as one frame; returns the
     // byte count the system reports. OSError on failure.
-    std::size_t send(std::span<const uint8_t> frame);
+    std::size_t send(std::span<const uint8_t> frame) override;
 
     // The receive buffer's contents and length (frames back to back).
     Bytes read_buffer() const;

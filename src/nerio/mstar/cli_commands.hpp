@@ -13,7 +13,7 @@ void sdp_get_pev_ip(const Args& args);
 void get_cp(const Args& args);
 void decode_trace(const Args& args);
 
-// SLAC test commands (slac_test.cpp).
+// SLAC test commands (slac_test_commands.cpp).
 void sound(const Args& args);
 void slac_req(const Args& args);
 void meas_attn(const Args& args);

@@ -224,7 +224,7 @@ void print_decoded_trace(std::string_view trace, std::FILE* out) {
 
 // --- the sub-commands ----------------------------------------------------------
 
-void get_cp(const Args& args) {
+void get_cp(ModemSession& session, const Args& args) {
     GetCpOptions o;
     o.single = args.flag("single");
     o.poll = args.flag("poll");
@@ -236,7 +236,7 @@ void get_cp(const Args& args) {
     o.configure = args.flag("configure");
     o.trace = args.optional_text("trace");
     prepare_cp_measurements();
-    get_cp(*control_sap, o);
+    get_cp(session.link(), o);
 }
 
 void decode_trace(const Args& args) {

@@ -132,10 +132,10 @@ void measure_attenuation(slac::Link& link, std::FILE* out) {
 
 namespace {
 
-// Sends the frames that `build` makes on control_sap every `period_ms` until
+// Sends the frames that `build` makes on `link` every `period_ms` until
 // Ctrl-C.
-void broadcast_periodically(int64_t period_ms, const std::function<mmes::Message(const MacAddress&)>& build) {
-    slac::Link& link = *control_sap;
+void broadcast_periodically(slac::Link& link, int64_t period_ms,
+                            const std::function<mmes::Message(const MacAddress&)>& build) {
     send_periodically(
         static_cast<double>(period_ms) / 1000.0, [&] { return build(link.host()); },
         [&](std::span<const uint8_t> frame) {
@@ -148,18 +148,18 @@ void broadcast_periodically(int64_t period_ms, const std::function<mmes::Message
 
 }  // namespace
 
-void sound(const Args& args) {
-    broadcast_periodically(args.integer("period"),
+void sound(ModemSession& session, const Args& args) {
+    broadcast_periodically(session.link(), args.integer("period"),
                            [](const MacAddress& host) { return mmes::slac::sounding_frame(host, utils::system_random()); });
 }
 
-void slac_req(const Args& args) {
-    broadcast_periodically(args.integer("period"),
+void slac_req(ModemSession& session, const Args& args) {
+    broadcast_periodically(session.link(), args.integer("period"),
                            [](const MacAddress& host) { return mmes::slac::slac_param_request(host, utils::system_random()); });
 }
 
-void meas_attn(const Args&) { measure_attenuation(*control_sap); }
+void meas_attn(ModemSession& session, const Args&) { measure_attenuation(session.link()); }
 
-void set_nmk(const Args& args) { set_nmk(*control_sap, args.optional_text("nmk")); }
+void set_nmk(ModemSession& session, const Args& args) { set_nmk(session.link(), args.optional_text("nmk")); }
 
 }  // namespace nerio::mstar::cli

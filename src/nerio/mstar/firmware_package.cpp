@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "nerio/utils/detail/unicode.hpp"
@@ -64,6 +66,26 @@ std::string unzip_error_text(int code) {
     }
 }
 
+// An archive without members is its end record alone (22 bytes and an
+// optional comment), which minizip does not look for at the very start of a
+// file.
+bool is_empty_archive(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    uint8_t record[22];
+    const bool whole = std::fread(record, 1, sizeof record, f) == sizeof record;
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    if (!whole || std::memcmp(record, "PK\x05\x06", 4) != 0) return false;
+    for (int i = 4; i < 20; ++i) {
+        // disk numbers, entry counts, directory size and offset: all zero
+        if (record[i] != 0) return false;
+    }
+    const long comment = record[20] | (record[21] << 8);
+    return size == 22 + comment;
+}
+
 struct Member {
     unz64_file_pos position;
     uint64_t size;
@@ -105,7 +127,13 @@ ZipArchive::ZipArchive(const std::string& path) : impl_(new Impl) {
     // The reader finds no end-of-archive record in anything that is not an
     // archive (an empty file included) nor in one cut short.
     impl_->zip = unzOpen64(path.c_str());
-    if (impl_->zip == nullptr) throw BadZipFile("File is not a zip file");
+    if (impl_->zip == nullptr) {
+        if (is_empty_archive(path)) {
+            guard.release();
+            return;
+        }
+        throw BadZipFile("File is not a zip file");
+    }
     for (int rc = unzGoToFirstFile(impl_->zip); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(impl_->zip)) {
         if (rc != UNZ_OK) throw BadZipFile(unzip_error_text(rc));
         unz_file_info64 info{};

@@ -45,7 +45,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 # cross runtime the binaries were linked against (/usr/arm-linux-gnueabihf,
 # qemu's -L prefix plus the library path), never half from there and half
 # from the multiarch libc6:armhf: a loader and a libc of two different builds
-# crash at the first thread. The other armhf libraries (libzmq, libzip, ...)
+# crash at the first thread. The other armhf libraries (libzmq, ...)
 # are found by that loader in /usr/lib/arm-linux-gnueabihf.
 find_program(ORVEXA_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 if(ORVEXA_QEMU_ARM)

@@ -5,8 +5,8 @@ set -euo pipefail
 
 native_pkgs=(
   build-essential g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libzmq3-dev cppzmq-dev liblzma-dev zlib1g-dev libzip-dev nlohmann-json3-dev
-  libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libzmq3-dev cppzmq-dev liblzma-dev zlib1g-dev libminizip-dev libmd-dev nlohmann-json3-dev
+  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 tshark python3 util-linux procps
 )
 # The board build: the cross compiler, qemu-user for its tests, and the
@@ -17,7 +17,7 @@ native_pkgs=(
 armhf_pkgs=(
   crossbuild-essential-armhf qemu-user-static
   libzmq3-dev:armhf cppzmq-dev:armhf liblzma-dev:armhf zlib1g-dev:armhf
-  libzip-dev:armhf libssl-dev:armhf libfmt-dev:armhf
+  libminizip-dev:armhf libmd-dev:armhf libfmt-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf
 )
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -17,157 +18,144 @@ using HW = ControllerHardwareVersions;
 
 auto& log() { return nerio::logging::get_logger("brisolt.config.pev"); }
 
-Json make_default_pev_config() {
-    Json cfg = Json::object();
-    auto section = [&](const char* name) -> Json& { return cfg[name] = Json::object(); };
+using T = nerio::utils::DefaultEntry::Type;
 
-    section("applications")["backend_ip"] = "127.0.0.1";
-
-    Json& hardware = section("hardware");
-    hardware["version"] = "";
-    hardware["dig_in1"] = "Not_Connected";
-    hardware["dig_in2"] = "Not_Connected";
-    hardware["dig_out1"] = "Plugged_In";
-    hardware["dig_out2"] = "Not_Connected";
-    hardware["dig_out3"] = "Not_Connected";
-    hardware["auto_sleep"] = false;
-
-    Json& temperature = section("temperature");
-    for (const char* k : {"ptc0", "ptc1", "ptc2"}) temperature[k] = "monitor";
-
-    Json& ev = section("ev");
-    ev["id"] = "33A51A0001AA";
-    ev["id_part20"] = "VFRVO123456789ABCDEF";
-
-    Json& vehicle = section("vehicle");
-    const std::pair<const char*, Json> vehicle_keys[] = {
-        {"type", ""},
-        {"encoding_type", "motorola"},
-        {"ac_enabled", true},
-        {"dc_enabled", true},
-        {"can_timeout_ms", 2000},
-        {"force_extended_ids", false},
-        {"max_voltage", 500},
-        {"max_current", 0},
-        {"max_discharge_current", 0},
-        {"max_energy_request", 0},
-        {"max_power", 0},
-        {"max_discharge_power", 0},
-        {"min_voltage", 200},
-        {"min_current", 0},
-        {"min_discharge_power", 0},
-        {"min_energy_request", 0},
-        {"target_voltage", 450},
-        {"energy_capacity", 0},
-        {"max_soc", 99},
-        {"is_bidirectional", false},
-        {"inhibit_precharge_unmatch_t", 1},
-        {"current_ramp", 20},
-        {"current_deviation_a", 10},
-        {"current_deviation_t", 10},
-        {"current_deviation_accept_less", true},
-        {"lock_feedback_r_threshold", 100},
-        {"lock_feedback_low_is_locked", true},
-        {"locking_pulse_ms", 600},
-        {"no_inlet_lock", false},
-        {"dc_contactors_use_ios", false},
-        {"dc_contactors_ios_has_feedback", true},
-        {"dc_contactors_ios_delay", 1},
-        {"use_can_sensor", ""},
-        {"no_bms", false},
-        {"max_charge_voltage", 0},
-    };
-    for (const auto& [k, v] : vehicle_keys) vehicle[k] = v;
-
-    Json& ccs = section("ccs");
-    const std::pair<const char*, Json> ccs_keys[] = {
-        {"is_mcs", false},
-        {"ccs_ifname", "eth1"},
-        {"enabled", true},
-        {"enable_din", true},
-        {"enable_iso_part2", true},
-        {"enable_iso_part20", true},
-        {"din_priority", 3},
-        {"iso_ed1_priority", 2},
-        {"iso_part2_priority", 2},
-        {"iso_part20_dc_priority", 1},
-        {"allow_tls_for_din", false},
-        {"allow_tls_1_2_for_iso_part20", false},
-        {"allow_no_tls_for_iso_part20", false},
-        {"service_category", ""},
-        {"service_scope", ""},
-        {"enable_pnc", false},
-        {"pnc_contract_p12", ""},
-        // No pass phrase is built in: a contract certificate's pass phrase
-        // comes from the board's own configuration file only.
-        {"pnc_contract_p12_passphrase", ""},
-        {"log_signature_details", false},
-        {"cabin_conditioning", false},
-        {"ress_conditioning", false},
-        {"energy_transfer_type", "DC_extended"},
-        {"full_soc", 100},
-        {"bulk_soc", 80},
-        {"preferred_control_mode", "Dynamic"},
-        {"ventilation_required", false},
-        {"allow_dynamic_power_limits", true},
-        {"allow_session_stop_easter_eggs", true},
-        {"pp_mode", "B2"},
-        {"invert_pp_b1", false},
-        {"slac_nb_msound_threshold", 1},
-        {"communication_setup_timeout_s", 20},
-        {"cable_check_process_timeout_s", 40},
-        {"precharge_process_timeout_s", 7},
-        {"supported_app_protocol_timeout_ms", 2000},
-        {"session_setup_timeout_ms", 2000},
-        {"authorization_setup_timeout_ms", 2000},
-        {"authorization_timeout_ms", 2000},
-        {"service_discovery_timeout_ms", 2000},
-        {"service_detail_timeout_ms", 5000},
-        {"service_selection_timeout_ms", 2000},
-        {"payment_details_timeout_ms", 5000},
-        {"payment_service_selection_timeout_ms", 2000},
-        {"charge_parameter_discovery_timeout_ms", 2000},
-        {"charging_status_timeout_ms", 2000},
-        {"wait_locked_timeout_ms", 2000},
-        {"cable_check_timeout_ms", 2000},
-        {"precharge_timeout_ms", 2000},
-        {"metering_receipt_timeout_ms", 2000},
-        {"power_delivery_begin_timeout_ms", 5000},
-        {"current_demand_timeout_ms", 2000},
-        {"power_delivery_end_timeout_ms", 5000},
-        {"welding_detection_timeout_ms", 2000},
-        {"session_stop_timeout_ms", 2000},
-        {"certificate_installation_timeout_ms", 5000},
-        {"certificate_update_timeout_ms", 5000},
-        {"pwm_meas_period_ms", 50},
-        {"pwm_meas_frequency_threshold", 100},
-        {"pwm_meas_duty_cycle_threshold", 0.5},
-        {"pwm_meas_voltage_threshold", 0.1},
-        {"pwm_meas_noise_filter_version", 2},
-        {"pwm_meas_noise_quantifier_frequency_ex_nfirst", 0},
-        {"pwm_meas_noise_quantifier_frequency_ex_nlast", 0},
-        {"pwm_meas_noise_quantifier_duty_cycle_ex_nfirst", 0},
-        {"pwm_meas_noise_quantifier_duty_cycle_ex_nlast", 1},
-        {"pwm_meas_noise_quantifier_voltage_ex_nfirst", 1},
-        {"pwm_meas_noise_quantifier_voltage_ex_nlast", 0},
-        {"pwm_meas_noise_decision_frequency_ex_nfirst", 15},
-        {"pwm_meas_noise_decision_frequency_ex_nlast", 15},
-        {"pwm_meas_noise_decision_duty_cycle_ex_nfirst", 15},
-        {"pwm_meas_noise_decision_duty_cycle_ex_nlast", 1},
-        {"pwm_meas_noise_decision_voltage_ex_nfirst", 14},
-        {"pwm_meas_noise_decision_voltage_ex_nlast", 15},
-        {"pwm_meas_noise_detector_frequency_good_range_min", 980},
-        {"pwm_meas_noise_detector_frequency_good_range_max", 1020},
-        {"pwm_meas_noise_detector_voltage_good_range_margin", 0.5},
-        // The three offsets are decimals whose default is written as 0.
-        {"pwm_meas_noise_detector_voltage_good_range_offset_A", 0},
-        {"pwm_meas_noise_detector_voltage_good_range_offset_B", 0},
-        {"pwm_meas_noise_detector_voltage_good_range_offset_C", 0},
-        {"pwm_meas_noise_detector_voltage_good_range_F_max", 0.113},
-    };
-    for (const auto& [k, v] : ccs_keys) ccs[k] = v;
-    return cfg;
-}
+// The defaults in the order in which they enter the configuration object,
+// each value already in the text the object stores.
+constexpr nerio::utils::DefaultEntry DEFAULT_PEV_TABLE[] = {
+    {"applications", "backend_ip", T::Text, "127.0.0.1"},
+    {"hardware", "version", T::Text, ""},
+    {"hardware", "dig_in1", T::Text, "Not_Connected"},
+    {"hardware", "dig_in2", T::Text, "Not_Connected"},
+    {"hardware", "dig_out1", T::Text, "Plugged_In"},
+    {"hardware", "dig_out2", T::Text, "Not_Connected"},
+    {"hardware", "dig_out3", T::Text, "Not_Connected"},
+    {"hardware", "auto_sleep", T::Truth, "False"},
+    {"temperature", "ptc0", T::Text, "monitor"},
+    {"temperature", "ptc1", T::Text, "monitor"},
+    {"temperature", "ptc2", T::Text, "monitor"},
+    {"ev", "id", T::Text, "33A51A0001AA"},
+    {"ev", "id_part20", T::Text, "VFRVO123456789ABCDEF"},
+    {"vehicle", "type", T::Text, ""},
+    {"vehicle", "encoding_type", T::Text, "motorola"},
+    {"vehicle", "ac_enabled", T::Truth, "True"},
+    {"vehicle", "dc_enabled", T::Truth, "True"},
+    {"vehicle", "can_timeout_ms", T::Integer, "2000"},
+    {"vehicle", "force_extended_ids", T::Truth, "False"},
+    {"vehicle", "max_voltage", T::Integer, "500"},
+    {"vehicle", "max_current", T::Integer, "0"},
+    {"vehicle", "max_discharge_current", T::Integer, "0"},
+    {"vehicle", "max_energy_request", T::Integer, "0"},
+    {"vehicle", "max_power", T::Integer, "0"},
+    {"vehicle", "max_discharge_power", T::Integer, "0"},
+    {"vehicle", "min_voltage", T::Integer, "200"},
+    {"vehicle", "min_current", T::Integer, "0"},
+    {"vehicle", "min_discharge_power", T::Integer, "0"},
+    {"vehicle", "min_energy_request", T::Integer, "0"},
+    {"vehicle", "target_voltage", T::Integer, "450"},
+    {"vehicle", "energy_capacity", T::Integer, "0"},
+    {"vehicle", "max_soc", T::Integer, "99"},
+    {"vehicle", "is_bidirectional", T::Truth, "False"},
+    {"vehicle", "inhibit_precharge_unmatch_t", T::Integer, "1"},
+    {"vehicle", "current_ramp", T::Integer, "20"},
+    {"vehicle", "current_deviation_a", T::Integer, "10"},
+    {"vehicle", "current_deviation_t", T::Integer, "10"},
+    {"vehicle", "current_deviation_accept_less", T::Truth, "True"},
+    {"vehicle", "lock_feedback_r_threshold", T::Integer, "100"},
+    {"vehicle", "lock_feedback_low_is_locked", T::Truth, "True"},
+    {"vehicle", "locking_pulse_ms", T::Integer, "600"},
+    {"vehicle", "no_inlet_lock", T::Truth, "False"},
+    {"vehicle", "dc_contactors_use_ios", T::Truth, "False"},
+    {"vehicle", "dc_contactors_ios_has_feedback", T::Truth, "True"},
+    {"vehicle", "dc_contactors_ios_delay", T::Integer, "1"},
+    {"vehicle", "use_can_sensor", T::Text, ""},
+    {"vehicle", "no_bms", T::Truth, "False"},
+    {"vehicle", "max_charge_voltage", T::Integer, "0"},
+    {"ccs", "is_mcs", T::Truth, "False"},
+    {"ccs", "ccs_ifname", T::Text, "eth1"},
+    {"ccs", "enabled", T::Truth, "True"},
+    {"ccs", "enable_din", T::Truth, "True"},
+    {"ccs", "enable_iso_part2", T::Truth, "True"},
+    {"ccs", "enable_iso_part20", T::Truth, "True"},
+    {"ccs", "din_priority", T::Integer, "3"},
+    {"ccs", "iso_ed1_priority", T::Integer, "2"},
+    {"ccs", "iso_part2_priority", T::Integer, "2"},
+    {"ccs", "iso_part20_dc_priority", T::Integer, "1"},
+    {"ccs", "allow_tls_for_din", T::Truth, "False"},
+    {"ccs", "allow_tls_1_2_for_iso_part20", T::Truth, "False"},
+    {"ccs", "allow_no_tls_for_iso_part20", T::Truth, "False"},
+    {"ccs", "service_category", T::Text, ""},
+    {"ccs", "service_scope", T::Text, ""},
+    {"ccs", "enable_pnc", T::Truth, "False"},
+    {"ccs", "pnc_contract_p12", T::Text, ""},
+    // No pass phrase is built in: a contract certificate's pass phrase
+    // comes from the board's own configuration file only.
+    {"ccs", "pnc_contract_p12_passphrase", T::Text, ""},
+    {"ccs", "log_signature_details", T::Truth, "False"},
+    {"ccs", "cabin_conditioning", T::Truth, "False"},
+    {"ccs", "ress_conditioning", T::Truth, "False"},
+    {"ccs", "energy_transfer_type", T::Text, "DC_extended"},
+    {"ccs", "full_soc", T::Integer, "100"},
+    {"ccs", "bulk_soc", T::Integer, "80"},
+    {"ccs", "preferred_control_mode", T::Text, "Dynamic"},
+    {"ccs", "ventilation_required", T::Truth, "False"},
+    {"ccs", "allow_dynamic_power_limits", T::Truth, "True"},
+    {"ccs", "allow_session_stop_easter_eggs", T::Truth, "True"},
+    {"ccs", "pp_mode", T::Text, "B2"},
+    {"ccs", "invert_pp_b1", T::Truth, "False"},
+    {"ccs", "slac_nb_msound_threshold", T::Integer, "1"},
+    {"ccs", "communication_setup_timeout_s", T::Integer, "20"},
+    {"ccs", "cable_check_process_timeout_s", T::Integer, "40"},
+    {"ccs", "precharge_process_timeout_s", T::Integer, "7"},
+    {"ccs", "supported_app_protocol_timeout_ms", T::Integer, "2000"},
+    {"ccs", "session_setup_timeout_ms", T::Integer, "2000"},
+    {"ccs", "authorization_setup_timeout_ms", T::Integer, "2000"},
+    {"ccs", "authorization_timeout_ms", T::Integer, "2000"},
+    {"ccs", "service_discovery_timeout_ms", T::Integer, "2000"},
+    {"ccs", "service_detail_timeout_ms", T::Integer, "5000"},
+    {"ccs", "service_selection_timeout_ms", T::Integer, "2000"},
+    {"ccs", "payment_details_timeout_ms", T::Integer, "5000"},
+    {"ccs", "payment_service_selection_timeout_ms", T::Integer, "2000"},
+    {"ccs", "charge_parameter_discovery_timeout_ms", T::Integer, "2000"},
+    {"ccs", "charging_status_timeout_ms", T::Integer, "2000"},
+    {"ccs", "wait_locked_timeout_ms", T::Integer, "2000"},
+    {"ccs", "cable_check_timeout_ms", T::Integer, "2000"},
+    {"ccs", "precharge_timeout_ms", T::Integer, "2000"},
+    {"ccs", "metering_receipt_timeout_ms", T::Integer, "2000"},
+    {"ccs", "power_delivery_begin_timeout_ms", T::Integer, "5000"},
+    {"ccs", "current_demand_timeout_ms", T::Integer, "2000"},
+    {"ccs", "power_delivery_end_timeout_ms", T::Integer, "5000"},
+    {"ccs", "welding_detection_timeout_ms", T::Integer, "2000"},
+    {"ccs", "session_stop_timeout_ms", T::Integer, "2000"},
+    {"ccs", "certificate_installation_timeout_ms", T::Integer, "5000"},
+    {"ccs", "certificate_update_timeout_ms", T::Integer, "5000"},
+    {"ccs", "pwm_meas_period_ms", T::Integer, "50"},
+    {"ccs", "pwm_meas_frequency_threshold", T::Integer, "100"},
+    {"ccs", "pwm_meas_duty_cycle_threshold", T::Decimal, "0.5"},
+    {"ccs", "pwm_meas_voltage_threshold", T::Decimal, "0.1"},
+    {"ccs", "pwm_meas_noise_filter_version", T::Integer, "2"},
+    {"ccs", "pwm_meas_noise_quantifier_frequency_ex_nfirst", T::Integer, "0"},
+    {"ccs", "pwm_meas_noise_quantifier_frequency_ex_nlast", T::Integer, "0"},
+    {"ccs", "pwm_meas_noise_quantifier_duty_cycle_ex_nfirst", T::Integer, "0"},
+    {"ccs", "pwm_meas_noise_quantifier_duty_cycle_ex_nlast", T::Integer, "1"},
+    {"ccs", "pwm_meas_noise_quantifier_voltage_ex_nfirst", T::Integer, "1"},
+    {"ccs", "pwm_meas_noise_quantifier_voltage_ex_nlast", T::Integer, "0"},
+    {"ccs", "pwm_meas_noise_decision_frequency_ex_nfirst", T::Integer, "15"},
+    {"ccs", "pwm_meas_noise_decision_frequency_ex_nlast", T::Integer, "15"},
+    {"ccs", "pwm_meas_noise_decision_duty_cycle_ex_nfirst", T::Integer, "15"},
+    {"ccs", "pwm_meas_noise_decision_duty_cycle_ex_nlast", T::Integer, "1"},
+    {"ccs", "pwm_meas_noise_decision_voltage_ex_nfirst", T::Integer, "14"},
+    {"ccs", "pwm_meas_noise_decision_voltage_ex_nlast", T::Integer, "15"},
+    {"ccs", "pwm_meas_noise_detector_frequency_good_range_min", T::Integer, "980"},
+    {"ccs", "pwm_meas_noise_detector_frequency_good_range_max", T::Integer, "1020"},
+    {"ccs", "pwm_meas_noise_detector_voltage_good_range_margin", T::Decimal, "0.5"},
+    // The three offsets are decimals whose default is written as 0.
+    {"ccs", "pwm_meas_noise_detector_voltage_good_range_offset_A", T::Integer, "0"},
+    {"ccs", "pwm_meas_noise_detector_voltage_good_range_offset_B", T::Integer, "0"},
+    {"ccs", "pwm_meas_noise_detector_voltage_good_range_offset_C", T::Integer, "0"},
+    {"ccs", "pwm_meas_noise_detector_voltage_good_range_F_max", T::Decimal, "0.113"},
+};
+static_assert(nerio::utils::valid_defaults(DEFAULT_PEV_TABLE));
 
 // The version that the board EEPROM's identity record names; Undefined when
 // the EEPROM layer cannot give it (no bus, no chip, uninitialised chip, a
@@ -196,7 +184,38 @@ std::string text_of(HW v) { return std::string(nerio::definitions::value(v)); }
 
 }  // namespace
 
-const nerio::text::Json DEFAULT_PEV_CONFIG = make_default_pev_config();
+std::span<const nerio::utils::DefaultEntry> DefaultPevConfig::table() const noexcept { return DEFAULT_PEV_TABLE; }
+
+void DefaultPevConfig::load_into(nerio::utils::ConfigParser& config) const { config.read_defaults(DEFAULT_PEV_TABLE); }
+
+const Json& DefaultPevConfig::json() const {
+    static const Json map = [] {
+        Json cfg = Json::object();
+        for (const auto& e : DEFAULT_PEV_TABLE) {
+            Json& slot = cfg[std::string(e.section)][std::string(e.key)];
+            const char* first = e.value.data();
+            const char* last = first + e.value.size();
+            switch (e.type) {
+                case T::Text: slot = std::string(e.value); break;
+                case T::Truth: slot = e.value == "True"; break;
+                case T::Integer: {
+                    std::int64_t n = 0;
+                    std::from_chars(first, last, n);
+                    slot = n;
+                    break;
+                }
+                case T::Decimal: {
+                    double x = 0;
+                    std::from_chars(first, last, x);
+                    slot = x;
+                    break;
+                }
+            }
+        }
+        return cfg;
+    }();
+    return map;
+}
 
 ControllerHardwareVersions get_hardware_version(nerio::utils::ConfigParser& config,
                                                 const BoardSources& sources) {

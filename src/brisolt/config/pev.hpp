@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 
 #include "brisolt/system/eeprom/eeprom.hpp"
 #include "brisolt/system/hardware.hpp"
@@ -14,12 +15,21 @@ namespace brisolt::config {
 
 using nerio::definitions::ControllerHardwareVersions;
 
-// The built-in defaults: section name -> key -> value (truth value, integer,
-// decimal or text), sections and keys in the order in which they enter the
-// configuration object, 128 keys in six sections. The configuration object
-// loads it with `read_dict` before the configuration file; it is never
-// changed.
-extern const nerio::text::Json DEFAULT_PEV_CONFIG;
+// The built-in defaults: 128 keys in six sections, in the order in which
+// they enter the configuration object. They are a constant table (nothing
+// is built before main): `load_into` puts it straight into a configuration
+// object as one source, which is how the command line starts;
+// `json()` gives the same defaults as a map from section name to key to
+// value (truth value, integer, decimal or text), built on first use, for
+// the places that want a map (read_dict, MockConfig). Never changed.
+class DefaultPevConfig {
+public:
+    std::span<const nerio::utils::DefaultEntry> table() const noexcept;
+    void load_into(nerio::utils::ConfigParser& config) const;
+    const nerio::text::Json& json() const;
+    operator const nerio::text::Json&() const { return json(); }  // NOLINT: a map wherever one is wanted
+};
+inline constexpr DefaultPevConfig DEFAULT_PEV_CONFIG{};
 
 // Where the board is looked at; the kernel's paths unless a test or a tool
 // points elsewhere.

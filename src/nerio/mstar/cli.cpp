@@ -74,7 +74,7 @@ void print_pretty(const text::Json& data, std::FILE* out) {
 
 void load_configuration(const std::string& path) {
     auto& config = utils::AppConfig();
-    config.read_dict(brisolt::config::DEFAULT_PEV_CONFIG);
+    brisolt::config::DEFAULT_PEV_CONFIG.load_into(config);
     if (!path.empty()) config.read(path);  // a file that cannot be opened is skipped
     if (config.has_section("test")) config.erase("test");
 }

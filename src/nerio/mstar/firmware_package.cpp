@@ -3,35 +3,104 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
+#include <unzip.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <span>
 
+#include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::mstar::cli {
 namespace {
 
-std::string zip_error_text(int code) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    std::string s = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return s;
+// The upper half of the ZIP format's old code page (IBM PC 437), in which
+// member names without the UTF-8 flag were written.
+constexpr char16_t CP437_HIGH[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// General-purpose flag bits of a member.
+constexpr unsigned long FLAG_ENCRYPTED = 0x0001;
+constexpr unsigned long FLAG_UTF8 = 0x0800;
+
+// A member name as text: as written when flagged UTF-8 or when it is valid
+// UTF-8 anyway, else read as the old code page.
+std::string member_name(std::string raw, unsigned long flags) {
+    if ((flags & FLAG_UTF8) != 0 || text::detail::is_strict_utf8(raw)) return raw;
+    std::string out;
+    out.reserve(raw.size() * 2);
+    for (const char c : raw) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out += c;
+        } else {
+            text::detail::append_utf8(out, CP437_HIGH[b - 0x80]);
+        }
+    }
+    return out;
 }
 
-struct ZipFileCloser {
-    void operator()(zip_file_t* f) const noexcept { zip_fclose(f); }
+std::string unzip_error_text(int code) {
+    switch (code) {
+        case UNZ_ERRNO: return "read error";
+        case UNZ_BADZIPFILE: return "damaged archive or unsupported compression";
+        case UNZ_CRCERROR: return "CRC error";
+        case Z_DATA_ERROR: return "damaged compressed data";
+        case Z_MEM_ERROR: return "out of memory";
+        default: return "error " + std::to_string(code);
+    }
+}
+
+// An archive without members is its end record alone (22 bytes and an
+// optional comment), which minizip does not look for at the very start of a
+// file.
+bool is_empty_archive(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    uint8_t record[22];
+    const bool whole = std::fread(record, 1, sizeof record, f) == sizeof record;
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    if (!whole || std::memcmp(record, "PK\x05\x06", 4) != 0) return false;
+    for (int i = 4; i < 20; ++i) {
+        // disk numbers, entry counts, directory size and offset: all zero
+        if (record[i] != 0) return false;
+    }
+    const long comment = record[20] | (record[21] << 8);
+    return size == 22 + comment;
+}
+
+struct Member {
+    unz64_file_pos position;
+    uint64_t size;
+    unsigned long flags;
 };
 
 }  // namespace
 
 struct ZipArchive::Impl {
-    zip_t* zip = nullptr;
+    unzFile zip = nullptr;
+    std::vector<Member> members;
+    ~Impl() {
+        if (zip != nullptr) unzClose(zip);
+    }
 };
 
 const std::array<PackageWrite, 4>& package_writes() {
@@ -46,57 +115,48 @@ const std::array<PackageWrite, 4>& package_writes() {
 
 ZipArchive::ZipArchive(const std::string& path) : impl_(new Impl) {
     std::unique_ptr<Impl> guard(impl_);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, text::quoted(path));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw_os_error(errno, text::quoted(path));
+        struct stat st {};
+        const int rc = ::fstat(fd, &st);
         const int err = errno;
         ::close(fd);
-        throw_os_error(err, text::quoted(path));
+        if (rc != 0) throw_os_error(err, text::quoted(path));
+        if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, text::quoted(path));
     }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw OSError(EISDIR, text::quoted(path));
-    }
-    // libzip takes an empty file for a new, empty archive; for a reader it
-    // is simply not a ZIP archive.
-    if (st.st_size == 0) {
-        ::close(fd);
+    // The reader finds no end-of-archive record in anything that is not an
+    // archive (an empty file included) nor in one cut short.
+    impl_->zip = unzOpen64(path.c_str());
+    if (impl_->zip == nullptr) {
+        if (is_empty_archive(path)) {
+            guard.release();
+            return;
+        }
         throw BadZipFile("File is not a zip file");
     }
-    int code = 0;
-    impl_->zip = zip_fdopen(fd, ZIP_RDONLY, &code);
-    if (impl_->zip == nullptr) {
-        ::close(fd);
-        if (code == ZIP_ER_NOZIP) throw BadZipFile("File is not a zip file");
-        throw BadZipFile(zip_error_text(code));
-    }
-    const zip_int64_t n = zip_get_num_entries(impl_->zip, 0);
-    for (zip_int64_t i = 0; i < n; ++i) {
-        const char* name = zip_get_name(impl_->zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
-        if (name == nullptr) {
-            const std::string why = zip_strerror(impl_->zip);
-            zip_discard(impl_->zip);
-            throw BadZipFile(why);
-        }
-        names_.emplace_back(name);
+    for (int rc = unzGoToFirstFile(impl_->zip); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(impl_->zip)) {
+        if (rc != UNZ_OK) throw BadZipFile(unzip_error_text(rc));
+        unz_file_info64 info{};
+        rc = unzGetCurrentFileInfo64(impl_->zip, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+        if (rc != UNZ_OK) throw BadZipFile(unzip_error_text(rc));
+        std::string raw(info.size_filename, '\0');
+        rc = unzGetCurrentFileInfo64(impl_->zip, &info, raw.data(), raw.size(), nullptr, 0, nullptr, 0);
+        if (rc != UNZ_OK) throw BadZipFile(unzip_error_text(rc));
+        Member m{};
+        rc = unzGetFilePos64(impl_->zip, &m.position);
+        if (rc != UNZ_OK) throw BadZipFile(unzip_error_text(rc));
+        m.size = info.uncompressed_size;
+        m.flags = info.flag;
+        impl_->members.push_back(m);
+        names_.push_back(member_name(std::move(raw), info.flag));
     }
     guard.release();
 }
 
-ZipArchive::~ZipArchive() {
-    if (impl_->zip != nullptr) zip_discard(impl_->zip);
-    delete impl_;
-}
+ZipArchive::~ZipArchive() { delete impl_; }
 
-uint64_t ZipArchive::size(std::size_t index) const {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(impl_->zip, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
-        throw BadZipFile(zip_strerror(impl_->zip));
-    }
-    return st.size;
-}
+uint64_t ZipArchive::size(std::size_t index) const { return impl_->members.at(index).size; }
 
 uint64_t ZipArchive::checked_size(std::size_t index, uint64_t limit) const {
     const uint64_t stated = size(index);
@@ -109,11 +169,26 @@ uint64_t ZipArchive::checked_size(std::size_t index, uint64_t limit) const {
 
 void ZipArchive::inflate(std::size_t index, uint64_t stated, std::span<uint8_t> buffer) const {
     const std::string& name = names_.at(index);
-    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(impl_->zip, index, 0));
-    if (!file) throw BadZipFile(name + ": " + zip_strerror(impl_->zip));
+    const Member& member = impl_->members.at(index);
+    if ((member.flags & FLAG_ENCRYPTED) != 0) throw BadZipFile(name + ": encrypted members are not supported");
+    unz64_file_pos position = member.position;
+    int rc = unzGoToFilePos64(impl_->zip, &position);
+    if (rc == UNZ_OK) rc = unzOpenCurrentFile(impl_->zip);
+    if (rc != UNZ_OK) throw BadZipFile(name + ": " + unzip_error_text(rc));
+    struct CurrentFileCloser {
+        unzFile zip;
+        bool open = true;
+        // The CRC-32 is checked on closing, once the whole member was read.
+        int close() {
+            open = false;
+            return unzCloseCurrentFile(zip);
+        }
+        ~CurrentFileCloser() {
+            if (open) unzCloseCurrentFile(zip);
+        }
+    } current{impl_->zip};
     // A buffer of the member's size receives it whole; a smaller one is
-    // reused for each piece. The archive library checks the CRC-32 once the
-    // member is read to its end, so it always is.
+    // reused for each piece.
     const bool whole = buffer.size() == stated;
     uint64_t got = 0;
     for (;;) {
@@ -123,13 +198,15 @@ void ZipArchive::inflate(std::size_t index, uint64_t stated, std::span<uint8_t> 
         const bool full = got == stated;
         uint8_t* dst = full ? &spare : whole ? buffer.data() + got : buffer.data();
         const uint64_t room = full ? 1 : std::min<uint64_t>(whole ? stated - got : buffer.size(), stated - got);
-        const zip_int64_t n = zip_fread(file.get(), dst, room);
-        if (n < 0) throw BadZipFile(name + ": " + zip_file_strerror(file.get()));
+        const int n = unzReadCurrentFile(impl_->zip, dst, static_cast<unsigned>(std::min<uint64_t>(room, INT_MAX)));
+        if (n < 0) throw BadZipFile(name + ": " + unzip_error_text(n));
         if (n == 0) break;
         if (full) throw BadZipFile(name + ": more data than its entry states");
         got += static_cast<uint64_t>(n);
     }
     if (got != stated) throw BadZipFile(name + ": less data than its entry states");
+    rc = current.close();
+    if (rc != UNZ_OK) throw BadZipFile(name + ": " + unzip_error_text(rc));
 }
 
 std::vector<uint8_t> ZipArchive::read(std::size_t index, uint64_t limit) const {

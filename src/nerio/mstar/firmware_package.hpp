@@ -1,6 +1,6 @@
 // The firmware package of `flash-firmware`: a ZIP archive holding exactly the
 // four members greenphy.simage, bootloader.rom, board.conf and vozo.conf (no
-// folder part; any order in the archive), read with libzip.
+// folder part; any order in the archive), read with minizip, zlib's ZIP reader.
 //
 // The whole package is checked before the first byte goes to the modem, so
 // that a bad package sends nothing: writing some members and then failing

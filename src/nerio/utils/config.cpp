@@ -43,6 +43,11 @@ public:
     }
     bool contains(std::string_view key) const { return index_.find(key) != index_.end(); }
 
+    void reserve(std::size_t n) {
+        items_.reserve(n);
+        index_.reserve(n);
+    }
+
     std::size_t set(std::string_view key, std::string value) {
         if (auto it = index_.find(key); it != index_.end()) {
             items_[it->second].second = std::move(value);
@@ -480,6 +485,29 @@ void ConfigParser::read_dict(const text::Json& map) {
     }
 }
 
+void ConfigParser::read_defaults(std::span<const DefaultEntry> table) {
+    KeyValues* target = nullptr;
+    std::string_view current;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const DefaultEntry& e = table[i];
+        if (target == nullptr || e.section != current) {
+            current = e.section;
+            Section* s = state_->find(e.section);
+            target = s != nullptr ? &s->values : &state_->add(e.section).values;
+            // A section's entries are together (valid_defaults): room for
+            // all of them at once instead of growing key by key.
+            std::size_t n = 0;
+            while (i + n < table.size() && table[i + n].section == current) ++n;
+            target->reserve(target->items().size() + n);
+        }
+        // Keys are ASCII (valid_defaults); only the few written with a
+        // capital need folding.
+        std::string key(e.key);
+        for (char& c : key) c = detail::ascii_lower(c);
+        target->set(key, std::string(e.value));
+    }
+}
+
 std::vector<std::string> ConfigParser::read(const std::string& path) {
     return read(std::vector<std::string>{path});
 }
@@ -639,8 +667,10 @@ MockConfig& MockConfig::update_section(std::string_view section_name, const text
 }
 
 ConfigParser& AppConfig() {
-    static ConfigParser instance;
-    return instance;
+    // Lives until the process ends: tearing down every section and key at
+    // exit is work for nothing.
+    static ConfigParser* const instance = new ConfigParser;
+    return *instance;
 }
 
 std::optional<std::string> AppConfig_test_entry(std::string_view name, std::optional<std::string> default_value) {

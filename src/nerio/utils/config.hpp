@@ -36,8 +36,10 @@
 // and attr() of that name is an AttributeError saying so.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +53,26 @@ namespace nerio::utils {
 using nerio::ConfigurationError;
 
 class ConfigParser;
+
+// One built-in default, as a constant table holds it: the value is already
+// the text the configuration object stores, so loading a table formats
+// nothing. `type` records what the value stands for (the typed map form of
+// the defaults is rebuilt from it).
+struct DefaultEntry {
+    enum class Type : std::uint8_t { Text, Truth, Integer, Decimal };
+    std::string_view section;
+    std::string_view key;  // as written; folded to lower case when loaded
+    Type type;
+    std::string_view value;
+};
+
+// Whether a table of defaults can be loaded as one source without a check at
+// run time: every section named and not "DEFAULT", a section's entries
+// together, keys ASCII and not repeated within their section (case
+// ignored), no "$" in a value (no interpolation in built-in defaults), truth
+// values "True" or "False", integers in plain decimal. Meant for a
+// static_assert beside the table.
+constexpr bool valid_defaults(std::span<const DefaultEntry> table);
 
 // A view of one section (or of the default section). It holds only the
 // section's name and the object: every read or write goes to the object, and
@@ -111,6 +133,12 @@ public:
     // value is a TypeError; a key or section repeated within the map is a
     // duplicate error; the dollar rule of SectionProxy::set applies.
     void read_dict(const text::Json& map);
+
+    // Loads a constant table of defaults as one source, straight into the
+    // object: the same sections, keys and texts as read_dict of the
+    // equivalent map, without building it. The table must pass
+    // valid_defaults (checked at compile time where it is defined).
+    void read_defaults(std::span<const DefaultEntry> table);
 
     // Reads each file that can be opened as one source and returns the paths
     // read. A path that cannot be opened (missing, no permission, a
@@ -176,5 +204,61 @@ ConfigParser& AppConfig();
 // `default_value` when there is no section "test" or no such key.
 std::optional<std::string> AppConfig_test_entry(std::string_view name,
                                                 std::optional<std::string> default_value = std::nullopt);
+
+// --- valid_defaults --------------------------------------------------------------
+
+namespace detail {
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+constexpr bool valid_default_value(const DefaultEntry& e) {
+    if (e.value.find('$') != std::string_view::npos) return false;
+    switch (e.type) {
+        case DefaultEntry::Type::Truth: return e.value == "True" || e.value == "False";
+        case DefaultEntry::Type::Integer: {
+            const std::string_view digits = e.value.starts_with('-') ? e.value.substr(1) : e.value;
+            if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+            for (const char c : digits) {
+                if (c < '0' || c > '9') return false;
+            }
+            return true;
+        }
+        case DefaultEntry::Type::Decimal: return !e.value.empty();
+        case DefaultEntry::Type::Text: return true;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+constexpr bool valid_defaults(std::span<const DefaultEntry> table) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const DefaultEntry& e = table[i];
+        if (e.section.empty() || e.section == ConfigParser::kDefaultSection || e.key.empty()) return false;
+        for (const char c : e.key) {
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+        }
+        if (!detail::valid_default_value(e)) return false;
+        // A section's entries stay together: once left, a section is not
+        // entered again.
+        if (i > 0 && table[i - 1].section != e.section) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (table[j].section == e.section) return false;
+            }
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (table[j].section == e.section && detail::same_key(table[j].key, e.key)) return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace nerio::utils

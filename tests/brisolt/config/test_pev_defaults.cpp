@@ -167,14 +167,24 @@ std::string listing(const ConfigParser& cfg) {
 }
 
 TEST(PevDefaults, EverySectionAndKeyInOrderWithItsTextAfterLoading) {
+    // The table loaded straight, as the command line does, and its map form
+    // through read_dict: the same object either way, so every text in the
+    // table is the one the map's typed value is written as.
     ConfigParser cfg;
-    cfg.read_dict(DEFAULT_PEV_CONFIG);
+    DEFAULT_PEV_CONFIG.load_into(cfg);
     EXPECT_EQ(listing(cfg), EXPECTED_DEFAULTS);
+    ConfigParser from_map;
+    from_map.read_dict(DEFAULT_PEV_CONFIG);
+    EXPECT_EQ(listing(from_map), EXPECTED_DEFAULTS);
 
     std::size_t keys = 0;
-    for (const auto& [section, map] : DEFAULT_PEV_CONFIG.items()) keys += map.size();
-    EXPECT_EQ(DEFAULT_PEV_CONFIG.size(), 6u);
+    for (const auto& [section, map] : DEFAULT_PEV_CONFIG.json().items()) keys += map.size();
+    EXPECT_EQ(DEFAULT_PEV_CONFIG.json().size(), 6u);
     EXPECT_EQ(keys, 128u);
+    EXPECT_EQ(DEFAULT_PEV_CONFIG.table().size(), 128u);
+    EXPECT_EQ(DEFAULT_PEV_CONFIG.json()["ccs"]["pwm_meas_noise_detector_voltage_good_range_F_max"], 0.113);
+    EXPECT_EQ(DEFAULT_PEV_CONFIG.json()["ccs"]["enabled"], true);
+    EXPECT_EQ(DEFAULT_PEV_CONFIG.json()["vehicle"]["type"], "");
 }
 
 TEST(PevDefaults, ReadThroughTheConfigurationObject) {
@@ -197,7 +207,7 @@ TEST(PevDefaults, ConfigurationFileOverridesKeyByKey) {
              "[site]\n"
              "name = depot\n");
     ConfigParser cfg;
-    cfg.read_dict(DEFAULT_PEV_CONFIG);
+    DEFAULT_PEV_CONFIG.load_into(cfg);
     cfg.read((tree / "config.cfg").string());
     const auto ccs = cfg.attr("ccs");
     EXPECT_EQ(ccs.attr("pwm_meas_noise_decision_voltage_ex_nfirst"), "3");
@@ -209,7 +219,7 @@ TEST(PevDefaults, ConfigurationFileOverridesKeyByKey) {
     EXPECT_EQ(cfg.raw_items("ccs").size(), 80u);
 
     // The map itself is never changed by loading or overriding.
-    EXPECT_EQ(DEFAULT_PEV_CONFIG["ccs"]["pwm_meas_noise_decision_voltage_ex_nfirst"], 14);
+    EXPECT_EQ(DEFAULT_PEV_CONFIG.json()["ccs"]["pwm_meas_noise_decision_voltage_ex_nfirst"], 14);
 }
 
 }  // namespace

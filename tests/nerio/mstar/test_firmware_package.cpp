@@ -138,6 +138,14 @@ TEST(FirmwarePackage, TheCheckKeepsNoMemberAndAWriteHoldsOneAtATime) {
     EXPECT_LT(writing, kMember + kMember / 8);
 }
 
+TEST(FirmwarePackage, UnflaggedMemberNamesAreReadAsUtf8WhenTheyAreElseAsTheOldCodePage) {
+    // 0x82 is e-acute in the old code page and no UTF-8; "caf\xc3\xa9" is
+    // valid UTF-8 written without the flag, as many archivers do.
+    const ZipArchive archive(package("unflagged_names.zip"));
+    EXPECT_EQ(archive.names(), (std::vector<std::string>{"caf\u00e9.conf", "caf\u00e9.conf", "plain.conf"}));
+    EXPECT_EQ(archive.read(2), bytes("3"));
+}
+
 TEST(FirmwarePackage, BadMemberListsAreRefusedWithTheListInArchiveOrder) {
     struct Case {
         const char* file;
@@ -176,6 +184,15 @@ TEST(FirmwarePackage, AnEmptyFirmwareImageAndADamagedMemberAreRefused) {
             ADD_FAILURE() << "accepted";
         } catch (const RuntimeError& e) {
             EXPECT_EQ(e.message(), "greenphy.simage is empty");
+        }
+    }
+    {
+        const ZipArchive archive(package("encrypted.zip"));
+        try {
+            check_firmware_package(archive);
+            ADD_FAILURE() << "accepted";
+        } catch (const BadZipFile& e) {
+            EXPECT_EQ(e.message(), "bootloader.rom: encrypted members are not supported");
         }
     }
     {

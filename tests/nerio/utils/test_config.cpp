@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@ using nerio::text::Json;
 using nerio::utils::AppConfig;
 using nerio::utils::AppConfig_test_entry;
 using nerio::utils::ConfigParser;
+using nerio::utils::DefaultEntry;
+using nerio::utils::valid_defaults;
 using nerio::utils::MockConfig;
 
 class TempFiles {
@@ -190,6 +193,61 @@ TEST(Config, ReadDictTextForms) {
     EXPECT_THROW(cfg.read_dict(Json::parse(R"({"n": {"k": [1]}})")), nerio::TypeError);
     EXPECT_THROW(cfg.read_dict(Json::parse(R"({"n": {"k": null}})")), nerio::TypeError);
     EXPECT_THROW(cfg.read_dict(Json::parse(R"({"n": {"K": 1, "k": 2}})")), nerio::DuplicateOptionError);
+}
+
+TEST(Config, ATableOfDefaultsLoadsAsTheEquivalentMapDoes) {
+    using T = DefaultEntry::Type;
+    static constexpr DefaultEntry table[] = {
+        {"n", "t", T::Truth, "True"},  {"n", "Mixed_Case", T::Integer, "-7"}, {"n", "x", T::Decimal, "0.113"},
+        {"m", "s", T::Text, "text"},   {"m", "empty", T::Text, ""},
+    };
+    static_assert(valid_defaults(table));
+    ConfigParser from_table;
+    from_table.add_section("m");  // an existing section is filled, as read_dict does
+    from_table["m"].set("kept", "1");
+    from_table.read_defaults(table);
+    ConfigParser from_map;
+    from_map.add_section("m");
+    from_map["m"].set("kept", "1");
+    from_map.read_dict(Json::parse(R"({"n": {"t": true, "Mixed_Case": -7, "x": 0.113},
+                                        "m": {"s": "text", "empty": ""}})"));
+    EXPECT_EQ(from_table.sections(), from_map.sections());
+    for (const std::string& section : from_map.sections()) {
+        EXPECT_EQ(from_table.raw_items(section), from_map.raw_items(section)) << section;
+    }
+    EXPECT_EQ(from_table["n"]["MIXED_CASE"], "-7");
+}
+
+TEST(Config, TablesOfDefaultsThatCouldNotLoadAsOneSourceAreRefusedAtCompileTime) {
+    using T = DefaultEntry::Type;
+    struct Case {
+        const char* why;
+        std::array<DefaultEntry, 3> table;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"fine", {{{"a", "k", T::Text, "v"}, {"a", "l", T::Integer, "0"}, {"b", "k", T::Truth, "False"}}}, true},
+        {"key repeated in another case",
+         {{{"a", "k", T::Text, "v"}, {"a", "K", T::Text, "w"}, {"b", "k", T::Text, "v"}}}, false},
+        {"section entered again",
+         {{{"a", "k", T::Text, "v"}, {"b", "k", T::Text, "v"}, {"a", "l", T::Text, "v"}}}, false},
+        {"interpolation in a default",
+         {{{"a", "k", T::Text, "${x}"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}}, false},
+        {"default section", {{{"DEFAULT", "k", T::Text, "v"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}},
+         false},
+        {"unnamed section", {{{"", "k", T::Text, "v"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}}, false},
+        {"truth value not in its text form",
+         {{{"a", "k", T::Truth, "true"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}}, false},
+        {"integer with a leading zero",
+         {{{"a", "k", T::Integer, "010"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}}, false},
+        {"integer that is not one",
+         {{{"a", "k", T::Integer, "1.5"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}}, false},
+        {"key not ASCII", {{{"a", "k\xc3\xa9", T::Text, "v"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}},
+         false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(valid_defaults(c.table), c.valid) << c.why;
+    }
 }
 
 TEST(Config, ReadReturnsPathsReadAndSkipsTheRest) {

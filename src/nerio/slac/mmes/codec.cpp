@@ -84,9 +84,12 @@ struct ClassArena {
     std::mutex mutex;
     std::deque<std::unique_ptr<MessageClass>> classes;
 };
+// The classes and the registry live until the process ends (classes are
+// referred to by identity from anywhere); freeing them at exit is work for
+// nothing.
 ClassArena& arena() {
-    static ClassArena a;
-    return a;
+    static ClassArena* const a = new ClassArena;
+    return *a;
 }
 
 // The element count of an array field in `values` (fixed, or the value of its
@@ -444,8 +447,8 @@ std::vector<uint16_t> MessageRegistry::keys() const {
 }
 
 MessageRegistry& mme_types() {
-    static MessageRegistry registry;
-    return registry;
+    static MessageRegistry* const registry = new MessageRegistry;
+    return *registry;
 }
 
 const MessageClass& make_class(std::string class_name, std::optional<uint16_t> mmtype, Structure structure) {

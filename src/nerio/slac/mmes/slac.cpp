@@ -1,6 +1,6 @@
 #include "nerio/slac/mmes/slac.hpp"
 
-#include <openssl/sha.h>
+#include <sha2.h>
 
 #include <algorithm>
 #include <numeric>
@@ -159,10 +159,16 @@ std::array<uint8_t, SLAC_NID_LEN> compute_nid(std::span<const uint8_t> nmk, int 
     if (level < 0 || level > 15)
         throw ValueError("security level " + std::to_string(level) + " is out of the range 0..15");
     std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(nmk.data(), nmk.size(), digest.data());
+    const auto sha256 = [&digest](std::span<const uint8_t> data) {
+        SHA2_CTX ctx;
+        SHA256Init(&ctx);
+        SHA256Update(&ctx, data.data(), data.size());
+        SHA256Final(digest.data(), &ctx);
+    };
+    sha256(nmk);
     for (int i = 0; i < 4; ++i) {
         const auto previous = digest;
-        SHA256(previous.data(), previous.size(), digest.data());
+        sha256(previous);
     }
     std::array<uint8_t, SLAC_NID_LEN> nid{};
     std::copy_n(digest.begin(), SLAC_NID_LEN, nid.begin());

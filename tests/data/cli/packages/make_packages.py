@@ -56,6 +56,29 @@ def main():
     raw[at + 100] ^= 0xFF
     open(path, "wb").write(bytes(raw))
     write("large.zip", [(n, bytes([i + 1]) * (2 << 20)) for i, n in enumerate(ORDER)])
+    # A member marked as encrypted (flag bit 0 set in its local and central
+    # headers; its data stays plain): refused, not read as if it were plain.
+    path = write("encrypted.zip", full, zipfile.ZIP_STORED)
+    raw = bytearray(open(path, "rb").read())
+    for signature, flag_at in ((b"PK\x03\x04", 6), (b"PK\x01\x02", 8)):
+        at = -1
+        while (at := raw.find(signature, at + 1)) >= 0:
+            name_at = at + (30 if signature == b"PK\x03\x04" else 46)
+            if raw[name_at:name_at + 14] == b"bootloader.rom":
+                raw[at + flag_at] |= 0x01
+    open(path, "wb").write(bytes(raw))
+    with zipfile.ZipFile(path) as z:
+        assert [i.flag_bits & 1 for i in z.infolist()] == [0, 0, 0, 1]
+    # Member names in the old code page and in UTF-8, neither flagged as
+    # UTF-8: the names are written with placeholders of the same length,
+    # which are then replaced in the local and the central headers.
+    path = write("unflagged_names.zip", [("cafX.conf", b"1"), ("cafYZ.conf", b"2"), ("plain.conf", b"3")])
+    raw = open(path, "rb").read()
+    raw = raw.replace(b"cafX.conf", b"caf\x82.conf").replace(b"cafYZ.conf", "café.conf".encode())
+    open(path, "wb").write(raw)
+    with zipfile.ZipFile(path) as z:  # Python reads unflagged names as the old code page
+        assert [i.filename for i in z.infolist()] == ["café.conf", "caf├⌐.conf", "plain.conf"]
+        assert not any(i.flag_bits & 0x800 for i in z.infolist())
     with open(os.path.join(HERE, "not_a_zip.zip"), "wb") as f:
         f.write(b"this is not an archive\n" * 4)
 

@@ -11,7 +11,7 @@
 namespace orvexa::test {
 
 class FakeApplication : public nerio::slac::Application, public nerio::slac::DataLinkChannel {
-public:
+  public:
     // "ready true", "ready false", "ready none", "stop", "reset_cache".
     std::vector<std::string> log;
     std::vector<std::optional<bool>> readiness;

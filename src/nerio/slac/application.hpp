@@ -8,8 +8,12 @@
 
 namespace nerio::slac {
 
+// Seconds both association machines pause at the end of their construction,
+// so the modem settles before the first exchange.
+inline constexpr double SLAC_SETTLETIME = 1.0;
+
 class DataLinkChannel {
-public:
+  public:
     virtual ~DataLinkChannel() = default;
     // true: the data link is up; false: a step of the association failed;
     // none: the run was aborted. The machines ignore what it does.
@@ -17,7 +21,7 @@ public:
 };
 
 class Application {
-public:
+  public:
     virtual ~Application() = default;
     // The application's readiness channel; none when it has none, which no
     // machine can be built for.

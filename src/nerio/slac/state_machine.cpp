@@ -63,7 +63,8 @@ bool StateMachine::trigger(std::string_view trigger) {
         return true;
     }
     if (!known) throw AttributeError("the machine has no trigger '" + std::string(trigger) + "'");
-    throw MachineError("Can't trigger event " + std::string(trigger) + " from state " + state_ + "!");
+    throw MachineError("Can't trigger event " + std::string(trigger) + " from state " + state_ +
+                       "!");
 }
 
 void StateMachine::enter(const std::string& dest) {

@@ -28,7 +28,7 @@
 namespace nerio::slac {
 
 class StateMachine {
-public:
+  public:
     // The wildcard source.
     static constexpr std::string_view ANY = "*";
 
@@ -46,7 +46,8 @@ public:
 
     // ValueError when the initial state or a row names an unknown state, a
     // row has no source, or a trigger name is empty.
-    StateMachine(std::vector<std::string> states, std::string initial, std::vector<Transition> transitions);
+    StateMachine(std::vector<std::string> states, std::string initial,
+                 std::vector<Transition> transitions);
 
     StateMachine(const StateMachine&) = delete;
     StateMachine& operator=(const StateMachine&) = delete;
@@ -69,7 +70,7 @@ public:
     // The trigger names, table order first, then the automatic "to_" ones.
     std::vector<std::string> triggers() const;
 
-private:
+  private:
     bool has_state(std::string_view s) const;
     void enter(const std::string& dest);
     void run(const std::string& name);

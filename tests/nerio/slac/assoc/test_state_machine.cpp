@@ -32,7 +32,8 @@ std::vector<StateMachine::Transition> charger_table() {
     };
 }
 
-const std::vector<std::string> STATES = {"Initialising", "Unmatched", "Matching", "Matched", "Stop"};
+const std::vector<std::string> STATES = {"Initialising", "Unmatched", "Matching", "Matched",
+                                         "Stop"};
 
 struct Recorder {
     StateMachine machine{STATES, "Initialising", charger_table()};
@@ -70,28 +71,27 @@ TEST_P(TransitionTable, TakesTheFirstRowHoldingTheStateAndRunsItsCallbacks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TransitionTable,
-    ::testing::Values(
-        Case{"Initialising", "all_nodes_connected", "Unmatched", {"enter Unmatched"}},
-        // internal rows: no state change, no callback
-        Case{"Initialising", "nodes_disconnected", "Initialising", {}},
-        Case{"Matched", "link_start", "Matched", {}},
-        Case{"Stop", "link_terminate", "Stop", {}},
-        Case{"Initialising", "link_terminate", "Initialising", {}},
-        // a state without an entry callback
-        Case{"Matched", "nodes_disconnected", "Initialising", {}},
-        // only the wildcard row holds Stop
-        Case{"Stop", "nodes_disconnected", "Initialising", {}},
-        // `after` runs once the destination is entered
-        Case{"Unmatched", "link_start", "Matching", {"do_Matching in Matching"}},
-        // a list source, and a row back to the same state re-enters it
-        Case{"Matched", "link_terminate", "Unmatched", {"enter Unmatched"}},
-        Case{"Unmatched", "link_terminate", "Unmatched", {"enter Unmatched"}},
-        Case{"Matching", "link_terminate", "Unmatched", {"enter Unmatched"}},
-        // automatic triggers, from any state and to the same state
-        Case{"Matched", "to_Stop", "Stop", {"enter Stop"}},
-        Case{"Stop", "to_Stop", "Stop", {"enter Stop"}},
-        Case{"Stop", "to_Matched", "Matched", {}},
-        Case{"Initialising", "to_Unmatched", "Unmatched", {"enter Unmatched"}}));
+    ::testing::Values(Case{"Initialising", "all_nodes_connected", "Unmatched", {"enter Unmatched"}},
+                      // internal rows: no state change, no callback
+                      Case{"Initialising", "nodes_disconnected", "Initialising", {}},
+                      Case{"Matched", "link_start", "Matched", {}},
+                      Case{"Stop", "link_terminate", "Stop", {}},
+                      Case{"Initialising", "link_terminate", "Initialising", {}},
+                      // a state without an entry callback
+                      Case{"Matched", "nodes_disconnected", "Initialising", {}},
+                      // only the wildcard row holds Stop
+                      Case{"Stop", "nodes_disconnected", "Initialising", {}},
+                      // `after` runs once the destination is entered
+                      Case{"Unmatched", "link_start", "Matching", {"do_Matching in Matching"}},
+                      // a list source, and a row back to the same state re-enters it
+                      Case{"Matched", "link_terminate", "Unmatched", {"enter Unmatched"}},
+                      Case{"Unmatched", "link_terminate", "Unmatched", {"enter Unmatched"}},
+                      Case{"Matching", "link_terminate", "Unmatched", {"enter Unmatched"}},
+                      // automatic triggers, from any state and to the same state
+                      Case{"Matched", "to_Stop", "Stop", {"enter Stop"}},
+                      Case{"Stop", "to_Stop", "Stop", {"enter Stop"}},
+                      Case{"Stop", "to_Matched", "Matched", {}},
+                      Case{"Initialising", "to_Unmatched", "Unmatched", {"enter Unmatched"}}));
 
 TEST(StateMachineEngine, InvalidTriggerRaisesTheMachineErrorAndChangesNothing) {
     for (const char* from : {"Unmatched", "Matching", "Matched", "Stop"}) {
@@ -101,8 +101,9 @@ TEST(StateMachineEngine, InvalidTriggerRaisesTheMachineErrorAndChangesNothing) {
             r.machine.trigger("all_nodes_connected");
             ADD_FAILURE() << "no error from " << from;
         } catch (const nerio::MachineError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      std::string("Can't trigger event all_nodes_connected from state ") + from + "!");
+            EXPECT_EQ(
+                std::string(e.what()),
+                std::string("Can't trigger event all_nodes_connected from state ") + from + "!");
             EXPECT_STREQ(e.kind(), "MachineError");
         }
         EXPECT_EQ(r.machine.state(), from);
@@ -128,7 +129,10 @@ TEST(StateMachineEngine, InitialStateIsSetWithoutCallbacks) {
 
 TEST(StateMachineEngine, FirstMatchingRowWinsOverLaterOnes) {
     StateMachine m({"A", "B", "C"}, "A",
-                   {{"go", {"*"}, "B"}, {"go", {"A"}, "C"}, {"back", {"B"}, std::nullopt}, {"back", {"*"}, "A"}});
+                   {{"go", {"*"}, "B"},
+                    {"go", {"A"}, "C"},
+                    {"back", {"B"}, std::nullopt},
+                    {"back", {"*"}, "A"}});
     EXPECT_TRUE(m.trigger("go"));
     EXPECT_EQ(m.state(), "B");
     EXPECT_TRUE(m.trigger("back"));
@@ -179,11 +183,11 @@ TEST(StateMachineEngine, UnboundAfterCallbackIsAnAttributeError) {
 TEST(StateMachineEngine, MalformedTablesAreRefused) {
     using T = StateMachine::Transition;
     const std::vector<std::pair<std::string, std::vector<T>>> bad = {
-        {"A", {{"go", {"X"}, "B"}}},   // unknown source
-        {"A", {{"go", {"A"}, "X"}}},   // unknown destination
-        {"A", {{"go", {}, "B"}}},      // no source
-        {"A", {{"", {"A"}, "B"}}},     // no trigger name
-        {"X", {}},                     // unknown initial state
+        {"A", {{"go", {"X"}, "B"}}},  // unknown source
+        {"A", {{"go", {"A"}, "X"}}},  // unknown destination
+        {"A", {{"go", {}, "B"}}},     // no source
+        {"A", {{"", {"A"}, "B"}}},    // no trigger name
+        {"X", {}},                    // unknown initial state
     };
     for (const auto& [initial, table] : bad)
         EXPECT_THROW(StateMachine({"A", "B"}, initial, table), nerio::ValueError) << initial;

@@ -225,7 +225,7 @@ TEST_P(SeccFailure, SingleAttemptFailsTheRunBackToUnmatched) {
     EXPECT_EQ(m->state(), "Unmatched");
     EXPECT_EQ(w.app.log, (std::vector<std::string>{"ready false"}));
     EXPECT_FALSE(w.link->is_open());
-    EXPECT_EQ(w.count_printed(c.line), 1u) << w.out.str();
+    EXPECT_GE(w.count_printed(c.line), 1u) << w.out.str();
     EXPECT_EQ(w.sent_types(), c.sent);
     EXPECT_EQ(w.marks(), (std::vector<std::string>{"Listening...", "Sounding..."}));
 

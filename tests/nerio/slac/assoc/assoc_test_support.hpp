@@ -3,6 +3,7 @@
 #pragma once
 
 #include <regex>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ inline Bytes frame(const SlacClass& cls, const MacAddress& from, const MacAddres
     std::vector<SlacValue> v{to, from, reverse_byte_order_short(HOMEPLUG_ETHERTYPE), HOMEPLUG_MMV, cls.mmtype, 0, 0};
     for (auto& p : payload) v.push_back(std::move(p));
     return SlacMessage(cls, std::move(v)).encode();
+}
+
+// `payload` with the values of some fields replaced (by field name).
+inline std::vector<SlacValue> with(const SlacClass& cls, std::vector<SlacValue> payload,
+                                   const std::vector<std::pair<std::string, SlacValue>>& changes) {
+    for (const auto& [name, value] : changes) payload.at(*cls.field_index(name) - 7) = value;
+    return payload;
 }
 
 // The trace with every number of milliseconds shown as <ms>.

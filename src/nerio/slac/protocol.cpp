@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -237,27 +238,42 @@ Bytes SlacMessage::encode() const {
     return out;
 }
 
+namespace {
+// "0x" and `digits` upper-case hex digits of `v`.
+void append_hex(std::string& s, uint64_t v, int digits) {
+    static constexpr char d[] = "0123456789ABCDEF";
+    s += "0x";
+    for (int i = digits - 1; i >= 0; --i) s += d[(v >> (4 * i)) & 0xF];
+}
+}  // namespace
+
 std::string SlacMessage::text() const {
     std::string s;
+    s.reserve(64 * values_.size());
     for (std::size_t i = 0; i < values_.size(); ++i) {
         const SlacField& f = cls_->structure[i];
         if (!cls_->key_field.empty() && f.name == cls_->key_field) continue;
-        const SlacValue& v = values_[i];
-        std::string value;
-        if (v.is_bytes()) {
-            value = hex_string(v.bytes());
-        } else if (v.negative()) {
-            value = fmt::format("{}", static_cast<int64_t>(v.integer()));
-        } else {
-            switch (f.type) {
-                case 'B': value = fmt::format("0x{:02X}", v.integer()); break;
-                case 'H': value = fmt::format("0x{:04X}", v.integer()); break;
-                case 'I': value = fmt::format("0x{:08X}", v.integer()); break;
-                default: value = fmt::format("{}", v.integer()); break;
-            }
-        }
         if (!s.empty()) s += '\n';
-        s += fmt::format("{}.{}: {}", cls_->name, f.name, value);
+        s += cls_->name;
+        s += '.';
+        s += f.name;
+        s += ": ";
+        const SlacValue& v = values_[i];
+        if (v.is_bytes()) {
+            s += hex_string(v.bytes());
+        } else if (v.negative()) {
+            s += fmt::format("{}", static_cast<int64_t>(v.integer()));
+        } else {
+            const uint64_t x = v.integer();
+            const int digits = f.type == 'B' ? 2 : f.type == 'H' ? 4 : f.type == 'I' ? 8 : 0;
+            // A value wider than its field shows all its digits.
+            int need = 1;
+            while (need < 16 && (x >> (4 * need)) != 0) ++need;
+            if (digits == 0)
+                s += std::to_string(x);
+            else
+                append_hex(s, x, std::max(digits, need));
+        }
     }
     return s;
 }
@@ -274,9 +290,11 @@ void append_pair(std::string& s, uint8_t b) {
 std::string block(std::span<const uint8_t> data, std::string_view join_str, std::size_t mask_from,
                   std::size_t mask_to) {
     std::string s;
+    s.reserve(data.size() / 16 * 58 + 58);
     for (std::size_t line = 0; line < data.size(); line += 16) {
         if (line) s += '\n';
-        s += fmt::format("{:08X} ", line);
+        for (int shift = 28; shift >= 0; shift -= 4) s += kDigits[(line >> shift) & 0xF];
+        s += ' ';
         const std::size_t end = std::min(data.size(), line + 16);
         for (std::size_t i = line; i < end; ++i) {
             if (i > line) s += join_str;

@@ -47,21 +47,21 @@ struct Charger {
             case PARAM_REQ:
                 if (answers_param)
                     l.deliver(
-                        frame(slac::CM_SLAC_PARAM__CNF, PEV_HOST, EVSE_HOST,
+                        frame(slac::CM_SLAC_PARAM__CNF, EVSE_HOST, PEV_HOST,
                               {MacAddress(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF), 10, param_time_out,
                                1, PEV_HOST, 0, 0, wrong_param_run_id ? other_run : run_id}),
                         0.02);
                 break;
             case SOUND_IND:
                 if (sends_atten_char && m->uint("CNT") == 0)
-                    l.deliver(frame(slac::CM_ATTEN_CHAR__IND, PEV_HOST, EVSE_HOST,
+                    l.deliver(frame(slac::CM_ATTEN_CHAR__IND, EVSE_HOST, PEV_HOST,
                                     {0, 0, wrong_atten_source ? OTHER_PEV : PEV_HOST, run_id,
                                      zeros(17), zeros(17), 10, 58, Bytes(58, 0x1E)}),
                               0.1);
                 break;
             case MATCH_REQ:
                 if (answers_match)
-                    l.deliver(frame(slac::CM_SLAC_MATCH__CNF, PEV_HOST, EVSE_HOST,
+                    l.deliver(frame(slac::CM_SLAC_MATCH__CNF, EVSE_HOST, PEV_HOST,
                                     {0, 0, 86, zeros(17), PEV_HOST, zeros(17), EVSE_HOST,
                                      wrong_match_run_id ? other_run : run_id, zeros(8), key.nid, 0,
                                      key.nmk}),
@@ -69,7 +69,7 @@ struct Charger {
                 break;
             case SETKEY_REQ:
                 if (modem_answers_key)
-                    l.deliver(frame(slac::CM_SET_KEY__CNF, PEV_HOST, MODEM,
+                    l.deliver(frame(slac::CM_SET_KEY__CNF, MODEM, PEV_HOST,
                                     {key_result, 0, 0, 4, 0, 0, 0}),
                               0.01);
                 break;

@@ -22,6 +22,7 @@ import signal
 import socket
 import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -86,6 +87,15 @@ class Modem:
         handler = self.handlers.get(frame.mmtype, self.default_handler)
         if handler is not None:
             handler(self, frame)
+
+    def repeatedly(self, times, every, send):
+        """Calls `send()` `times` times, `every` seconds apart, from a thread
+        of its own: a modem that keeps talking while the tool works."""
+        def run():
+            for _ in range(times):
+                time.sleep(every)
+                send()
+        threading.Thread(target=run, daemon=True).start()
 
     def serve(self):
         serve_all([self] + self.companions)

@@ -3,17 +3,13 @@
 #include <map>
 #include <mutex>
 
+#include "nerio/nbx/json.hpp"
+
 namespace nerio::nbx::zmq {
 
-std::string wire_dumps(const Json& value) { return text::json_dumps(value, /*allow_nan=*/true); }
+std::string wire_dumps(const Json& value) { return nbx::json::dumps(value); }
 
-Json wire_loads(std::string_view text) {
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-        throw ValueError(e.what());
-    }
-}
+Json wire_loads(std::string_view text) { return nbx::json::loads(text); }
 
 Json create_rpc_data(std::string_view func, const CallArgs& params) {
     Json request = Json::object();

@@ -17,28 +17,16 @@ logging::Logger& log() { return logging::get_logger("nerio.nbx.zmq.endpoint"); }
 // How often a send that must wait for ZeroMQ is tried again.
 constexpr double kBlockingRetry = 0.005;
 
-// Every frame of the next message, received without waiting; empty when
-// nothing is there.
-std::vector<std::string> recv_message(::zmq::socket_t& s) {
-    std::vector<std::string> frames;
-    ::zmq::message_t m;
-    if (!s.recv(m, ::zmq::recv_flags::dontwait)) return frames;
-    frames.push_back(m.to_string());
-    // The parts of one message arrive together: the rest is there.
-    while (m.more()) {
-        if (!s.recv(m, ::zmq::recv_flags::none)) break;
-        frames.push_back(m.to_string());
-    }
-    return frames;
-}
-
-void open_socket(::zmq::socket_t& s, const std::string& address, bool bind) {
+::zmq::socket_t open_socket(::zmq::context_t& ctx, ::zmq::socket_type type, const std::string& address,
+                            bool bind) {
+    ::zmq::socket_t s(ctx, type);
     if (bind) {
         s.set(::zmq::sockopt::linger, 0);
         s.bind(address);
     } else {
         s.connect(address);
     }
+    return s;
 }
 
 class DefaultReplyQueue : public ReplyQueue {
@@ -58,10 +46,8 @@ private:
 ZeroMQDealerEndpoint::ZeroMQDealerEndpoint(const std::string& peer_endpoint, bool bind,
                                            ContextPtr context)
     : ZeroMQBaseEndpoint(std::move(context)),
-      dealer_(*zmq_context_, ::zmq::socket_type::dealer),
-      queue_(std::make_shared<DefaultReplyQueue>()) {
-    open_socket(dealer_, peer_endpoint, bind);
-}
+      dealer_(open_socket(*zmq_context_, ::zmq::socket_type::dealer, peer_endpoint, bind)),
+      queue_(std::make_shared<DefaultReplyQueue>()) {}
 
 ZeroMQDealerEndpoint::~ZeroMQDealerEndpoint() { close(0); }
 
@@ -94,7 +80,7 @@ Json ZeroMQDealerEndpoint::call(std::string_view func, const CallArgs& params, d
     if (timeout >= 0) {
         bool sent = false;
         for ([[maybe_unused]] auto step : utils::timeout(timeout)) {
-            if (relay_.try_send({frame})) {
+            if (dealer_.try_send({frame})) {
                 sent = true;
                 break;
             }
@@ -102,7 +88,7 @@ Json ZeroMQDealerEndpoint::call(std::string_view func, const CallArgs& params, d
         }
         if (!sent) throw TimeoutError(std::string(kSendTimeoutText));
     } else {
-        while (!relay_.try_send({frame})) utils::system_clock().sleep(kBlockingRetry);
+        while (!dealer_.try_send({frame})) utils::system_clock().sleep(kBlockingRetry);
     }
     std::optional<Json> entry;
     try {
@@ -113,23 +99,17 @@ Json ZeroMQDealerEndpoint::call(std::string_view func, const CallArgs& params, d
     return parse_rpc_reply(entry);
 }
 
-PollItem ZeroMQDealerEndpoint::fd_in() { return ::zmq::socket_ref(dealer_); }
+PollItem ZeroMQDealerEndpoint::fd_in() { return PollItem{nullptr, dealer_.fd()}; }
 
 void ZeroMQDealerEndpoint::read_lazy(NBXReader&) {
-    auto frames = recv_message(dealer_);
+    auto frames = dealer_.receive();
     if (frames.empty()) return;
     if (frames.size() != 1)
         throw ValueError(fmt::format("RPC reply of {} frames instead of one", frames.size()));
     queue()->put_nowait(wire_loads(frames[0]));
 }
 
-void ZeroMQDealerEndpoint::close(int linger) {
-    relay_.mark_closed();
-    if (dealer_.handle() != nullptr) {
-        dealer_.set(::zmq::sockopt::linger, linger);
-        dealer_.close();
-    }
-}
+void ZeroMQDealerEndpoint::close(int linger) { dealer_.close(linger); }
 
 // --- server -----------------------------------------------------------------------
 
@@ -137,10 +117,8 @@ ZeroMQRouterEndpoint::ZeroMQRouterEndpoint(const std::string& peer_endpoint, boo
                                            ContextPtr context)
     : ZeroMQBaseEndpoint(std::move(context)),
       utils::EasyThread([this] { dispatcher_run(); }, std::string("NBX ZMQ RPC Dispatcher")),
-      router_(*zmq_context_, ::zmq::socket_type::router),
-      dispatcher_(&ZeroMQRouterEndpoint::empty_dispatcher) {
-    open_socket(router_, peer_endpoint, bind);
-}
+      router_(open_socket(*zmq_context_, ::zmq::socket_type::router, peer_endpoint, bind)),
+      dispatcher_(&ZeroMQRouterEndpoint::empty_dispatcher) {}
 
 ZeroMQRouterEndpoint::~ZeroMQRouterEndpoint() {
     // The thread uses this object's members: it ends before they go.
@@ -165,10 +143,10 @@ Json ZeroMQRouterEndpoint::empty_dispatcher(const Json& data) {
     return r;
 }
 
-PollItem ZeroMQRouterEndpoint::fd_in() { return ::zmq::socket_ref(router_); }
+PollItem ZeroMQRouterEndpoint::fd_in() { return PollItem{nullptr, router_.fd()}; }
 
 void ZeroMQRouterEndpoint::read_lazy(NBXReader&) {
-    auto frames = recv_message(router_);
+    auto frames = router_.receive();
     if (frames.empty()) return;
     if (frames.size() != 2)
         throw ValueError(fmt::format("RPC request of {} frames instead of an identity and one",
@@ -196,16 +174,10 @@ void ZeroMQRouterEndpoint::dispatcher_run() {
         }
         // Written whole before the identity is queued.
         const std::string text = wire_dumps(reply);
-        while (!relay_.try_send({*identity, text})) utils::system_clock().sleep(kBlockingRetry);
+        while (!router_.try_send({*identity, text})) utils::system_clock().sleep(kBlockingRetry);
     }
 }
 
-void ZeroMQRouterEndpoint::close(int linger) {
-    relay_.mark_closed();
-    if (router_.handle() != nullptr) {
-        router_.set(::zmq::sockopt::linger, linger);
-        router_.close();
-    }
-}
+void ZeroMQRouterEndpoint::close(int linger) { router_.close(linger); }
 
 }  // namespace nerio::nbx::zmq

@@ -5,12 +5,12 @@
 // identity and one JSON frame (the reply, or an error reply). Replies are
 // matched to calls by order alone, so a client serves one call at a time.
 //
-// Threads: the ZeroMQ endpoint reader polls both sockets and runs
-// read_lazy, which only moves what arrived into a queue; the caller's
-// thread (client) and the dispatcher thread "NBX ZMQ RPC Dispatcher"
-// (server) take it from there. Their sends are handed to the reader thread
-// while it holds the socket (see SocketRelay), with the outcome of each
-// don't-wait attempt reported back to them.
+// Threads: the ZeroMQ endpoint reader waits on each endpoint's descriptor
+// and runs read_lazy, which only moves what arrived into a queue; the
+// caller's thread (client) and the dispatcher thread "NBX ZMQ RPC
+// Dispatcher" (server) take it from there and send. The socket itself is
+// used under its lock by one thread at a time (see PolledSocket); each
+// don't-wait attempt reports its refusal (EAGAIN) to the sending thread.
 #pragma once
 
 #include <functional>
@@ -24,10 +24,10 @@
 #include <zmq.hpp>
 
 #include "nerio/nbx/zmq/base_endpoint.hpp"
-#include "nerio/nbx/zmq/pollable.hpp"
+#include "nerio/nbx/zmq/polled_socket.hpp"
 #include "nerio/nbx/zmq/queue.hpp"
 #include "nerio/nbx/zmq/rpc.hpp"
-#include "nerio/nbx/zmq/socket_relay.hpp"
+#include "nerio/nbx/zmq/reader.hpp"
 #include "nerio/utils/threads.hpp"
 
 namespace nerio::nbx::zmq {
@@ -71,15 +71,12 @@ public:
     // call flushes the mark) fail with "RPC call aborted".
     void abort_call();
 
+    // A descriptor readable while a reply may be waiting.
     PollItem fd_in() override;
     // Receives one reply without waiting and queues it. A reply of more
     // than one frame, or one that is not JSON, is consumed and refused
     // (ValueError); nothing is queued then.
     void read_lazy(NBXReader& nbx_reader) override;
-    std::optional<int> fd_handover() override { return relay_.fd(); }
-    void run_handover() override { relay_.run_pending(); }
-    void attach_reader() override { relay_.attach(); }
-    void detach_reader() override { relay_.detach(); }
 
     // Closes the socket with `linger` milliseconds (0 drops unsent frames).
     void close(int linger = 0);
@@ -90,8 +87,7 @@ public:
 private:
     std::shared_ptr<ReplyQueue> queue() const;
 
-    ::zmq::socket_t dealer_;
-    detail::SocketRelay relay_{dealer_};
+    detail::PolledSocket dealer_;
     mutable std::mutex queue_mutex_;
     std::shared_ptr<ReplyQueue> queue_;
 };
@@ -113,15 +109,12 @@ public:
     // dispatcher" with the request's text, answers {"reply": null}.
     static Json empty_dispatcher(const Json& data);
 
+    // A descriptor readable while a request may be waiting.
     PollItem fd_in() override;
     // Receives one request (identity frame and request frame) without
     // waiting and queues it. A message of another shape, or a request that
     // is not JSON, is consumed whole and refused (ValueError).
     void read_lazy(NBXReader& nbx_reader) override;
-    std::optional<int> fd_handover() override { return relay_.fd(); }
-    void run_handover() override { relay_.run_pending(); }
-    void attach_reader() override { relay_.attach(); }
-    void detach_reader() override { relay_.detach(); }
 
     // Ends the dispatcher thread: clears the run flag, wakes the thread
     // with a stop mark, then EasyThread's stop. Requests queued behind the
@@ -136,8 +129,7 @@ private:
     void dispatcher_run();
     Dispatcher dispatcher() const;
 
-    ::zmq::socket_t router_;
-    detail::SocketRelay relay_{router_};
+    detail::PolledSocket router_;
     mutable std::mutex dispatcher_mutex_;
     Dispatcher dispatcher_;
     // (identity, request); an empty identity is the stop mark.

@@ -1,24 +1,25 @@
-// A minimal reading thread for endpoint tests: polls the endpoints' items
-// and runs read_lazy / run_handover as the ZeroMQ endpoint reader does,
-// recording the errors they raise.
+// A minimal reading thread for endpoint tests: waits on the endpoints'
+// descriptors and runs read_lazy on the ready ones, as the ZeroMQ endpoint
+// reader does, recording the errors they raise.
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
-#include <zmq.hpp>
-
-#include "nerio/nbx/zmq/pollable.hpp"
+#include "nerio/nbx/reader.hpp"
+#include "nerio/nbx/zmq/reader.hpp"
 
 namespace nerio::nbx::zmq::testing {
 
 class Pump {
 public:
-    explicit Pump(std::vector<ZeroMQPollableEndpoint*> endpoints) : endpoints_(std::move(endpoints)) {
+    Pump(std::vector<ZeroMQPollableEndpoint*> endpoints, NBXReader* reader = nullptr)
+        : endpoints_(std::move(endpoints)), reader_(reader) {
         thread_ = std::thread([this] { run(); });
     }
     ~Pump() { stop(); }
@@ -33,48 +34,29 @@ public:
 
 private:
     void run() {
-        for (auto* e : endpoints_) e->attach_reader();
         while (running_) {
-            std::vector<::zmq::pollitem_t> items;
-            std::vector<std::pair<ZeroMQPollableEndpoint*, bool>> what;
-            for (auto* e : endpoints_) {
-                auto item = e->fd_in();
-                if (auto* s = std::get_if<::zmq::socket_ref>(&item))
-                    items.push_back({s->handle(), 0, ZMQ_POLLIN, 0});
-                else
-                    items.push_back({nullptr, std::get<int>(item), ZMQ_POLLIN, 0});
-                what.push_back({e, false});
-                if (auto fd = e->fd_handover()) {
-                    items.push_back({nullptr, *fd, ZMQ_POLLIN, 0});
-                    what.push_back({e, true});
+            std::vector<pollfd> fds;
+            for (auto* e : endpoints_) fds.push_back({e->fd_in().fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                try {
+                    endpoints_[i]->read_lazy(reader_ ? *reader_ : dummy_reader());
+                } catch (const std::exception& ex) {
+                    std::lock_guard lk(mutex_);
+                    errors_.push_back(ex.what());
                 }
-            }
-            try {
-                ::zmq::poll(items, std::chrono::milliseconds(20));
-                for (std::size_t i = 0; i < items.size(); ++i) {
-                    if (!(items[i].revents & ZMQ_POLLIN)) continue;
-                    try {
-                        if (what[i].second)
-                            what[i].first->run_handover();
-                        else
-                            what[i].first->read_lazy(dummy_reader());
-                    } catch (const std::exception& ex) {
-                        std::lock_guard lk(mutex_);
-                        errors_.push_back(ex.what());
-                    }
-                }
-            } catch (const ::zmq::error_t&) {
-                break;
             }
         }
-        for (auto* e : endpoints_) e->detach_reader();
     }
+    // For endpoints that do not deliver to a bus reader.
     static NBXReader& dummy_reader() {
-        alignas(64) static unsigned char storage[512];
+        alignas(64) static unsigned char storage[sizeof(NBXReader)];
         return *reinterpret_cast<NBXReader*>(storage);
     }
 
     std::vector<ZeroMQPollableEndpoint*> endpoints_;
+    NBXReader* reader_;
     std::atomic<bool> running_{true};
     std::thread thread_;
     mutable std::mutex mutex_;

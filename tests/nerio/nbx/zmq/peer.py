@@ -4,8 +4,9 @@ Every mode prints one JSON line per event on stdout (frames as hex) and
 flushes it; addresses and frames come as arguments.
 
   sub ADDR N                 SUB connects to ADDR, prints the first N messages
-  pub ADDR FRAMES_JSON       PUB binds ADDR, prints {"port"}, then sends the
-                             message (hex frames) every 20 ms until killed
+  pub ADDR MESSAGES_JSON     PUB binds ADDR, prints {"port"}, then sends the
+                             messages (lists of hex frames) in turn, one every
+                             20 ms, until killed
   router ADDR REPLY_JSON     ROUTER binds ADDR, prints {"port"}, prints each
                              request's frames and answers with the identity
                              and REPLY_JSON's hex frames ("none": never answers)
@@ -45,11 +46,12 @@ def main():
     elif mode == "pub":
         s = ctx.socket(zmq.PUB)
         s.bind(addr)
-        frames = [bytes.fromhex(h) for h in json.loads(sys.argv[3])]
+        messages = [[bytes.fromhex(h) for h in m] for m in json.loads(sys.argv[3])]
         out({"port": port_of(s)})
         while True:
-            s.send_multipart(frames)
-            time.sleep(0.02)
+            for frames in messages:
+                s.send_multipart(frames)
+                time.sleep(0.02)
     elif mode == "router":
         s = ctx.socket(zmq.ROUTER)
         s.bind(addr)

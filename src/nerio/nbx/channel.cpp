@@ -87,7 +87,9 @@ bool ChannelClass::has_member(std::string_view name, std::optional<std::string>*
 
 void ChannelClass::install(std::shared_ptr<const Property> p) {
     std::lock_guard lk(mutex_);
-    properties_.insert_or_assign(p->name, std::move(p));
+    // The name is taken before the pointer moves into the map.
+    const std::string name = p->name;
+    properties_.insert_or_assign(name, std::move(p));
 }
 
 // --- Channel ------------------------------------------------------------------

@@ -139,10 +139,12 @@ TEST(BusPubSub, PublicationAndHeartbeatBytesAtPeer) {
     EXPECT_TRUE(ch.status->number_entry("_last_sent"));
     EXPECT_TRUE(ch.status->number_entry("_period"));
 
-    ep.send_heartbeat("\"CLI\"");
+    // Publications sent while the subscription travelled may still be on
+    // their way: heartbeats go out until the peer shows one.
     std::vector<std::string> hb;
-    for (int i = 0; i < 400 && hb.empty(); ++i) {
-        auto f = peer.next_frames(2000ms);
+    for (int i = 0; i < 2000 && hb.empty(); ++i) {
+        if (i % 20 == 0) ep.send_heartbeat("\"CLI\"");
+        auto f = peer.next_frames(20ms);
         if (!f.empty() && f[0] == kHeartbeatTopic) hb = f;
     }
     ASSERT_EQ(hb.size(), 3u);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,10 +40,16 @@ void BM_PublishDecodeDeliver(benchmark::State& state) {
     a.register_messages(3, &ka, "<A>", {{"Status", out}});
     b.register_messages(3, &kb, "<B>", {{"Status", in}});
     std::atomic<std::int64_t> delivered{0};
+    std::atomic<std::int64_t> target{1};
+    std::mutex m;
+    std::condition_variable cv;
     in->set_entry("_callback", Entry(MessageCallback([&](Message&, const DecodeFn& decode, const std::string& raw) {
         auto values = decode(raw);
         benchmark::DoNotOptimize(values);
-        delivered.fetch_add(1, std::memory_order_relaxed);
+        if (delivered.fetch_add(1) + 1 >= target.load()) {
+            std::lock_guard lk(m);
+            cv.notify_all();
+        }
     })));
     ThreadedNBXReader bus;
     auto zreader = std::make_shared<ThreadedZeroMQReader>(bus);
@@ -57,9 +65,12 @@ void BM_PublishDecodeDeliver(benchmark::State& state) {
     delivered = 0;
     std::int64_t sent = 0;
     for (auto _ : state) {
+        target = sent + batch;
         for (int i = 0; i < batch; ++i) a.send_message("Status", *out, &ka, "<A>");
         sent += batch;
-        while (delivered.load(std::memory_order_relaxed) < sent) std::this_thread::yield();
+        // The batch's last delivery wakes the sender.
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return delivered.load() >= sent; });
     }
     bus.stop(true);
     state.SetItemsProcessed(sent);

@@ -25,6 +25,8 @@ def publications():
     topic = b"\x03\x00Status"
     values = {"Signal%d" % i: i * 1.5 for i in range(10)}
     delivered = [0]
+    target = [1]
+    batch_done = threading.Event()
     callbacks = queue.Queue()
 
     def callback_thread():
@@ -34,6 +36,8 @@ def publications():
                 return
             json.loads(raw)
             delivered[0] += 1
+            if delivered[0] >= target[0]:
+                batch_done.set()
 
     def reader_thread():
         poller = zmq.Poller()
@@ -56,11 +60,14 @@ def publications():
     sent = 0
     t0 = time.perf_counter()
     while time.perf_counter() - t0 < DURATION:
+        batch_done.clear()
+        target[0] = sent + BATCH
         for _ in range(BATCH):
             pub.send_multipart([topic, b"A", json.dumps(values).encode()], zmq.NOBLOCK)
         sent += BATCH
+        # The batch's last delivery wakes the sender.
         while delivered[0] < sent:
-            time.sleep(0)
+            batch_done.wait(1.0)
     elapsed = time.perf_counter() - t0
     stop.set()
     callbacks.put(None)

@@ -119,3 +119,32 @@ TEST(BusRepeater, TerminatingTheContextEndsItQuietly) {
 
 }  // namespace
 }  // namespace nerio::nbx::zmq
+
+namespace nerio::nbx::zmq {
+namespace {
+
+TEST(SharedContext, TerminationNeverWaitsOnAnOpenSocket) {
+    auto first = shared_context();
+    EXPECT_EQ(shared_context(), first) << "one context for the process";
+    // An endpoint still holds the context and its socket: terminating the
+    // shared slot returns at once, and the next use makes a new context.
+    auto dealer = std::make_unique<::zmq::socket_t>(*first, ::zmq::socket_type::dealer);
+    const auto t0 = std::chrono::steady_clock::now();
+    terminate_shared_context();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_NE(shared_context(), first);
+    // A blocking use of the old context's socket now ends with ETERM.
+    ::zmq::message_t m;
+    try {
+        (void)dealer->recv(m);
+        ADD_FAILURE();
+    } catch (const ::zmq::error_t& e) {
+        EXPECT_EQ(e.num(), ETERM);
+    }
+    dealer->close();
+    first.reset();  // the last holder: terminates now, without waiting
+    terminate_shared_context();
+}
+
+}  // namespace
+}  // namespace nerio::nbx::zmq

@@ -86,8 +86,9 @@ bool ChannelClass::has_member(std::string_view name, std::optional<std::string>*
 }
 
 void ChannelClass::install(std::shared_ptr<const Property> p) {
+    std::string name = p->name;
     std::lock_guard lk(mutex_);
-    properties_.insert_or_assign(p->name, std::move(p));
+    properties_.insert_or_assign(std::move(name), std::move(p));
 }
 
 // --- Channel ------------------------------------------------------------------

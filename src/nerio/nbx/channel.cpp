@@ -86,10 +86,9 @@ bool ChannelClass::has_member(std::string_view name, std::optional<std::string>*
 }
 
 void ChannelClass::install(std::shared_ptr<const Property> p) {
+    std::string name = p->name;
     std::lock_guard lk(mutex_);
-    // The name is taken before the pointer moves into the map.
-    const std::string name = p->name;
-    properties_.insert_or_assign(name, std::move(p));
+    properties_.insert_or_assign(std::move(name), std::move(p));
 }
 
 // --- Channel ------------------------------------------------------------------

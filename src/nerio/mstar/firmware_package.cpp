@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/files.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::mstar::cli {
@@ -45,17 +46,12 @@ const std::array<PackageWrite, 4>& package_writes() {
 
 ZipArchive::ZipArchive(const std::string& path) : impl_(new Impl) {
     std::unique_ptr<Impl> guard(impl_);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, text::quoted(path));
+    const int fd = files::open_for_reading(path);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
         throw_os_error(err, text::quoted(path));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw OSError(EISDIR, text::quoted(path));
     }
     // libzip takes an empty file for a new, empty archive; for a reader it
     // is simply not a ZIP archive.

@@ -1,9 +1,7 @@
 #include "nerio/mstar/flash.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "nerio/mstar/cli.hpp"
@@ -13,6 +11,7 @@
 #include "nerio/slac/mmes/mstar.hpp"
 #include "nerio/slac/mmes/pwm_control.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/files.hpp"
 #include "nerio/utils/signals.hpp"
 #include "nerio/utils/text.hpp"
 
@@ -70,24 +69,10 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::vector<uint8_t> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, text::quoted(path));
-    std::vector<uint8_t> data;
-    uint8_t buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw_os_error(err, text::quoted(path));
-        }
-        if (n == 0) break;
-        data.insert(data.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return data;
+std::string read_input_file(const std::string& path, std::size_t limit, const std::string& label) {
+    auto data = files::read_up_to(path, limit);
+    if (!data) throw RuntimeError(fmt::format("{} is too large: more than {} bytes", label, limit));
+    return std::move(*data);
 }
 
 void flash_firmware(const Args& args) {
@@ -111,7 +96,9 @@ void flash_firmware(const Args& args) {
 void flash_simage(const Args& args) {
     const std::string path = args.text("simage-filename");
     const std::string label = base_name(path);
-    const std::vector<uint8_t> image = read_whole_file(path);
+    // Read whole before anything is sent, and no further than the largest
+    // file the modem takes.
+    const std::string image = read_input_file(path, static_cast<std::size_t>(MAX_FILE_SIZE), label);
     // An empty image sends nothing, and the modem would never restart.
     if (image.empty()) throw RuntimeError(label + " is empty");
     {

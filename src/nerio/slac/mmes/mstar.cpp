@@ -183,6 +183,26 @@ Message exchange(ControlSAP& link, const MessageClass& request, const MessageCla
     return cnf;
 }
 
+// Whether every text of `value`, keys included, is strict UTF-8. Iterative:
+// a literal may nest deeply.
+bool holds_only_utf8(const text::Json& value) {
+    std::vector<const text::Json*> pending{&value};
+    while (!pending.empty()) {
+        const text::Json& v = *pending.back();
+        pending.pop_back();
+        if (v.is_string() && !text::detail::is_strict_utf8(v.get_ref<const std::string&>())) return false;
+        if (v.is_object()) {
+            for (const auto& [k, item] : v.items()) {
+                if (!text::detail::is_strict_utf8(k)) return false;
+                pending.push_back(&item);
+            }
+        } else if (v.is_array()) {
+            for (const auto& item : v) pending.push_back(&item);
+        }
+    }
+    return true;
+}
+
 std::string strip_nul(std::string s) {
     const auto first = s.find_first_not_of('\0');
     if (first == std::string::npos) return {};
@@ -388,6 +408,11 @@ void apply_config_args(text::Json& data, const std::vector<std::string>& args) {
         if (arg.find('=', eq + 1) != std::string::npos) throw ValueError("too many values to unpack (expected 2)");
         const std::string key = arg.substr(0, eq);
         const std::string value = arg.substr(eq + 1);
+        // The modem's file is read back by a strict JSON reader: text that is
+        // not UTF-8 (an undecodable byte of the argument, a lone surrogate
+        // of a literal) written into it would make every later change fail.
+        if (!text::detail::is_strict_utf8(key))
+            throw ValueError(fmt::format("the key {} is not UTF-8 text", text::quoted(key)));
 
         std::vector<std::string> levels;
         for (std::size_t start = 0;;) {
@@ -405,7 +430,11 @@ void apply_config_args(text::Json& data, const std::vector<std::string>& args) {
         // Literals JSON cannot hold (sets, byte strings, complex and
         // non-finite numbers) fail here, before anything is written.
         std::optional<text::Json> literal = text::parse_literal(value);
-        (*config)[levels.back()] = literal ? std::move(*literal) : text::Json(value);
+        text::Json parsed = literal ? std::move(*literal) : text::Json(value);
+        if (!holds_only_utf8(parsed))
+            throw ValueError(fmt::format("the value of {} is not UTF-8 text: {}", text::quoted(key),
+                                         text::quoted(value)));
+        (*config)[levels.back()] = std::move(parsed);
     }
 }
 
@@ -424,7 +453,7 @@ void apply_amp_map(text::Json& data, const text::Json& amp_map) {
 text::Json parse_config_file(std::span<const uint8_t> bytes) {
     text::Json data;
     try {
-        data = text::Json::parse(bytes.begin(), bytes.end());
+        data = text::json_parse(bytes);
     } catch (const text::Json::exception& e) {
         throw ValueError(fmt::format("{} is not JSON text: {}", CONFIG_FILE_NAME, e.what()));
     }

@@ -205,13 +205,15 @@ TEST_F(ControlSapTest, TimeOutKeepsTheBufferedBytes) {
     EXPECT_EQ(link.buffered(), 60u) << "the frame received before the time-out stays";
     EXPECT_EQ(link.read(60, 0), f);
 
-    bool saw_timeout_line = false, saw_500 = false;
+    // Each read waited with the time-out it was given, and timed out.
+    std::vector<std::string> waits;
+    int timed_out = 0;
     for (const auto& l : lines_->lines) {
-        saw_timeout_line |= l == "> Timing out";
-        saw_500 |= l == "> Reading with timeout of: 500";
+        if (l.starts_with("> Reading with timeout of: ")) waits.push_back(l);
+        timed_out += l == "> Timing out";
     }
-    EXPECT_TRUE(saw_timeout_line);
-    EXPECT_FALSE(saw_500);
+    EXPECT_EQ(waits, (std::vector<std::string>{"> Reading with timeout of: 0", "> Reading with timeout of: 200"}));
+    EXPECT_EQ(timed_out, 2);
     EXPECT_EQ(link.flush_read_buffer(), Bytes{});
 }
 

@@ -208,6 +208,27 @@ TEST_F(CpCommands, PushPrintsPushedMeasurementsAndReportsOtherFramesUntilCtrlC) 
     EXPECT_EQ(confs[1], kDisable);
 }
 
+TEST_F(CpCommands, AnUnexpectedFrameIsReportedWholeWithItsZeroBytes) {
+    // A version confirmation's texts are zero-filled: the report must carry
+    // the whole text form, its last field and its line end included.
+    auto m = modem({"push=version,ind"});
+    auto p = start_cli({"get-cp"});
+    ASSERT_TRUE(wait_until(*p, [](const std::string& out) {
+        return count_of(out, "PWM_Measurements(") == 1 && out.ends_with("\n\n");
+    })) << p->out() << p->err();
+    interrupt_quietly(*p);
+
+    const std::string out = without_traces(p->out());
+    const auto at = out.find("Got unexpected response: VS_GET_VERSION__CNF.ODA: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const auto last = out.find("\nVS_GET_VERSION__CNF.BOOTLOADER_VERSION: ", at);
+    ASSERT_NE(last, std::string::npos) << out;
+    EXPECT_NE(out.find(std::string(1, '\0'), at), std::string::npos);
+    const auto line_end = out.find('\n', last + 1);
+    ASSERT_NE(line_end, std::string::npos);
+    EXPECT_EQ(out.substr(line_end, kNewLine.size() + 1), "\n" + kNewLine) << out;
+}
+
 TEST_F(CpCommands, PushOfTheOldLayoutFollowsTheModemVersion) {
     auto m = modem({"version=MSTAR-2.6.7.1", "layout=old", "push=ind,ind"});
     auto p = start_cli({"get-cp"});

@@ -4,6 +4,8 @@
 // keeps the file it receives, compared here byte for byte.
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -193,6 +195,33 @@ TEST_F(ModemConfigTest, ARefusedReadOrWriteIsTheModemsError) {
     EXPECT_EQ(r.err.rfind("MStarError: flash write failed", 0), 0u) << r.err;
     EXPECT_NE(r.out.find("VS_FILE_ACCESS__CNF.STATUS: 0x01\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Newly written data"), std::string::npos);
+}
+
+TEST_F(ModemConfigTest, ARefusalOfALaterFragmentNeverPassesForAMissingFile) {
+    // A file of several fragments whose second the modem refuses with the
+    // very text that means "no file" on the first: the edit must stop, and
+    // the modem's file must keep all its entries.
+    std::string existing = "{";
+    for (int i = 0; i < 80; ++i) existing += fmt::format("{}\"key{:02}\": \"{:019}\"", i ? ", " : "", i, i);
+    existing += "}";
+    ASSERT_GT(existing.size(), 2048u);
+    const auto amp = base_ / "amp.json";
+    std::ofstream(amp) << R"({"phy": {"am_infile": [1]}})";
+    const std::vector<std::vector<std::string>> commands = {
+        {"set-config", "x=1"},  {"set-mac", "02:00:00:00:00:01"},  {"set-brisolt-hfid"},
+        {"set-amp-map", amp.string()}, {"clear-amp-map"}, {"attempt-noise-fix01", "--no-reboot"},
+        {"revert-noise-fix01", "--no-reboot"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args.front());
+        start(existing, {"refuse_read=1", "error_hex=63616e2774206f70656e2066696c65"});  // "can't open file"
+        auto r = cli(args);
+        modem_.reset();
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "MStarError: the modem refused fragment 1 of /vozo_update.conf: can't open file\n");
+        EXPECT_EQ(write_requests(record()), 0);
+        EXPECT_EQ(written(), existing);
+    }
 }
 
 TEST_F(ModemConfigTest, TheNoiseFixResetsAndPrintsEveryMessageUntilTheRestart) {

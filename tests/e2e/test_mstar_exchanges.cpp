@@ -290,18 +290,18 @@ TEST_F(MstarExchangeTest, ReadsAFileOfSeveralFragments) {
     }
 }
 
-TEST_F(MstarExchangeTest, ARefusedOrMisnumberedFragmentIsNeverTakenAsContent) {
+TEST_F(MstarExchangeTest, ARefusedFragmentIsNeverTakenAsContent) {
     put_file("data.bin", std::string(3000, 'd'));
     struct Case {
         std::vector<std::string> opts;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"refuse_read=1", "error_hex=" + std::string("666c617368206572726f72")}, "flash error"},
-        {{"refuse_read=2"}, "refused"},
+        {{"refuse_read=1", "error_hex=" + std::string("666c617368206572726f72")},
+         "the modem refused fragment 1 of /data.bin: flash error"},
+        {{"refuse_read=2"}, "the modem refused fragment 2 of /data.bin: refused"},
         // Not UTF-8: still the vendor error, the bad byte replaced.
         {{"refuse_read=0", "error_hex=6261642066ff"}, "bad f\xEF\xBF\xBD"},
-        {{"misnumber_read=1"}, "the modem answered with fragment 2 of /data.bin where fragment 1 was asked"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.opts.front());
@@ -313,6 +313,19 @@ TEST_F(MstarExchangeTest, ARefusedOrMisnumberedFragmentIsNeverTakenAsContent) {
             EXPECT_EQ(e.message(), c.message);
         }
     }
+}
+
+TEST_F(MstarExchangeTest, AFragmentNumberedOtherwiseIsAWarningAndTaken) {
+    std::string content(3000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i / 1024);
+    put_file("data.bin", content);
+    start({"misnumber_read=1"});
+    ::testing::internal::CaptureStderr();
+    const Bytes got = mstar::read_file(*link_, "/data.bin");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string(got.begin(), got.end()), content);
+    EXPECT_EQ(err, "the modem answered with fragment 2 of /data.bin where fragment 1 was asked\n");
+    EXPECT_EQ(file_requests(mstar::FILE_OP_READ).size(), 3u);
 }
 
 TEST_F(MstarExchangeTest, WritesFilesInCheckedFragments) {

@@ -8,6 +8,7 @@
 #include "nerio/utils/config.hpp"
 #include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/output.hpp"
 #include "nerio/utils/signals.hpp"
 
 namespace nerio::mstar::cli {
@@ -74,7 +75,7 @@ std::span<const uint8_t> strip_nul(std::span<const uint8_t> b) {
 }
 
 void print_pretty(const text::Json& data, std::FILE* out) {
-    std::fputs((text::pformat(data) + "\n").c_str(), out);
+    utils::write_output(out, text::pformat(data) + "\n");
 }
 
 void load_configuration(const std::string& path) {

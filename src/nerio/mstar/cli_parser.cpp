@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/output.hpp"
 #include "nerio/utils/signals.hpp"
 #include "nerio/utils/text.hpp"
 
@@ -352,7 +353,8 @@ void report_error(const Error& e, std::FILE* err) {
     std::string line = e.kind();
     if (!e.message().empty()) line += ": " + e.message();
     line += "\n";
-    std::fputs(line.c_str(), err);
+    // The whole text: a message's text form may hold zero bytes.
+    std::fwrite(line.data(), 1, line.size(), err);
 }
 
 }  // namespace
@@ -531,12 +533,14 @@ int run_group(const Group& group, const std::vector<std::string>& argv,
         if (argv.empty()) {
             std::fputs(help_page(group_ctx, group.description, group.options, &group.commands).c_str(),
                        streams.out);
+            utils::flush_output(streams.out);
             return 0;
         }
         Tokens gt = tokenize(group.options, argv.begin(), argv.end(), /*interspersed=*/false);
         if (gt.help) {
             std::fputs(help_page(group_ctx, group.description, group.options, &group.commands).c_str(),
                        streams.out);
+            utils::flush_output(streams.out);
             return 0;
         }
         // The group takes no arguments of its own: what follows its options is
@@ -558,13 +562,19 @@ int run_group(const Group& group, const std::vector<std::string>& argv,
         Tokens ct = tokenize(cmd.options, rest.begin() + 1, rest.end(), /*interspersed=*/true);
         if (ct.help) {
             std::fputs(help_page(ctx, cmd.description, cmd.options, nullptr).c_str(), streams.out);
+            utils::flush_output(streams.out);
             return 0;
         }
         Args cmd_args = convert_all(cmd.options, cmd.arguments, ct);
         if (cmd.run) cmd.run(cmd_args);
         signals::check_interrupt();
-        flush_out();
+        // What the command printed is only out once this succeeds.
+        utils::flush_output(streams.out);
         return 0;
+    } catch (const OutputError& e) {
+        // A reader that went away needs no report; a full disk does.
+        if (e.error_number() != EPIPE) report_error(e, streams.err);
+        return 1;
     } catch (const UsageError& e) {
         flush_out();
         print_usage_error(ctx, e.message(), streams.err);

@@ -11,6 +11,7 @@
 #include "nerio/mstar/cli_commands.hpp"
 #include "nerio/slac/mmes/pwm_control.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/output.hpp"
 #include "nerio/utils/signals.hpp"
 #include "nerio/utils/text.hpp"
 
@@ -26,7 +27,8 @@ using mmes::PWM_Measurements;
 // measurements again.
 constexpr double POLL_ERROR_PAUSE = 15;
 
-void put(std::FILE* out, const std::string& line) { std::fputs((line + "\n").c_str(), out); }
+// The whole line, zero bytes included: a message's text form may hold them.
+void put(std::FILE* out, const std::string& line) { utils::write_output(out, line + "\n"); }
 
 // "<seconds since the epoch> <message>": the poll mode's error line.
 void put_timed(std::FILE* out, const PollClock& clock, const std::string& message) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <span>
 
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/files.hpp"
@@ -93,32 +94,50 @@ uint64_t ZipArchive::size(std::size_t index) const {
     return st.size;
 }
 
-std::vector<uint8_t> ZipArchive::read(std::size_t index, uint64_t limit) const {
-    const std::string& name = names_.at(index);
+uint64_t ZipArchive::checked_size(std::size_t index, uint64_t limit) const {
     const uint64_t stated = size(index);
     if (stated > limit) {
-        throw RuntimeError(name + " is too large for the modem: " + std::to_string(stated) +
+        throw RuntimeError(names_.at(index) + " is too large for the modem: " + std::to_string(stated) +
                            " bytes, at most " + std::to_string(limit));
     }
+    return stated;
+}
+
+void ZipArchive::inflate(std::size_t index, uint64_t stated, std::span<uint8_t> buffer) const {
+    const std::string& name = names_.at(index);
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(impl_->zip, index, 0));
     if (!file) throw BadZipFile(name + ": " + zip_strerror(impl_->zip));
-    std::vector<uint8_t> data(static_cast<std::size_t>(stated));
-    std::size_t got = 0;
+    // A buffer of the member's size receives it whole; a smaller one is
+    // reused for each piece. The archive library checks the CRC-32 once the
+    // member is read to its end, so it always is.
+    const bool whole = buffer.size() == stated;
+    uint64_t got = 0;
     for (;;) {
         // One byte more than stated is asked for: a member holding more data
         // than its entry says is refused instead of cut.
         uint8_t spare = 0;
-        const bool full = got == data.size();
-        void* dst = full ? static_cast<void*>(&spare) : static_cast<void*>(data.data() + got);
-        const zip_uint64_t want = full ? 1 : data.size() - got;
-        const zip_int64_t n = zip_fread(file.get(), dst, want);
+        const bool full = got == stated;
+        uint8_t* dst = full ? &spare : whole ? buffer.data() + got : buffer.data();
+        const uint64_t room = full ? 1 : std::min<uint64_t>(whole ? stated - got : buffer.size(), stated - got);
+        const zip_int64_t n = zip_fread(file.get(), dst, room);
         if (n < 0) throw BadZipFile(name + ": " + zip_file_strerror(file.get()));
         if (n == 0) break;
         if (full) throw BadZipFile(name + ": more data than its entry states");
-        got += static_cast<std::size_t>(n);
+        got += static_cast<uint64_t>(n);
     }
-    if (got != data.size()) throw BadZipFile(name + ": less data than its entry states");
+    if (got != stated) throw BadZipFile(name + ": less data than its entry states");
+}
+
+std::vector<uint8_t> ZipArchive::read(std::size_t index, uint64_t limit) const {
+    std::vector<uint8_t> data(static_cast<std::size_t>(checked_size(index, limit)));
+    inflate(index, data.size(), data);
     return data;
+}
+
+void ZipArchive::verify(std::size_t index, uint64_t limit) const {
+    const uint64_t stated = checked_size(index, limit);
+    std::vector<uint8_t> buffer(static_cast<std::size_t>(std::min<uint64_t>(stated, 64 * 1024)));
+    inflate(index, stated, buffer);
 }
 
 std::string names_list(const std::vector<std::string>& names) {
@@ -138,7 +157,7 @@ void check_member_names(const std::vector<std::string>& names) {
     if (!ok) throw RuntimeError("Unexpected list of files: " + names_list(names));
 }
 
-FirmwarePackage read_firmware_package(const ZipArchive& archive) {
+FirmwarePackage check_firmware_package(const ZipArchive& archive) {
     const auto& names = archive.names();
     check_member_names(names);
     FirmwarePackage package;
@@ -146,10 +165,11 @@ FirmwarePackage read_firmware_package(const ZipArchive& archive) {
     for (std::size_t w = 0; w < writes.size(); ++w) {
         const auto at = std::find(names.begin(), names.end(), writes[w].member);
         const auto index = static_cast<std::size_t>(at - names.begin());
-        package.data[w] = archive.read(index);
-        if (writes[w].file_type == 1 && package.data[w].empty()) {
+        archive.verify(index);
+        if (writes[w].file_type == 1 && archive.size(index) == 0) {
             throw RuntimeError(writes[w].member + " is empty");
         }
+        package.index[w] = index;
     }
     return package;
 }

@@ -2,15 +2,17 @@
 // four members greenphy.simage, bootloader.rom, board.conf and vozo.conf (no
 // folder part; any order in the archive), read with libzip.
 //
-// The whole package is checked and read before the first byte goes to the
-// modem, so that a bad package sends nothing: writing some members and then
-// failing would leave the modem with a partial firmware set, and an empty
-// firmware image would leave the command waiting for a restart that never
-// comes.
+// The whole package is checked before the first byte goes to the modem, so
+// that a bad package sends nothing: writing some members and then failing
+// would leave the modem with a partial firmware set, and an empty firmware
+// image would leave the command waiting for a restart that never comes. The
+// check streams each member through a small buffer and the writes read one
+// member at a time: a board with little memory never holds more than one.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,16 +59,23 @@ public:
     // when it is damaged or its data does not match its stated size, and
     // RuntimeError when it states more than `limit` bytes.
     std::vector<uint8_t> read(std::size_t index, uint64_t limit = MAX_FILE_SIZE) const;
+    // The same checks as read() without keeping the data: the member is
+    // inflated through a small buffer.
+    void verify(std::size_t index, uint64_t limit = MAX_FILE_SIZE) const;
 
 private:
+    uint64_t checked_size(std::size_t index, uint64_t limit) const;
+    void inflate(std::size_t index, uint64_t stated, std::span<uint8_t> buffer) const;
+
     struct Impl;
     Impl* impl_;
     std::vector<std::string> names_;
 };
 
-// The members of a checked package, in the order of package_writes().
+// A checked package: the archive index of each member, in the order of
+// package_writes().
 struct FirmwarePackage {
-    std::array<std::vector<uint8_t>, 4> data;
+    std::array<std::size_t, 4> index;
 };
 
 // The member names in list form: ['a', 'b'].
@@ -77,11 +86,11 @@ std::string names_list(const std::vector<std::string>& names);
 // exactly once and nothing else.
 void check_member_names(const std::vector<std::string>& names);
 
-// Checks the package and reads its members: the member list as above, then
-// each member within MAX_FILE_SIZE (RuntimeError "<name> is too large for
-// the modem: N bytes, at most 67107840"), a firmware image that is not empty
-// (RuntimeError "greenphy.simage is empty"), and every member inflated and
-// checked.
-FirmwarePackage read_firmware_package(const ZipArchive& archive);
+// Checks the package without keeping any member: the member list as above,
+// then each member within MAX_FILE_SIZE (RuntimeError "<name> is too large
+// for the modem: N bytes, at most 67107840"), a firmware image that is not
+// empty (RuntimeError "greenphy.simage is empty"), and every member
+// inflated and checked.
+FirmwarePackage check_firmware_package(const ZipArchive& archive);
 
 }  // namespace nerio::mstar::cli

@@ -80,12 +80,14 @@ void flash_firmware(const Args& args) {
     const ZipArchive archive(args.text("zip-filename"));
     {
         TerminalProgress progress(flashing_title(package_writes().size()));
-        // Every check, and the reading of every member, comes before the
-        // first write: a bad package sends nothing.
-        const FirmwarePackage package = read_firmware_package(archive);
+        // Every check comes before the first write: a bad package sends
+        // nothing. Then one member at a time is held, for as long as its
+        // write lasts.
+        const FirmwarePackage package = check_firmware_package(archive);
         for (std::size_t i = 0; i < package_writes().size(); ++i) {
             const PackageWrite& w = package_writes()[i];
-            vs::write_file(*control_sap, w.file_type, w.file_name, package.data[i], &progress, w.member);
+            vs::write_file(*control_sap, w.file_type, w.file_name, archive.read(package.index[i]), &progress,
+                           w.member);
         }
     }
     await_restart([](const slac::mmes::Message& cnf) {

@@ -8,6 +8,7 @@
 #include "nerio/slac/mmes/hpgp.hpp"
 #include "nerio/slac/mmes/mstar.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/output.hpp"
 #include "nerio/utils/signals.hpp"
 
 namespace nerio::mstar::cli {
@@ -19,10 +20,9 @@ namespace vs = slac::mmes::mstar;
 slac::ControlSAP& link() { return *control_sap; }
 
 void print_line(std::string_view text) {
-    // fwrite, not fputs: an HFID keeps its NUL bytes.
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    // The whole text: an HFID keeps its NUL bytes.
+    utils::write_output(stdout, std::string(text) + "\n");
+    utils::flush_output(stdout);
 }
 
 }  // namespace

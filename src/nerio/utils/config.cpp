@@ -82,6 +82,35 @@ std::string python_repr(std::string_view s) { return quoted(s); }
 
 [[noreturn]] void throw_key_error(std::string_view key) { throw KeyError(key); }
 
+// The operations of the configuration object and of its section view, as
+// the INI tooling names them. An attribute of such a name is the operation,
+// never a section or key of that name.
+bool names_parser_operation(std::string_view name) {
+    static const std::unordered_set<std::string_view> names{
+        "add_section", "attr",        "clear",       "contains",   "converters",     "default_section",
+        "defaults",    "erase",       "get",         "getboolean", "getfloat",       "getint",
+        "has_option",  "has_section", "items",       "keys",       "options",        "optionxform",
+        "pop",         "popitem",     "raw_items",   "read",       "read_dict",      "read_file",
+        "read_string", "remove_option", "remove_section", "sections", "set",         "setdefault",
+        "update",      "update_section", "values",   "write",
+    };
+    return names.contains(name);
+}
+
+bool names_section_operation(std::string_view name) {
+    static const std::unordered_set<std::string_view> names{
+        "attr", "clear", "contains", "get",  "getboolean", "getfloat",   "getint", "items",
+        "keys", "name",  "parser",   "pop",  "popitem",    "setdefault", "set",    "update", "values",
+    };
+    return names.contains(name);
+}
+
+[[noreturn]] void throw_operation_name(std::string_view name, std::string_view what) {
+    throw AttributeError(fmt::format("'{}' names an operation of the {}; a {} of that name is reachable by item "
+                                     "lookup only",
+                                     name, what == "section" ? "configuration object" : "section view", what));
+}
+
 }  // namespace
 
 struct ConfigParser::State {
@@ -519,6 +548,7 @@ SectionProxy ConfigParser::operator[](std::string_view name) {
 }
 
 SectionProxy ConfigParser::attr(std::string_view name) {
+    if (names_parser_operation(name)) throw_operation_name(name, "section");
     try {
         return (*this)[name];
     } catch (const KeyError& e) {
@@ -564,6 +594,7 @@ std::string SectionProxy::operator[](std::string_view key) const {
 }
 
 std::string SectionProxy::attr(std::string_view name) const {
+    if (names_section_operation(name)) throw_operation_name(name, "key");
     try {
         return (*this)[name];
     } catch (const KeyError& e) {

@@ -32,8 +32,10 @@
 //     `AppConfig.ccs.ccs_ifname` of the tooling): a missing name is an
 //     AttributeError with the same text ('nosuch'), carrying the KeyError as
 //     its nested exception. Interpolation errors pass through unchanged.
-// Operations of the object (get, read, sections, ...) are member functions,
-// so a section or key named like one is reachable by item lookup only.
+// An attribute named like an operation of the object or of its section view
+// (get, items, read, sections, name, ...) is that operation, never a section
+// or key: a section or key of such a name is reachable by item lookup only,
+// and attr() of that name is an AttributeError saying so.
 #pragma once
 
 #include <memory>

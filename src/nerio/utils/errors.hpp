@@ -86,6 +86,12 @@ private:
 NERIO_ERROR_KIND(TimeoutError, OSError);
 NERIO_ERROR_KIND(BlockingIOError, OSError);  // a would-block error
 NERIO_ERROR_KIND(FileNotFoundError, OSError);
+// A write to an output stream that failed (reported as the OSError it is).
+// It ends the command; a closed pipe (EPIPE: the reader went away) quietly.
+class OutputError : public OSError {
+public:
+    using OSError::OSError;
+};
 
 // Throws the OSError matching `err` (FileNotFoundError for ENOENT, ...).
 [[noreturn]] inline void throw_os_error(int err, std::string_view context = {}) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "nerio/utils/clock.hpp"
+
 namespace nerio::utils {
 
 void EventFlag::set() {
@@ -28,18 +30,16 @@ bool EventFlag::wait(std::optional<double> timeout) const {
         cv_.wait(lk, [this] { return flag_; });
         return true;
     }
+    // NaN is refused (ValueError) before anything else.
+    const auto limit = saturated_duration<std::chrono::steady_clock::duration>(*timeout);
     if (*timeout <= 0) return flag_;
-    // Beyond about thirty years a limit is as good as none, and the clock's
-    // arithmetic would overflow.
-    if (*timeout > 1e9) {
+    // A limit at the saturation (infinity, or beyond about thirty years) is
+    // as good as none.
+    if (*timeout >= MAX_WAIT_SECONDS) {
         cv_.wait(lk, [this] { return flag_; });
         return true;
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(*timeout));
-    return cv_.wait_until(lk, deadline, [this] { return flag_; });
+    return cv_.wait_until(lk, std::chrono::steady_clock::now() + limit, [this] { return flag_; });
 }
 
 }  // namespace nerio::utils

@@ -21,8 +21,9 @@ public:
     void clear();
     bool is_set() const;
 
-    // Waits until the flag is set, at most `timeout` seconds (none: without
-    // limit; 0 or less: only looks). Returns the flag as the wait ends.
+    // Waits until the flag is set, at most `timeout` seconds (none or +inf:
+    // without limit; 0 or less: only looks; NaN: ValueError). Returns the
+    // flag as the wait ends.
     bool wait(std::optional<double> timeout = std::nullopt) const;
 
 private:

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,14 +89,25 @@ PipedSocket::PipedSocket(int read_fd, int write_fd, Address identity)
         ::close(write_fd_);
         throw_os_error(err, "eventfd");
     }
-    const int fl = ::fcntl(write_fd_, F_GETFL);
-    if (fl >= 0) ::fcntl(write_fd_, F_SETFL, fl | O_NONBLOCK);
+    // Writes must not wait for room while the receiver's lock is held, yet
+    // the caller's open file keeps its flags: a socket is written with
+    // MSG_DONTWAIT, a pipe through a non-blocking open file of our own.
+    struct stat st {};
+    if (::fstat(write_fd_, &st) == 0) {
+        if (S_ISSOCK(st.st_mode)) {
+            write_is_socket_ = true;
+        } else if (S_ISFIFO(st.st_mode)) {
+            const std::string path = "/proc/self/fd/" + std::to_string(write_fd_);
+            own_write_fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+    }
 }
 
 PipedSocket::~PipedSocket() {
     if (!is_closed_.exchange(true)) {
         ::close(read_fd_);
         ::close(write_fd_);
+        if (own_write_fd_ >= 0) ::close(own_write_fd_);
     }
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
@@ -255,7 +268,19 @@ std::size_t PipedSocket::write_some(std::span<const std::uint8_t> bytes) {
     SigpipeHold hold;
     ssize_t n;
     do {
-        n = ::write(write_fd_, bytes.data(), bytes.size());
+        if (write_is_socket_) {
+            n = ::send(write_fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (own_write_fd_ >= 0) {
+            n = ::write(own_write_fd_, bytes.data(), bytes.size());
+        } else {
+            // No open file of our own (no /proc): write only what surely
+            // fits. A pipe that reports room takes PIPE_BUF bytes at once.
+            pollfd p{write_fd_, POLLOUT, 0};
+            const int r = ::poll(&p, 1, 0);
+            if (r < 0 && errno != EINTR) throw_os_error(errno, "poll");
+            if (r <= 0) return 0;
+            n = ::write(write_fd_, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+        }
     } while (n < 0 && errno == EINTR);
     if (n >= 0) return static_cast<std::size_t>(n);
     const int err = errno;
@@ -333,6 +358,7 @@ void PipedSocket::close() {
         std::unique_lock fd(fd_guard_);
         if (::close(read_fd_) != 0) throw_os_error(errno, "close");
         if (::close(write_fd_) != 0) throw_os_error(errno, "close");
+        if (own_write_fd_ >= 0 && ::close(own_write_fd_) != 0) throw_os_error(errno, "close");
         logger().debug("({}) file descriptors also closed", str());
     });
 }

@@ -39,9 +39,10 @@ public:
         std::function<void(const PipedSocket& source, std::int64_t len_sent, const Address&)>;
 
     // Takes ownership of both descriptors (also when construction fails):
-    // only close() and the destructor close them. The write end is switched
-    // to non-blocking mode: a send that does not fit into the pipe waits for
-    // room without holding the receiver's lock.
+    // only close() and the destructor close them. Writes never block (the
+    // flags of the caller's descriptor are left as they are): a send that
+    // does not fit into the pipe waits for room without holding the
+    // receiver's lock.
     PipedSocket(int read_fd, int write_fd, Address identity = std::nullopt);
     ~PipedSocket();
     PipedSocket(const PipedSocket&) = delete;
@@ -131,6 +132,10 @@ private:
     std::shared_mutex fd_guard_;
     // Written by close to wake the waits that hold fd_guard_.
     int wake_fd_ = -1;
+    // How a write avoids blocking: send(MSG_DONTWAIT) on a socket, or a
+    // non-blocking open file of our own on the same pipe.
+    bool write_is_socket_ = false;
+    int own_write_fd_ = -1;
 };
 
 class BidirectionalPipedSocket {

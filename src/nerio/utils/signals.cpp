@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <vector>
 
+#include "nerio/utils/clock.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/output.hpp"
 
 namespace nerio::signals {
 namespace {
@@ -84,9 +87,9 @@ int wait_any_readable(std::span<const int> fds, std::optional<double> timeout) {
 
     std::optional<Clock::time_point> deadline;
     if (timeout) {
-        double t = std::max(0.0, *timeout);
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(t));
+        // NaN waits not at all, as any other limit that is not above zero.
+        const double t = *timeout > 0 ? *timeout : 0.0;
+        deadline = Clock::now() + utils::saturated_duration<Clock::duration>(t);
     }
     bool flushed = false;
     for (;;) {
@@ -98,8 +101,9 @@ int wait_any_readable(std::span<const int> fds, std::optional<double> timeout) {
                 ms = 0;
             } else {
                 // Round up so that we never wake just before the deadline.
-                ms = static_cast<int>(std::ceil(
-                    std::chrono::duration<double, std::milli>(left).count()));
+                // A long wait goes in turns of at most poll's largest limit.
+                ms = static_cast<int>(std::min(std::ceil(std::chrono::duration<double, std::milli>(left).count()),
+                                               static_cast<double>(std::numeric_limits<int>::max())));
             }
         }
         int rc;
@@ -110,7 +114,8 @@ int wait_any_readable(std::span<const int> fds, std::optional<double> timeout) {
             flushed = true;
             rc = ::poll(pfds.data(), pfds.size(), 0);
             if (rc == 0) {
-                std::fflush(stdout);
+                // A failed write ends the wait's command here, at the latest.
+                utils::flush_output(stdout);
                 rc = ::poll(pfds.data(), pfds.size(), ms);
             }
         } else {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <iterator>
@@ -22,6 +23,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "nerio/utils/clock.hpp"
 
 namespace nerio::utils {
 
@@ -68,11 +71,15 @@ public:
     iterator begin() {
         if (!started_) {
             started_ = true;
-            // Beyond about thirty years a limit is as good as none.
-            const double dt = dt_ > 1e9 ? 1e9 : dt_;
-            deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(dt));
-            next_pass();
+            // NaN compares false with every time: it never reaches its end
+            // but never lies before it either, so it yields nothing. An
+            // infinite or huge limit saturates at one as good as none.
+            if (std::isnan(dt_)) {
+                done_ = true;
+            } else {
+                deadline_ = Clock::now() + saturated_duration<Clock::duration>(dt_);
+                next_pass();
+            }
         }
         return iterator(this);
     }

@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -289,11 +290,21 @@ public:
 
     // A new list without one element equal to `item`; ValueError when no
     // element equals it. This list is never changed.
-    FlexibleList apart_from(const T& item) const { return apart_from(std::vector<T>{item}); }
+    FlexibleList apart_from(const T& item) const { return without(std::span<const T>(&item, 1)); }
 
     // A new list without one equal element per given item (an item given
     // twice removes two); ValueError when an item has no equal element.
     FlexibleList apart_from(const std::vector<T>& items) const {
+        return without(std::span<const T>(items));
+    }
+    // A braced list of items, `apart_from({})` included: no items, an equal
+    // copy.
+    FlexibleList apart_from(std::initializer_list<T> items) const {
+        return without(std::span<const T>(items.begin(), items.size()));
+    }
+
+private:
+    FlexibleList without(std::span<const T> items) const {
         FlexibleList out(this->begin(), this->end());
         for (const auto& item : items) {
             auto it = std::find(out.begin(), out.end(), item);

@@ -204,7 +204,8 @@ TEST(PevDefaults, ConfigurationFileOverridesKeyByKey) {
     EXPECT_EQ(ccs.attr("pwm_meas_noise_detector_voltage_good_range_F_max"), "0.2");
     EXPECT_EQ(ccs.attr("pwm_meas_noise_decision_voltage_ex_nlast"), "15");
     EXPECT_EQ(ccs.attr("pwm_meas_noise_detector_voltage_good_range_margin"), "0.5");
-    EXPECT_EQ(cfg.attr("site").attr("name"), "depot");
+    // "name" is the section view's own property: the key is an item.
+    EXPECT_EQ(cfg.attr("site")["name"], "depot");
     EXPECT_EQ(cfg.raw_items("ccs").size(), 80u);
 
     // The map itself is never changed by loading or overriding.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "brisolt/board_test_support.hpp"
 #include "nerio/utils/errors.hpp"
@@ -90,13 +93,31 @@ TEST(CpuInfo, MissingFileIsTheFileErrorWithoutLog) {
 }
 
 TEST(CpuInfo, ReadsTheRealFileOfThisMachine) {
-    // This machine's processor is no i.MX: the file is read and judged.
+    // Without a path the machine's own file is read: the outcome is the one
+    // of a copy of it, a result or the same error.
     if (!fs::exists(PROC_CPUINFO)) GTEST_SKIP();
+    std::ifstream real(PROC_CPUINFO);
+    std::ostringstream text;
+    text << real.rdbuf();
+    TempTree tree;
+    put_file(tree / "cpuinfo", text.str());
     LogCapture log("brisolt.system.hardware");
+    std::optional<CPU_Info> from_copy;
+    std::string copy_error;
     try {
-        get_cpu_info();
+        from_copy = get_cpu_info(tree / "cpuinfo");
     } catch (const nerio::RuntimeError& e) {
-        EXPECT_EQ(e.message(), "Could not detect CPU type");
+        copy_error = e.message();
+    }
+    if (from_copy) {
+        EXPECT_EQ(get_cpu_info(), *from_copy);
+    } else {
+        try {
+            get_cpu_info();
+            ADD_FAILURE() << "the copy was refused with " << copy_error << ", the real file not";
+        } catch (const nerio::RuntimeError& e) {
+            EXPECT_EQ(e.message(), copy_error);
+        }
     }
 }
 

@@ -27,7 +27,11 @@ Options (--opt KEY=VALUE):
                     status1 / status2 (status with UPTIME 1 / 2), unknown, ind
   layout=old        answer with the old statistics layout (default new)
   push=LIST         frames pushed after the answer to a push configuration
-                    (OP_CODE 63), comma-separated: ind, status1, status5, unknown
+                    (OP_CODE 63), comma-separated: ind, status1, status5,
+                    unknown, version (a version confirmation, its texts
+                    zero-filled)
+  push_repeat=N     push the list N more times after that, push_every=SECONDS
+                    apart (default 0.02)
   push_after_version=LIST  the same frames, sent right after each answer to
                     the set-up's version request (a modem already pushing)
   (and version=..., version_hex=... of behaviour_setup, which the mode answers)
@@ -66,6 +70,8 @@ def send_extra(m, frame, names, layout):
             m.reply(frame, 0xA031, status_payload(int(name[len("status"):])))
         elif name == "unknown":
             m.reply(frame, UNKNOWN_VENDOR, OUI + b"\x00")
+        elif name == "version":
+            m.reply(frame, behaviour_setup.VS_GET_VERSION_CNF, behaviour_setup.version_cnf(b"MSTAR-2.6.8"))
         elif name:
             raise ValueError("unknown frame name " + name)
 
@@ -78,6 +84,8 @@ def _pwm(modem, args):
     push = [x for x in o.get("push", "").split(",") if x]
     stats_before = [x for x in o.get("stats_before", "").split(",") if x]
     push_after_version = [x for x in o.get("push_after_version", "").split(",") if x]
+    push_repeat = int(o.get("push_repeat", "0"))
+    push_every = float(o.get("push_every", "0.02"))
     behaviour_setup.install_version(modem, args)
 
     def on_version(m, frame):
@@ -94,6 +102,8 @@ def _pwm(modem, args):
         m.reply(frame, 0xA115, OUI + bytes([conf_result]))
         if op_code == 63:
             send_extra(m, frame, push, layout)
+            if push_repeat:
+                m.repeatedly(push_repeat, push_every, lambda: send_extra(m, frame, push, layout))
 
     def on_get_stats(m, frame):
         if o.get("stats_reply") == "no":

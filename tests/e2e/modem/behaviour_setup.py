@@ -9,7 +9,9 @@ versions_hex=HEX,HEX,... gives one field per request, in turn (the last one
 repeats). The option
 then=MMTYPE:HEX,... lists frames (MMTYPE in hex, payload in hex, zero-filled to
 the Ethernet minimum) sent to the tool right after each version confirmation,
-that is once the tool's set-up is done and its command reads.
+that is once the tool's set-up is done and its command reads. With
+repeat=N (and every=SECONDS, default 0.02) the then= frames are sent N more
+times after the first version confirmation, that far apart.
 
 Confirmation layout after the 19-byte header: the vendor OUI 00 13 D7, RESULT
 (1 byte), DEVICE_ID (2, little-endian), IMAGE_INDEX (1), APP_VERSION (16),
@@ -43,6 +45,10 @@ def answer_version(modem, frame):
     modem.reply(frame, VS_GET_VERSION_CNF, version_cnf(modem.state["av_stack_version"]))
     for mmtype, payload in modem.state.get("then", []):
         modem.reply(frame, mmtype, payload)
+    repeat = modem.state.pop("repeat", None)
+    if repeat:
+        frames = modem.state.get("then", [])
+        modem.repeatedly(*repeat, lambda: [modem.reply(frame, t, p) for t, p in frames])
 
 
 def parse_frames(text):
@@ -64,6 +70,8 @@ def install_version(modem, args):
     else:
         modem.state["av_stack_version"] = args.opts.get("version", "MSTAR-2.6.8").encode()
     modem.state["then"] = parse_frames(args.opts.get("then", ""))
+    if "repeat" in args.opts:
+        modem.state["repeat"] = (int(args.opts["repeat"]), float(args.opts.get("every", "0.02")))
     modem.handlers[VS_GET_VERSION_REQ] = answer_version
 
 

@@ -22,6 +22,7 @@ import signal
 import socket
 import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -68,6 +69,15 @@ class Modem:
     def reply(self, frame, mmtype, payload, **kw):
         """Sends `payload` as `mmtype` back to the sender of `frame`."""
         self.send(codec.build(frame.src, self.mac, mmtype, payload, **kw))
+
+    def repeatedly(self, times, every, send):
+        """Calls `send()` `times` times, `every` seconds apart, from a thread
+        of its own: a modem that keeps talking while the tool works."""
+        def run():
+            for _ in range(times):
+                time.sleep(every)
+                send()
+        threading.Thread(target=run, daemon=True).start()
 
     def serve(self):
         while True:

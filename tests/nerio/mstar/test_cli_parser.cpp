@@ -239,6 +239,27 @@ TEST_F(ParserTest, CommandLines) {
     }
 }
 
+TEST_F(ParserTest, ErrorReportsAreWholeAndAReaderThatWentAwayGetsNone) {
+    group.add({.name = "zero", .run = [](const Args&) { throw RuntimeError(std::string("a\0b\0", 4)); }});
+    group.add({.name = "gone", .run = [](const Args&) { throw OutputError(EPIPE, {}); }});
+    group.add({.name = "full", .run = [](const Args&) { throw OutputError(ENOSPC, {}); }});
+    const struct {
+        const char* command;
+        std::string err;
+    } cases[] = {
+        // The whole text, zero bytes and all.
+        {"zero", std::string("RuntimeError: a\0b\0\n", 19)},
+        {"gone", ""},
+        {"full", "OSError: [Errno 28] No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto o = run({c.command});
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.status, 1);
+    }
+}
+
 TEST_F(ParserTest, SubCommandHelpLaysOutOptionsAndDescription) {
     auto o = run({"opts", "--help"});
     EXPECT_EQ(o.out, kSetup +

@@ -4,11 +4,67 @@
 // from sending anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "nerio/mstar/firmware_package.hpp"
 #include "nerio/utils/errors.hpp"
+
+// The bytes held through operator new in this test binary, and their peak:
+// what shows how much of a package is in memory at once.
+namespace heap {
+std::atomic<std::size_t> live{0}, peak{0};
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* allocate(std::size_t n) {
+    auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
+    if (p == nullptr) throw std::bad_alloc();
+    *reinterpret_cast<std::size_t*>(p) = n;
+    const std::size_t now = live.fetch_add(n) + n;
+    for (std::size_t old = peak.load(); now > old && !peak.compare_exchange_weak(old, now);) {
+    }
+    return p + kHeader;
+}
+
+void release(void* q) noexcept {
+    if (q == nullptr) return;
+    auto* p = static_cast<unsigned char*>(q) - kHeader;
+    live.fetch_sub(*reinterpret_cast<std::size_t*>(p));
+    std::free(p);
+}
+
+// The peak above what was held when the measured work began.
+template <typename F>
+std::size_t peak_during(F&& work) {
+    const std::size_t before = live.load();
+    peak.store(before);
+    work();
+    return peak.load() - before;
+}
+}  // namespace heap
+
+// Every form that pairs with the plain deletes (the aligned forms keep
+// their own, untouched).
+void* operator new(std::size_t n) { return heap::allocate(n); }
+void* operator new[](std::size_t n) { return heap::allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return heap::allocate(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { heap::release(p); }
+void operator delete[](void* p) noexcept { heap::release(p); }
+void operator delete(void* p, std::size_t) noexcept { heap::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { heap::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { heap::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { heap::release(p); }
 
 namespace nerio::mstar::cli {
 namespace {
@@ -48,19 +104,38 @@ TEST(FirmwarePackage, DeflatedAndStoredMembersReadBackByteForByte) {
         const ZipArchive archive(package(name));
         EXPECT_EQ(names_list(archive.names()),
                   "['greenphy.simage', 'board.conf', 'vozo.conf', 'bootloader.rom']");
-        const auto p = read_firmware_package(archive);
-        EXPECT_EQ(p.data[0], bytes("{\"vozo\": 1}\n"));
-        EXPECT_EQ(p.data[1], bytes("[board]\nid = 7\n"));
-        EXPECT_EQ(p.data[2], pattern(3000, 7, 0));
-        EXPECT_EQ(p.data[3], pattern(5000, 31, 5));
+        const auto p = check_firmware_package(archive);
+        EXPECT_EQ(archive.read(p.index[0]), bytes("{\"vozo\": 1}\n"));
+        EXPECT_EQ(archive.read(p.index[1]), bytes("[board]\nid = 7\n"));
+        EXPECT_EQ(archive.read(p.index[2]), pattern(3000, 7, 0));
+        EXPECT_EQ(archive.read(p.index[3]), pattern(5000, 31, 5));
     }
 }
 
 TEST(FirmwarePackage, AnEmptyConfigurationMemberIsWrittenAsNothing) {
     const ZipArchive archive(package("empty_conf.zip"));
-    const auto p = read_firmware_package(archive);
-    EXPECT_TRUE(p.data[0].empty());
-    EXPECT_EQ(p.data[3].size(), 5000u);
+    const auto p = check_firmware_package(archive);
+    EXPECT_TRUE(archive.read(p.index[0]).empty());
+    EXPECT_EQ(archive.read(p.index[3]).size(), 5000u);
+}
+
+TEST(FirmwarePackage, TheCheckKeepsNoMemberAndAWriteHoldsOneAtATime) {
+    // Four members of 2 MiB each: checked through a small buffer, then
+    // read one by one as the writes take them.
+    constexpr std::size_t kMember = 2u << 20;
+    const ZipArchive archive(package("large.zip"));
+    FirmwarePackage p{};
+    EXPECT_LT(heap::peak_during([&] { p = check_firmware_package(archive); }), kMember / 8);
+    const std::size_t writing = heap::peak_during([&] {
+        for (std::size_t i = 0; i < p.index.size(); ++i) {
+            const auto data = archive.read(p.index[i]);
+            ASSERT_EQ(data.size(), kMember);
+            // The fill byte is the member's place in the archive, plus one.
+            EXPECT_TRUE(std::all_of(data.begin(), data.end(), [&](uint8_t b) { return b == p.index[i] + 1; }));
+        }
+    });
+    EXPECT_GE(writing, kMember);
+    EXPECT_LT(writing, kMember + kMember / 8);
 }
 
 TEST(FirmwarePackage, BadMemberListsAreRefusedWithTheListInArchiveOrder) {
@@ -85,7 +160,7 @@ TEST(FirmwarePackage, BadMemberListsAreRefusedWithTheListInArchiveOrder) {
         SCOPED_TRACE(c.file);
         const ZipArchive archive(package(c.file));
         try {
-            read_firmware_package(archive);
+            check_firmware_package(archive);
             ADD_FAILURE() << "accepted";
         } catch (const RuntimeError& e) {
             EXPECT_EQ(e.message(), c.message);
@@ -97,7 +172,7 @@ TEST(FirmwarePackage, AnEmptyFirmwareImageAndADamagedMemberAreRefused) {
     {
         const ZipArchive archive(package("empty_image.zip"));
         try {
-            read_firmware_package(archive);
+            check_firmware_package(archive);
             ADD_FAILURE() << "accepted";
         } catch (const RuntimeError& e) {
             EXPECT_EQ(e.message(), "greenphy.simage is empty");
@@ -106,7 +181,7 @@ TEST(FirmwarePackage, AnEmptyFirmwareImageAndADamagedMemberAreRefused) {
     {
         const ZipArchive archive(package("corrupt.zip"));
         try {
-            read_firmware_package(archive);
+            check_firmware_package(archive);
             ADD_FAILURE() << "accepted";
         } catch (const BadZipFile& e) {
             EXPECT_EQ(e.message().rfind("bootloader.rom: ", 0), 0u) << e.message();

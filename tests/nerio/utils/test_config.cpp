@@ -111,10 +111,18 @@ TEST(Config, InterpolationErrorsPassThroughAttributeAccess) {
 }
 
 TEST(Config, SectionsNamedLikeOperationsAreReachableByItemLookup) {
-    MockConfig cfg(Json::parse(R"({"get": {"k": "1"}, "items": {"get": "2"}})"));
+    MockConfig cfg(Json::parse(R"({"get": {"k": "1"}, "items": {"get": "2"}, "read": {"name": "3"}, "sections": {}})"));
     EXPECT_EQ(cfg["get"]["k"], "1");
     EXPECT_EQ(cfg["items"]["get"], "2");
     EXPECT_EQ(cfg["items"].get("get"), "2");
+    EXPECT_EQ(cfg["read"]["name"], "3");
+    // An attribute of such a name is the operation, never the section or key.
+    for (const char* name : {"get", "items", "read", "sections"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(cfg.attr(name), nerio::AttributeError);
+    }
+    EXPECT_THROW(cfg["items"].attr("get"), nerio::AttributeError);
+    EXPECT_THROW(cfg["read"].attr("name"), nerio::AttributeError);
 }
 
 TEST(Config, DefaultSectionIsSeenEverywhere) {

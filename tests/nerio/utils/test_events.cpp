@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -312,6 +313,25 @@ TEST(EventFlag, SetClearWait) {
     EXPECT_TRUE(f.wait());
     f.clear();
     EXPECT_FALSE(f.is_set());
+}
+
+TEST(EventFlag, NonFiniteAndHugeLimits) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    EventFlag f;
+    EXPECT_THROW(f.wait(std::numeric_limits<double>::quiet_NaN()), ValueError);
+    EXPECT_FALSE(f.wait(-inf));
+    EXPECT_FALSE(f.wait(-1e300));
+    // Without limit: only the flag ends these waits.
+    for (double limit : {inf, 1e300}) {
+        SCOPED_TRACE(limit);
+        f.clear();
+        std::thread setter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            f.set();
+        });
+        EXPECT_TRUE(f.wait(limit));
+        setter.join();
+    }
 }
 
 }  // namespace

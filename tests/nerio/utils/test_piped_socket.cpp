@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -301,6 +302,44 @@ TEST(PipedSocket, ASendLargerThanThePipeDoesNotDeadlockAgainstTheReader) {
     EXPECT_EQ(reader.get(), payload);
     EXPECT_FALSE(count_went_negative);
     EXPECT_EQ(b.len_to_read(), 0);
+}
+
+TEST(PipedSocket, TheCallersDescriptorKeepsItsFlags) {
+    // The descriptors given are the caller's open files (shared with a
+    // duplicate here): the socket must write without blocking all the same,
+    // and leave their flags alone.
+    for (const bool socket_pair : {false, true}) {
+        SCOPED_TRACE(socket_pair ? "socket pair" : "pipe");
+        int p[2];
+        ASSERT_EQ(socket_pair ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, p) : ::pipe(p), 0);
+        const int caller = ::dup(p[1]);
+        ASSERT_GE(caller, 0);
+        const int flags = ::fcntl(caller, F_GETFL);
+        EXPECT_EQ(flags & O_NONBLOCK, 0);
+        {
+            PipedSocket s(p[0], p[1], "S");
+            EXPECT_EQ(::fcntl(caller, F_GETFL), flags);
+            // More than the pipe holds: the send waits for room while the
+            // reader drains.
+            const std::size_t total = 1 << 20;
+            s.settimeout(5.0);
+            auto reader = std::async(std::launch::async, [&] {
+                std::size_t got = 0;
+                while (got < total) {
+                    auto part = s.recv(65536);
+                    if (part.empty()) break;
+                    got += part.size();
+                }
+                return got;
+            });
+            EXPECT_EQ(s.send(Bytes(total, 1)), total);
+            ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(reader.get(), total);
+            EXPECT_EQ(::fcntl(caller, F_GETFL), flags);
+            s.close();
+        }
+        ::close(caller);
+    }
 }
 
 // A close that races a send: the send fails with the closed error (also one

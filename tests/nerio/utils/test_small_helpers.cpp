@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "nerio/utils/errors.hpp"
@@ -55,7 +56,11 @@ TEST(WrappedPartial, BoundArgumentsAreCopiedAndErrorsPass) {
 }
 
 TEST(Timeout, NonPositiveDurationYieldsNothing) {
-    for (double dt : {0.0, -1.0}) {
+    // NaN and minus infinity yield nothing, as the time now is never before
+    // their end; none of them may overflow the conversion to clock ticks.
+    for (double dt : {0.0, -1.0, -1e300, -std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(dt);
         int n = 0;
         for (auto&& _ : timeout(dt)) {
             (void)_;
@@ -71,6 +76,18 @@ TEST(Timeout, NonPositiveDurationYieldsNothing) {
         (void)_;
     }
     EXPECT_EQ(calls, 0);
+}
+
+TEST(Timeout, AnInfiniteOrHugeDurationHasNoEnd) {
+    for (double dt : {std::numeric_limits<double>::infinity(), 1e300, 1e12}) {
+        SCOPED_TRACE(dt);
+        int n = 0;
+        for (auto&& _ : timeout(dt)) {
+            (void)_;
+            if (++n == 3) break;
+        }
+        EXPECT_EQ(n, 3);
+    }
 }
 
 TEST(Timeout, EndsAtTheDeadlineFixedAtTheFirstRequest) {
@@ -143,6 +160,14 @@ TEST(ValueHelpers, IfNotIfNoneListify) {
     EXPECT_EQ(listify(std::string("abc")).size(), 1u);
     std::vector<int> v{1, 2};
     EXPECT_EQ(&listify(v), &v);
+    // A list in any form is returned, never wrapped in another.
+    const std::vector<int> c{3};
+    EXPECT_EQ(&listify(c), &c);
+    EXPECT_EQ(listify(std::vector<int>{5, 6}), (std::vector<int>{5, 6}));
+    struct Derived : std::vector<int> {};
+    Derived d;
+    d.push_back(7);
+    EXPECT_EQ(&listify(d), &d);
     auto a = listify(std::optional<int>());
     a.push_back(1);
     EXPECT_TRUE(listify(std::optional<int>()).empty());

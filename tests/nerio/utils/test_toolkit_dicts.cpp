@@ -131,6 +131,14 @@ TEST(FlexibleList, ApartFromLeavesTheListAlone) {
     auto copy = l.apart_from(std::vector<int>{});
     EXPECT_EQ(copy, l);
     EXPECT_NE(copy.data(), l.data());
+    // An empty braced list is no items, not one value-initialised item: the
+    // first would remove a 0, the second raise for a list without one.
+    const FlexibleList<int> with_zero{0, 5};
+    EXPECT_EQ(with_zero.apart_from({}), with_zero);
+    EXPECT_EQ(l.apart_from({}), l);
+    EXPECT_EQ(l.apart_from({1, 3}), (FlexibleList<int>{2, 1}));
+    const FlexibleList<std::string> texts{"", "a"};
+    EXPECT_EQ(texts.apart_from({}), texts);
 
     using Tup = std::tuple<int, int>;
     FlexibleList<Tup> tl{Tup{1, 2}, Tup{1, 1}};

@@ -7,6 +7,8 @@
 
 #include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/literal.hpp"
+#include "nerio/utils/logging.hpp"
+#include "nerio/utils/output.hpp"
 
 namespace nerio::slac::mmes::mstar {
 namespace {
@@ -167,8 +169,8 @@ double now_seconds() {
 // so output shows as soon as the tool waits, and a flood of messages is not
 // slowed by one system call per block.
 void print_text(std::FILE* out, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), out);
-    if (out != stdout) std::fflush(out);
+    utils::write_output(out, text);
+    if (out != stdout) utils::flush_output(out);
 }
 
 // One request/confirmation exchange with the printing of get_version.
@@ -320,6 +322,13 @@ void write_file(ControlSAP& link, int file_type, std::string_view file_name, std
                out);
 }
 
+namespace {
+logging::Logger& mstar_logger() {
+    static logging::Logger& l = logging::get_logger("nerio.slac.mmes.mstar");
+    return l;
+}
+}  // namespace
+
 Bytes read_file(ControlSAP& link, std::string_view file_name) {
     const Catalogue& vs = load();
     const Bytes name = file_name_field(file_name);
@@ -330,13 +339,23 @@ Bytes read_file(ControlSAP& link, std::string_view file_name) {
         send_message(link, build_request(link, vs.VS_FILE_ACCESS__REQ,
                                          {FILE_OP_READ, FILE_TYPE_NAMED, name, total, sequence, 0, 0, 0, Bytes{}}));
         const Message cnf = expect_message(link, vs.VS_FILE_ACCESS__CNF);
-        // Every answer is checked: a refusal's text or another fragment
-        // must never end up in the file's content.
-        if (cnf.uint("STATUS") != 0) throw MStarError(strip_nul(decode_utf8_replace(cnf.bytes("DATA"))));
+        // Every answer's status is checked: a refusal's text must never end
+        // up in the file's content. Only a refusal of the first fragment
+        // carries the modem's text alone, as the configuration edits take
+        // "can't open file" there for a missing file; a later refusal of a
+        // file that exists must not pass for one, or an edit would write
+        // back a file holding only its own entries.
+        if (cnf.uint("STATUS") != 0) {
+            std::string text = strip_nul(decode_utf8_replace(cnf.bytes("DATA")));
+            if (sequence == 0) throw MStarError(std::move(text));
+            throw MStarError(fmt::format("the modem refused fragment {} of {}: {}", sequence, file_name, text));
+        }
+        // Firmwares need not echo the fragment number; the data is taken in
+        // order of arrival either way.
         const uint64_t answered = cnf.uint("FRAGMENT_SEQUENCE_NUMBER");
         if (answered != sequence)
-            throw MStarError(fmt::format("the modem answered with fragment {} of {} where fragment {} was asked",
-                                         answered, file_name, sequence));
+            mstar_logger().warning("the modem answered with fragment {} of {} where fragment {} was asked", answered,
+                                   file_name, sequence);
         const Bytes& part = cnf.bytes("DATA");
         content.insert(content.end(), part.begin(), part.end());
         total = cnf.uint("TOTAL_FRAGMENTS");

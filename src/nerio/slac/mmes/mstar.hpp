@@ -250,11 +250,13 @@ void write_file(ControlSAP& link, int file_type, std::string_view file_name, std
                 std::FILE* out = stdout);
 
 // Reads the named file (type 2) from the modem, fragment by fragment as the
-// confirmations announce, and returns its bytes. Every confirmation is
-// checked: a refusal raises MStarError with the modem's text (NUL bytes
-// stripped from both ends, undecodable bytes replaced; "can't open file" for
-// a missing file), and a confirmation for another fragment than the one asked
-// raises MStarError; neither is ever taken as file content.
+// confirmations announce, and returns its bytes in order of arrival. Every
+// confirmation's status is checked: a refusal of the first fragment raises
+// MStarError with the modem's text (NUL bytes stripped from both ends,
+// undecodable bytes replaced; "can't open file" for a missing file), a
+// refusal of a later one MStarError naming the fragment before that text; a
+// refusal is never taken as file content. A confirmation numbered otherwise
+// than the fragment asked is logged as a warning and taken.
 Bytes read_file(ControlSAP& link, std::string_view file_name);
 
 // ---------------------------------------------------------------------------

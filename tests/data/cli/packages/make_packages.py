@@ -8,6 +8,8 @@ Member contents (the tests rebuild them the same way):
   board.conf       b'[board]\\nid = 7\\n'
   bootloader.rom   bytes((i * 7) % 256 for i in range(3000))
   greenphy.simage  bytes((i * 31 + 5) % 256 for i in range(5000))
+and large.zip: each member 2 MiB of its own byte, the members' index + 1
+in the order below.
 """
 import os
 import warnings
@@ -53,6 +55,7 @@ def main():
     at = raw.find(CONTENT["bootloader.rom"][:64])
     raw[at + 100] ^= 0xFF
     open(path, "wb").write(bytes(raw))
+    write("large.zip", [(n, bytes([i + 1]) * (2 << 20)) for i, n in enumerate(ORDER)])
     with open(os.path.join(HERE, "not_a_zip.zip"), "wb") as f:
         f.write(b"this is not an archive\n" * 4)
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is needed, builds with AddressSanitizer
 # and UndefinedBehaviorSanitizer and runs every test; then the thread
-# toolkit's tests under ThreadSanitizer; then 30 s of fuzzing the message
-# decoder; then the board (armhf) build with its
+# toolkit's tests under ThreadSanitizer; then fuzzing (30 s the message
+# decoder, a few seconds each reader of outside input); then the board (armhf) build with its
 # unit tests under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,13 +30,19 @@ cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 300 --no-tests=ignore
 
-echo "== message decoder fuzzing (clang, libFuzzer, 30 s)"
+echo "== fuzzing (clang, libFuzzer): the message decoder 30 s, the other readers 5 s each"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVEXA_BUILD_FUZZ=ON -DORVEXA_BUILD_TESTS=OFF -DORVEXA_BUILD_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs" --target fuzz_mme_decoder
-mkdir -p build/fuzz/corpus/mme_decoder
-build/fuzz/fuzz/fuzz_mme_decoder -max_total_time=30 -print_final_stats=1 \
-  build/fuzz/corpus/mme_decoder 2>&1 | tail -n 4
+fuzzers=(mme_decoder ini_reader trace_decoder literal json_reader firmware_package config_editor)
+cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]/#/fuzz_}"
+for f in "${fuzzers[@]}"; do
+  seconds=5
+  [[ $f == mme_decoder ]] && seconds=30
+  mkdir -p "build/fuzz/corpus/$f"
+  echo "-- fuzz_$f ($seconds s)"
+  "build/fuzz/fuzz/fuzz_$f" -max_total_time=$seconds -print_final_stats=1 \
+    "build/fuzz/corpus/$f" 2>&1 | tail -n 4
+done
 
 if [[ -x scripts/test-armhf.sh && "${ORVEXA_NO_ARMHF:-0}" != 1 ]]; then
   echo "== board build (armhf under qemu)"

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -99,14 +100,18 @@ protected:
     }
 };
 
+// Time-outs too large for the clock's ticks wait as long as any.
 TEST_F(SdpTest, ReportsTheSenderOfTheFirstDatagram) {
     Vehicle v;
     ASSERT_TRUE(v.bound()) << std::strerror(errno);
     v.start();
-    auto sender = nerio::mstar::cli::wait_for_sdp_sender("eth1", 5, kProc);
+    for (const double timeout : {5.0, 9223372036854775807.0, 1e300, HUGE_VAL}) {
+        SCOPED_TRACE(timeout);
+        auto sender = nerio::mstar::cli::wait_for_sdp_sender("eth1", timeout, kProc);
+        ASSERT_TRUE(sender);
+        EXPECT_EQ(*sender, "fe80::1");
+    }
     v.stop();
-    ASSERT_TRUE(sender);
-    EXPECT_EQ(*sender, "fe80::1");
 }
 
 // Another network of the controller (a second pair lan0 <-> lan1) where a

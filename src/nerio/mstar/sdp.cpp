@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "nerio/mstar/cli_commands.hpp"
+#include "nerio/utils/clock.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
 #include "nerio/utils/text.hpp"
@@ -153,8 +154,7 @@ std::optional<std::string> wait_for_sdp_sender(const std::string& ifname, double
     using Clock = std::chrono::steady_clock;
     const bool forever = std::isinf(timeout);
     const auto deadline = forever ? Clock::time_point::max()
-                                  : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>(timeout));
+                                  : Clock::now() + utils::saturated_duration<Clock::duration>(timeout);
     for (;;) {
         char buf[4096];
         sockaddr_in6 from{};

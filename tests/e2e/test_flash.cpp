@@ -2,7 +2,9 @@
 // (tests/data/cli/packages) flashed into the emulated modem, which checks
 // every fragment (type, name, sequence, offset, length, checksum) and keeps
 // the files it reassembles.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -234,6 +236,48 @@ TEST_F(FlashTest, AnEmptyImageOrADirectorySendsNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("OSError: [Errno 21] Is a directory: '", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(write_requests(record()), 0);
+}
+
+// Read no further than the largest file the modem takes, and refused before
+// the first fragment: a device that never ends, a file one byte too large.
+TEST_F(FlashTest, AnImageLargerThanTheModemTakesSendsNothing) {
+    start();
+    const auto big = dir_ / "big.simage";
+    std::ofstream(big).close();
+    fs::resize_file(big, 65535 * 1024 + 1);
+    for (const std::string& path : {std::string("/dev/zero"), big.string()}) {
+        SCOPED_TRACE(path);
+        auto r = cli({"flash-simage", path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "RuntimeError: " + fs::path(path).filename().string() + " is too large: more than 67107840 bytes\n");
+    }
+    EXPECT_EQ(write_requests(record()), 0);
+}
+
+// An image named by a FIFO that no writer opens, then one whose writer
+// sends nothing: Ctrl-C aborts the wait.
+TEST_F(FlashTest, CtrlCWhileAFifoDeliversNothingAborts) {
+    start();
+    const auto fifo = dir_ / "image.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "silent writer" : "no writer");
+        const int fd = writer ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        const std::size_t recorded = slurp(record()).size();
+        Process p({ORVEXA_CLI_PATH, "flash-simage", fifo.string()});
+        // The set-up's version request is answered before the image is read.
+        for (int i = 0; i < 1000 && slurp(record()).size() == recorded; ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);
+        p.send_signal(SIGINT);
+        auto st = p.wait(5s);
+        if (fd >= 0) ::close(fd);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(*st, 1);
+        EXPECT_EQ(p.out(), "");
+        EXPECT_EQ(p.err(), "\nAborted!\n");
+    }
     EXPECT_EQ(write_requests(record()), 0);
 }
 

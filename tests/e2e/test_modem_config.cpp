@@ -143,6 +143,12 @@ std::vector<BadInput> bad_inputs() {
         {{"set-amp-map", kNoMap}, kExisting, "KeyError: 'am_infile'\n"},
         {{"set-amp-map", kDeep}, kExisting, "ValueError: Nesting deeper than 500 levels\n"},
         {{"set-amp-map", kDir}, kExisting, "OSError: [Errno 21] Is a directory: '"},
+        // Text the modem's file could not be read back with.
+        {{"set-config", "a=\xff"}, kExisting, "ValueError: the value of 'a' is not UTF-8 text: '\\udcff'\n"},
+        {{"set-config", "a='\\ud800'"}, kExisting, "ValueError: the value of 'a' is not UTF-8 text: \"'\\\\ud800'\"\n"},
+        {{"set-config", "b.\xed\xa0\x80=1"}, kExisting, "ValueError: the key 'b.\\ud800' is not UTF-8 text\n"},
+        // A file that never ends.
+        {{"set-amp-map", "/dev/zero"}, kExisting, "RuntimeError: /dev/zero is too large: more than 67107840 bytes\n"},
     };
 }
 

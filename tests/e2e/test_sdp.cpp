@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -29,19 +30,20 @@ using Clock = std::chrono::steady_clock;
 // only this thread, so read this thread's own view.
 const std::string kProc = "/proc/thread-self/net/if_inet6";
 
-// Sends SDP datagrams from fe80::1 on modem0 every 20 ms until stopped (at
-// most 10 s), as a vehicle repeats its discovery request.
+// Sends SDP datagrams from `address` (fe80::1) on `ifname` (modem0) every
+// 20 ms until stopped (at most 10 s), as a vehicle repeats its discovery
+// request.
 class Vehicle {
 public:
-    Vehicle() {
+    explicit Vehicle(const char* ifname = "modem0", const char* address = "fe80::1") {
         fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const unsigned idx = if_nametoindex("modem0");
+        const unsigned idx = if_nametoindex(ifname);
         int off = 0;
         ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &off, sizeof off);
         ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof idx);
         sockaddr_in6 src{};
         src.sin6_family = AF_INET6;
-        ::inet_pton(AF_INET6, "fe80::1", &src.sin6_addr);
+        ::inet_pton(AF_INET6, address, &src.sin6_addr);
         src.sin6_scope_id = idx;
         bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0;
         dst_.sin6_family = AF_INET6;
@@ -98,25 +100,46 @@ protected:
     }
 };
 
+// Time-outs too large for the clock's ticks wait as long as any.
 TEST_F(SdpTest, ReportsTheSenderOfTheFirstDatagram) {
     Vehicle v;
     ASSERT_TRUE(v.bound()) << std::strerror(errno);
     v.start();
-    auto sender = nerio::mstar::cli::wait_for_sdp_sender(5, kProc);
+    for (const double timeout : {5.0, 9223372036854775807.0, 1e300, HUGE_VAL}) {
+        SCOPED_TRACE(timeout);
+        auto sender = nerio::mstar::cli::wait_for_sdp_sender("eth1", timeout, kProc);
+        ASSERT_TRUE(sender);
+        EXPECT_EQ(*sender, "fe80::1");
+    }
     v.stop();
-    ASSERT_TRUE(sender);
-    EXPECT_EQ(*sender, "fe80::1");
+}
+
+// Another network of the controller (a second pair lan0 <-> lan1) where a
+// station sends the same datagram: it is not the vehicle's.
+TEST_F(SdpTest, DatagramsOfOtherInterfacesAreNotTaken) {
+    ASSERT_EQ(run({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"}).status, 0);
+    for (const char* dev : {"lan0", "lan1"}) ASSERT_EQ(run({"ip", "link", "set", dev, "up"}).status, 0);
+    ASSERT_EQ(run({"ip", "-6", "addr", "add", "fe80::3/64", "dev", "lan0", "nodad"}).status, 0);
+    ASSERT_EQ(run({"ip", "-6", "addr", "add", "fe80::4/64", "dev", "lan1", "nodad"}).status, 0);
+    Vehicle stranger("lan1", "fe80::4");
+    ASSERT_TRUE(stranger.bound()) << std::strerror(errno);
+    stranger.start();
+    EXPECT_EQ(nerio::mstar::cli::wait_for_sdp_sender("eth1", 0.5, kProc), std::nullopt);
+    Vehicle v;
+    ASSERT_TRUE(v.bound()) << std::strerror(errno);
+    v.start();
+    EXPECT_EQ(nerio::mstar::cli::wait_for_sdp_sender("eth1", 5, kProc), "fe80::1");
 }
 
 TEST_F(SdpTest, TimesOutWithNothingAndZeroTakesOnlyWhatIsThere) {
     auto t0 = Clock::now();
-    EXPECT_FALSE(nerio::mstar::cli::wait_for_sdp_sender(0.3, kProc));
+    EXPECT_FALSE(nerio::mstar::cli::wait_for_sdp_sender("eth1", 0.3, kProc));
     auto took = Clock::now() - t0;
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 3s);
 
-    EXPECT_THROW(nerio::mstar::cli::wait_for_sdp_sender(0, kProc), nerio::BlockingIOError);
-    EXPECT_THROW(nerio::mstar::cli::wait_for_sdp_sender(-1, kProc), nerio::ValueError);
+    EXPECT_THROW(nerio::mstar::cli::wait_for_sdp_sender("eth1", 0, kProc), nerio::BlockingIOError);
+    EXPECT_THROW(nerio::mstar::cli::wait_for_sdp_sender("eth1", -1, kProc), nerio::ValueError);
 }
 
 TEST_F(SdpTest, CtrlCEndsTheWait) {
@@ -125,7 +148,7 @@ TEST_F(SdpTest, CtrlCEndsTheWait) {
         nerio::signals::raise_interrupt();
     });
     auto t0 = Clock::now();
-    EXPECT_THROW(nerio::mstar::cli::wait_for_sdp_sender(10, kProc), nerio::Interrupted);
+    EXPECT_THROW(nerio::mstar::cli::wait_for_sdp_sender("eth1", 10, kProc), nerio::Interrupted);
     ctrl_c.join();
     EXPECT_LT(Clock::now() - t0, 3s);
 }
@@ -133,7 +156,7 @@ TEST_F(SdpTest, CtrlCEndsTheWait) {
 TEST_F(SdpTest, NoLinkLocalAddressOnEth1IsAnError) {
     ASSERT_EQ(run({"ip", "-6", "addr", "flush", "dev", kToolIf, "scope", "link"}).status, 0);
     try {
-        nerio::mstar::cli::wait_for_sdp_sender(1, kProc);
+        nerio::mstar::cli::wait_for_sdp_sender("eth1", 1, kProc);
         FAIL() << "no error";
     } catch (const nerio::RuntimeError& e) {
         EXPECT_EQ(e.message(), "Interface eth1 does not appear to have an IPv6 link-local address");

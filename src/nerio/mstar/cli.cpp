@@ -91,8 +91,12 @@ std::unique_ptr<ModemSession> open_link(const std::string& ifname, const slac::L
     return session;
 }
 
-std::string modem_version(slac::Link& link) {
-    const auto cnf = slac::mmes::mstar::get_version(link, /*do_print=*/false);
+std::string modem_version(ModemSession& session) {
+    // Asked before the modem's address is known, and answered by the local
+    // modem: its sender is the modem from then on.
+    session.learn_modem_address(std::nullopt);
+    const auto cnf = slac::mmes::mstar::get_version(session.link(), /*do_print=*/false);
+    session.learn_modem_address(slac::mmes::source_of(cnf));
     return decode_utf8(strip_nul(cnf.bytes("AV_STACK_VERSION")));
 }
 
@@ -103,7 +107,7 @@ std::unique_ptr<ModemSession> group_setup(const GroupOptions& options) {
     // layout are unknown kinds; the version then chooses the layout (a
     // version text of another form ends the set-up with its error).
     session->choose_statistics_layout(std::nullopt);
-    session->choose_statistics_layout(modem_version(session->link()));
+    session->choose_statistics_layout(modem_version(*session));
     return session;
 }
 

@@ -74,8 +74,9 @@ std::unique_ptr<ModemSession> open_link(const std::string& ifname,
 
 // Asks the modem for its version without printing (no time-out) and returns
 // the AV stack version: the field without its zero fill, as UTF-8
-// (UnicodeDecodeError otherwise).
-std::string modem_version(slac::Link& link);
+// (UnicodeDecodeError otherwise). The sender of the answer is kept as the
+// session's modem address.
+std::string modem_version(ModemSession& session);
 
 // The received-message block: "New message at <seconds since the epoch>",
 // the message's text form (None for a frame of an unknown kind), an empty

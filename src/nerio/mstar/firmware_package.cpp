@@ -15,6 +15,7 @@
 
 #include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/files.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::mstar::cli {
@@ -116,8 +117,7 @@ const std::array<PackageWrite, 4>& package_writes() {
 ZipArchive::ZipArchive(const std::string& path) : impl_(new Impl) {
     std::unique_ptr<Impl> guard(impl_);
     {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw_os_error(errno, text::quoted(path));
+        const int fd = files::open_for_reading(path);
         struct stat st {};
         const int rc = ::fstat(fd, &st);
         const int err = errno;

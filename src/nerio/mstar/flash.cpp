@@ -1,9 +1,7 @@
 #include "nerio/mstar/flash.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "nerio/mstar/cli.hpp"
@@ -13,6 +11,7 @@
 #include "nerio/slac/mmes/mstar.hpp"
 #include "nerio/slac/mmes/pwm_control.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/files.hpp"
 #include "nerio/utils/signals.hpp"
 #include "nerio/utils/text.hpp"
 
@@ -28,12 +27,17 @@ namespace {
 void drop_statistics_layout(ModemSession& session) { session.choose_statistics_layout(std::nullopt); }
 
 // The silent wait for the restart: frames are read and dropped until the
-// modem's status confirmation.
-void wait_for_status_silently(slac::Link& link) {
+// modem's status confirmation. The modem may come back under another address
+// (a new configuration may set it): the one that announced the restart is
+// the modem from then on.
+void wait_for_status_silently(ModemSession& session) {
     const auto& status_cnf = vs::load().VS_GET_STATUS__CNF;
     for (;;) {
-        const auto message = slac::mmes::read_message(link);
-        if (message && message->is(status_cnf)) return;
+        const auto message = slac::mmes::read_message(session.link());
+        if (message && message->is(status_cnf)) {
+            session.learn_modem_address(slac::mmes::source_of(*message));
+            return;
+        }
     }
 }
 
@@ -44,7 +48,7 @@ template <typename VersionText>
 void await_restart(ModemSession& session, VersionText version_text) {
     std::puts("Waiting for reboot");
     try {
-        wait_for_status_silently(session.link());
+        wait_for_status_silently(session);
         const auto cnf = vs::get_version(session.link(), /*do_print=*/false);
         const std::string line = "Current version is: " + version_text(cnf) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -70,24 +74,10 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::vector<uint8_t> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, text::quoted(path));
-    std::vector<uint8_t> data;
-    uint8_t buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw_os_error(err, text::quoted(path));
-        }
-        if (n == 0) break;
-        data.insert(data.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return data;
+std::string read_input_file(const std::string& path, std::size_t limit, const std::string& label) {
+    auto data = files::read_up_to(path, limit);
+    if (!data) throw RuntimeError(fmt::format("{} is too large: more than {} bytes", label, limit));
+    return std::move(*data);
 }
 
 void flash_firmware(ModemSession& session, const Args& args) {
@@ -113,7 +103,9 @@ void flash_firmware(ModemSession& session, const Args& args) {
 void flash_simage(ModemSession& session, const Args& args) {
     const std::string path = args.text("simage-filename");
     const std::string label = base_name(path);
-    const std::vector<uint8_t> image = read_whole_file(path);
+    // Read whole before anything is sent, and no further than the largest
+    // file the modem takes.
+    const std::string image = read_input_file(path, static_cast<std::size_t>(MAX_FILE_SIZE), label);
     // An empty image sends nothing, and the modem would never restart.
     if (image.empty()) throw RuntimeError(label + " is empty");
     {

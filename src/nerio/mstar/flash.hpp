@@ -18,8 +18,11 @@ std::string flashing_title(std::size_t files);
 // The last component of a path ("dir/greenphy.simage" -> "greenphy.simage").
 std::string base_name(const std::string& path);
 
-// The whole file; OSError (with errno) when it cannot be read, a directory
-// included.
-std::vector<uint8_t> read_whole_file(const std::string& path);
+// The whole file when it holds at most `limit` bytes; RuntimeError
+// "<label> is too large: more than <limit> bytes" otherwise, after reading at
+// most one byte past the limit (a device or pipe may never end). OSError
+// (with errno) when it cannot be read, a directory included; Interrupted on
+// Ctrl-C while a FIFO, pipe or terminal keeps it waiting.
+std::string read_input_file(const std::string& path, std::size_t limit, const std::string& label);
 
 }  // namespace nerio::mstar::cli

@@ -27,7 +27,7 @@ void print_line(std::string_view text) {
 
 text::Json parse_json_file(std::span<const uint8_t> bytes, const std::string& file_name) {
     try {
-        return text::Json::parse(bytes.begin(), bytes.end());
+        return text::json_parse(bytes);
     } catch (const text::Json::exception& e) {
         std::string_view why = e.what();
         // nlohmann's texts start with their own identifier in brackets.

@@ -62,10 +62,10 @@ void finish_noise_fix(ModemSession& session, bool reboot) {
 }  // namespace
 
 text::Json read_json_file(const std::string& path) {
-    const auto bytes = read_whole_file(path);
+    const std::string bytes = read_input_file(path, MAX_JSON_FILE_SIZE, path);
     text::Json document;
     try {
-        document = text::Json::parse(bytes.begin(), bytes.end());
+        document = text::json_parse(bytes);
     } catch (const text::Json::exception& e) {
         std::string why = e.what();
         // nlohmann's texts begin with "[json.exception.parse_error.101] ".

@@ -4,9 +4,11 @@
 // operations; the commands close the link before their closing lines.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "nerio/mstar/firmware_package.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::mstar::cli {
@@ -14,8 +16,13 @@ namespace nerio::mstar::cli {
 // The data file of attempt-noise-fix01: a flat amplitude map.
 inline constexpr std::string_view FLAT_AMP_MAP_FILE = "mapFlat01.json";
 
+// Largest amplitude-map file read: the modem's configuration file that
+// carries the map holds no more than a modem file does (MAX_FILE_SIZE).
+inline constexpr std::size_t MAX_JSON_FILE_SIZE = static_cast<std::size_t>(MAX_FILE_SIZE);
+
 // The JSON document in the file at `path`. OSError when it cannot be read (a
-// directory included), ValueError "Invalid JSON in <path>: ..." when it is
+// directory included), RuntimeError "<path> is too large: ..." beyond
+// MAX_JSON_FILE_SIZE bytes, ValueError "Invalid JSON in <path>: ..." when it is
 // not JSON text and "Nesting deeper than 500 levels" when it nests deeper
 // than the writer and the pretty-printer go.
 text::Json read_json_file(const std::string& path);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "nerio/mstar/cli_commands.hpp"
+#include "nerio/utils/clock.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
 #include "nerio/utils/text.hpp"
@@ -120,12 +121,16 @@ IF_INET6 link_local(const std::string& ifname, const std::string& proc_path) {
     throw RuntimeError("Interface " + ifname + " does not appear to have an IPv6 link-local address");
 }
 
-std::optional<std::string> wait_for_sdp_sender(double timeout, const std::string& proc_path) {
-    const IF_INET6 rec = link_local(SDP_IFNAME, proc_path);
+std::optional<std::string> wait_for_sdp_sender(const std::string& ifname, double timeout,
+                                               const std::string& proc_path) {
+    const IF_INET6 rec = link_local(ifname, proc_path);
 
     UdpSocket sock;
     sock.set_int(IPPROTO_IPV6, IPV6_V6ONLY, 1);
     sock.set_int(SOL_SOCKET, SO_REUSEADDR, 1);
+    // Every interface is a member of ff02::1: without this, a datagram from
+    // any network the controller is on would be taken for the vehicle's.
+    sock.set(SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(), static_cast<socklen_t>(ifname.size()));
     sock.set_int(IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(rec.ifindex));
 
     sockaddr_in6 any{};
@@ -149,8 +154,7 @@ std::optional<std::string> wait_for_sdp_sender(double timeout, const std::string
     using Clock = std::chrono::steady_clock;
     const bool forever = std::isinf(timeout);
     const auto deadline = forever ? Clock::time_point::max()
-                                  : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>(timeout));
+                                  : Clock::now() + utils::saturated_duration<Clock::duration>(timeout);
     for (;;) {
         char buf[4096];
         sockaddr_in6 from{};
@@ -175,12 +179,13 @@ std::optional<std::string> wait_for_sdp_sender(double timeout, const std::string
 }
 
 void sdp_get_pev_ip(const Args& args) {
-    auto sender = wait_for_sdp_sender(args.real("timeout"));
+    const std::string ifname = SDP_IFNAME;
+    auto sender = wait_for_sdp_sender(ifname, args.real("timeout"));
     if (!sender) {
         std::fputs("Timeout\n", stdout);
         throw ExitRequest{255};
     }
-    std::fputs((*sender + "%" + SDP_IFNAME + "\n").c_str(), stdout);
+    std::fputs((*sender + "%" + ifname + "\n").c_str(), stdout);
 }
 
 }  // namespace nerio::mstar::cli

@@ -37,11 +37,12 @@ struct IF_INET6 {
 // address" when there is none, an OS error when the file cannot be read.
 IF_INET6 link_local(const std::string& ifname, const std::string& proc_path = PROC_IF_INET6);
 
-// Joins ff02::1 on eth1, waits at most `timeout` seconds (0: only a datagram
-// already there) for a datagram on port 15118 and returns the sender's
-// address in compressed text form; none on time-out. Ctrl-C ends the wait
-// with Interrupted.
-std::optional<std::string> wait_for_sdp_sender(double timeout,
+// Joins ff02::1 on `ifname` (the command passes SDP_IFNAME), waits at most
+// `timeout` seconds (0: only a datagram already there) for
+// a datagram on port 15118 that arrives on that interface and returns the
+// sender's address in compressed text form; none on time-out. Datagrams of
+// other interfaces are not taken. Ctrl-C ends the wait with Interrupted.
+std::optional<std::string> wait_for_sdp_sender(const std::string& ifname, double timeout,
                                                const std::string& proc_path = PROC_IF_INET6);
 
 }  // namespace nerio::mstar::cli

@@ -34,6 +34,10 @@ public:
     MacAddress peer = LOCAL_MANAGEMENT_MAC;
     // The ethertype of the link's frames.
     uint16_t type = HOMEPLUG_ETHERTYPE;
+    // The local modem's own address once it is known (its answer to a
+    // version request); none before. Request/confirmation exchanges with the
+    // local modem take confirmations from this address only.
+    std::optional<MacAddress> modem;
 
     // The interface the link works on.
     virtual const std::string& interface() const noexcept = 0;

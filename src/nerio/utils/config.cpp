@@ -1,9 +1,6 @@
 #include "nerio/utils/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <functional>
@@ -11,6 +8,7 @@
 #include <unordered_set>
 
 #include "nerio/utils/config_text.hpp"
+#include "nerio/utils/files.hpp"
 
 namespace nerio::utils {
 namespace {
@@ -22,6 +20,21 @@ using detail::strip;
 using text::quoted;
 
 constexpr int kMaxInterpolationDepth = 10;
+
+// Largest value interpolation may produce (or the raw value's own size, when
+// that is larger). A few levels of values that each reference another several
+// times grow geometrically; past this size the value is refused instead of
+// exhausting memory.
+constexpr std::size_t kMaxInterpolatedSize = 1 << 20;
+
+// Raised deep in the expansion, reported for the key being read.
+struct InterpolatedTooLarge {};
+
+// Appends `piece` unless the value would outgrow `limit`.
+void append_bounded(std::string& out, std::string_view piece, std::size_t limit) {
+    if (piece.size() > limit - out.size()) throw InterpolatedTooLarge{};
+    out.append(piece);
+}
 
 // The modem tooling's reader decodes files in blocks of this many bytes; an
 // undecodable byte is noticed when its block is decoded, so the lines that
@@ -176,12 +189,19 @@ struct ConfigParser::State {
 
     std::string interpolate(std::string_view section, std::string_view option, std::string_view value) const {
         std::string out;
-        interpolate_some(section, own_map(section), option, value, 1, out);
+        try {
+            interpolate_some(section, own_map(section), option, value, 1,
+                             std::max(kMaxInterpolatedSize, value.size()), out);
+        } catch (const InterpolatedTooLarge&) {
+            throw InterpolationError(fmt::format(
+                "Value substitution too large: option {} in section {} expands to more than {} bytes",
+                python_repr(option), python_repr(section), kMaxInterpolatedSize));
+        }
         return out;
     }
 
     void interpolate_some(std::string_view section, const KeyValues* own, std::string_view option,
-                          std::string_view rest, int depth, std::string& out) const;
+                          std::string_view rest, int depth, std::size_t limit, std::string& out) const;
 
     void read_source(std::string_view data, const std::string& fpname);
 };
@@ -191,7 +211,7 @@ struct ConfigParser::State {
 // one level deeper, in the section it comes from.
 void ConfigParser::State::interpolate_some(std::string_view section, const KeyValues* own,
                                            std::string_view option, std::string_view rest, int depth,
-                                           std::string& out) const {
+                                           std::size_t limit, std::string& out) const {
     auto rawval = [&]() -> std::string {
         const std::string* v = lookup_in(own, option);
         return std::string(v ? std::string_view(*v) : rest);
@@ -206,14 +226,14 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
     while (i < rest.size()) {
         const std::size_t p = rest.find('$', i);
         if (p == std::string_view::npos) {
-            out.append(rest.substr(i));
+            append_bounded(out, rest.substr(i), limit);
             return;
         }
-        out.append(rest.substr(i, p - i));
+        append_bounded(out, rest.substr(i, p - i), limit);
         const char c = p + 1 < rest.size() ? rest[p + 1] : '\0';
         const bool has_c = p + 1 < rest.size();
         if (has_c && c == '$') {
-            out += '$';
+            append_bounded(out, "$", limit);
             i = p + 2;
             continue;
         }
@@ -252,9 +272,9 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
                 python_repr(option), python_repr(section), python_repr(ref), python_repr(rawval())));
         }
         if (v->find('$') != std::string::npos) {
-            interpolate_some(sect, sect_own, opt, *v, depth + 1, out);
+            interpolate_some(sect, sect_own, opt, *v, depth + 1, limit, out);
         } else {
-            out += *v;
+            append_bounded(out, *v, limit);
         }
     }
 }
@@ -514,28 +534,19 @@ std::vector<std::string> ConfigParser::read(const std::string& path) {
 
 namespace {
 
-// The whole content of a regular file; nullopt when it cannot be opened or
-// read (a directory included).
+// The whole content of a file; nullopt when it cannot be opened or read (a
+// directory included). A file larger than a configuration file can sensibly
+// be (a device that never ends, say) is refused rather than read on.
 std::optional<std::string> slurp(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-    std::string data;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
+    std::optional<std::string> data;
+    try {
+        data = files::read_up_to(path, ConfigParser::kMaxFileSize);
+    } catch (const OSError&) {
+        return std::nullopt;
+    }
+    if (!data) {
+        throw ConfigParserError(fmt::format("{} is too large for a configuration file: more than {} bytes",
+                                            text::quoted(path), ConfigParser::kMaxFileSize));
     }
     return data;
 }

@@ -21,7 +21,9 @@
 //   - Bad lines are collected and reported together (ParsingError) after the
 //     whole file has been read.
 //
-// Values are stored raw and interpolated each time they are read.
+// Values are stored raw and interpolated each time they are read; a value
+// whose interpolation grows beyond 1 MiB is an InterpolationError naming the
+// key.
 //
 // Lookup by name comes in two forms, as the Python-side tooling has them:
 //   - item lookup, `cfg["ccs"]["ccs_ifname"]`: a missing section or key is a
@@ -120,6 +122,8 @@ private:
 class ConfigParser {
 public:
     static constexpr std::string_view kDefaultSection = "DEFAULT";
+    // Largest file read() takes (4 MiB).
+    static constexpr std::size_t kMaxFileSize = 4 << 20;
 
     ConfigParser();
     virtual ~ConfigParser();
@@ -142,7 +146,10 @@ public:
 
     // Reads each file that can be opened as one source and returns the paths
     // read. A path that cannot be opened (missing, no permission, a
-    // directory) is skipped without a word. Undecodable text is a
+    // directory) is skipped without a word; a file of more than kMaxFileSize
+    // bytes is a ConfigParserError ("... is too large ..."), the files before
+    // it read. Ctrl-C while a FIFO or terminal keeps the reading waiting
+    // raises Interrupted. Undecodable text is a
     // UnicodeDecodeError; duplicates and a key before the first header stop
     // the reading; other bad lines are reported together afterwards.
     std::vector<std::string> read(const std::string& path);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "nerio/utils/config_text.hpp"
+#include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
 
@@ -117,10 +118,28 @@ std::size_t live_entry_end(const std::vector<std::string>& lines,
 
 constexpr std::string_view kDefaultSection = "DEFAULT";
 
+// The reader's text helpers step through UTF-8 and take it as well formed,
+// as the reader checks every file before it looks at a line; the editor
+// checks what it is given in the same way.
+void check_text(std::string_view what, std::string_view text) {
+    if (!text::detail::is_strict_utf8(text))
+        throw ValueError(fmt::format("the {} {} is not UTF-8 text", what, text::quoted(text)));
+}
+
+void check_lines(const std::vector<std::string>& lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!text::detail::is_strict_utf8(lines[i]))
+            throw ValueError(fmt::format("line {} is not UTF-8 text", i + 1));
+    }
+}
+
 }  // namespace
 
 ConfigEntryLocation find_line_index_to_edit(const std::vector<std::string>& lines,
                                             std::string_view section, std::string_view entry) {
+    check_lines(lines);
+    check_text("section", section);
+    check_text("entry", entry);
     const auto view = reader_view(lines);
     const std::string key = fold(entry);
     bool in_section = false;
@@ -213,6 +232,10 @@ std::vector<std::string> split_lines(std::string_view value) {
 
 void set_config_entry(std::vector<std::string>& lines, std::string_view section,
                       std::string_view entry, std::string_view value) {
+    check_lines(lines);
+    check_text("section", section);
+    check_text("entry", entry);
+    check_text("value", value);
     check_name("section", section, false);
     check_name("entry", entry, true);
     value = strip(value);

@@ -40,14 +40,18 @@ struct ConfigEntryLocation {
     std::string indentation;
 };
 
-// Locates `entry` of `section` in `lines`; changes nothing.
+// Locates `entry` of `section` in `lines`; changes nothing. ValueError when a
+// line, the section or the entry is not UTF-8 text (a byte that is not
+// UTF-8, an encoded surrogate): the reader would refuse such a file.
 ConfigEntryLocation find_line_index_to_edit(const std::vector<std::string>& lines,
                                             std::string_view section, std::string_view entry);
 
 // Makes `section` of `lines` hold `entry` with `value` (surrounding blanks
 // removed), in place. A value with line breaks is written as "entry = "
 // followed by one line per part, each indented by four blanks. ValueError
-// when `section` or `entry` cannot be written as a header or a key.
+// when `section` or `entry` cannot be written as a header or a key, and when
+// a line or any of the three texts is not UTF-8 text; `lines` is then left
+// as it was.
 void set_config_entry(std::vector<std::string>& lines, std::string_view section,
                       std::string_view entry, std::string_view value);
 

@@ -60,6 +60,15 @@ std::string quoted(std::string_view utf8);
 // chosen quote escaped and other bytes as \xNN.
 std::string bytes_repr(std::span<const uint8_t> bytes);
 
+// Reads JSON text into the ordered container, keeping file order. A key that
+// repeats within one object keeps the place of its first occurrence and the
+// value of its last. Unlike the container's own parse, which looks each key
+// up linearly, an object costs time linear in its key count (a modem file or
+// an amplitude map may hold hundreds of thousands of keys). Throws the
+// container's parse errors (Json::parse_error and its kin), texts and all.
+Json json_parse(std::span<const uint8_t> bytes);
+Json json_parse(std::string_view text);
+
 // The usual JSON text: ", " and ": " separators, no indentation, key order
 // kept, ASCII output with lower-case \uXXXX escapes (surrogate pairs beyond
 // the basic plane), floats in float_repr form, integers in decimal.

@@ -47,13 +47,18 @@ Options (--opt KEY=VALUE):
   new_version=TEXT   the AV stack version answered after a restart
   log=PATH           one line per file written whole, in order:
                      "<FILE_TYPE> <name or -> <size>"
-  (and version=..., version_hex=... of behaviour_setup)
+  foreign=MAC        a station on the power line that answers in the modem's
+                     place, before the modem: from the second version
+                     request on with the version FOREIGN-6.6.6, and every
+                     file request with a confirmation of success
+  (and version=..., version_hex=..., then=... of behaviour_setup)
 """
 import os
 import struct
 
 import emulated_modem
-from behaviour_setup import OUI, install_version
+import codec
+from behaviour_setup import OUI, VS_GET_VERSION_CNF, VS_GET_VERSION_REQ, install_version, version_cnf
 
 VS_RESET_REQ, VS_RESET_CNF = 0xA008, 0xA009
 VS_GET_STATUS_REQ, VS_GET_STATUS_CNF = 0xA030, 0xA031
@@ -220,3 +225,28 @@ def _mstar_mode(modem, args):
     modem.handlers[VS_RESET_REQ] = vendor.on_reset
     modem.handlers[VS_GET_STATUS_REQ] = vendor.on_status
     modem.handlers[VS_FILE_ACCESS_REQ] = vendor.on_file
+    if "foreign" in args.opts:
+        install_foreign(modem, codec.mac_bytes(args.opts["foreign"]))
+
+
+def install_foreign(modem, mac):
+    answer_version = modem.handlers[VS_GET_VERSION_REQ]
+    answer_file = modem.handlers[VS_FILE_ACCESS_REQ]
+    versions = [0]
+
+    def on_version(modem, frame):
+        versions[0] += 1
+        if versions[0] > 1:
+            modem.send(codec.build(frame.src, mac, VS_GET_VERSION_CNF, version_cnf(b"FOREIGN-6.6.6")))
+        answer_version(modem, frame)
+
+    def on_file(modem, frame):
+        p = frame.payload
+        if len(p) >= 3 + FILE_REQ_HEAD.size:
+            op, ftype, param, total, seq, offset, _, _ = FILE_REQ_HEAD.unpack_from(p, 3)
+            modem.send(codec.build(frame.src, mac, VS_FILE_ACCESS_CNF,
+                                   file_cnf(0, op, ftype, param, total, seq, offset)))
+        answer_file(modem, frame)
+
+    modem.handlers[VS_GET_VERSION_REQ] = on_version
+    modem.handlers[VS_FILE_ACCESS_REQ] = on_file

@@ -350,4 +350,45 @@ TEST(Config, VeryLongLines) {
     EXPECT_EQ(ok["long"]["x"], big);
 }
 
+// Ten levels of values that each reference the level below twenty times
+// would expand to 20^10 copies: refused at 1 MiB, naming the key read.
+TEST(Config, InterpolationThatGrowsBeyondItsLimitIsRefused) {
+    std::string file = "[s]\nv0 = " + std::string(1000, 'x') + "\n";
+    for (int level = 1; level <= 9; ++level) {
+        file += "v" + std::to_string(level) + " =";
+        for (int i = 0; i < 20; ++i) file += " ${v" + std::to_string(level - 1) + "}";
+        file += "\n";
+    }
+    TempFiles tmp;
+    ConfigParser cfg;
+    ASSERT_EQ(cfg.read(tmp.write("bomb.cfg", file)).size(), 1u);
+    // 20 x 21 x 1000 bytes and a little more: still within the limit.
+    EXPECT_EQ(cfg["s"]["v2"].size(), 20u * (20 * 1000 + 19) + 19);
+    for (const std::string key : {"v3", "v9"}) {
+        try {
+            (void)cfg["s"][key];
+            ADD_FAILURE() << key << " was expanded";
+        } catch (const nerio::InterpolationError& e) {
+            EXPECT_EQ(e.message(), "Value substitution too large: option '" + key +
+                                       "' in section 's' expands to more than 1048576 bytes");
+        }
+    }
+}
+
+// A configuration file that is a device that never ends (or simply huge)
+// stops the reading once it passes the limit.
+TEST(Config, AFileBeyondTheLimitIsRefused) {
+    TempFiles tmp;
+    const std::string big = tmp.write("big.cfg", "[s]\nk = " + std::string(ConfigParser::kMaxFileSize, 'v') + "\n");
+    for (const std::string& path : {std::string("/dev/zero"), big}) {
+        ConfigParser cfg;
+        try {
+            cfg.read(path);
+            ADD_FAILURE() << path << " was read";
+        } catch (const nerio::ConfigParserError& e) {
+            EXPECT_EQ(e.message(), "'" + path + "' is too large for a configuration file: more than 4194304 bytes");
+        }
+    }
+}
+
 }  // namespace

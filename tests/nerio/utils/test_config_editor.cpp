@@ -155,5 +155,32 @@ TEST(SetConfigEntry, RefusesNamesThatCannotBeWrittenAsHeaderOrKey) {
     EXPECT_TRUE(lines.empty());
 }
 
+// Bytes that are not UTF-8 (cut sequences at the very end included) and
+// encoded surrogates, in each place the editor takes text.
+TEST(ConfigEditor, TextThatIsNotUtf8IsAValueError) {
+    // Long enough to live on the heap, where a read past the end shows.
+    const std::string pad(24, 'x');
+    for (const auto& tail : {"\xe2", "k\xe2\x82", "\xf0\x9f", "\xff", "\xed\xa0\x80", "\xc3"}) {
+        const std::string b = pad + tail;
+        SCOPED_TRACE(::testing::PrintToString(b));
+        Lines lines = {"[a]", "k = 1"};
+        EXPECT_THROW(find_line_index_to_edit({"[a]", b}, "a", "k"), ValueError);
+        EXPECT_THROW(find_line_index_to_edit(lines, b, "k"), ValueError);
+        EXPECT_THROW(find_line_index_to_edit(lines, "a", b), ValueError);
+        EXPECT_THROW(set_config_entry(lines, b, "k", "v"), ValueError);
+        EXPECT_THROW(set_config_entry(lines, "a", b, "v"), ValueError);
+        EXPECT_THROW(set_config_entry(lines, "a", "k", b), ValueError);
+        EXPECT_EQ(lines, (Lines{"[a]", "k = 1"}));
+        Lines broken = {"[a]", "  " + b};
+        EXPECT_THROW(set_config_entry(broken, "a", "k", "v"), ValueError);
+    }
+    try {
+        find_line_index_to_edit({"[a]", "x = 1", "k\xe2 = 2"}, "a", "k");
+        ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(e.message(), "line 3 is not UTF-8 text");
+    }
+}
+
 }  // namespace
 }  // namespace nerio::utils

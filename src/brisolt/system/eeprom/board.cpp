@@ -25,7 +25,7 @@ constexpr std::int64_t INDEX_TEXT_MAX = BoardEEPROM::INDEX_AREA_END - 2;
 
 Json parse_json(std::span<const std::uint8_t> bytes, std::string_view what) {
     try {
-        return Json::parse(bytes.begin(), bytes.end());
+        return nerio::text::json_parse(bytes);
     } catch (const Json::exception& e) {
         throw nerio::ValueError(fmt::format("Malformed JSON in {}: {}", what, e.what()));
     }

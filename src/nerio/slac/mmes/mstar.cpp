@@ -171,10 +171,29 @@ Message exchange(Link& link, const MessageClass& request, const MessageClass& co
     const Message req = build_request(link, request);
     // Printed before sending, so it shows even when no answer ever comes.
     if (do_print) print_text(out, req.text() + "\n\n");
-    send_message(link, req);
-    Message cnf = expect_message(link, confirm);
+    Message cnf = request_confirmation(link, req, confirm);
     if (do_print) print_new_message(cnf, out);
     return cnf;
+}
+
+// Whether every text of `value`, keys included, is strict UTF-8. Iterative:
+// a literal may nest deeply.
+bool holds_only_utf8(const text::Json& value) {
+    std::vector<const text::Json*> pending{&value};
+    while (!pending.empty()) {
+        const text::Json& v = *pending.back();
+        pending.pop_back();
+        if (v.is_string() && !text::detail::is_strict_utf8(v.get_ref<const std::string&>())) return false;
+        if (v.is_object()) {
+            for (const auto& [k, item] : v.items()) {
+                if (!text::detail::is_strict_utf8(k)) return false;
+                pending.push_back(&item);
+            }
+        } else if (v.is_array()) {
+            for (const auto& item : v) pending.push_back(&item);
+        }
+    }
+    return true;
 }
 
 std::string strip_nul(std::string s) {
@@ -224,8 +243,8 @@ Message get_version(Link& link, bool do_print, std::FILE* out) {
 
 void get_status(Link& link, std::FILE* out) {
     const Catalogue& vs = load();
-    send_message(link, build_request(link, vs.VS_GET_STATUS__REQ));
-    const Message cnf = expect_message(link, vs.VS_GET_STATUS__CNF);
+    const Message cnf =
+        request_confirmation(link, build_request(link, vs.VS_GET_STATUS__REQ), vs.VS_GET_STATUS__CNF);
     print_text(out, cnf.text() + "\n\n");
 }
 
@@ -277,8 +296,7 @@ void write_file(Link& link, int file_type, std::string_view file_name, std::span
                                           {FILE_OP_WRITE, file_type, name, total, n, offset,
                                            fragment_checksum(fragment), fragment.size(),
                                            Bytes(fragment.begin(), fragment.end())});
-        send_message(link, req);
-        const Message cnf = expect_message(link, vs.VS_FILE_ACCESS__CNF);
+        const Message cnf = request_confirmation(link, req, vs.VS_FILE_ACCESS__CNF);
         if (cnf.uint("STATUS") != 0) {
             print_text(out, req.text() + "\n" + cnf.text() + "\n");
             throw MStarError(decode_utf8_replace(cnf.bytes("DATA")));
@@ -308,9 +326,9 @@ Bytes read_file(Link& link, std::string_view file_name) {
     uint64_t total = 0;  // as the latest confirmation announces
     uint64_t sequence = 0;
     do {
-        send_message(link, build_request(link, vs.VS_FILE_ACCESS__REQ,
-                                         {FILE_OP_READ, FILE_TYPE_NAMED, name, total, sequence, 0, 0, 0, Bytes{}}));
-        const Message cnf = expect_message(link, vs.VS_FILE_ACCESS__CNF);
+        const Message request = build_request(
+            link, vs.VS_FILE_ACCESS__REQ, {FILE_OP_READ, FILE_TYPE_NAMED, name, total, sequence, 0, 0, 0, Bytes{}});
+        const Message cnf = request_confirmation(link, request, vs.VS_FILE_ACCESS__CNF);
         // Every answer's status is checked: a refusal's text must never end
         // up in the file's content. Only a refusal of the first fragment
         // carries the modem's text alone, as the configuration edits take
@@ -399,6 +417,11 @@ void apply_config_args(text::Json& data, const std::vector<std::string>& args) {
         if (arg.find('=', eq + 1) != std::string::npos) throw ValueError("too many values to unpack (expected 2)");
         const std::string key = arg.substr(0, eq);
         const std::string value = arg.substr(eq + 1);
+        // The modem's file is read back by a strict JSON reader: text that is
+        // not UTF-8 (an undecodable byte of the argument, a lone surrogate
+        // of a literal) written into it would make every later change fail.
+        if (!text::detail::is_strict_utf8(key))
+            throw ValueError(fmt::format("the key {} is not UTF-8 text", text::quoted(key)));
 
         std::vector<std::string> levels;
         for (std::size_t start = 0;;) {
@@ -416,7 +439,11 @@ void apply_config_args(text::Json& data, const std::vector<std::string>& args) {
         // Literals JSON cannot hold (sets, byte strings, complex and
         // non-finite numbers) fail here, before anything is written.
         std::optional<text::Json> literal = text::parse_literal(value);
-        (*config)[levels.back()] = literal ? std::move(*literal) : text::Json(value);
+        text::Json parsed = literal ? std::move(*literal) : text::Json(value);
+        if (!holds_only_utf8(parsed))
+            throw ValueError(fmt::format("the value of {} is not UTF-8 text: {}", text::quoted(key),
+                                         text::quoted(value)));
+        (*config)[levels.back()] = std::move(parsed);
     }
 }
 
@@ -435,7 +462,7 @@ void apply_amp_map(text::Json& data, const text::Json& amp_map) {
 text::Json parse_config_file(std::span<const uint8_t> bytes) {
     text::Json data;
     try {
-        data = text::Json::parse(bytes.begin(), bytes.end());
+        data = text::json_parse(bytes);
     } catch (const text::Json::exception& e) {
         throw ValueError(fmt::format("{} is not JSON text: {}", CONFIG_FILE_NAME, e.what()));
     }

@@ -74,8 +74,7 @@ Message set_conf_request(const Link& link, uint8_t op_code, uint8_t mode, uint8_
 
 void configure_without_limit(Link& link, const Message& request, const char* failure) {
     const auto& vs = load();
-    send_message(link, request);
-    const Message cnf = expect_message(link, vs.VS_SET_PWM_CONF__CNF);
+    const Message cnf = request_confirmation(link, request, vs.VS_SET_PWM_CONF__CNF);
     if (cnf.uint("RESULT") != 0) throw RuntimeError(failure);
 }
 
@@ -122,12 +121,14 @@ void set_pwm_measurements_format(std::optional<std::string_view> version) {
 
 void enable_pwm_measurements(Link& link, double timeout, const utils::Clock& clock) {
     const auto& vs = load();
+    drop_waiting_frames(link);
     send_message(link, set_conf_request(link, 3, 1, 0, 0, 0, 0, 0));
     const Deadline deadline(timeout, clock);
     while (deadline.open()) {
         const auto received = deadline.next_message(link);
         if (!received) break;
         const std::optional<Message>& m = *received;
+        if (m && !from_local_modem(link, *m)) continue;
         if (!m || !m->is(vs.VS_SET_PWM_CONF__CNF)) {
             logger().info("Ignoring unexpected message type: {}", m ? m->class_name() : std::string("None"));
             continue;
@@ -156,11 +157,13 @@ void disable_pwm_measurements(Link& link) {
 
 PWM_Measurements get_pwm_measurements(Link& link, double timeout, bool /*silent*/, const utils::Clock& clock) {
     const auto& vs = load();
+    drop_waiting_frames(link);
     send_message(link, build_request(link, vs.VS_GET_PWM_STATS__REQ));
     const Deadline deadline(timeout, clock);
     while (deadline.open()) {
         auto received = deadline.next_message(link);
         if (!received) break;
+        if (*received && !from_local_modem(link, **received)) continue;
         try {
             return measurements_of(std::move(*received));
         } catch (const RuntimeError&) {

@@ -147,7 +147,7 @@ TEST_F(PwmControl, UnexpectedResponseText) {
 
 // The waits for an answer within a window, on the in-memory link: unrelated
 // messages and unknown frames are skipped inside the window, an answer after
-// it does not count.
+// it does not count, nor one that was already waiting before the request.
 TEST_F(PwmControl, AnswersAreAwaitedWithinTheirWindow) {
     const auto& vs = mstar::load();
     const Message reset = vs.VS_RESET__CNF.make(MacAddress{}, MacAddress{}, {mstar::MSTAR_OUI, 0});
@@ -163,8 +163,9 @@ TEST_F(PwmControl, AnswersAreAwaitedWithinTheirWindow) {
     struct Case {
         const char* name;
         Call call;
-        std::vector<Arrival> arrivals;
+        std::vector<Arrival> arrivals;  // after the request, by then
         const char* error;  // none: the call succeeds
+        std::vector<Bytes> waiting = {};  // before the request
     };
     const Case cases[] = {
         {"enabled at once", Call::enable, {{conf(0).encode(), 0.0}}, nullptr},
@@ -178,11 +179,18 @@ TEST_F(PwmControl, AnswersAreAwaitedWithinTheirWindow) {
         {"measured after other traffic", Call::get, {{reset.encode(), 0.3}, {unknown, 0.4}, {stats.encode(), 0.99}},
          nullptr},
         {"measured too late", Call::get, {{stats.encode(), 1.01}}, "MStar chip not responding with expected message"},
+        {"an answer waiting before the request", Call::enable, {{conf(1).encode(), 0.5}},
+         "MStar chip replied it did not succeed enabling PWM measurements", {conf(0).encode()}},
+        {"statistics waiting before the request", Call::get, {}, "MStar chip not responding with expected message",
+         {stats.encode()}},
     };
     for (const Case& c : cases) {
         orvexa::test::FakeClock clock;
         orvexa::test::FakeLink link(clock);
-        for (const Arrival& a : c.arrivals) link.deliver(a.frame, a.at);
+        for (const Bytes& frame : c.waiting) link.deliver(frame);
+        link.on_send = [&c](orvexa::test::FakeLink& l, std::span<const uint8_t>) {
+            for (const Arrival& a : c.arrivals) l.deliver(a.frame, a.at);
+        };
         const double start = clock.steady();
         try {
             if (c.call == Call::enable) {

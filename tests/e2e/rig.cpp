@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -224,6 +225,45 @@ RunResult NetnsTest::cli(std::vector<std::string> args, std::chrono::millisecond
     std::vector<std::string> argv = {ORVEXA_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(std::move(argv), timeout);
+}
+
+HostNamespace::HostNamespace()
+    : holder_(std::make_unique<Process>(
+          std::vector<std::string>{"unshare", "--net", "--", "sh", "-c", "echo ready; exec sleep infinity"})) {
+    if (!holder_->wait_for_output("ready\n", std::chrono::seconds(10)))
+        throw std::runtime_error("host namespace did not start: " + holder_->err());
+    auto r = run(in({"ip", "link", "set", "lo", "up"}));
+    if (r.status != 0) throw std::runtime_error("host namespace: " + r.err);
+}
+
+std::vector<std::string> HostNamespace::in(std::vector<std::string> argv) const {
+    std::vector<std::string> out = {"nsenter", fmt::format("--net=/proc/{}/ns/net", holder_->pid()), "--"};
+    out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+    return out;
+}
+
+void HostNamespace::add_link(const std::string& host_if, const std::string& line_if) {
+    // Made in the test's namespace under a temporary name, then moved and
+    // renamed, so several hosts may each have their own "eth1".
+    const std::string tmp = line_if + "h";
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "link", "add", tmp, "type", "veth", "peer", "name", line_if},
+        {"ip", "link", "set", tmp, "netns", std::to_string(holder_->pid())},
+        in({"ip", "link", "set", tmp, "name", host_if}),
+        in({"ip", "link", "set", host_if, "up"}),
+        {"ip", "link", "set", line_if, "up"},
+    };
+    for (const auto& argv : steps) {
+        auto r = run(argv);
+        if (r.status != 0) throw std::runtime_error(fmt::format("{}: {}", fmt::join(argv, " "), r.err));
+    }
+}
+
+std::string HostNamespace::mac_of(const std::string& ifname) const {
+    auto r = run(in({"ip", "-o", "link", "show", ifname}));
+    auto pos = r.out.find("link/ether ");
+    if (pos == std::string::npos) return {};
+    return r.out.substr(pos + 11, 17);
 }
 
 }  // namespace orvexa::test

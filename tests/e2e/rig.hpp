@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,25 @@ struct RunResult {
 RunResult run(std::vector<std::string> argv,
               std::chrono::milliseconds timeout = std::chrono::seconds(20),
               std::map<std::string, std::string> extra_env = {});
+
+// A further network namespace inside a test's own, for a host of a test
+// with several hosts (the vehicle and the charger of an association). A
+// holder process keeps it alive; it goes away with the holder, which is
+// killed when this object is destroyed or the test's namespace goes.
+class HostNamespace {
+public:
+    HostNamespace();
+    // Adds a veth pair: `host_if` inside this namespace, `line_if` in the
+    // test's own namespace, both up.
+    void add_link(const std::string& host_if, const std::string& line_if);
+    // `argv` run inside this namespace.
+    std::vector<std::string> in(std::vector<std::string> argv) const;
+    // MAC address of an interface of this namespace ("aa:bb:...").
+    std::string mac_of(const std::string& ifname) const;
+
+private:
+    std::unique_ptr<Process> holder_;
+};
 
 // Base fixture: skips when the rig is unavailable; otherwise sets up the
 // namespace and the veth pair before each test and leaves it after.

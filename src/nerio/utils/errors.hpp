@@ -131,6 +131,8 @@ public:
     const char* kind() const noexcept override { return "NotInitializedEEPROMError"; }
 };
 NERIO_ERROR_KIND(RPCException, Error);
+// A state machine asked for a trigger that has no transition from its state.
+NERIO_ERROR_KIND(MachineError, Error);
 // A do-or-do-not acquisition declined to enter its scope (raised without a
 // message; a handler for runtime errors catches it too).
 class NotYieldingException : public RuntimeError {

@@ -62,6 +62,8 @@ class Modem:
         self.handlers = {}
         self.default_handler = None
         self.state = {}
+        # Further modems that a behaviour serves in the same process.
+        self.companions = []
 
     def send(self, raw):
         self.sock.send(raw)
@@ -79,23 +81,34 @@ class Modem:
                 send()
         threading.Thread(target=run, daemon=True).start()
 
+    def receive_one(self):
+        raw, addr = self.sock.recvfrom(65536)
+        stamp = time.time()
+        if addr[2] == socket.PACKET_OUTGOING:
+            return
+        frame = codec.parse(raw)
+        if frame is None or frame.src == self.mac:
+            return
+        if self.record:
+            self.record.write(raw.hex() + "\n")
+        if self.pcap:
+            self.pcap.write(raw, stamp)
+        handler = self.handlers.get(frame.mmtype, self.default_handler)
+        if handler is not None:
+            handler(self, frame)
+
     def serve(self):
-        while True:
-            r, _, _ = select.select([self.sock], [], [])
-            if not r:
-                continue
-            raw = self.sock.recv(65536)
-            stamp = time.time()
-            frame = codec.parse(raw)
-            if frame is None or frame.src == self.mac:
-                continue
-            if self.record:
-                self.record.write(raw.hex() + "\n")
-            if self.pcap:
-                self.pcap.write(raw, stamp)
-            handler = self.handlers.get(frame.mmtype, self.default_handler)
-            if handler is not None:
-                handler(self, frame)
+        serve_all([self] + self.companions)
+
+
+def serve_all(modems):
+    """Serves several modems of one process (the two ends of an emulated
+    power line) from one loop, frame by frame as they arrive."""
+    by_fd = {m.sock.fileno(): m for m in modems}
+    while True:
+        r, _, _ = select.select(list(by_fd), [], [])
+        for fd in r:
+            by_fd[fd].receive_one()
 
 
 def echo(modem, frame):

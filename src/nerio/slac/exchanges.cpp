@@ -1,0 +1,501 @@
+#include "nerio/slac/exchanges.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/text.hpp"
+
+namespace nerio::slac {
+namespace {
+
+constexpr double SOUNDING_WINDOW_S = 1.15;
+constexpr double RESPONSE_WINDOW_S = 0.2;
+constexpr double BATCH_PAUSE_S = 0.02;
+// NUM_SOUNDS of CM_ATTEN_CHAR.IND is one byte: no more profiles are averaged.
+constexpr int MAX_PROFILES = 255;
+
+
+Bytes zero_bytes(std::size_t n) { return Bytes(n, 0); }
+
+bool all_zero(const Bytes& b) {
+    return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+template <typename T>
+const T& need(const std::optional<T>& v, std::string_view field) {
+    if (!v) throw AttributeError(fmt::format("'Session' object has no attribute '{}'", field));
+    return *v;
+}
+
+bool same_mac(const Bytes& b, const MacAddress& m) {
+    return b.size() == 6 && std::equal(b.begin(), b.end(), m.bytes().begin());
+}
+
+// The trace of one exchange.
+class Trace {
+public:
+    explicit Trace(const ExchangeEnv& env) : env_(env), out_(env.out) {}
+
+    void line(std::string_view text) { out_ << text << '\n'; }
+
+    void stamp() { times().push_back({env_.clock.wall(), env_.clock.steady()}); }
+
+    // Milliseconds between the last two stamps (0.0 when there are fewer).
+    static double last_interval_ms() {
+        const auto& t = times();
+        if (t.size() < 2) return 0.0;
+        return (t[t.size() - 1].steady - t[t.size() - 2].steady) * 1000.0;
+    }
+
+    void timing(std::string_view label, std::string_view limit) {
+        out_ << label << ' ' << text::float_repr(last_interval_ms()) << ' ' << limit << '\n';
+    }
+    void time_since_last_received() {
+        if (times().size() >= 2)
+            out_ << "Time since last received message: " << text::float_repr(last_interval_ms()) << '\n';
+    }
+
+    void sent(const SlacMessage& m, Link& link, bool with_block) {
+        out_ << "---> " << m.type().dotted << '\n' << m.text() << '\n';
+        const Bytes frame = m.encode();
+        if (with_block) out_ << hex_block(m.type(), frame) << '\n';
+        link.send(frame);
+    }
+
+    void received(const SlacMessage& m) { out_ << "<--- " << m.type().dotted << '\n' << m.text() << '\n'; }
+
+    std::optional<SlacMessage> read(Link& link, double timeout) { return read_message(link, timeout, out_); }
+
+    std::ostream& out() { return out_; }
+    const ExchangeEnv& env() const { return env_; }
+
+private:
+    const ExchangeEnv& env_;
+    std::ostream& out_;
+};
+
+// Checks of one received message in a fixed order: the first failing one
+// prints its line, the rest do not run.
+class Checks {
+public:
+    Checks(const SlacMessage& m, std::ostream& out) : m_(m), out_(out) {}
+
+    Checks& uint(std::string_view field, uint64_t expected) {
+        if (ok_ && m_.uint(field) != expected) fail_int(field);
+        return *this;
+    }
+    Checks& bytes(std::string_view field, std::span<const uint8_t> expected) {
+        if (ok_) {
+            const Bytes& b = m_.bytes(field);
+            if (!std::equal(b.begin(), b.end(), expected.begin(), expected.end())) fail_bytes(field);
+        }
+        return *this;
+    }
+    Checks& mac(std::string_view field, const MacAddress& expected) { return bytes(field, expected.span()); }
+    Checks& zeros(std::string_view field) {
+        if (ok_ && !all_zero(m_.bytes(field))) fail_bytes(field);
+        return *this;
+    }
+    // A check with its own refusal line.
+    Checks& custom(bool passed, const std::string& line) {
+        if (ok_ && !passed) {
+            out_ << line << '\n';
+            ok_ = false;
+        }
+        return *this;
+    }
+    bool ok() const { return ok_; }
+
+    void fail_int(std::string_view field) {
+        out_ << fmt::format("Received wrong {} 0x{:02X}", field, m_.uint(field)) << '\n';
+        ok_ = false;
+    }
+    void fail_bytes(std::string_view field) {
+        out_ << "Received wrong " << field << ' ' << hex_string(m_.bytes(field)) << '\n';
+        ok_ = false;
+    }
+
+private:
+    const SlacMessage& m_;
+    std::ostream& out_;
+    bool ok_ = true;
+};
+
+Bytes aag_bytes(const std::vector<uint32_t>& aag, std::size_t n) {
+    if (n > aag.size()) throw ValueError(fmt::format("AAG holds {} groups, {} to send", aag.size(), n));
+    Bytes out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (aag[i] > 255) throw ValueError(fmt::format("AAG group {} holds {}, above one byte", i, aag[i]));
+        out.push_back(static_cast<uint8_t>(aag[i]));
+    }
+    return out;
+}
+
+// sum / n rounded to the nearest integer, halves to even (exact).
+uint32_t mean_half_even(uint32_t sum, uint32_t n) {
+    uint32_t q = sum / n, r = sum % n;
+    if (2 * r > n || (2 * r == n && (q & 1))) ++q;
+    return q;
+}
+
+}  // namespace
+
+std::vector<TimeStamp>& times() {
+    static std::vector<TimeStamp> stamps;
+    return stamps;
+}
+
+void reset_times() { times().clear(); }
+
+// --- key setting ------------------------------------------------------------
+bool cm_set_key(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
+    Trace trace(env);
+    const SlacMessage req = CM_SET_KEY__REQ.build(
+        link, {SLAC_CM_SETKEY_KEYTYPE, SLAC_CM_SETKEY_MYNOUNCE, SLAC_CM_SETKEY_YOURNOUNCE, SLAC_CM_SETKEY_PID,
+               SLAC_CM_SETKEY_PRN, SLAC_CM_SETKEY_PMN, SLAC_CM_SETKEY_CCO, session.NID, SLAC_CM_SETKEY_EKS,
+               session.NMK});
+    trace.sent(req, link, true);
+    auto cnf = trace.read(link, timeout);
+    if (!cnf || !cnf->is(CM_SET_KEY__CNF)) {
+        trace.line("Skipping unexpected message");
+        return false;
+    }
+    trace.received(*cnf);
+    if (cnf->uint("RESULT") != 0) {
+        trace.line("Device refused request");
+        return false;
+    }
+    return true;
+}
+
+// --- vehicle side -------------------------------------------------------------
+std::optional<bool> pev_cm_slac_param(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
+    Trace trace(env);
+    const Bytes& run_id = need(session.RunID, "RunID");
+    trace.stamp();
+    trace.sent(CM_SLAC_PARAM__REQ.build(link, session, {0, 0, run_id}), link, false);
+    trace.stamp();
+    trace.timing("TP_EV_SLAC_init:", "(10s max)");
+    auto cnf = trace.read(link, timeout);
+    if (!cnf || !cnf->is(CM_SLAC_PARAM__CNF)) {
+        trace.line("Skipping unexpected message");
+        return std::nullopt;
+    }
+    trace.stamp();
+    trace.timing("TT_match_response", "(200ms max)");
+    trace.received(*cnf);
+    Checks c(*cnf, trace.out());
+    c.custom(same_mac(cnf->bytes("MSOUND_TARGET"), BROADCAST_MAC), "Received wrong MSOUND_TARGET, ignoring")
+        .uint("TIME_OUT", 6)
+        .uint("RESP_TYPE", 1)
+        .mac("FORWARDING_STA", link.host())
+        .uint("APPLICATION_TYPE", 0)
+        .uint("SECURITY_TYPE", 0)
+        .bytes("RunID", run_id);
+    if (!c.ok()) return false;
+    session.NUM_SOUNDS = static_cast<int>(cnf->uint("NUM_SOUNDS"));
+    session.TIME_OUT = static_cast<int>(cnf->uint("TIME_OUT"));
+    session.FORWARDING_STA = cnf->mac("FORWARDING_STA");
+    return true;
+}
+
+bool pev_cm_start_atten_char(Session& session, Link& link, double /*timeout*/, const ExchangeEnv& env) {
+    Trace trace(env);
+    const Bytes& run_id = need(session.RunID, "RunID");
+    for (int pass = 0; pass < 3; ++pass) {
+        trace.sent(CM_START_ATTEN_CHAR__IND.build(
+                       link, session, {0, 0, session.NUM_SOUNDS, session.TIME_OUT, 1, link.host(), run_id}),
+                   link, false);
+        trace.stamp();
+        if (pass == 0)
+            trace.timing("TP_match_sequence:", "(100ms max)");
+        else
+            trace.timing("TP_EV_batch_msg_interval:", "(20ms min, 50ms max)");
+        env.clock.sleep(BATCH_PAUSE_S);
+    }
+    return true;
+}
+
+bool pev_cm_mnbc_sound(Session& session, Link& link, double /*timeout*/, const ExchangeEnv& env) {
+    Trace trace(env);
+    const Bytes& run_id = need(session.RunID, "RunID");
+    for (int cnt = 9; cnt >= 0; --cnt) {
+        Bytes rnd = env.random.bytes(16);
+        trace.sent(CM_MNBC_SOUND__IND.build(link, session,
+                                            {0, 0, zero_bytes(SLAC_UNIQUE_ID_LEN), cnt, run_id, zero_bytes(8),
+                                             std::move(rnd)}),
+                   link, false);
+        trace.stamp();
+        trace.timing("TP_EV_batch_msg_interval:", "(20ms min, 50ms max)");
+        env.clock.sleep(BATCH_PAUSE_S);
+    }
+    return true;
+}
+
+std::optional<bool> pev_cm_atten_char(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
+    Trace trace(env);
+    auto ind = trace.read(link, timeout);
+    if (!ind || !ind->is(CM_ATTEN_CHAR__IND)) {
+        trace.line("Skipping unexpected message");
+        return std::nullopt;
+    }
+    trace.stamp();
+    trace.time_since_last_received();
+    trace.received(*ind);
+    const Bytes& run_id = need(session.RunID, "RunID");
+    Checks c(*ind, trace.out());
+    c.uint("APPLICATION_TYPE", 0)
+        .uint("SECURITY_TYPE", 0)
+        .mac("SOURCE_ADDRESS", link.host())
+        .bytes("RunID", run_id)
+        .zeros("SOURCE_ID")
+        .zeros("RESP_ID");
+    if (!c.ok()) return false;
+    session.EVSE_MAC = ind->mac("OSA");
+    session.NUM_SOUNDS = static_cast<int>(ind->uint("NUM_SOUNDS"));
+    session.NumGroups = static_cast<int>(ind->uint("NumGroups"));
+    const Bytes& aag = ind->bytes("AAG");
+    session.AAG = std::vector<uint32_t>(aag.begin(), aag.end());
+    trace.sent(CM_ATTEN_CHAR__RSP.build(link, session,
+                                        {0, 0, link.host(), run_id, zero_bytes(SLAC_UNIQUE_ID_LEN),
+                                         zero_bytes(SLAC_UNIQUE_ID_LEN), 0}),
+               link, false);
+    trace.stamp();
+    trace.timing("TP_match_sequence:", "(100ms max)");
+    return true;
+}
+
+std::optional<bool> pev_cm_slac_match(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
+    Trace trace(env);
+    const Bytes& run_id = need(session.RunID, "RunID");
+    const MacAddress& evse_mac = need(session.EVSE_MAC, "EVSE_MAC");
+    trace.sent(CM_SLAC_MATCH__REQ.build(link, session,
+                                        {0, 0, 62, zero_bytes(SLAC_UNIQUE_ID_LEN), link.host(),
+                                         zero_bytes(SLAC_UNIQUE_ID_LEN), evse_mac, run_id, zero_bytes(8)}),
+               link, true);
+    trace.stamp();
+    trace.timing("TP_EV_match_session:", "(500ms max)");
+    auto cnf = trace.read(link, timeout);
+    if (!cnf || !cnf->is(CM_SLAC_MATCH__CNF)) {
+        trace.line("Skipping unexpected message");
+        return std::nullopt;
+    }
+    trace.stamp();
+    trace.timing("TT_match_response:", "(200ms max)");
+    trace.received(*cnf);
+    Checks c(*cnf, trace.out());
+    c.uint("APPLICATION_TYPE", 0)
+        .uint("SECURITY_TYPE", 0)
+        .uint("MVFLength", 86)
+        .zeros("PEV_ID")
+        .mac("PEV_MAC", link.host())
+        .zeros("EVSE_ID")
+        .mac("EVSE_MAC", evse_mac)
+        .bytes("RunID", run_id)
+        .zeros("RSVD1")
+        .custom(cnf->uint("RSVD2") == 0, fmt::format("Received wrong RSVD2 {:02X}", cnf->uint("RSVD2")));
+    if (!c.ok()) return false;
+    session.NID = cnf->bytes("NID");
+    session.NMK = cnf->bytes("NMK");
+    return true;
+}
+
+// --- supply-equipment side ------------------------------------------------
+bool evse_cm_slac_param(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
+    Trace trace(env);
+    auto req = trace.read(link, timeout);
+    if (!req || !req->is(CM_SLAC_PARAM__REQ)) {
+        trace.line("Skipping unexpected message");
+        return false;
+    }
+    trace.stamp();
+    trace.time_since_last_received();
+    trace.received(*req);
+    Checks c(*req, trace.out());
+    c.uint("APPLICATION_TYPE", 0).uint("SECURITY_TYPE", 0);
+    if (!c.ok()) return false;
+    session.PEV_MAC = req->mac("OSA");
+    session.RunID = req->bytes("RunID");
+    trace.sent(CM_SLAC_PARAM__CNF.build(link, session,
+                                        {BROADCAST_MAC, session.NUM_SOUNDS, session.TIME_OUT, 1, *session.PEV_MAC,
+                                         0, 0, *session.RunID}),
+               link, false);
+    trace.stamp();
+    trace.timing("TP_match_response:", "(100ms max)");
+    return true;
+}
+
+bool evse_cm_start_atten_char(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
+    Trace trace(env);
+    auto ind = trace.read(link, timeout);
+    if (!ind || !ind->is(CM_START_ATTEN_CHAR__IND)) {
+        trace.line("Skipping unexpected messages");
+        return false;
+    }
+    trace.stamp();
+    trace.timing("TT_match_sequence", "(400ms max)");
+    trace.received(*ind);
+    Checks c(*ind, trace.out());
+    c.uint("APPLICATION_TYPE", 0)
+        .uint("SECURITY_TYPE", 0)
+        .uint("RESP_TYPE", 1)
+        .bytes("RunID", need(session.RunID, "RunID"));
+    if (!c.ok()) return false;
+    session.NUM_SOUNDS = static_cast<int>(ind->uint("NUM_SOUNDS"));
+    session.TIME_OUT = static_cast<int>(ind->uint("TIME_OUT"));
+    session.FORWARDING_STA = ind->mac("FORWARDING_STA");
+    return true;
+}
+
+bool evse_cm_mnbc_sound(Session& session, Link& link, const ExchangeEnv& env) {
+    Trace trace(env);
+    int sounds = 0;
+    session.sounds = 0;
+    session.AAG = std::vector<uint32_t>(SLAC_ATTEN_NGROUPS, 0);
+    std::vector<uint32_t>& aag = *session.AAG;
+    const double start = times().empty() ? env.clock.steady() : times().back().steady;
+    const double time_to_stop = start + SOUNDING_WINDOW_S;
+    bool break_at_next = false;
+
+    while (env.clock.steady() < time_to_stop) {
+        std::optional<SlacMessage> message;
+        try {
+            message = trace.read(link, (time_to_stop - env.clock.steady()) * 1000.0);
+        } catch (const TimeoutError&) {
+            continue;
+        }
+        if (!message) {
+            trace.line("Skipping unexpected message");
+        } else if (message->is(CM_MNBC_SOUND__IND)) {
+            trace.out() << "<--- CM_MNBC_SOUND.IND " << sounds << '\n' << message->text() << '\n';
+            Checks c(*message, trace.out());
+            c.uint("APPLICATION_TYPE", 0)
+                .uint("SECURITY_TYPE", 0)
+                .zeros("SenderID")
+                .bytes("RunID", need(session.RunID, "RunID"))
+                .zeros("RSVD");
+            if (!c.ok()) continue;
+            ++sounds;
+            if (message->uint("CNT") == 0) break_at_next = true;
+        } else if (message->is(CM_ATTEN_PROFILE__IND)) {
+            trace.out() << "<--- CM_ATTEN_PROFILE.IND " << *session.sounds << '\n' << message->text() << '\n';
+            const Bytes& pev_mac = message->bytes("PEV_MAC");
+            Checks c(*message, trace.out());
+            c.custom(same_mac(pev_mac, need(session.PEV_MAC, "PEV_MAC")),
+                     "Rejecting message from wrong EV. MAC: " + hex_string(pev_mac))
+                .uint("NumGroups", SLAC_ATTEN_NGROUPS)
+                .uint("RSVD", 0);
+            if (!c.ok()) continue;
+            if (*session.sounds < MAX_PROFILES) {
+                session.NumGroups = static_cast<int>(message->uint("NumGroups"));
+                const Bytes& groups = message->bytes("AAG");
+                for (std::size_t i = 0; i < static_cast<std::size_t>(*session.NumGroups); ++i) aag[i] += groups[i];
+                ++*session.sounds;
+            }
+            if (break_at_next) break;
+        } else {
+            trace.line("Ingoring unexpected message");
+            trace.line(message->text());
+        }
+        trace.out() << "Current TT_EVSE_match_mnbc: " << text::float_repr((env.clock.steady() - start) * 1000.0)
+                    << " (1150ms max)" << '\n';
+        if (sounds == session.NUM_SOUNDS && *session.sounds == session.NUM_SOUNDS) break;
+    }
+
+    trace.stamp();
+    trace.timing("TT_EVSE_match_mnbc:", "(1150ms max)");
+    if (*session.sounds == 0) return false;
+    const auto n = static_cast<uint32_t>(*session.sounds);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(*session.NumGroups); ++i) aag[i] = mean_half_even(aag[i], n);
+    return true;
+}
+
+bool evse_cm_atten_char(Session& session, Link& link, const ExchangeEnv& env) {
+    Trace trace(env);
+    const MacAddress& pev_mac = need(session.PEV_MAC, "PEV_MAC");
+    const Bytes& run_id = need(session.RunID, "RunID");
+    const int groups = need(session.NumGroups, "NumGroups");
+    trace.sent(CM_ATTEN_CHAR__IND.build(
+                   link, session,
+                   {0, 0, pev_mac, run_id, zero_bytes(SLAC_UNIQUE_ID_LEN), zero_bytes(SLAC_UNIQUE_ID_LEN),
+                    need(session.sounds, "sounds"), groups,
+                    aag_bytes(need(session.AAG, "AAG"), static_cast<std::size_t>(std::max(groups, 0)))}),
+               link, true);
+    trace.stamp();
+    trace.timing("TP_EVSE_avg_atten_calc:", "(100ms max)");
+    const double time_to_stop = times().back().steady + RESPONSE_WINDOW_S;
+
+    std::optional<SlacMessage> rsp;
+    while (env.clock.steady() < time_to_stop) {
+        std::optional<SlacMessage> message;
+        try {
+            message = trace.read(link, (time_to_stop - env.clock.steady()) * 1000.0);
+        } catch (const TimeoutError&) {
+            continue;
+        }
+        if (!message || !message->is(CM_ATTEN_CHAR__RSP)) {
+            trace.line("Skipping unexpected message");
+            continue;
+        }
+        Checks c(*message, trace.out());
+        c.uint("APPLICATION_TYPE", 0)
+            .uint("SECURITY_TYPE", 0)
+            .mac("SOURCE_ADDRESS", pev_mac)
+            .bytes("RunID", run_id)
+            .zeros("SOURCE_ID")
+            .zeros("RESP_ID");
+        if (c.ok()) {
+            rsp = std::move(message);
+            break;
+        }
+    }
+    if (!rsp) {
+        trace.line("Did not received expected CM_ATTEN_CHAR__RSP");
+        return false;
+    }
+    trace.stamp();
+    trace.timing("TT_match_response:", "(200ms max)");
+    trace.received(*rsp);
+    if (rsp->uint("Result") != 0) {
+        trace.line("EV rejected SLAC process :(");
+        return false;
+    }
+    return true;
+}
+
+bool evse_cm_slac_match(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
+    Trace trace(env);
+    auto req = trace.read(link, timeout);
+    if (!req || !req->is(CM_SLAC_MATCH__REQ)) {
+        trace.line("Skipping unexpected message");
+        return false;
+    }
+    trace.stamp();
+    trace.timing("TT_EVSE_match_session:", "(10s max)");
+    trace.received(*req);
+    const uint64_t mvf = req->uint("MVFLength");
+    Checks c(*req, trace.out());
+    c.uint("APPLICATION_TYPE", 0).uint("SECURITY_TYPE", 0);
+    if (c.ok() && mvf != 0x003E && mvf != 0x3E00) c.fail_int("MVFLength");
+    c.zeros("PEV_ID")
+        .mac("PEV_MAC", need(session.PEV_MAC, "PEV_MAC"))
+        .zeros("EVSE_ID")
+        .mac("EVSE_MAC", link.host())
+        .bytes("RunID", need(session.RunID, "RunID"))
+        .zeros("RSVD");
+    if (!c.ok()) return false;
+    session.PEV_MAC = req->mac("PEV_MAC");
+    trace.sent(CM_SLAC_MATCH__CNF.build(link, session,
+                                        {0, 0, 86, zero_bytes(SLAC_UNIQUE_ID_LEN), *session.PEV_MAC,
+                                         zero_bytes(SLAC_UNIQUE_ID_LEN), need(session.EVSE_MAC, "EVSE_MAC"),
+                                         *session.RunID, zero_bytes(8), session.NID, 0, session.NMK}),
+               link, false);
+    trace.stamp();
+    trace.timing("TP_match_response:", "(100ms max)");
+    return true;
+}
+
+}  // namespace nerio::slac

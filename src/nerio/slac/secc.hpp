@@ -1,0 +1,91 @@
+// The supply-equipment-side (SECC) association state machine.
+//
+// The same five states and engine as the vehicle's machine, with its own
+// table. Construction writes the session's default network key into the
+// local modem (waiting for the modem's one answer without limit, woken by
+// Ctrl-C) and closes the link again. `link_start` from Unmatched then runs
+// the whole association on the calling thread: "Listening...", the vehicle's
+// parameter request and start indication awaited in loops that retry every
+// attempt that was not a success (250 ms per wait) until `_hack_abort` is
+// seen, "Sounding...", the sounding window and the characterisation as
+// single attempts, the match request awaited in a loop again, then readiness
+// true, "> Connected <" and Matched.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nerio/slac/application.hpp"
+#include "nerio/slac/exchanges.hpp"
+#include "nerio/slac/link.hpp"
+#include "nerio/slac/session.hpp"
+#include "nerio/slac/state_machine.hpp"
+
+namespace nerio::slac {
+
+// The charger machine's fixed pause; tests shorten it, nothing else does.
+struct SeccWaits {
+    double settle = SLAC_SETTLETIME;  // end of construction
+};
+
+class SLAC_SECC_StateMachine {
+  public:
+    // The machine's states and its ordered transition table (built on
+    // first use).
+    static const std::vector<std::string>& STATES();
+    static const std::vector<StateMachine::Transition>& TRANSITIONS();
+
+    using Waits = SeccWaits;
+
+    // Builds the machine for `application` on `ifname`: a new session with
+    // `key` as the network's key, the link built by `links`, opened, the key
+    // written into the local modem (one answer awaited without limit, its
+    // result only printed), the link closed, EVSE_MAC set to the link's MAC,
+    // the session printed; then pauses `waits.settle`. AttributeError, before
+    // any link is built, when the application has no channel.
+    SLAC_SECC_StateMachine(Application& application, const std::string& ifname,
+                           const NetworkKey& key, const LinkFactory& links = control_sap_factory(),
+                           const ExchangeEnv& env = {}, Waits waits = {});
+    ~SLAC_SECC_StateMachine();
+    SLAC_SECC_StateMachine(const SLAC_SECC_StateMachine&) = delete;
+    SLAC_SECC_StateMachine& operator=(const SLAC_SECC_StateMachine&) = delete;
+
+    bool all_nodes_connected() { return machine_.trigger("all_nodes_connected"); }
+    bool nodes_disconnected() { return machine_.trigger("nodes_disconnected"); }
+    bool link_start() { return machine_.trigger("link_start"); }
+    bool link_terminate() { return machine_.trigger("link_terminate"); }
+    bool trigger(std::string_view name) { return machine_.trigger(name); }
+
+    // Asks a running association to end before the next attempt of a
+    // repeated exchange. Safe from any thread and from a signal path.
+    void _hack_abort() noexcept { hack_abort_flag_.store(true); }
+
+    const std::string& state() const noexcept { return machine_.state(); }
+    Session& session() noexcept { return session_; }
+    Link& slac_channel() noexcept { return *link_; }
+
+  private:
+    using Exchange = std::function<bool(Session&, Link&, double timeout_ms, const ExchangeEnv&)>;
+    // Runs `exchange` until it succeeds (true) or an abort is seen
+    // (readiness none; false). False results and time-outs only cost the
+    // attempt.
+    bool until_done(const Exchange& exchange);
+    void do_Matching();
+    void on_enter_Unmatched();
+    void on_enter_Stop();
+
+    StateMachine machine_;
+    Application& application_;
+    DataLinkChannel& channel_;
+    ExchangeEnv env_;
+    Waits waits_;
+    Session session_;
+    std::unique_ptr<Link> link_;
+    std::atomic<bool> hack_abort_flag_{false};
+};
+
+}  // namespace nerio::slac

@@ -1,0 +1,264 @@
+// A whole SLAC association over an emulated power line: the vehicle's and
+// the charger's state machines, each run by the association driver in a
+// network namespace of its own (vehicle host, charger host), joined through
+// veth pairs to the two modems of the emulated line. Checked on both sides:
+// the readiness reports, the final states, the key both modems were given,
+// the order of the frames on the line (tshark's HomePlug AV dissector), and
+// the failure paths.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/capture.hpp"
+#include "e2e/rig.hpp"
+
+namespace orvexa::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The charger's configured network key and the identifier derived from it
+// (HomePlug AV derivation, level 0; the modem's own SHA-256 agrees).
+constexpr const char* kNmk = "00112233445566778899aabbccddeeff";
+constexpr const char* kNmkUpperPairs = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class PowerLineTest : public NetnsTest {
+  protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        dir_ = std::filesystem::path(::testing::TempDir()) /
+               ("slac_assoc_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        pcap_ = (dir_ / "line.pcap").string();
+        config_ = (dir_ / "charger.cfg").string();
+        std::ofstream(config_) << "[slac]\nnmk = " << kNmk << "\n";
+        vehicle_ = std::make_unique<HostNamespace>();
+        vehicle_->add_link("eth1", "pevline");
+        charger_ = std::make_unique<HostNamespace>();
+        charger_->add_link("eth1", "evseline");
+    }
+    void TearDown() override {
+        vehicle_.reset();
+        charger_.reset();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        NetnsTest::TearDown();
+    }
+
+    std::unique_ptr<Process> start_line(std::vector<std::string> opts = {}) {
+        std::vector<std::string> argv = {"python3",
+                                         "-u",
+                                         std::string(ORVEXA_E2E_DIR) + "/modem/emulated_modem.py",
+                                         "--ifname",
+                                         "pevline",
+                                         "--mode",
+                                         "powerline",
+                                         "--pcap",
+                                         pcap_,
+                                         "--opt",
+                                         "charger_if=evseline"};
+        for (auto& o : opts) {
+            argv.push_back("--opt");
+            argv.push_back(o);
+        }
+        auto p = std::make_unique<Process>(std::move(argv));
+        EXPECT_TRUE(p->wait_for_output("ready\n", 10s)) << p->err();
+        return p;
+    }
+
+    // The charger's driver, returned once it listens.
+    std::unique_ptr<Process> start_charger() {
+        auto p = std::make_unique<Process>(
+            charger_->in({ORVEXA_SLAC_DRIVER, "--side", "evse", "--config", config_}));
+        EXPECT_TRUE(p->wait_for_output("Listening...\n", 10s)) << p->out() << p->err();
+        return p;
+    }
+
+    std::unique_ptr<Process> start_vehicle(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {ORVEXA_SLAC_DRIVER, "--side", "pev"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<Process>(vehicle_->in(std::move(argv)));
+    }
+
+    // The management types on the line, in order, with repeats of a
+    // vehicle's retried parameter request counted once.
+    std::vector<std::string> line_types() {
+        std::vector<std::string> types;
+        for (const auto& row :
+             tshark_fields(pcap_, "homeplug_av.mmhdr.mmtype", {"homeplug_av.mmhdr.mmtype"})) {
+            const std::string& t = row.at("homeplug_av.mmhdr.mmtype");
+            if (t == "0x6064" && !types.empty() && types.back() == t) continue;
+            types.push_back(t);
+        }
+        return types;
+    }
+
+    std::filesystem::path dir_;
+    std::string pcap_, config_;
+    std::unique_ptr<HostNamespace> vehicle_, charger_;
+};
+
+TEST_F(PowerLineTest, VehicleAndChargerAssociateAndShareTheChargersKey) {
+    auto line = start_line({"atten=30"});
+    auto charger = start_charger();
+    auto vehicle = start_vehicle();
+    ASSERT_EQ(vehicle->wait(40s), 0) << vehicle->out() << vehicle->err();
+    ASSERT_EQ(charger->wait(10s), 0) << charger->out() << charger->err();
+
+    for (const Process* side : {vehicle.get(), charger.get()}) {
+        const std::string& out = side->out();
+        EXPECT_EQ(count(out, "dlink_ready "), 1u) << out;
+        EXPECT_NE(out.find("\ndlink_ready true\n> Connected <\nstate Matched\nstate Unmatched\n"),
+                  std::string::npos)
+            << out;
+        // The key itself is never shown.
+        EXPECT_EQ(out.find(kNmkUpperPairs), std::string::npos);
+        EXPECT_EQ(upper(out).find(upper(kNmk)), std::string::npos);
+    }
+    EXPECT_NE(charger->out().find("Listening...\n"), std::string::npos);
+    EXPECT_NE(vehicle->out().find("\nSounding...\n"), std::string::npos);
+    // Every group measured at 30 dB (0x1E) reaches the vehicle as the mean.
+    EXPECT_NE(vehicle->out().find("CM_ATTEN_CHAR__IND.AAG: 1E:1E:1E:"), std::string::npos);
+
+    // Both modems were given the charger's configured key.
+    ASSERT_TRUE(line->wait_for_output("setkey side=pev", 1s)) << line->out();
+    const std::string& l = line->out();
+    const auto evse_at = l.find("setkey side=evse key=" + std::string(kNmk) + " nid=");
+    const auto pev_at = l.find("setkey side=pev key=" + std::string(kNmk) + " nid=");
+    ASSERT_NE(evse_at, std::string::npos) << l;
+    ASSERT_NE(pev_at, std::string::npos) << l;
+    auto nid_after = [&](std::size_t at) { return l.substr(l.find(" nid=", at) + 5, 14); };
+    EXPECT_EQ(nid_after(evse_at), nid_after(pev_at)) << l;
+
+    std::vector<std::string> expected = {"0x6008", "0x6064", "0x6065",
+                                         "0x606a", "0x606a", "0x606a"};
+    for (int i = 0; i < 10; ++i) {
+        expected.push_back("0x6076");
+        expected.push_back("0x6086");
+    }
+    expected.insert(expected.end(), {"0x606e", "0x606f", "0x607c", "0x607d", "0x6008"});
+    EXPECT_EQ(line_types(), expected);
+    // Who sent what: the charger its answers, the line's modem the profiles,
+    // the vehicle the rest.
+    const std::string pev_mac = vehicle_->mac_of("eth1"), evse_mac = charger_->mac_of("eth1");
+    for (const auto& row : tshark_fields(pcap_, "homeplug_av.mmhdr.mmtype",
+                                         {"homeplug_av.mmhdr.mmtype", "eth.src"})) {
+        const std::string& t = row.at("homeplug_av.mmhdr.mmtype");
+        const std::string& src = row.at("eth.src");
+        if (t == "0x6086") {
+            EXPECT_NE(src, pev_mac);
+            EXPECT_NE(src, evse_mac);
+        } else if (t == "0x6065" || t == "0x606e" || t == "0x607d") {
+            EXPECT_EQ(src, evse_mac) << t;
+        } else if (t != "0x6008") {
+            EXPECT_EQ(src, pev_mac) << t;
+        }
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> line_opts;
+    bool charger_runs;
+    std::vector<std::string> vehicle_args;
+    const char* vehicle_end;  // the vehicle's readiness and states
+    const char* charger_end;  // the charger's, when it runs
+    const char* line;         // a line one of the sides printed
+};
+
+class PowerLineFailure : public PowerLineTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PowerLineFailure, EndsAsTheMachinesSay) {
+    const auto& c = GetParam();
+    auto line = start_line(c.line_opts);
+    std::unique_ptr<Process> charger;
+    if (c.charger_runs) charger = start_charger();
+    auto vehicle = start_vehicle(c.vehicle_args);
+    ASSERT_EQ(vehicle->wait(30s), 0) << vehicle->out() << vehicle->err();
+    std::string all = vehicle->out();
+    EXPECT_NE(vehicle->out().find(c.vehicle_end), std::string::npos) << vehicle->out();
+    EXPECT_EQ(vehicle->out().find("> Connected <"), std::string::npos);
+    if (charger) {
+        ASSERT_EQ(charger->wait(10s), 0) << charger->out() << charger->err();
+        EXPECT_NE(charger->out().find(c.charger_end), std::string::npos) << charger->out();
+        all += charger->out();
+    }
+    EXPECT_NE(all.find(c.line), std::string::npos) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PowerLineFailure,
+    ::testing::Values(
+        // The charger's sounding window closes without a profile; the
+        // vehicle waits for a characterisation until it is told to stop.
+        FailureCase{"NoProfiles",
+                    {"profiles=no"},
+                    true,
+                    {"--abort-after", "2.5"},
+                    "\ndlink_ready none\nstate Matching\nstate Unmatched\n",
+                    "\ndlink_ready false\nstate Unmatched\nstate Unmatched\n",
+                    "TT_EVSE_match_mnbc: "},
+        FailureCase{"ProfilesForAnotherVehicle",
+                    {"profile_mac=02:00:00:00:0e:99"},
+                    true,
+                    {"--abort-after", "2.5"},
+                    "\ndlink_ready none\nstate Matching\nstate Unmatched\n",
+                    "\ndlink_ready false\nstate Unmatched\nstate Unmatched\n",
+                    "Rejecting message from wrong EV. MAC: 02:00:00:00:0E:99\n"},
+        // The vehicle's modem refuses the key after a complete match.
+        FailureCase{"RefusedKey",
+                    {"pev_setkey_result=1"},
+                    true,
+                    {},
+                    "Device refused request\ndlink_ready false\nstate Unmatched\nstate Unmatched\n",
+                    "\ndlink_ready true\n> Connected <\nstate Matched\n",
+                    "Device refused request\n"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(PowerLineTest, SilentChargerIsAskedAgainEvery250ms) {
+    auto line = start_line();
+    auto vehicle = start_vehicle({"--abort-after", "2.5"});
+    ASSERT_EQ(vehicle->wait(10s), 0) << vehicle->err();
+    EXPECT_TRUE(vehicle->out().ends_with("\ndlink_ready none\nstate Matching\nstate Unmatched\n"))
+        << vehicle->out();
+    const auto requests = frames_of(read_pcap(pcap_), 0x6064);
+    // 2.5 s of attempts, one every 250 ms.
+    ASSERT_GE(requests.size(), 8u);
+    EXPECT_LE(requests.size(), 12u);
+    for (std::size_t i = 1; i < requests.size(); ++i)
+        EXPECT_NEAR(requests[i].time - requests[i - 1].time, 0.25, 0.1) << i;
+    EXPECT_EQ(count(vehicle->out(), "TP_EV_SLAC_init: "), requests.size());
+    EXPECT_TRUE(frames_of(read_pcap(pcap_), 0x606A).empty());
+}
+
+TEST_F(PowerLineTest, CtrlCEndsTheVehiclesRetriesAtOnce) {
+    auto line = start_line();
+    auto vehicle = start_vehicle();
+    ASSERT_TRUE(vehicle->wait_for_output("TP_EV_SLAC_init: ", 10s)) << vehicle->err();
+    const auto sent = std::chrono::steady_clock::now();
+    vehicle->send_signal(SIGINT);
+    ASSERT_EQ(vehicle->wait(5s), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+    EXPECT_NE(vehicle->err().find("\nAborted!\n"), std::string::npos) << vehicle->err();
+}
+
+}  // namespace
+}  // namespace orvexa::test

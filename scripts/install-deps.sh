@@ -7,7 +7,7 @@ native_pkgs=(
   build-essential g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
   libzmq3-dev cppzmq-dev liblzma-dev zlib1g-dev libzip-dev nlohmann-json3-dev
   libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 tshark python3 util-linux procps
+  iproute2 tshark python3 python3-zmq util-linux procps
 )
 # The board build: the cross compiler, qemu-user for its tests, and the
 # armhf builds of the libraries (multiarch, beside the host's). nlohmann-json

@@ -23,11 +23,11 @@ ctest --test-dir build/asan -L unit --output-on-failure -j "$jobs" --timeout 300
 ctest --test-dir build/asan -L e2e --output-on-failure -j "$jobs" --timeout 300 \
   --repeat until-pass:2
 
-echo "== thread toolkit (TSan)"
+echo "== thread toolkit and application bus (TSan)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DORVEXA_SANITIZE=thread "-DORVEXA_TEST_SUBSET=test_nerio_support" >/dev/null
+  -DORVEXA_SANITIZE=thread "-DORVEXA_TEST_SUBSET=test_nerio_support;test_nerio_nbx" >/dev/null
 cmake --build build/tsan -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 300 --no-tests=ignore
 
 echo "== message decoder fuzzing (clang, libFuzzer, 30 s)"

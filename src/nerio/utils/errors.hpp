@@ -39,6 +39,9 @@ NERIO_ERROR_KIND(RuntimeError, Error);
 NERIO_ERROR_KIND(NotImplementedError, RuntimeError);
 NERIO_ERROR_KIND(ValueError, Error);
 NERIO_ERROR_KIND(UnicodeDecodeError, ValueError);
+// Malformed JSON text; the message names the fault and where it is
+// ("Expecting value: line 1 column 1 (char 0)").
+NERIO_ERROR_KIND(JSONDecodeError, ValueError);
 NERIO_ERROR_KIND(TypeError, Error);
 NERIO_ERROR_KIND(AttributeError, Error);
 NERIO_ERROR_KIND(LookupError, Error);

@@ -69,6 +69,26 @@ std::string bytes_repr(std::span<const uint8_t> bytes);
 // nesting deeper than kMaxNesting.
 std::string json_dumps(const Json& value, bool allow_nan = false);
 
+// Reads one JSON text, as the usual JSON reader does:
+// - any JSON value at the top, white space (blank, tab, line end, carriage
+//   return) around it, nothing after it;
+// - the tokens NaN, Infinity and -Infinity as floats;
+// - a number with ".", "e" or "E" is a float (too large a magnitude gives an
+//   infinity, too small a zero); any other is an integer: int64 where it
+//   fits, else uint64 where it fits, else a float holding the nearest double
+//   (such integers are rare on the wire; their exact digits are not kept);
+// - \uXXXX escapes of a surrogate pair give the one character; a lone
+//   surrogate escape is held as its three-byte generalised UTF-8 form
+//   (ED A0 80 for \ud800), which json_dumps writes back as the same escape;
+// - a key given twice in one object keeps its first position and takes the
+//   last value.
+// The text must be UTF-8 (encoded surrogates allowed, as above). Throws
+// JSONDecodeError with the usual message and position ("Expecting value:
+// line 1 column 1 (char 0)", positions counted in characters) for malformed
+// text, including nesting deeper than kMaxNesting, and UnicodeDecodeError for
+// bytes that are not UTF-8.
+Json json_loads(std::string_view text);
+
 // The nested-map pretty-printer: the value as the reference pretty-printer
 // shows it at `width` columns (default 80): maps with single-quoted keys in
 // sorted order, lists in brackets, True/False/None, floats in float_repr form,

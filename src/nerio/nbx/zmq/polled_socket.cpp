@@ -1,0 +1,123 @@
+#include "nerio/nbx/zmq/polled_socket.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "nerio/utils/errors.hpp"
+
+namespace nerio::nbx::zmq::detail {
+
+PolledSocket::PolledSocket(::zmq::socket_t socket) : socket_(std::move(socket)) {
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) throw_os_error(errno, "epoll_create1");
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        const int err = errno;
+        ::close(epoll_fd_);
+        throw_os_error(err, "eventfd");
+    }
+    const int zfd = socket_.get(::zmq::sockopt::fd);
+    for (int fd : {zfd, wake_fd_}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            const int err = errno;
+            ::close(wake_fd_);
+            ::close(epoll_fd_);
+            throw_os_error(err, "epoll_ctl");
+        }
+    }
+    std::lock_guard lk(mutex_);
+    update_readiness_locked();
+}
+
+PolledSocket::~PolledSocket() {
+    close(0);
+    ::close(wake_fd_);
+    ::close(epoll_fd_);
+}
+
+void PolledSocket::set_wake_locked(bool on) {
+    if (on == wake_on_) return;
+    if (on) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    } else {
+        std::uint64_t v;
+        (void)!::read(wake_fd_, &v, sizeof v);
+    }
+    wake_on_ = on;
+}
+
+void PolledSocket::update_readiness_locked() {
+    if (socket_.handle() == nullptr) {
+        set_wake_locked(false);
+        return;
+    }
+    // Reading ZMQ_EVENTS also takes the pending notifications off ZMQ_FD.
+    const int events = socket_.get(::zmq::sockopt::events);
+    set_wake_locked((events & ZMQ_POLLIN) != 0);
+}
+
+std::vector<std::string> PolledSocket::receive() {
+    std::lock_guard lk(mutex_);
+    std::vector<std::string> frames;
+    if (socket_.handle() == nullptr) return frames;
+    ::zmq::message_t m;
+    try {
+        if (socket_.recv(m, ::zmq::recv_flags::dontwait)) {
+            frames.push_back(m.to_string());
+            // The parts of one message arrive together: the rest is there.
+            while (m.more() && socket_.recv(m, ::zmq::recv_flags::dontwait))
+                frames.push_back(m.to_string());
+        }
+    } catch (...) {
+        update_readiness_locked();
+        throw;
+    }
+    update_readiness_locked();
+    return frames;
+}
+
+bool PolledSocket::try_send(const std::vector<std::string>& frames) {
+    std::lock_guard lk(mutex_);
+    if (socket_.handle() == nullptr) throw OSError(ENOTSOCK, "the endpoint is closed");
+    bool queued = true;
+    try {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            auto flags = ::zmq::send_flags::dontwait;
+            if (i + 1 < frames.size()) flags = flags | ::zmq::send_flags::sndmore;
+            // ZeroMQ takes every part of a message whose first part it took:
+            // only the first can be refused.
+            if (!socket_.send(::zmq::const_buffer(frames[i].data(), frames[i].size()), flags)) {
+                queued = false;
+                break;
+            }
+        }
+    } catch (...) {
+        update_readiness_locked();
+        throw;
+    }
+    update_readiness_locked();
+    return queued;
+}
+
+void PolledSocket::close(int linger) {
+    std::lock_guard lk(mutex_);
+    if (socket_.handle() == nullptr) return;
+    socket_.set(::zmq::sockopt::linger, linger);
+    socket_.close();
+    set_wake_locked(false);
+}
+
+bool PolledSocket::closed() const {
+    std::lock_guard lk(mutex_);
+    return socket_.handle() == nullptr;
+}
+
+}  // namespace nerio::nbx::zmq::detail

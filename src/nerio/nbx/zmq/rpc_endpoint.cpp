@@ -1,0 +1,183 @@
+#include "nerio/nbx/zmq/rpc_endpoint.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "nerio/utils/clock.hpp"
+#include "nerio/utils/logging.hpp"
+#include "nerio/utils/timeout.hpp"
+
+namespace nerio::nbx::zmq {
+
+namespace {
+
+logging::Logger& log() { return logging::get_logger("nerio.nbx.zmq.endpoint"); }
+
+// How often a send that must wait for ZeroMQ is tried again.
+constexpr double kBlockingRetry = 0.005;
+
+::zmq::socket_t open_socket(::zmq::context_t& ctx, ::zmq::socket_type type, const std::string& address,
+                            bool bind) {
+    ::zmq::socket_t s(ctx, type);
+    if (bind) {
+        s.set(::zmq::sockopt::linger, 0);
+        s.bind(address);
+    } else {
+        s.connect(address);
+    }
+    return s;
+}
+
+class DefaultReplyQueue : public ReplyQueue {
+public:
+    void put_nowait(std::optional<Json> entry) override { q_.put_nowait(std::move(entry)); }
+    std::optional<Json> get_nowait() override { return q_.get_nowait(); }
+    std::optional<Json> get(std::optional<double> timeout) override { return q_.get(timeout); }
+
+private:
+    BlockingQueue<std::optional<Json>> q_;
+};
+
+}  // namespace
+
+// --- client ---------------------------------------------------------------------
+
+ZeroMQDealerEndpoint::ZeroMQDealerEndpoint(const std::string& peer_endpoint, bool bind,
+                                           ContextPtr context)
+    : ZeroMQBaseEndpoint(std::move(context)),
+      dealer_(open_socket(*zmq_context_, ::zmq::socket_type::dealer, peer_endpoint, bind)),
+      queue_(std::make_shared<DefaultReplyQueue>()) {}
+
+ZeroMQDealerEndpoint::~ZeroMQDealerEndpoint() { close(0); }
+
+std::shared_ptr<ReplyQueue> ZeroMQDealerEndpoint::queue() const {
+    std::lock_guard lk(queue_mutex_);
+    return queue_;
+}
+
+void ZeroMQDealerEndpoint::set_queue(std::shared_ptr<ReplyQueue> queue) {
+    std::lock_guard lk(queue_mutex_);
+    queue_ = std::move(queue);
+}
+
+void ZeroMQDealerEndpoint::flush_queue() {
+    auto q = queue();
+    try {
+        for (;;) q->get_nowait();
+    } catch (const QueueEmpty&) {
+    }
+}
+
+void ZeroMQDealerEndpoint::abort_call() { queue()->put_nowait(std::nullopt); }
+
+Json ZeroMQDealerEndpoint::call(std::string_view func, const CallArgs& params, double timeout) {
+    const Json request = create_rpc_data(func, params);
+    flush_queue();
+    // Written whole before anything is queued: a value JSON cannot carry
+    // fails the call here, with nothing sent.
+    const std::string frame = wire_dumps(request);
+    if (timeout >= 0) {
+        bool sent = false;
+        for ([[maybe_unused]] auto step : utils::timeout(timeout)) {
+            if (dealer_.try_send({frame})) {
+                sent = true;
+                break;
+            }
+            utils::system_clock().sleep(retry_pause);
+        }
+        if (!sent) throw TimeoutError(std::string(kSendTimeoutText));
+    } else {
+        while (!dealer_.try_send({frame})) utils::system_clock().sleep(kBlockingRetry);
+    }
+    std::optional<Json> entry;
+    try {
+        entry = queue()->get(timeout >= 0 ? std::optional<double>(timeout) : std::nullopt);
+    } catch (const QueueEmpty&) {
+        throw TimeoutError(std::string(kReplyTimeoutText));
+    }
+    return parse_rpc_reply(entry);
+}
+
+PollItem ZeroMQDealerEndpoint::fd_in() { return PollItem{nullptr, dealer_.fd()}; }
+
+void ZeroMQDealerEndpoint::read_lazy(NBXReader&) {
+    auto frames = dealer_.receive();
+    if (frames.empty()) return;
+    if (frames.size() != 1)
+        throw ValueError(fmt::format("RPC reply of {} frames instead of one", frames.size()));
+    queue()->put_nowait(wire_loads(frames[0]));
+}
+
+void ZeroMQDealerEndpoint::close(int linger) { dealer_.close(linger); }
+
+// --- server -----------------------------------------------------------------------
+
+ZeroMQRouterEndpoint::ZeroMQRouterEndpoint(const std::string& peer_endpoint, bool bind,
+                                           ContextPtr context)
+    : ZeroMQBaseEndpoint(std::move(context)),
+      utils::EasyThread([this] { dispatcher_run(); }, std::string("NBX ZMQ RPC Dispatcher")),
+      router_(open_socket(*zmq_context_, ::zmq::socket_type::router, peer_endpoint, bind)),
+      dispatcher_(&ZeroMQRouterEndpoint::empty_dispatcher) {}
+
+ZeroMQRouterEndpoint::~ZeroMQRouterEndpoint() {
+    // The thread uses this object's members: it ends before they go.
+    stop(true);
+    close(0);
+}
+
+void ZeroMQRouterEndpoint::set_dispatcher(Dispatcher dispatcher) {
+    std::lock_guard lk(dispatcher_mutex_);
+    dispatcher_ = std::move(dispatcher);
+}
+
+ZeroMQRouterEndpoint::Dispatcher ZeroMQRouterEndpoint::dispatcher() const {
+    std::lock_guard lk(dispatcher_mutex_);
+    return dispatcher_;
+}
+
+Json ZeroMQRouterEndpoint::empty_dispatcher(const Json& data) {
+    log().warning("Received call with data {} in empty dispatcher", wire_dumps(data));
+    Json r = Json::object();
+    r["reply"] = nullptr;
+    return r;
+}
+
+PollItem ZeroMQRouterEndpoint::fd_in() { return PollItem{nullptr, router_.fd()}; }
+
+void ZeroMQRouterEndpoint::read_lazy(NBXReader&) {
+    auto frames = router_.receive();
+    if (frames.empty()) return;
+    if (frames.size() != 2)
+        throw ValueError(fmt::format("RPC request of {} frames instead of an identity and one",
+                                     frames.size()));
+    Json request = wire_loads(frames[1]);
+    queue_.put_nowait({std::move(frames[0]), std::move(request)});
+}
+
+void ZeroMQRouterEndpoint::stop(bool join) {
+    is_running = false;
+    queue_.put_nowait({std::nullopt, Json()});
+    utils::EasyThread::stop(join);
+}
+
+void ZeroMQRouterEndpoint::dispatcher_run() {
+    while (is_running.load()) {
+        auto [identity, request] = queue_.get();
+        if (!identity) continue;
+        Json reply;
+        try {
+            reply = dispatcher()(request);
+        } catch (const std::exception& e) {
+            log().exception("Exception happened during dispatch of RPC call on our side");
+            reply = error_reply(e);
+        }
+        // Written whole before the identity is queued.
+        const std::string text = wire_dumps(reply);
+        while (!router_.try_send({*identity, text})) utils::system_clock().sleep(kBlockingRetry);
+    }
+}
+
+void ZeroMQRouterEndpoint::close(int linger) { router_.close(linger); }
+
+}  // namespace nerio::nbx::zmq

@@ -1,0 +1,139 @@
+// Remote calls over DEALER (client) and ROUTER (server) sockets.
+//
+// Wire: a request is one JSON frame from the client; the server's ROUTER
+// sees the client's routing identity and that frame, and answers with the
+// identity and one JSON frame (the reply, or an error reply). Replies are
+// matched to calls by order alone, so a client serves one call at a time.
+//
+// Threads: the ZeroMQ endpoint reader waits on each endpoint's descriptor
+// and runs read_lazy, which only moves what arrived into a queue; the
+// caller's thread (client) and the dispatcher thread "NBX ZMQ RPC
+// Dispatcher" (server) take it from there and send. The socket itself is
+// used under its lock by one thread at a time (see PolledSocket); each
+// don't-wait attempt reports its refusal (EAGAIN) to the sending thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <zmq.hpp>
+
+#include "nerio/nbx/zmq/base_endpoint.hpp"
+#include "nerio/nbx/zmq/polled_socket.hpp"
+#include "nerio/nbx/zmq/queue.hpp"
+#include "nerio/nbx/zmq/rpc.hpp"
+#include "nerio/nbx/zmq/reader.hpp"
+#include "nerio/utils/threads.hpp"
+
+namespace nerio::nbx::zmq {
+
+inline constexpr std::string_view kSendTimeoutText =
+    "Timeout while trying to send RPC call. It seems no one is listening.";
+inline constexpr std::string_view kReplyTimeoutText =
+    "Timeout while waiting for RPC reply. It seems no one is responding.";
+
+// The reply queue of a client: received replies and abort marks (none).
+class ReplyQueue {
+public:
+    virtual ~ReplyQueue() = default;
+    virtual void put_nowait(std::optional<Json> entry) = 0;
+    // QueueEmpty when empty.
+    virtual std::optional<Json> get_nowait() = 0;
+    // Waits at most `timeout` seconds (none: without limit); QueueEmpty
+    // when the time runs out.
+    virtual std::optional<Json> get(std::optional<double> timeout) = 0;
+};
+
+class ZeroMQDealerEndpoint : public ZeroMQBaseEndpoint, public ZeroMQPollableEndpoint {
+public:
+    // Binds (LINGER 0) or connects (ZeroMQ's default linger) a DEALER
+    // socket; the ZeroMQ error of a failed bind or connect passes on.
+    ZeroMQDealerEndpoint(const std::string& peer_endpoint, bool bind, ContextPtr context = nullptr);
+    ~ZeroMQDealerEndpoint() override;
+
+    // Calls `func` on the server and returns its reply's result. `timeout`
+    // in seconds; negative: no limit. TimeoutError with kSendTimeoutText or
+    // kReplyTimeoutText, RuntimeError "RPC call aborted", the rebuilt
+    // RPCError of an error reply, the JSON writer's error for arguments it
+    // cannot write (nothing sent), a ZeroMQ error of the send.
+    Json call(std::string_view func, const CallArgs& params = {}, double timeout = -1);
+
+    // Replaces the reply queue.
+    void set_queue(std::shared_ptr<ReplyQueue> queue);
+    // Drops every entry of the reply queue.
+    void flush_queue();
+    // Makes the pending call (or, with none pending, nothing: the next
+    // call flushes the mark) fail with "RPC call aborted".
+    void abort_call();
+
+    // A descriptor readable while a reply may be waiting.
+    PollItem fd_in() override;
+    // Receives one reply without waiting and queues it. A reply of more
+    // than one frame, or one that is not JSON, is consumed and refused
+    // (ValueError); nothing is queued then.
+    void read_lazy(NBXReader& nbx_reader) override;
+
+    // Closes the socket with `linger` milliseconds (0 drops unsent frames).
+    void close(int linger = 0);
+
+    // How long a refused send waits before the next attempt (seconds).
+    static constexpr double retry_pause = 0.1;
+
+private:
+    std::shared_ptr<ReplyQueue> queue() const;
+
+    detail::PolledSocket dealer_;
+    mutable std::mutex queue_mutex_;
+    std::shared_ptr<ReplyQueue> queue_;
+};
+
+class ZeroMQRouterEndpoint : public ZeroMQBaseEndpoint,
+                             public ZeroMQPollableEndpoint,
+                             public utils::EasyThread {
+public:
+    using Dispatcher = std::function<Json(const Json& request)>;
+
+    // The socket bound (LINGER 0) or connected; the dispatcher thread made,
+    // not started; the default dispatcher installed.
+    ZeroMQRouterEndpoint(const std::string& peer_endpoint, bool bind, ContextPtr context = nullptr);
+    ~ZeroMQRouterEndpoint() override;
+
+    // Installs the answering function; the next request taken uses it.
+    void set_dispatcher(Dispatcher dispatcher);
+    // The default dispatcher: logs "Received call with data %s in empty
+    // dispatcher" with the request's text, answers {"reply": null}.
+    static Json empty_dispatcher(const Json& data);
+
+    // A descriptor readable while a request may be waiting.
+    PollItem fd_in() override;
+    // Receives one request (identity frame and request frame) without
+    // waiting and queues it. A message of another shape, or a request that
+    // is not JSON, is consumed whole and refused (ValueError).
+    void read_lazy(NBXReader& nbx_reader) override;
+
+    // Ends the dispatcher thread: clears the run flag, wakes the thread
+    // with a stop mark, then EasyThread's stop. Requests queued behind the
+    // one in hand stay unanswered.
+    void stop(bool join = true) override;
+    void close(int linger = 0);
+
+    // Requests received and not taken by the dispatcher yet.
+    std::size_t pending_requests() const { return queue_.size(); }
+
+private:
+    void dispatcher_run();
+    Dispatcher dispatcher() const;
+
+    detail::PolledSocket router_;
+    mutable std::mutex dispatcher_mutex_;
+    Dispatcher dispatcher_;
+    // (identity, request); an empty identity is the stop mark.
+    BlockingQueue<std::pair<std::optional<std::string>, Json>> queue_;
+};
+
+}  // namespace nerio::nbx::zmq

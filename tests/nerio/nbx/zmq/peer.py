@@ -1,0 +1,78 @@
+"""An independent ZeroMQ peer for the bus tests (Debian's python3-zmq).
+
+Every mode prints one JSON line per event on stdout (frames as hex) and
+flushes it; addresses and frames come as arguments.
+
+  sub ADDR N                 SUB connects to ADDR, prints the first N messages
+  pub ADDR MESSAGES_JSON     PUB binds ADDR, prints {"port"}, then sends the
+                             messages (lists of hex frames) in turn, one every
+                             20 ms, until killed
+  router ADDR REPLY_JSON     ROUTER binds ADDR, prints {"port"}, prints each
+                             request's frames and answers with the identity
+                             and REPLY_JSON's hex frames ("none": never answers)
+  dealer ADDR REQUEST_HEX T  DEALER connects, sends one frame, prints the
+                             reply's frames or {"timeout": true} after T s
+"""
+import json
+import sys
+import time
+
+import zmq
+
+
+def out(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def frames_hex(frames):
+    return [f.hex() for f in frames]
+
+
+def port_of(sock):
+    return int(sock.getsockopt(zmq.LAST_ENDPOINT).decode().rsplit(":", 1)[1])
+
+
+def main():
+    ctx = zmq.Context()
+    mode, addr = sys.argv[1], sys.argv[2]
+    if mode == "sub":
+        s = ctx.socket(zmq.SUB)
+        s.setsockopt(zmq.SUBSCRIBE, b"")
+        s.connect(addr)
+        out({"ready": True})
+        for _ in range(int(sys.argv[3])):
+            out({"frames": frames_hex(s.recv_multipart())})
+    elif mode == "pub":
+        s = ctx.socket(zmq.PUB)
+        s.bind(addr)
+        messages = [[bytes.fromhex(h) for h in m] for m in json.loads(sys.argv[3])]
+        out({"port": port_of(s)})
+        while True:
+            for frames in messages:
+                s.send_multipart(frames)
+                time.sleep(0.02)
+    elif mode == "router":
+        s = ctx.socket(zmq.ROUTER)
+        s.bind(addr)
+        reply = None if sys.argv[3] == "none" else [bytes.fromhex(h) for h in json.loads(sys.argv[3])]
+        out({"port": port_of(s)})
+        while True:
+            frames = s.recv_multipart()
+            out({"frames": frames_hex(frames)})
+            if reply is not None:
+                s.send_multipart([frames[0]] + reply)
+    elif mode == "dealer":
+        s = ctx.socket(zmq.DEALER)
+        s.connect(addr)
+        s.send(bytes.fromhex(sys.argv[3]))
+        if s.poll(int(float(sys.argv[4]) * 1000)):
+            out({"frames": frames_hex(s.recv_multipart())})
+        else:
+            out({"timeout": True})
+    else:
+        raise SystemExit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,284 @@
+// The publish/subscribe endpoint: bus frames byte for byte against an
+// independent peer (python3-zmq) over loopback TCP, delivery to the bus
+// reader, heartbeats, own publications, malformed messages, the registry.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "nerio/nbx/reader.hpp"
+#include "nerio/nbx/zmq/endpoint.hpp"
+#include "../../utils/log_capture.hpp"
+#include "py_peer.hpp"
+#include "pump.hpp"
+
+namespace nerio::nbx::zmq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::hex;
+using testing::PyPeer;
+using testing::Pump;
+
+const std::string kStatusTopic("\x03\x00Status", 8);
+const std::string kHeartbeatTopic = "\xff\xff__heartbeat__";
+
+MessagePtr status_record(Json voltage = 230, Json enabled = true) {
+    return std::make_shared<Message>(MessageSource{
+        {"Voltage", FieldMap{{"value", Field(voltage)}}},
+        {"Enabled", FieldMap{{"value", Field(enabled)}}},
+    });
+}
+
+// A channel stand-in: a registration key with its messages.
+struct FakeChannel {
+    MessagePtr status = status_record();
+    void register_on(ZeroMQBaseEndpoint& ep, std::int64_t index = 3) {
+        ep.register_messages(index, this, "<FakeChannel>", {{"Status", status}});
+    }
+};
+
+std::string tcp(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+TEST(BusTopics, FramesAndDecoding) {
+    struct Case {
+        std::int64_t index;
+        const char* name;
+        std::string frame;
+    } cases[] = {
+        {3, "Status", kStatusTopic},
+        {256, "M", std::string("\x00\x01M", 3)},
+        {65535, "__heartbeat__", kHeartbeatTopic},
+        {0, "", std::string("\x00\x00", 2)},
+        {7, "\xc3\xa9t\xc3\xa9", std::string("\x07\x00\xc3\xa9t\xc3\xa9", 7)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(topic_frame(c.index, c.name), c.frame) << c.name;
+        EXPECT_EQ(decode_topic(c.frame), std::make_pair(static_cast<std::uint16_t>(c.index), std::string(c.name)));
+    }
+    EXPECT_THROW(topic_frame(65536, "x"), ValueError);
+    EXPECT_THROW(topic_frame(-1, "x"), ValueError);
+    EXPECT_THROW(decode_topic("\x03"), ValueError);
+    EXPECT_THROW(decode_topic(std::string("\x03\x00\xff", 3)), UnicodeDecodeError);
+    EXPECT_THROW(decode_topic(std::string("\x03\x00\xed\xa0\x80", 5)), UnicodeDecodeError) << "no surrogates";
+}
+
+TEST(BusBodies, SignalsOnlyInOrder) {
+    auto rec = status_record();
+    rec->set_entry("_last_sent", Json(1.5));
+    EXPECT_EQ(publication_body(*rec), R"({"Voltage": 230, "Enabled": true})");
+    Message only_bookkeeping(MessageSource{{"_channel", FieldMap{}}});
+    EXPECT_EQ(publication_body(only_bookkeeping), "{}");
+    auto odd = status_record(std::nan(""), "\xc3\xa9/\"");
+    EXPECT_EQ(publication_body(*odd), R"({"Voltage": NaN, "Enabled": "\u00e9/\""})");
+}
+
+TEST(BusRegistry, ClashTexts) {
+    ZeroMQPubSubEndpoint ep("inproc://reg-pub", "inproc://reg-sub", true, "N");
+    int a = 0, b = 0;
+    ep.register_messages(3, &a, "<A>", {{"M", status_record()}});
+    try {
+        ep.register_messages(3, &b, "<B>", {});
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Index 3 already registered for channel <A>");
+    }
+    try {
+        ep.register_messages(4, &a, "<A>", {});
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Channel <A> already registered for index 3");
+    }
+    try {
+        ep.register_messages(5, &b, "<B>", {{"M", status_record()}, {"M", status_record()}});
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Message M already registered for channel <B>");
+    }
+}
+
+// Our PUB side bound, the peer's SUB connected: publishes until the peer has
+// one message, returns its frames.
+std::vector<std::string> publish_to_peer(PyPeer& peer,
+                                         const std::function<void()>& publish) {
+    for (int i = 0; i < 200; ++i) {
+        publish();
+        if (auto j = peer.next(25ms)) {
+            if (!j->contains("frames")) continue;
+            std::vector<std::string> out;
+            for (auto& h : (*j)["frames"]) out.push_back(testing::unhex(h.get<std::string>()));
+            return out;
+        }
+    }
+    return {};
+}
+
+TEST(BusPubSub, PublicationAndHeartbeatBytesAtPeer) {
+    const int port = testing::free_port();
+    ZeroMQPubSubEndpoint ep(tcp(port), "inproc://pubbytes-sub", true, "CLI");
+    FakeChannel ch;
+    ch.register_on(ep);
+    PyPeer peer({"sub", tcp(port), "1000"});
+    ASSERT_TRUE(peer.next());  // ready
+    auto frames = publish_to_peer(peer, [&] { ep.send_message("Status", *ch.status, &ch, "<FakeChannel>"); });
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(hex(frames[0]), "0300537461747573");
+    EXPECT_EQ(hex(frames[1]), "434c49");
+    EXPECT_EQ(frames[2], R"({"Voltage": 230, "Enabled": true})");
+    ASSERT_EQ(hex(frames[2]), "7b22566f6c74616765223a203233302c2022456e61626c6564223a20747275657d");
+    EXPECT_TRUE(ch.status->number_entry("_last_sent"));
+    EXPECT_TRUE(ch.status->number_entry("_period"));
+
+    // Publications sent while the subscription travelled may still be on
+    // their way: heartbeats go out until the peer shows one.
+    std::vector<std::string> hb;
+    for (int i = 0; i < 2000 && hb.empty(); ++i) {
+        if (i % 20 == 0) ep.send_heartbeat("\"CLI\"");
+        auto f = peer.next_frames(20ms);
+        if (!f.empty() && f[0] == kHeartbeatTopic) hb = f;
+    }
+    ASSERT_EQ(hb.size(), 3u);
+    EXPECT_EQ(hex(hb[0]), "ffff5f5f6865617274626561745f5f");
+    EXPECT_EQ(hex(hb[1]), "434c49");
+    EXPECT_EQ(hex(hb[2]), "22434c4922");
+}
+
+TEST(BusPubSub, PeriodBookkeeping) {
+    ZeroMQPubSubEndpoint ep("inproc://period-pub", "inproc://period-sub", true, "N");
+    FakeChannel ch;
+    ch.register_on(ep);
+    double t = 1000.0;
+    ep.set_wall_clock([&] { return t; });
+    ep.send_message("Status", *ch.status, &ch, "<FakeChannel>");
+    EXPECT_EQ(ch.status->number_entry("_last_sent"), 1000.0);
+    EXPECT_FALSE(ch.status->number_entry("_period"));
+    t = 1000.5;
+    ep.send_message("Status", *ch.status, &ch, "<FakeChannel>");
+    EXPECT_EQ(ch.status->number_entry("_period"), 500.0);
+
+    nerio::testing::LogCapture log("nerio.nbx.zmq.endpoint");
+    int stranger = 0;
+    ep.send_message("Status", *ch.status, &stranger, "<Stranger>");
+    EXPECT_TRUE(log.contains("Unknown index for channel <Stranger>"));
+    EXPECT_EQ(ch.status->number_entry("_last_sent"), 1000.5) << "nothing sent";
+}
+
+// The peer publishes; our endpoint connects and delivers to a bus reader.
+struct Receiving {
+    explicit Receiving(std::vector<std::vector<std::string>> messages, const std::string& identity = "CLI",
+                       std::optional<std::vector<std::string>> filter = std::nullopt)
+        : peer({"pub", "tcp://127.0.0.1:*", to_json(messages)}) {
+        auto j = peer.next();
+        if (!j) throw std::runtime_error("peer did not start");
+        ep.emplace("inproc://recv-unused-" + std::to_string(counter++), tcp((*j)["port"].get<int>()), false,
+                   identity, filter);
+        ch.register_on(*ep);
+        ep->set_on_heartbeat([this](const std::string& data, double ts) {
+            std::lock_guard lk(m);
+            heartbeats.push_back(data);
+            EXPECT_GT(ts, 1e9);
+        });
+        pump.emplace(std::vector<ZeroMQPollableEndpoint*>{&*ep}, &reader);
+    }
+    ~Receiving() { pump.reset(); }
+    static std::string to_json(const std::vector<std::vector<std::string>>& messages) {
+        nlohmann::json a = nlohmann::json::array();
+        for (auto& m : messages) {
+            nlohmann::json f = nlohmann::json::array();
+            for (auto& x : m) f.push_back(hex(x));
+            a.push_back(f);
+        }
+        return a.dump();
+    }
+    std::vector<std::string> seen_heartbeats() {
+        std::lock_guard lk(m);
+        return heartbeats;
+    }
+    static inline int counter = 0;
+    PyPeer peer;
+    NBXReader reader;
+    FakeChannel ch;
+    std::optional<ZeroMQPubSubEndpoint> ep;
+    std::optional<Pump> pump;
+    std::mutex m;
+    std::vector<std::string> heartbeats;
+};
+
+TEST(BusPubSub, ReceivedBodiesWaitForTheirRead) {
+    Receiving r({{kStatusTopic, "EVSE", R"({"Voltage": 231.5, "Enabled": false, "_raw": 1, "Other": 3})"},
+                 {kHeartbeatTopic, "EVSE", "\"EVSE\""}});
+    ASSERT_TRUE(eventually([&] { return r.ch.status->has_pending(); }));
+    EXPECT_TRUE(r.ch.status->number_entry("_last_received"));
+    EXPECT_EQ(r.ch.status->signal("Voltage")->value(), Json(231.5));
+    EXPECT_EQ(r.ch.status->signal("Enabled")->value(), Json(false));
+    EXPECT_FALSE(r.ch.status->contains("Other"));
+    ASSERT_TRUE(eventually([&] { return !r.seen_heartbeats().empty(); }));
+    EXPECT_EQ(r.seen_heartbeats()[0], "\"EVSE\"");
+    EXPECT_TRUE(r.pump->errors().empty());
+}
+
+TEST(BusPubSub, OwnPublicationsAreDropped) {
+    Receiving r({{kStatusTopic, "CLI", R"({"Voltage": 1})"}, {kHeartbeatTopic, "CLI", "\"CLI\""}});
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(r.ch.status->has_pending());
+    EXPECT_TRUE(r.seen_heartbeats().empty());
+    EXPECT_EQ(r.ep->decoding_cache_size(), 0u);
+}
+
+TEST(BusPubSub, FilterKeepsHeartbeatsOut) {
+    Receiving r({{kHeartbeatTopic, "EVSE", "\"EVSE\""}, {kStatusTopic, "EVSE", R"({"Voltage": 2})"}}, "CLI",
+                std::vector<std::string>{std::string("\x03\x00", 2)});
+    ASSERT_TRUE(eventually([&] { return r.ch.status->has_pending(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(r.seen_heartbeats().empty());
+}
+
+TEST(BusPubSub, MalformedMessagesNeverDesynchronise) {
+    Receiving r({{"\x03", "EVSE", "{}"},
+                 {std::string("\x03\x00\xff", 3), "EVSE", "{}"},
+                 {kStatusTopic, "EVSE"},
+                 {std::string("\x09\x00Status", 8), "EVSE", R"({"Voltage": 9})"},  // no channel 9
+                 {std::string("\x03\x00Nope", 6), "EVSE", R"({"Voltage": 9})"},    // no such message
+                 {kStatusTopic, "EVSE", R"({"Voltage": 77})"}});
+    ASSERT_TRUE(eventually([&] { return r.ch.status->has_pending(); }, 5000ms));
+    EXPECT_EQ(r.ch.status->signal("Voltage")->value(), Json(77));
+    ASSERT_TRUE(eventually([&] { return r.pump->errors().size() >= 3; }));
+    auto errors = r.pump->errors();
+    auto has = [&](std::string_view text) {
+        return std::any_of(errors.begin(), errors.end(), [&](auto& e) { return e.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("shorter than its channel index"));
+    EXPECT_TRUE(has("can't decode byte 0xff"));
+    EXPECT_TRUE(has("bus message of 2 frames instead of 3"));
+}
+
+TEST(BusPubSub, UnwritableBodyLeavesNothingOnTheSocket) {
+    ZeroMQPubSubEndpoint sender("inproc://unwritable-pub", "inproc://unwritable-sub0", true, "A");
+    ZeroMQPubSubEndpoint receiver("inproc://unwritable-sub1", "inproc://unwritable-pub", false, "B");
+    FakeChannel out, in;
+    out.register_on(sender);
+    in.register_on(receiver);
+    NBXReader reader;
+    Pump pump({&receiver}, &reader);
+    std::this_thread::sleep_for(100ms);  // the subscription reaches the PUB side
+    out.status->signal("Voltage")->set_value(Json::binary({1}));
+    EXPECT_THROW(sender.send_message("Status", *out.status, &out, "<out>"), TypeError);
+    out.status->signal("Voltage")->set_value(Json(5));
+    sender.send_message("Status", *out.status, &out, "<out>");
+    ASSERT_TRUE(eventually([&] { return in.status->has_pending(); }));
+    EXPECT_EQ(in.status->signal("Voltage")->value(), Json(5));
+    EXPECT_TRUE(pump.errors().empty());
+}
+
+}  // namespace
+}  // namespace nerio::nbx::zmq

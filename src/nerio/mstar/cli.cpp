@@ -2,6 +2,7 @@
 
 #include "brisolt/config/pev.hpp"
 #include "nerio/mstar/cli_commands.hpp"
+#include "nerio/mstar/companion.hpp"
 #include "nerio/slac/mmes/hpgp.hpp"
 #include "nerio/slac/mmes/mstar.hpp"
 #include "nerio/slac/mmes/pwm_control.hpp"
@@ -12,16 +13,6 @@
 #include "nerio/utils/signals.hpp"
 
 namespace nerio::mstar::cli {
-namespace {
-
-// Registered but not built yet: says so and ends with status 1.
-CommandFunction not_built(std::string name) {
-    return [name = std::move(name)](const Args&) {
-        throw NotImplementedError("the command '" + name + "' is not built yet");
-    };
-}
-
-}  // namespace
 
 std::unique_ptr<slac::ControlSAP> control_sap;
 
@@ -111,7 +102,7 @@ void group_setup(const GroupOptions& options) {
     slac::mmes::mstar::set_pwm_measurements_format(modem_version());
 }
 
-Group make_command_tree(GroupSetup setup) {
+Group make_command_tree(GroupSetup setup, CommandFunction do_slac, std::vector<std::string> argv) {
     Group tree;
     tree.options = {Option::text("--ifname", "eth1"),
                     Option::text("--config", "/app/config.cfg", "Config file path")};
@@ -167,7 +158,12 @@ Group make_command_tree(GroupSetup setup) {
     tree.add({.name = "set-nmk", .options = {Option::text("--nmk")}, .run = set_nmk});
 
     // Association run and vehicle address discovery.
-    tree.add({.name = "do-slac", .arguments = {Argument::text("side")}, .run = not_built("do-slac")});
+    {
+        Command cmd{.name = "do-slac", .arguments = {Argument::text("side")}, .run = std::move(do_slac)};
+        // Carried out by the companion program, the one that links the bus.
+        if (!cmd.run) cmd.hand_over = [argv = std::move(argv)] { hand_over_to(SLAC_COMPANION, argv); };
+        tree.add(std::move(cmd));
+    }
     tree.add({.name = "sdp-get-pev-ip",
               .options = {Option::real("--timeout", 10)},
               .run = sdp_get_pev_ip});
@@ -195,15 +191,17 @@ Group make_command_tree(GroupSetup setup) {
     return tree;
 }
 
-int run(const std::vector<std::string>& argv, GroupSetup setup, Streams streams) {
+int run(const std::vector<std::string>& argv, GroupSetup setup, Streams streams, CommandFunction do_slac) {
     const std::string prog = argv.empty() ? std::string("orvexa-cli") : program_name(argv.front());
     const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
-    return run_group(make_command_tree(std::move(setup)), args, prog, streams);
+    return run_group(make_command_tree(std::move(setup), std::move(do_slac), argv), args, prog, streams);
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, CommandFunction do_slac) {
     signals::install_interrupt_handler();
-    return run(std::vector<std::string>(argv, argv + argc), group_setup);
+    const bool companion = static_cast<bool>(do_slac);
+    if (companion) accept_handed_over_signals();
+    return run(std::vector<std::string>(argv, argv + argc), group_setup, {}, std::move(do_slac));
 }
 
 }  // namespace nerio::mstar::cli

@@ -1,7 +1,7 @@
-// What the association machines' tests share: a fake link that reports each
-// wait that ran out, the machine's environment on a manual clock, frames of
-// the other side built from the association's layouts, and the fixed keys
-// and addresses of both sides.
+// What the association machines' tests share besides the exchanges' helpers:
+// a fake link that reports each frame received and each wait that ran out,
+// the machine's environment on a manual clock, and the fixed keys and
+// addresses of both sides.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "assoc_test_support.hpp"
 #include "nerio/slac/exchanges.hpp"
 #include "nerio/slac/link.hpp"
 #include "nerio/slac/protocol.hpp"
@@ -42,25 +43,9 @@ inline nerio::slac::NetworkKey key_of(uint8_t first) {
     return k;
 }
 
-inline Bytes zeros(std::size_t n) {
-    return Bytes(n, 0);
-}
-
-// A frame of `cls` from `src` to `dst` with the payload values in layout
-// order, as the other side's codec would put it on the wire.
-inline Bytes frame(const SlacClass& cls, const MacAddress& dst, const MacAddress& src,
-                   std::vector<SlacValue> payload) {
-    std::vector<SlacValue> values = {
-        dst,
-        src,
-        nerio::slac::reverse_byte_order_short(nerio::slac::HOMEPLUG_ETHERTYPE),
-        nerio::slac::HOMEPLUG_MMV,
-        cls.mmtype,
-        0,
-        0};
-    values.insert(values.end(), payload.begin(), payload.end());
-    return nerio::slac::SlacMessage(cls, std::move(values)).encode();
-}
+// Frames as the other side sends them: frame(class, from, to, payload).
+using nerio::slac::testing::frame;
+using nerio::slac::testing::zeros;
 
 // The management type and the payload of a sent frame.
 inline uint16_t mmtype_of(std::span<const uint8_t> f) {

@@ -23,6 +23,8 @@ constexpr uint16_t PARAM_REQ = 0x6064, START_IND = 0x606A, SOUND_IND = 0x6076, A
 // What the charger and the local modem answer; each knob spoils one step.
 struct Charger {
     bool answers_param = true;
+    // The first parameter requests answered with a frame cut short.
+    int cut_answers = 0;
     int param_time_out = 6;
     bool wrong_param_run_id = false;
     bool sends_atten_char = true;
@@ -45,23 +47,30 @@ struct Charger {
         if (!other_run.empty()) other_run[0] ^= 0xFF;
         switch (mmtype_of(f)) {
             case PARAM_REQ:
-                if (answers_param)
+                if (cut_answers > 0) {
+                    --cut_answers;
+                    Bytes cut = frame(slac::CM_SLAC_PARAM__CNF, EVSE_HOST, PEV_HOST,
+                                      {MacAddress(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF), 10, 6, 1,
+                                       PEV_HOST, 0, 0, run_id});
+                    cut.resize(30);
+                    l.deliver(cut, 0.02);
+                } else if (answers_param)
                     l.deliver(
-                        frame(slac::CM_SLAC_PARAM__CNF, PEV_HOST, EVSE_HOST,
+                        frame(slac::CM_SLAC_PARAM__CNF, EVSE_HOST, PEV_HOST,
                               {MacAddress(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF), 10, param_time_out,
                                1, PEV_HOST, 0, 0, wrong_param_run_id ? other_run : run_id}),
                         0.02);
                 break;
             case SOUND_IND:
                 if (sends_atten_char && m->uint("CNT") == 0)
-                    l.deliver(frame(slac::CM_ATTEN_CHAR__IND, PEV_HOST, EVSE_HOST,
+                    l.deliver(frame(slac::CM_ATTEN_CHAR__IND, EVSE_HOST, PEV_HOST,
                                     {0, 0, wrong_atten_source ? OTHER_PEV : PEV_HOST, run_id,
                                      zeros(17), zeros(17), 10, 58, Bytes(58, 0x1E)}),
                               0.1);
                 break;
             case MATCH_REQ:
                 if (answers_match)
-                    l.deliver(frame(slac::CM_SLAC_MATCH__CNF, PEV_HOST, EVSE_HOST,
+                    l.deliver(frame(slac::CM_SLAC_MATCH__CNF, EVSE_HOST, PEV_HOST,
                                     {0, 0, 86, zeros(17), PEV_HOST, zeros(17), EVSE_HOST,
                                      wrong_match_run_id ? other_run : run_id, zeros(8), key.nid, 0,
                                      key.nmk}),
@@ -69,7 +78,7 @@ struct Charger {
                 break;
             case SETKEY_REQ:
                 if (modem_answers_key)
-                    l.deliver(frame(slac::CM_SET_KEY__CNF, PEV_HOST, MODEM,
+                    l.deliver(frame(slac::CM_SET_KEY__CNF, MODEM, PEV_HOST,
                                     {key_result, 0, 0, 4, 0, 0, 0}),
                               0.01);
                 break;
@@ -260,6 +269,17 @@ TEST(PevMachine, SilentChargerGetsAParameterRequestEvery250msWithItsTimingLine) 
     EXPECT_NEAR(sent_at[2] - sent_at[1], 0.25, 1e-9);
     EXPECT_EQ(w.count_printed("TP_EV_SLAC_init: "), 3u);
     EXPECT_EQ(w.count_printed("---> CM_SLAC_PARAM.REQ"), 3u);
+}
+
+TEST(PevMachine, AnswerCutShortCostsOnlyTheAttempt) {
+    PevWorld w;
+    w.charger.cut_answers = 2;
+    auto m = w.ready_to_start();
+    m->link_start();
+    EXPECT_EQ(m->state(), "Matched");
+    EXPECT_EQ(w.count_sent(PARAM_REQ), 3u);
+    EXPECT_EQ(w.count_printed("Ignoring short frame of 30 bytes"), 2u) << w.out.str();
+    EXPECT_EQ(w.app.readiness, (std::vector<std::optional<bool>>{true}));
 }
 
 TEST(PevMachine, AbortFromAnotherThreadEndsTheRetries) {

@@ -30,7 +30,7 @@ struct Vehicle {
     bool requests_match = true;
 
     Bytes param_request(int security_type = 0) const {
-        return frame(slac::CM_SLAC_PARAM__REQ, slac::BROADCAST_MAC, PEV_HOST,
+        return frame(slac::CM_SLAC_PARAM__REQ, PEV_HOST, slac::BROADCAST_MAC,
                      {0, security_type, RUN_ID});
     }
 
@@ -42,23 +42,23 @@ struct Vehicle {
         switch (mmtype_of(f)) {
             case SETKEY_REQ:
                 if (modem_answers_key)
-                    l.deliver(frame(slac::CM_SET_KEY__CNF, EVSE_HOST, MODEM,
+                    l.deliver(frame(slac::CM_SET_KEY__CNF, MODEM, EVSE_HOST,
                                     {key_result, 0, 0, 4, 0, 0, 0}),
                               0.01);
                 break;
             case PARAM_CNF:
                 if (!starts_sounding) break;
                 for (int i = 0; i < 3; ++i)
-                    l.deliver(frame(slac::CM_START_ATTEN_CHAR__IND, slac::BROADCAST_MAC, PEV_HOST,
+                    l.deliver(frame(slac::CM_START_ATTEN_CHAR__IND, PEV_HOST, slac::BROADCAST_MAC,
                                     {0, 0, 10, 6, 1, PEV_HOST, RUN_ID}),
                               0.01 + 0.02 * i);
                 for (int i = 0; i < 10; ++i) {
                     const double at = 0.07 + 0.02 * i;
-                    l.deliver(frame(slac::CM_MNBC_SOUND__IND, slac::BROADCAST_MAC, PEV_HOST,
+                    l.deliver(frame(slac::CM_MNBC_SOUND__IND, PEV_HOST, slac::BROADCAST_MAC,
                                     {0, 0, zeros(17), 9 - i, RUN_ID, zeros(8), Bytes(16, 0x5A)}),
                               at);
                     if (profiles)
-                        l.deliver(frame(slac::CM_ATTEN_PROFILE__IND, EVSE_HOST, MODEM,
+                        l.deliver(frame(slac::CM_ATTEN_PROFILE__IND, MODEM, EVSE_HOST,
                                         {profile_mac, 58, 0,
                                          Bytes(58, static_cast<uint8_t>(20 + i % 2))}),
                                   at + 0.005);
@@ -66,11 +66,11 @@ struct Vehicle {
                 break;
             case ATTEN_IND:
                 if (answers_characterisation)
-                    l.deliver(frame(slac::CM_ATTEN_CHAR__RSP, EVSE_HOST, PEV_HOST,
+                    l.deliver(frame(slac::CM_ATTEN_CHAR__RSP, PEV_HOST, EVSE_HOST,
                                     {0, 0, PEV_HOST, RUN_ID, zeros(17), zeros(17), rsp_result}),
                               0.01);
                 if (requests_match)
-                    l.deliver(frame(slac::CM_SLAC_MATCH__REQ, EVSE_HOST, PEV_HOST,
+                    l.deliver(frame(slac::CM_SLAC_MATCH__REQ, PEV_HOST, EVSE_HOST,
                                     {0, 0, 62, zeros(17), PEV_HOST, zeros(17), EVSE_HOST, RUN_ID,
                                      zeros(8)}),
                               0.05);

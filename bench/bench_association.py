@@ -18,7 +18,7 @@ target is an overhead under 5 %.
 Run as root from the source tree, against a Release build:
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
   cmake --build build/release --target slac_driver
-  python3 bench/bench_slac_assoc.py build/release/tests/tools/slac_driver/slac_driver [--runs 5]
+  python3 bench/bench_association.py build/release/tests/tools/slac_driver/slac_driver [--runs 5]
 """
 import argparse
 import ctypes

@@ -71,6 +71,11 @@ ZMQChannel::ZMQChannel(RpcEndpoint rpc_endpoint, ZeroMQPubSubEndpoint& pubsub_en
     }
 }
 
+ZMQChannel::~ZMQChannel() {
+    if (auto* router = std::get_if<ZeroMQRouterEndpoint*>(&rpc_))
+        (*router)->set_dispatcher(&ZeroMQRouterEndpoint::empty_dispatcher);
+}
+
 void ZMQChannel::reset(const std::vector<std::string>& except, const std::vector<std::string>& only) {
     Channel::reset(except, only);
     if (barrier_) barrier_->reset();

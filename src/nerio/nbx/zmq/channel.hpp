@@ -41,6 +41,9 @@ public:
     // endpoints must outlive the channel.
     ZMQChannel(RpcEndpoint rpc_endpoint, ZeroMQPubSubEndpoint& pubsub_endpoint, std::int64_t index,
                std::vector<Source> maps, const ChannelClass& cls = channel_class());
+    // The serving side puts the default dispatcher back: requests that come
+    // later are not routed to a channel that is gone.
+    ~ZMQChannel() override;
 
     // The channel's reset, then the barrier's (serving side).
     void reset(const std::vector<std::string>& except = {}, const std::vector<std::string>& only = {}) override;

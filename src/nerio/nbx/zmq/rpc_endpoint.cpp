@@ -99,6 +99,36 @@ Json ZeroMQDealerEndpoint::call(std::string_view func, const CallArgs& params, d
     return parse_rpc_reply(entry);
 }
 
+Task<Json> ZeroMQDealerEndpoint::call_aio(std::string func, CallArgs params, double timeout) {
+    auto q = std::dynamic_pointer_cast<AsyncReplyQueue>(queue());
+    if (!q) throw TypeError("call_aio needs an asynchronous reply queue installed with set_queue");
+    const Json request = create_rpc_data(func, params);
+    flush_queue();
+    const std::string frame = wire_dumps(request);
+    if (timeout >= 0) {
+        bool sent = false;
+        for ([[maybe_unused]] auto step : utils::timeout(timeout)) {
+            if (dealer_.try_send({frame})) {
+                sent = true;
+                break;
+            }
+            co_await AsyncSleep{q->loop(), retry_pause};
+        }
+        if (!sent) throw TimeoutError(std::string(kSendTimeoutText));
+    } else {
+        while (!dealer_.try_send({frame})) utils::system_clock().sleep(kBlockingRetry);
+    }
+    std::optional<Json> entry;
+    bool timed_out = false;
+    try {
+        entry = co_await q->get_async(timeout >= 0 ? std::optional<double>(timeout) : std::nullopt);
+    } catch (const QueueEmpty&) {
+        timed_out = true;
+    }
+    if (timed_out) throw TimeoutError(std::string(kReplyTimeoutText));
+    co_return parse_rpc_reply(entry);
+}
+
 PollItem ZeroMQDealerEndpoint::fd_in() { return PollItem{nullptr, dealer_.fd()}; }
 
 void ZeroMQDealerEndpoint::read_lazy(NBXReader&) {

@@ -23,6 +23,7 @@
 
 #include <zmq.hpp>
 
+#include "nerio/nbx/zmq/aio.hpp"
 #include "nerio/nbx/zmq/base_endpoint.hpp"
 #include "nerio/nbx/zmq/polled_socket.hpp"
 #include "nerio/nbx/zmq/queue.hpp"
@@ -37,18 +38,6 @@ inline constexpr std::string_view kSendTimeoutText =
 inline constexpr std::string_view kReplyTimeoutText =
     "Timeout while waiting for RPC reply. It seems no one is responding.";
 
-// The reply queue of a client: received replies and abort marks (none).
-class ReplyQueue {
-public:
-    virtual ~ReplyQueue() = default;
-    virtual void put_nowait(std::optional<Json> entry) = 0;
-    // QueueEmpty when empty.
-    virtual std::optional<Json> get_nowait() = 0;
-    // Waits at most `timeout` seconds (none: without limit); QueueEmpty
-    // when the time runs out.
-    virtual std::optional<Json> get(std::optional<double> timeout) = 0;
-};
-
 class ZeroMQDealerEndpoint : public ZeroMQBaseEndpoint, public ZeroMQPollableEndpoint {
 public:
     // Binds (LINGER 0) or connects (ZeroMQ's default linger) a DEALER
@@ -62,6 +51,12 @@ public:
     // RPCError of an error reply, the JSON writer's error for arguments it
     // cannot write (nothing sent), a ZeroMQ error of the send.
     Json call(std::string_view func, const CallArgs& params = {}, double timeout = -1);
+    // The asynchronous twin: a coroutine with the same steps and outcomes,
+    // whose pauses between send attempts and whose reply wait do not block
+    // its event loop (with a negative time-out the send still waits on the
+    // loop's thread). Needs an AsyncReplyQueue installed with set_queue
+    // (TypeError otherwise).
+    Task<Json> call_aio(std::string func, CallArgs params = {}, double timeout = -1);
 
     // Replaces the reply queue.
     void set_queue(std::shared_ptr<ReplyQueue> queue);

@@ -134,7 +134,12 @@ TEST(ZMQChannelBarrier, ClientAbortEndsTheWaitingCall) {
     std::this_thread::sleep_for(150ms);
     p.c.channel.abort_barrier();
     EXPECT_EQ(c.get(), "RPC call aborted");
-    // The serving side's own abort breaks its barrier.
+}
+
+TEST(ZMQChannelBarrier, ServerAbortBreaksItsBarrier) {
+    // (A node of its own: the serving side of an aborted remote call still
+    // waits at its barrier until its time-out.)
+    Pair p;
     auto s = local_barrier(p.s.channel, "t", 3);
     wait_for_topic(p.s.channel);
     p.s.channel.abort_barrier();

@@ -368,3 +368,51 @@ TEST(RpcInProcess, AbortLateReplyAndFlush) {
 
 }  // namespace
 }  // namespace nerio::nbx::zmq
+
+namespace nerio::nbx::zmq {
+namespace {
+
+Task<int> ticker(EventLoop& loop, int& ticks, int n) {
+    for (int i = 0; i < n; ++i) {
+        co_await AsyncSleep{loop, 0.01};
+        ++ticks;
+    }
+    co_return ticks;
+}
+
+Task<Json> call_while_ticking(ZeroMQDealerEndpoint& client, EventLoop& loop, int& ticks, double timeout) {
+    Task<int> t = ticker(loop, ticks, 5);
+    CallArgs args;
+    args.args.push_back(Json(7));
+    Task<Json> call = client.call_aio(std::string("echo"), args, timeout);
+    Json r = co_await call;
+    co_await t;
+    co_return r;
+}
+
+TEST(RpcAsync, CallAioRepliesAndTimesOutWithoutBlockingItsLoop) {
+    ZeroMQRouterEndpoint server("inproc://rpc-aio", true);
+    ZeroMQDealerEndpoint client("inproc://rpc-aio", false);
+    server.set_dispatcher([](const Json& req) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return Json::object({{"reply", req.at("params").at(0)}});
+    });
+    EventLoop loop;
+    EXPECT_THROW(client.call_aio("echo").run(loop), TypeError) << "needs an asynchronous queue";
+    client.set_queue(std::make_shared<AsyncReplyQueue>(loop));
+    Pump pump({&server, &client});
+    server.start();
+    int ticks = 0;
+    EXPECT_EQ(call_while_ticking(client, loop, ticks, 2.0).run(loop), Json(7));
+    EXPECT_EQ(ticks, 5);
+    server.stop();
+    try {
+        client.call_aio("echo", {{1}, {}}, 0.2).run(loop);
+        FAIL();
+    } catch (const TimeoutError& e) {
+        EXPECT_STREQ(e.what(), "Timeout while waiting for RPC reply. It seems no one is responding.");
+    }
+}
+
+}  // namespace
+}  // namespace nerio::nbx::zmq

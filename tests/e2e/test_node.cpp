@@ -65,20 +65,29 @@ std::string hex(const std::string& s) {
 
 class NodeTest : public NetnsTest {
 protected:
+    // The example node, returned once its threads run (its signal
+    // handling is in place before them).
     std::unique_ptr<Process> start_node(std::vector<std::string> args) {
         std::vector<std::string> argv = {ORVEXA_NODE_EXAMPLE};
         argv.insert(argv.end(), args.begin(), args.end());
         auto p = std::make_unique<Process>(std::move(argv));
-        // Built and running once the process carries the node's name.
-        for (int i = 0; i < 200; ++i) {
-            std::ifstream comm("/proc/" + std::to_string(p->pid()) + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name != "node_example" && !name.empty()) break;
+        for (int i = 0; i < 500 && !thread_names(p->pid()).count("do_heartbeat-0."); ++i) {
             std::this_thread::sleep_for(10ms);
         }
-        std::this_thread::sleep_for(200ms);
         return p;
+    }
+
+    static std::set<std::string> thread_names(pid_t pid) {
+        std::set<std::string> names;
+        std::error_code ec;
+        const auto task = "/proc/" + std::to_string(pid) + "/task";
+        for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            names.insert(name);
+        }
+        return names;
     }
 };
 
@@ -96,14 +105,7 @@ TEST_F(NodeTest, SendsTwoHeartbeatsASecond) {
 
 TEST_F(NodeTest, NamesTheProcessAndItsThreads) {
     auto node = start_node({"--name", "Alpha"});
-    std::set<std::string> names;
-    const auto task = "/proc/" + std::to_string(node->pid()) + "/task";
-    for (const auto& entry : std::filesystem::directory_iterator(task)) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        names.insert(name);
-    }
+    const auto names = thread_names(node->pid());
     // The kernel keeps 15 bytes of a name.
     for (const char* expected : {"alpha", "NBX Callbacks", "ZeroMQ Reader T", "do_heartbeat-0."}) {
         EXPECT_TRUE(names.count(expected)) << expected;

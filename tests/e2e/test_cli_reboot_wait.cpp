@@ -64,13 +64,15 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         nerio::signals::install_interrupt_handler();
         nerio::signals::reset_interrupt();
-        nerio::mstar::cli::open_link(kToolIf);
+        session_ = nerio::mstar::cli::open_link(kToolIf);
     }
     void TearDown() override {
-        nerio::mstar::cli::control_sap.reset();
+        session_.reset();
         nerio::signals::reset_interrupt();
         NetnsTest::TearDown();
     }
+
+    std::unique_ptr<nerio::mstar::cli::ModemSession> session_;
 };
 
 TEST_F(RebootWaitTest, PrintsEveryFrameUntilTheStatusConfirmation) {
@@ -80,7 +82,7 @@ TEST_F(RebootWaitTest, PrintsEveryFrameUntilTheStatusConfirmation) {
     modem.send(0xA031, status_payload());
     modem.send(0x1234, {4});                           // after the restart: not read
     std::FILE* out = std::tmpfile();
-    nerio::mstar::cli::wait_for_reboot(out);
+    nerio::mstar::cli::wait_for_reboot(session_->link(), out);
     const std::string text = slurp(out);
     const std::regex block("New message at [0-9]+\\.[0-9]+\n([^\n]*)\n");
     std::vector<std::string> firsts;
@@ -99,7 +101,7 @@ TEST_F(RebootWaitTest, PrintsEveryFrameUntilTheStatusConfirmation) {
 TEST_F(RebootWaitTest, CtrlCEndsTheWaitQuietly) {
     nerio::signals::raise_interrupt();
     std::FILE* out = std::tmpfile();
-    EXPECT_NO_THROW(nerio::mstar::cli::wait_for_reboot(out));
+    EXPECT_NO_THROW(nerio::mstar::cli::wait_for_reboot(session_->link(), out));
     EXPECT_EQ(slurp(out), "");
     EXPECT_FALSE(nerio::signals::interrupt_pending());
 }

@@ -103,10 +103,10 @@ TEST_F(CliSetupTest, VersionChoosesTheStatisticsLayout) {
     const auto saved = nerio::slac::mmes::mme_types();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
-        nerio::mstar::cli::group_setup({kToolIf, ""});
+        auto session = nerio::mstar::cli::group_setup({kToolIf, ""});
         EXPECT_EQ(nerio::slac::mmes::mme_types().find(0xA10D), c.cnf);
         EXPECT_EQ(nerio::slac::mmes::mme_types().find(0xA10E), c.ind);
-        nerio::mstar::cli::control_sap.reset();
+        session.reset();
     }
     nerio::slac::mmes::mme_types() = saved;
 }

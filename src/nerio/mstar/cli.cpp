@@ -14,17 +14,11 @@
 
 namespace nerio::mstar::cli {
 
-std::unique_ptr<slac::ControlSAP> control_sap;
-
-void terminate() {
-    if (control_sap) control_sap->close();
-}
-
-void wait_for_reboot(std::FILE* out) {
+void wait_for_reboot(slac::Link& link, std::FILE* out) {
     const auto& status_cnf = slac::mmes::mstar::load().VS_GET_STATUS__CNF;
     try {
         for (;;) {
-            const auto message = slac::mmes::read_message(*control_sap);
+            const auto message = slac::mmes::read_message(link);
             print_new_message(message, out);
             if (message && message->is(status_cnf)) return;
         }
@@ -76,54 +70,66 @@ void load_configuration(const std::string& path) {
     if (config.has_section("test")) config.erase("test");
 }
 
-void open_link(const std::string& ifname) {
-    control_sap = std::make_unique<slac::ControlSAP>(ifname);
-    control_sap->open();
-    control_sap->local_peer = slac::LOCAL_MANAGEMENT_MAC;
+std::unique_ptr<ModemSession> open_link(const std::string& ifname, const slac::LinkFactory& make_link) {
+    auto session = std::make_unique<ModemSession>(make_link(ifname));
+    session->link().open();
+    session->link().local_peer = slac::LOCAL_MANAGEMENT_MAC;
     // The HomePlug AV and vendor catalogues are known to every command; the
     // SLAC catalogue only to the commands that send or watch SLAC messages
     // (they load it themselves), so elsewhere SLAC frames are unknown kinds.
     slac::mmes::hpgp::load();
     slac::mmes::mstar::load();
+    return session;
 }
 
-std::string modem_version() {
-    const auto cnf = slac::mmes::mstar::get_version(*control_sap, /*do_print=*/false);
+std::string modem_version(slac::Link& link) {
+    const auto cnf = slac::mmes::mstar::get_version(link, /*do_print=*/false);
     return decode_utf8(strip_nul(cnf.bytes("AV_STACK_VERSION")));
 }
 
-void group_setup(const GroupOptions& options) {
+std::unique_ptr<ModemSession> group_setup(const GroupOptions& options) {
     load_configuration(options.config);
-    open_link(options.ifname);
+    auto session = open_link(options.ifname);
     // Until the modem has told its version, statistics frames of either
     // layout are unknown kinds; the version then chooses the layout (a
     // version text of another form ends the set-up with its error).
-    slac::mmes::mstar::set_pwm_measurements_format(std::nullopt);
-    slac::mmes::mstar::set_pwm_measurements_format(modem_version());
+    session->choose_statistics_layout(std::nullopt);
+    session->choose_statistics_layout(modem_version(session->link()));
+    return session;
 }
 
-Group make_command_tree(GroupSetup setup, CommandFunction do_slac, std::vector<std::string> argv) {
+Group make_command_tree(GroupSetup setup, ModemCommand do_slac, std::vector<std::string> argv) {
     Group tree;
     tree.options = {Option::text("--ifname", "eth1"),
                     Option::text("--config", "/app/config.cfg", "Config file path")};
-    tree.setup = [setup = std::move(setup)](const Args& a) {
+    // The session lives as long as the tree: from the set-up to the end of
+    // the run, whichever way the sub-command ends.
+    auto session = std::make_shared<std::unique_ptr<ModemSession>>();
+    tree.setup = [setup = std::move(setup), session](const Args& a) {
         GroupOptions o;
         o.ifname = a.text("ifname");
         o.config = a.text("config");
-        if (setup) setup(o);
+        if (setup) *session = setup(o);
+    };
+    // A sub-command that talks to the modem, run on the set-up's session.
+    auto on_modem = [session](void (*command)(ModemSession&, const Args&)) -> CommandFunction {
+        return [session, command](const Args& a) {
+            if (!*session) throw RuntimeError("no modem session: the group set-up opened no link");
+            command(**session, a);
+        };
     };
 
     // Status, version, reset and monitoring.
-    tree.add({.name = "reset", .run = reset_command});
-    tree.add({.name = "get-status", .run = get_status_command});
-    tree.add({.name = "get-version", .run = get_version_command});
-    tree.add({.name = "read", .run = read_command});
+    tree.add({.name = "reset", .run = on_modem(reset_command)});
+    tree.add({.name = "get-status", .run = on_modem(get_status_command)});
+    tree.add({.name = "get-version", .run = on_modem(get_version_command)});
+    tree.add({.name = "read", .run = on_modem(read_command)});
     tree.add({.name = "read-file",
               .arguments = {Argument::text("filename")},
-              .run = read_file_command});
+              .run = on_modem(read_file_command)});
     tree.add({.name = "get-hfid",
               .arguments = {Argument::integer("req-type")},
-              .run = get_hfid_command});
+              .run = on_modem(get_hfid_command)});
 
     // Control pilot.
     tree.add({.name = "get-cp",
@@ -134,7 +140,7 @@ Group make_command_tree(GroupSetup setup, CommandFunction do_slac, std::vector<s
                           Option::real("--voltage-threshold", 0.1), Option::flag("--silent"),
                           Option::flag_pair("--configure", "--no-configure", true),
                           Option::text("--trace")},
-              .run = get_cp});
+              .run = on_modem(get_cp)});
     tree.add({.name = "decode-trace",
               .arguments = {Argument::text("trace")},
               .run = decode_trace});
@@ -142,26 +148,30 @@ Group make_command_tree(GroupSetup setup, CommandFunction do_slac, std::vector<s
     // Firmware flashing.
     tree.add({.name = "flash-firmware",
               .arguments = {Argument::existing_path("zip-filename")},
-              .run = flash_firmware});
+              .run = on_modem(flash_firmware)});
     tree.add({.name = "flash-simage",
               .arguments = {Argument::existing_path("simage-filename")},
-              .run = flash_simage});
+              .run = on_modem(flash_simage)});
 
     // SLAC test messages.
     tree.add({.name = "sound",
               .options = {Option::integer("--period", 100)},
-              .run = sound});
-    tree.add({.name = "meas-attn", .run = meas_attn});
+              .run = on_modem(sound)});
+    tree.add({.name = "meas-attn", .run = on_modem(meas_attn)});
     tree.add({.name = "slac-req",
               .options = {Option::integer("--period", 100)},
-              .run = slac_req});
-    tree.add({.name = "set-nmk", .options = {Option::text("--nmk")}, .run = set_nmk});
+              .run = on_modem(slac_req)});
+    tree.add({.name = "set-nmk", .options = {Option::text("--nmk")}, .run = on_modem(set_nmk)});
 
     // Association run and vehicle address discovery.
     {
-        Command cmd{.name = "do-slac", .arguments = {Argument::text("side")}, .run = std::move(do_slac)};
+        Command cmd{.name = "do-slac", .arguments = {Argument::text("side")}};
         // Carried out by the companion program, the one that links the bus.
-        if (!cmd.run) cmd.hand_over = [argv = std::move(argv)] { hand_over_to(SLAC_COMPANION, argv); };
+        if (do_slac) {
+            cmd.run = on_modem(do_slac);
+        } else {
+            cmd.hand_over = [argv = std::move(argv)] { hand_over_to(SLAC_COMPANION, argv); };
+        }
         tree.add(std::move(cmd));
     }
     tree.add({.name = "sdp-get-pev-ip",
@@ -171,37 +181,37 @@ Group make_command_tree(GroupSetup setup, CommandFunction do_slac, std::vector<s
     // Modem configuration.
     tree.add({.name = "set-config",
               .arguments = {Argument::texts("options")},
-              .run = set_config});
+              .run = on_modem(set_config)});
     tree.add({.name = "set-mac",
               .description = "'MAC address in hex-ASCII. It can have following block separators "
                              ":, ., - and spaces.",
               .arguments = {Argument::text("address")},
-              .run = set_mac});
-    tree.add({.name = "set-brisolt-hfid", .run = set_brisolt_hfid});
+              .run = on_modem(set_mac)});
+    tree.add({.name = "set-brisolt-hfid", .run = on_modem(set_brisolt_hfid)});
     tree.add({.name = "set-amp-map",
               .arguments = {Argument::existing_path("input-file")},
-              .run = set_amp_map});
-    tree.add({.name = "clear-amp-map", .run = clear_amp_map});
+              .run = on_modem(set_amp_map)});
+    tree.add({.name = "clear-amp-map", .run = on_modem(clear_amp_map)});
     tree.add({.name = "attempt-noise-fix01",
               .options = {Option::flag_pair("--reboot", "--no-reboot", true)},
-              .run = attempt_noise_fix01});
+              .run = on_modem(attempt_noise_fix01)});
     tree.add({.name = "revert-noise-fix01",
               .options = {Option::flag_pair("--reboot", "--no-reboot", true)},
-              .run = revert_noise_fix01});
+              .run = on_modem(revert_noise_fix01)});
     return tree;
 }
 
-int run(const std::vector<std::string>& argv, GroupSetup setup, Streams streams, CommandFunction do_slac) {
+int run(const std::vector<std::string>& argv, GroupSetup setup, Streams streams, ModemCommand do_slac) {
     const std::string prog = argv.empty() ? std::string("orvexa-cli") : program_name(argv.front());
     const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
-    return run_group(make_command_tree(std::move(setup), std::move(do_slac), argv), args, prog, streams);
+    return run_group(make_command_tree(std::move(setup), do_slac, argv), args, prog, streams);
 }
 
-int main(int argc, char** argv, CommandFunction do_slac) {
+int main(int argc, char** argv, ModemCommand do_slac) {
     signals::install_interrupt_handler();
-    const bool companion = static_cast<bool>(do_slac);
+    const bool companion = do_slac != nullptr;
     if (companion) accept_handed_over_signals();
-    return run(std::vector<std::string>(argv, argv + argc), group_setup, {}, std::move(do_slac));
+    return run(std::vector<std::string>(argv, argv + argc), group_setup, {}, do_slac);
 }
 
 }  // namespace nerio::mstar::cli

@@ -34,7 +34,8 @@
 #include <vector>
 
 #include "nerio/mstar/cli_parser.hpp"
-#include "nerio/slac/control_sap.hpp"
+#include "nerio/mstar/modem_session.hpp"
+#include "nerio/slac/link.hpp"
 #include "nerio/slac/mmes/codec.hpp"
 #include "nerio/slac/mmes/mstar.hpp"
 #include "nerio/utils/text.hpp"
@@ -49,46 +50,43 @@ struct GroupOptions {
 
 // The group's set-up, run after the sub-command name is known and before its
 // own options are parsed. The real one (group_setup) loads the configuration,
-// opens the link and chooses the statistics layout by the modem's version;
-// tests put a stub in its place.
-using GroupSetup = std::function<void(const GroupOptions&)>;
+// opens the link and chooses the statistics layout by the modem's version,
+// and returns the modem session the sub-command runs on; the command tree
+// owns it until the sub-command has ended. Tests put a stub in its place that
+// returns none (a sub-command that needs the modem then fails).
+using GroupSetup = std::function<std::unique_ptr<ModemSession>(const GroupOptions&)>;
 
 // The real set-up: load_configuration, open_link, then the statistics layout
 // chosen by the modem's version.
-void group_setup(const GroupOptions& options);
+std::unique_ptr<ModemSession> group_setup(const GroupOptions& options);
 
 // The configuration of the process (AppConfig): the built-in controller
 // defaults, the file at `path` over them (none when empty; a file that cannot
 // be opened is skipped without a word), without its section "test".
 void load_configuration(const std::string& path);
 
-// Opens control_sap on `ifname` with the local management peer and loads the
-// HomePlug AV and vendor message catalogues (the SLAC catalogue is loaded only
-// by the commands that use SLAC messages).
-void open_link(const std::string& ifname);
+// A session on a link opened on `ifname` with the local management peer
+// (`make_link` builds the link; the real one is a ControlSAP), with the
+// HomePlug AV and vendor message catalogues loaded (the SLAC catalogue is
+// loaded only by the commands that use SLAC messages).
+std::unique_ptr<ModemSession> open_link(const std::string& ifname,
+                                        const slac::LinkFactory& make_link = slac::control_sap_factory());
 
 // Asks the modem for its version without printing (no time-out) and returns
 // the AV stack version: the field without its zero fill, as UTF-8
 // (UnicodeDecodeError otherwise).
-std::string modem_version();
-
-// The open raw link to the modem: empty until the group set-up has opened it;
-// every sub-command uses it. Closed by terminate() or at the process exit.
-extern std::unique_ptr<slac::ControlSAP> control_sap;
-
-// Closes control_sap (nothing when there is none or it is closed).
-void terminate();
+std::string modem_version(slac::Link& link);
 
 // The received-message block: "New message at <seconds since the epoch>",
 // the message's text form (None for a frame of an unknown kind), an empty
 // line. (The vendor operations print the same block.)
 using slac::mmes::mstar::print_new_message;
 
-// The reboot wait after a reset request: every frame read from control_sap
+// The reboot wait after a reset request: every frame read from `link`
 // printed with print_new_message until the first VS_GET_STATUS__CNF (the
 // modem has restarted). Ctrl-C ends the wait quietly: nothing more is printed
 // and the caller goes on. Errors of the link are not caught.
-void wait_for_reboot(std::FILE* out = stdout);
+void wait_for_reboot(slac::Link& link, std::FILE* out = stdout);
 
 // The bytes as UTF-8 text; UnicodeDecodeError ("'utf-8' codec can't decode
 // byte 0xff in position 3: invalid start byte") when they are not.
@@ -104,16 +102,19 @@ void print_pretty(const text::Json& data, std::FILE* out = stdout);
 // set-up. `do_slac` carries out the association run; without one the
 // command line `argv` is handed over to the companion program that has it
 // (companion.hpp).
-Group make_command_tree(GroupSetup setup, CommandFunction do_slac = {},
+// A sub-command run on the set-up's modem session.
+using ModemCommand = void (*)(ModemSession&, const Args&);
+
+Group make_command_tree(GroupSetup setup, ModemCommand do_slac = nullptr,
                         std::vector<std::string> argv = {});
 
 // Runs one command line (argv[0] is the program name as invoked) and returns
 // the exit status.
 int run(const std::vector<std::string>& argv, GroupSetup setup, Streams streams = {},
-        CommandFunction do_slac = {});
+        ModemCommand do_slac = nullptr);
 
 // The launchers' entry: installs the Ctrl-C handling and runs the command
 // line with the real set-up; the companion passes its association run.
-int main(int argc, char** argv, CommandFunction do_slac = {});
+int main(int argc, char** argv, ModemCommand do_slac = nullptr);
 
 }  // namespace nerio::mstar::cli

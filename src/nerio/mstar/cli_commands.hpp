@@ -3,6 +3,7 @@
 #pragma once
 
 #include "nerio/mstar/cli_parser.hpp"
+#include "nerio/mstar/modem_session.hpp"
 
 namespace nerio::mstar::cli {
 
@@ -10,34 +11,34 @@ namespace nerio::mstar::cli {
 void sdp_get_pev_ip(const Args& args);
 
 // Control-pilot commands (cp.cpp).
-void get_cp(const Args& args);
+void get_cp(ModemSession& session, const Args& args);
 void decode_trace(const Args& args);
 
-// SLAC test commands (slac_test.cpp).
-void sound(const Args& args);
-void slac_req(const Args& args);
-void meas_attn(const Args& args);
-void set_nmk(const Args& args);
+// SLAC test commands (slac_test_commands.cpp).
+void sound(ModemSession& session, const Args& args);
+void slac_req(ModemSession& session, const Args& args);
+void meas_attn(ModemSession& session, const Args& args);
+void set_nmk(ModemSession& session, const Args& args);
 
 // Firmware flashing (flash.cpp).
-void flash_firmware(const Args& args);
-void flash_simage(const Args& args);
+void flash_firmware(ModemSession& session, const Args& args);
+void flash_simage(ModemSession& session, const Args& args);
 
 // Modem configuration (modem_config.cpp).
-void set_config(const Args& args);
-void set_mac(const Args& args);
-void set_brisolt_hfid(const Args& args);
-void set_amp_map(const Args& args);
-void clear_amp_map(const Args& args);
-void attempt_noise_fix01(const Args& args);
-void revert_noise_fix01(const Args& args);
+void set_config(ModemSession& session, const Args& args);
+void set_mac(ModemSession& session, const Args& args);
+void set_brisolt_hfid(ModemSession& session, const Args& args);
+void set_amp_map(ModemSession& session, const Args& args);
+void clear_amp_map(ModemSession& session, const Args& args);
+void attempt_noise_fix01(ModemSession& session, const Args& args);
+void revert_noise_fix01(ModemSession& session, const Args& args);
 
 // Modem status, version, reset and monitoring (modem_commands.cpp).
-void reset_command(const Args& args);
-void get_status_command(const Args& args);
-void get_version_command(const Args& args);
-void read_command(const Args& args);
-void read_file_command(const Args& args);
-void get_hfid_command(const Args& args);
+void reset_command(ModemSession& session, const Args& args);
+void get_status_command(ModemSession& session, const Args& args);
+void get_version_command(ModemSession& session, const Args& args);
+void read_command(ModemSession& session, const Args& args);
+void read_file_command(ModemSession& session, const Args& args);
+void get_hfid_command(ModemSession& session, const Args& args);
 
 }  // namespace nerio::mstar::cli

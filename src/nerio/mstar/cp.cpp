@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <time.h>
-
-#include <chrono>
 
 #include "nerio/mstar/cli.hpp"
 #include "nerio/mstar/cli_commands.hpp"
@@ -31,7 +28,7 @@ constexpr double POLL_ERROR_PAUSE = 15;
 void put(std::FILE* out, const std::string& line) { utils::write_output(out, line + "\n"); }
 
 // "<seconds since the epoch> <message>": the poll mode's error line.
-void put_timed(std::FILE* out, const PollClock& clock, const std::string& message) {
+void put_timed(std::FILE* out, const utils::Clock& clock, const std::string& message) {
     put(out, text::float_repr(clock.wall()) + " " + message);
 }
 
@@ -41,7 +38,7 @@ void run_trace_mode(std::string_view trace, std::FILE* out) {
     for (const char* field : {"RAW_FREQUENCY", "RAW_DUTY_CYCLE", "RAW_VOLTAGE"}) put(out, typed_array(*meas.from_wire, field));
 }
 
-void run_push_mode(slac::ControlSAP& link, const GetCpOptions& o, std::FILE* out) {
+void run_push_mode(slac::Link& link, const GetCpOptions& o, std::FILE* out) {
     if (o.configure) {
         mmes::mstar::enable_pwm_push(link, o.period_ms, o.frequency_threshold, o.duty_cycle_threshold,
                                      convert_cp_v_to_counts(o.voltage_threshold, /*relative=*/true));
@@ -70,8 +67,8 @@ void run_push_mode(slac::ControlSAP& link, const GetCpOptions& o, std::FILE* out
     }
 }
 
-void run_poll_mode(slac::ControlSAP& link, const GetCpOptions& o, std::FILE* out, const PollClock& clock) {
-    if (o.configure) mmes::mstar::enable_pwm_measurements(link);
+void run_poll_mode(slac::Link& link, const GetCpOptions& o, std::FILE* out, const utils::Clock& clock) {
+    if (o.configure) mmes::mstar::enable_pwm_measurements(link, 1, clock);
     const double period_s = poll_period_seconds(o.period_ms);
 
     // Leaving the loop for whatever reason disables the measurements; a
@@ -99,7 +96,7 @@ void run_poll_mode(slac::ControlSAP& link, const GetCpOptions& o, std::FILE* out
                         put(out, fmt::format("Lagging by {:.3f}", elapsed));
                     }
                     previous = clock.steady();
-                    const PWM_Measurements meas = mmes::mstar::get_pwm_measurements(link, 1, /*silent=*/o.silent);
+                    const PWM_Measurements meas = mmes::mstar::get_pwm_measurements(link, 1, /*silent=*/o.silent, clock);
                     if (!o.silent) {
                         print_cp_results(meas, out);
                         put(out, "");
@@ -107,7 +104,7 @@ void run_poll_mode(slac::ControlSAP& link, const GetCpOptions& o, std::FILE* out
                 } catch (const RuntimeError& e) {
                     put_timed(out, clock, e.message());
                     clock.sleep(POLL_ERROR_PAUSE);
-                    mmes::mstar::enable_pwm_measurements(link);
+                    mmes::mstar::enable_pwm_measurements(link, 1, clock);
                 }
             }
         } catch (const RuntimeError& e) {
@@ -125,7 +122,7 @@ void run_poll_mode(slac::ControlSAP& link, const GetCpOptions& o, std::FILE* out
     }
 }
 
-void run_single_mode(slac::ControlSAP& link, const GetCpOptions& o, std::FILE* out) {
+void run_single_mode(slac::Link& link, const GetCpOptions& o, std::FILE* out) {
     if (o.configure) mmes::mstar::enable_pwm_measurements(link);
     const PWM_Measurements meas = mmes::mstar::get_pwm_measurements(link);
     print_cp_results(meas, out);
@@ -205,20 +202,7 @@ double poll_period_seconds(int64_t period_ms) {
     return static_cast<double>(std::max<int64_t>(period_ms, 100)) / 1000.0;
 }
 
-PollClock system_poll_clock() {
-    using namespace std::chrono;
-    return {[] { return duration<double>(steady_clock::now().time_since_epoch()).count(); },
-            [] {
-                // Nanoseconds as one integer first, so the double carries the
-                // clock's full resolution as the shortest text shows it.
-                timespec ts{};
-                ::clock_gettime(CLOCK_REALTIME, &ts);
-                return static_cast<double>(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec) / 1e9;
-            },
-            [](double s) { signals::sleep_for(s); }};
-}
-
-void get_cp(slac::ControlSAP& link, const GetCpOptions& o, std::FILE* out, const PollClock& clock) {
+void get_cp(slac::Link& link, const GetCpOptions& o, std::FILE* out, const utils::Clock& clock) {
     if (o.trace && !o.trace->empty()) {
         run_trace_mode(*o.trace, out);
     } else if (!o.single && !o.poll) {
@@ -242,7 +226,7 @@ void print_decoded_trace(std::string_view trace, std::FILE* out) {
 
 // --- the sub-commands ----------------------------------------------------------
 
-void get_cp(const Args& args) {
+void get_cp(ModemSession& session, const Args& args) {
     GetCpOptions o;
     o.single = args.flag("single");
     o.poll = args.flag("poll");
@@ -254,7 +238,7 @@ void get_cp(const Args& args) {
     o.configure = args.flag("configure");
     o.trace = args.optional_text("trace");
     prepare_cp_measurements();
-    get_cp(*control_sap, o);
+    get_cp(session.link(), o);
 }
 
 void decode_trace(const Args& args) {

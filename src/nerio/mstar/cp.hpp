@@ -17,9 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "nerio/slac/control_sap.hpp"
+#include "nerio/slac/link.hpp"
 #include "nerio/slac/mmes/codec.hpp"
 #include "nerio/slac/mmes/pwm_measurements.hpp"
+#include "nerio/utils/clock.hpp"
 #include "nerio/utils/config.hpp"
 
 namespace nerio::mstar::cli {
@@ -82,21 +83,13 @@ struct GetCpOptions {
 // The period of the poll mode: at least 100 ms.
 double poll_period_seconds(int64_t period_ms);
 
-// The clocks of the poll mode: the pacing runs on the steady clock, the
-// printed times are seconds since the epoch; `sleep` waits (Ctrl-C ends it
-// with nerio::Interrupted).
-struct PollClock {
-    std::function<double()> steady;
-    std::function<double()> wall;
-    std::function<void(double)> sleep;
-};
-PollClock system_poll_clock();
-
 // get-cp on `link` after prepare_cp_measurements(): trace, push, poll or
 // single mode as the options choose. The link is closed (terminate) after
 // single mode and after Ctrl-C in the loops.
-void get_cp(slac::ControlSAP& link, const GetCpOptions& options, std::FILE* out = stdout,
-            const PollClock& clock = system_poll_clock());
+// The poll mode paces its requests on the clock's steady time and prints the
+// wall time in its error lines.
+void get_cp(slac::Link& link, const GetCpOptions& options, std::FILE* out = stdout,
+            const utils::Clock& clock = utils::system_clock());
 
 // decode-trace's lines for a trace text (after prepare_cp_measurements()).
 void print_decoded_trace(std::string_view trace, std::FILE* out = stdout);

@@ -106,7 +106,7 @@ std::string dlink_ready_line(std::optional<bool> ready) {
     return *ready ? "Connected!\n" : "Association failed!\n";
 }
 
-void do_slac(const Args& args) {
+void do_slac(ModemSession& session, const Args& args) {
     std::string side = args.text("side");
     std::transform(side.begin(), side.end(), side.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -116,7 +116,7 @@ void do_slac(const Args& args) {
                          ": choose PEV or EVSE");
     }
     const auto key = slac::network_key_from_config(utils::AppConfig(), utils::system_random());
-    const std::string& ifname = control_sap->interface();
+    const std::string ifname = session.link().interface();
     if (side == "PEV") {
         slac::SLAC_PEV_StateMachine machine(node, ifname, key);
         run_association(machine);

@@ -20,12 +20,15 @@
 #include <string>
 
 #include "nerio/mstar/cli_parser.hpp"
+#include "nerio/mstar/modem_session.hpp"
 
 namespace nerio::mstar::cli {
 
 // The readiness report's line.
 std::string dlink_ready_line(std::optional<bool> ready);
 
-void do_slac(const Args& args);
+// Uses the session's link only for its interface name: each machine opens
+// a link of its own there.
+void do_slac(ModemSession& session, const Args& args);
 
 }  // namespace nerio::mstar::cli

@@ -25,14 +25,14 @@ namespace {
 // Flashing drops the control-pilot statistics kinds from the registry, so
 // statistics frames that arrive during the writes and the restart count as
 // frames of an unknown kind.
-void drop_statistics_layout() { vs::set_pwm_measurements_format(std::nullopt); }
+void drop_statistics_layout(ModemSession& session) { session.choose_statistics_layout(std::nullopt); }
 
 // The silent wait for the restart: frames are read and dropped until the
 // modem's status confirmation.
-void wait_for_status_silently() {
+void wait_for_status_silently(slac::Link& link) {
     const auto& status_cnf = vs::load().VS_GET_STATUS__CNF;
     for (;;) {
-        const auto message = slac::mmes::read_message(*control_sap);
+        const auto message = slac::mmes::read_message(link);
         if (message && message->is(status_cnf)) return;
     }
 }
@@ -41,22 +41,22 @@ void wait_for_status_silently() {
 // line made by `version_text` from the version confirmation. The link is
 // closed on every way out; Ctrl-C ends it quietly.
 template <typename VersionText>
-void await_restart(VersionText version_text) {
+void await_restart(ModemSession& session, VersionText version_text) {
     std::puts("Waiting for reboot");
     try {
-        wait_for_status_silently();
-        const auto cnf = vs::get_version(*control_sap, /*do_print=*/false);
+        wait_for_status_silently(session.link());
+        const auto cnf = vs::get_version(session.link(), /*do_print=*/false);
         const std::string line = "Current version is: " + version_text(cnf) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
     } catch (const Interrupted&) {
         signals::reset_interrupt();
-        terminate();
+        session.terminate();
         return;
     } catch (...) {
-        terminate();
+        session.terminate();
         throw;
     }
-    terminate();
+    session.terminate();
 }
 
 }  // namespace
@@ -90,8 +90,8 @@ std::vector<uint8_t> read_whole_file(const std::string& path) {
     return data;
 }
 
-void flash_firmware(const Args& args) {
-    drop_statistics_layout();
+void flash_firmware(ModemSession& session, const Args& args) {
+    drop_statistics_layout(session);
     const ZipArchive archive(args.text("zip-filename"));
     {
         TerminalProgress progress(flashing_title(package_writes().size()));
@@ -101,16 +101,16 @@ void flash_firmware(const Args& args) {
         const FirmwarePackage package = check_firmware_package(archive);
         for (std::size_t i = 0; i < package_writes().size(); ++i) {
             const PackageWrite& w = package_writes()[i];
-            vs::write_file(*control_sap, w.file_type, w.file_name, archive.read(package.index[i]), &progress,
+            vs::write_file(session.link(), w.file_type, w.file_name, archive.read(package.index[i]), &progress,
                            w.member);
         }
     }
-    await_restart([](const slac::mmes::Message& cnf) {
+    await_restart(session, [](const slac::mmes::Message& cnf) {
         return decode_utf8(strip_nul(cnf.bytes("AV_STACK_VERSION")));
     });
 }
 
-void flash_simage(const Args& args) {
+void flash_simage(ModemSession& session, const Args& args) {
     const std::string path = args.text("simage-filename");
     const std::string label = base_name(path);
     const std::vector<uint8_t> image = read_whole_file(path);
@@ -118,9 +118,9 @@ void flash_simage(const Args& args) {
     if (image.empty()) throw RuntimeError(label + " is empty");
     {
         TerminalProgress progress(flashing_title(1));
-        vs::write_file(*control_sap, vs::FILE_TYPE_FIRMWARE, "", image, &progress, label);
+        vs::write_file(session.link(), vs::FILE_TYPE_FIRMWARE, "", image, &progress, label);
     }
-    await_restart([](const slac::mmes::Message& cnf) {
+    await_restart(session, [](const slac::mmes::Message& cnf) {
         // All 16 bytes, the NUL fill included.
         return decode_utf8(cnf.bytes("APP_VERSION"));
     });

@@ -17,8 +17,6 @@ namespace {
 namespace mmes = slac::mmes;
 namespace vs = slac::mmes::mstar;
 
-slac::ControlSAP& link() { return *control_sap; }
-
 void print_line(std::string_view text) {
     // The whole text: an HFID keeps its NUL bytes.
     utils::write_output(stdout, std::string(text) + "\n");
@@ -40,50 +38,50 @@ text::Json parse_json_file(std::span<const uint8_t> bytes, const std::string& fi
     }
 }
 
-void reset_command(const Args&) {
-    vs::reset(link(), /*do_print=*/true);
+void reset_command(ModemSession& session, const Args&) {
+    vs::reset(session.link(), /*do_print=*/true);
     // Whatever the result: a modem that restarts anyway announces it.
     print_line("Waiting for reboot");
-    wait_for_reboot();
-    terminate();
+    wait_for_reboot(session.link());
+    session.terminate();
 }
 
-void get_status_command(const Args&) {
-    vs::get_status(link());
-    terminate();
+void get_status_command(ModemSession& session, const Args&) {
+    vs::get_status(session.link());
+    session.terminate();
 }
 
-void get_version_command(const Args&) {
-    vs::get_version(link(), /*do_print=*/true);
-    terminate();
+void get_version_command(ModemSession& session, const Args&) {
+    vs::get_version(session.link(), /*do_print=*/true);
+    session.terminate();
 }
 
-void read_command(const Args&) {
+void read_command(ModemSession& session, const Args&) {
     try {
-        for (;;) print_new_message(mmes::read_message(link()));
+        for (;;) print_new_message(mmes::read_message(session.link()));
     } catch (const Interrupted&) {
         // Ctrl-C is the way to end the watch: quietly, status 0.
         signals::reset_interrupt();
     }
 }
 
-void read_file_command(const Args& args) {
+void read_file_command(ModemSession& session, const Args& args) {
     const std::string& file_name = args.text("filename");
-    const mmes::Bytes content = vs::read_file(link(), file_name);
-    terminate();
+    const mmes::Bytes content = vs::read_file(session.link(), file_name);
+    session.terminate();
     print_pretty(parse_json_file(content, file_name));
 }
 
-void get_hfid_command(const Args& args) {
+void get_hfid_command(ModemSession& session, const Args& args) {
     const auto& hp = mmes::hpgp::load();
-    auto& l = link();
+    auto& l = session.link();
     // Encoded before anything is sent: a type outside one byte fails here.
     mmes::send_message(l, hp.CM_HFID__REQ.make(l.host(), l.local_peer, {mmes::Integer(args.integer("req-type"))}));
     // The very next management frame is the answer, whatever its kind.
     const auto answer = mmes::read_message(l);
     if (!answer) throw AttributeError("'NoneType' object has no attribute 'HFID'");
     print_line(decode_utf8(answer->bytes("HFID")));
-    terminate();
+    session.terminate();
 }
 
 }  // namespace nerio::mstar::cli

@@ -1,6 +1,6 @@
 // The sub-commands that read the modem's state or watch its traffic: reset,
 // get-status, get-version, read, read-file and get-hfid. Each runs after the
-// group set-up on its open link (control_sap) and waits for the modem's
+// group set-up on the session's link and waits for the modem's
 // answers without a time-out; Ctrl-C ends those waits with "Aborted!",
 // except the reboot wait of reset and the loop of read, which end quietly.
 #pragma once

@@ -47,14 +47,14 @@ void print_written(const text::Json& data) {
 }
 
 // The reset and reboot wait of the noise fixes, or "Done" without reboot.
-void finish_noise_fix(bool reboot) {
+void finish_noise_fix(ModemSession& session, bool reboot) {
     if (reboot) {
-        vs::reset(*control_sap, /*do_print=*/true);
+        vs::reset(session.link(), /*do_print=*/true);
         std::puts("Waiting for reboot");
-        wait_for_reboot();
-        terminate();
+        wait_for_reboot(session.link());
+        session.terminate();
     } else {
-        terminate();
+        session.terminate();
         std::puts("Done");
     }
 }
@@ -82,47 +82,47 @@ text::Json read_json_file(const std::string& path) {
 
 text::Json amp_map_of(const text::Json& document) { return level(level(document, "phy"), "am_infile"); }
 
-void set_config(const Args& args) {
-    const auto data = vs::set_config(*control_sap, args.texts("options"));
-    terminate();
+void set_config(ModemSession& session, const Args& args) {
+    const auto data = vs::set_config(session.link(), args.texts("options"));
+    session.terminate();
     print_written(data);
 }
 
-void set_mac(const Args& args) {
-    const auto data = vs::set_mac_address(*control_sap, args.text("address"));
-    terminate();
+void set_mac(ModemSession& session, const Args& args) {
+    const auto data = vs::set_mac_address(session.link(), args.text("address"));
+    session.terminate();
     print_written(data);
 }
 
-void set_brisolt_hfid(const Args&) {
+void set_brisolt_hfid(ModemSession& session, const Args&) {
     const auto data = vs::set_config(
-        *control_sap, {"hpav.m_hfid=BRISOLT", "hpav.u_hfid=BRISOLT", "hpav.avln_hfid=QZV_NETWORK"});
-    terminate();
+        session.link(), {"hpav.m_hfid=BRISOLT", "hpav.u_hfid=BRISOLT", "hpav.avln_hfid=QZV_NETWORK"});
+    session.terminate();
     print_written(data);
 }
 
-void set_amp_map(const Args& args) {
+void set_amp_map(ModemSession& session, const Args& args) {
     const auto amp_map = amp_map_of(read_json_file(args.text("input-file")));
-    vs::set_amp_map(*control_sap, amp_map);
-    terminate();
+    vs::set_amp_map(session.link(), amp_map);
+    session.terminate();
     std::puts("Amplitude map updated");
 }
 
-void clear_amp_map(const Args&) {
-    vs::set_amp_map(*control_sap, nullptr);
-    terminate();
+void clear_amp_map(ModemSession& session, const Args&) {
+    vs::set_amp_map(session.link(), nullptr);
+    session.terminate();
     std::puts("Amplitude map cleared");
 }
 
-void attempt_noise_fix01(const Args& args) {
+void attempt_noise_fix01(ModemSession& session, const Args& args) {
     const auto amp_map = amp_map_of(read_json_file(data_file(FLAT_AMP_MAP_FILE)));
-    vs::set_amp_map(*control_sap, amp_map);
-    finish_noise_fix(args.flag("reboot"));
+    vs::set_amp_map(session.link(), amp_map);
+    finish_noise_fix(session, args.flag("reboot"));
 }
 
-void revert_noise_fix01(const Args& args) {
-    vs::set_amp_map(*control_sap, nullptr);
-    finish_noise_fix(args.flag("reboot"));
+void revert_noise_fix01(ModemSession& session, const Args& args) {
+    vs::set_amp_map(session.link(), nullptr);
+    finish_noise_fix(session, args.flag("reboot"));
 }
 
 }  // namespace nerio::mstar::cli

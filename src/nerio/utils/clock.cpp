@@ -14,7 +14,9 @@ namespace {
 double read_clock(clockid_t id) {
     timespec ts{};
     ::clock_gettime(id, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    // Nanoseconds as one integer first, so the double carries the clock's
+    // full resolution as the shortest text shows it.
+    return static_cast<double>(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec) / 1e9;
 }
 
 class SystemClock final : public Clock {

@@ -30,7 +30,10 @@ Outcome run_tree(std::vector<std::string> args, std::string argv0 = "/usr/local/
     args.insert(args.begin(), std::move(argv0));
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    o.status = run(args, [&](const GroupOptions& g) { o.setups.push_back(g.ifname + " " + g.config); },
+    o.status = run(args, [&](const GroupOptions& g) -> std::unique_ptr<ModemSession> {
+        o.setups.push_back(g.ifname + " " + g.config);
+        return nullptr;
+    },
                    Streams{out, err});
     o.out = slurp(out);
     o.err = slurp(err);

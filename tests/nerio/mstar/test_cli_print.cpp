@@ -10,6 +10,7 @@
 #include "nerio/slac/mmes/hpgp.hpp"
 #include "nerio/utils/errors.hpp"
 #include "support/capture.hpp"
+#include "support/fake_link.hpp"
 
 namespace nerio::mstar::cli {
 namespace {
@@ -48,14 +49,32 @@ TEST(PrintPretty, NestedMapSortedInOneLineWhenItFits) {
     EXPECT_EQ(slurp(f), "{'a': {'x': 'y'}, 'b': [1, 2.5, True, None]}\n");
 }
 
-TEST(Terminate, HarmlessWithoutAndWithAClosedLink) {
-    control_sap.reset();
-    terminate();
-    control_sap = std::make_unique<slac::ControlSAP>("nosuch0");
-    terminate();
-    terminate();
-    EXPECT_FALSE(control_sap->is_open());
-    control_sap.reset();
+// A fake link that reports its closes to a counter outside it, which
+// outlives the session that owns the link.
+struct CountedLink : orvexa::test::FakeLink {
+    CountedLink(const orvexa::test::FakeClock& clock, int& closes) : FakeLink(clock), closes_(closes) {}
+    void close() noexcept override {
+        if (is_open()) ++closes_;
+        FakeLink::close();
+    }
+    int& closes_;
+};
+
+TEST(Terminate, ClosesTheLinkOnceAndTheSessionEndAgain) {
+    orvexa::test::FakeClock clock;
+    int closes = 0;
+    {
+        ModemSession session(std::make_unique<CountedLink>(clock, closes));
+        session.terminate();  // a link never opened: nothing to close
+        EXPECT_EQ(closes, 0);
+        session.link().open();
+        session.terminate();
+        session.terminate();
+        EXPECT_FALSE(session.link().is_open());
+        EXPECT_EQ(closes, 1);
+        session.link().open();  // a later use opens it again
+    }
+    EXPECT_EQ(closes, 2);  // closed by the session's end
 }
 
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "nerio/slac/control_sap.hpp"
+#include "nerio/slac/link.hpp"
 #include "nerio/slac/mmes/byte_io.hpp"
 #include "nerio/utils/logging.hpp"
 
@@ -536,7 +536,7 @@ std::optional<Message> decode_frame(std::span<const uint8_t> frame, const Messag
     }
 }
 
-std::optional<Message> read_message(ControlSAP& link) {
+std::optional<Message> read_message(Link& link) {
     Bytes frame = link.read_frame();
     std::optional<Message> msg = decode_frame(frame);
     // Nothing may wait in the buffer where readiness of the descriptor cannot
@@ -545,14 +545,14 @@ std::optional<Message> read_message(ControlSAP& link) {
     return msg;
 }
 
-Message expect_message(ControlSAP& link, const MessageClass& type) {
+Message expect_message(Link& link, const MessageClass& type) {
     for (;;) {
         std::optional<Message> m = read_message(link);
         if (m && m->is(type)) return std::move(*m);
     }
 }
 
-void send_message(ControlSAP& link, const Message& message) { link.send(message.encode()); }
+void send_message(Link& link, const Message& message) { link.send(message.encode()); }
 
 // ---------------------------------------------------------------------------
 

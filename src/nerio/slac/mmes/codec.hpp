@@ -73,7 +73,7 @@
 #include <variant>
 #include <vector>
 
-#include "nerio/slac/control_sap.hpp"
+#include "nerio/slac/link.hpp"
 #include "nerio/slac/mac_address.hpp"
 #include "nerio/utils/errors.hpp"
 
@@ -469,15 +469,15 @@ std::optional<Message> decode_frame(std::span<const uint8_t> frame, const Messag
 // Reads the next frame from the link and decodes it (decode_frame). Blocks
 // without limit (Ctrl-C ends the wait with Interrupted). The link's receive
 // buffer is empty when it returns.
-std::optional<Message> read_message(ControlSAP& link);
+std::optional<Message> read_message(Link& link);
 
 // Reads messages until one of class `type` (identity) arrives and returns it;
 // other messages and unknown frames are dropped. No time-out.
-Message expect_message(ControlSAP& link, const MessageClass& type);
+Message expect_message(Link& link, const MessageClass& type);
 
 // Encodes `message` and sends it as one frame (nothing is sent when encoding
 // fails).
-void send_message(ControlSAP& link, const Message& message);
+void send_message(Link& link, const Message& message);
 
 // ---------------------------------------------------------------------------
 // Hex forms.

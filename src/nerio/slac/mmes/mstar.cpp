@@ -1,7 +1,6 @@
 #include "nerio/slac/mmes/mstar.hpp"
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <algorithm>
 
@@ -158,13 +157,6 @@ std::string rebooted_text(const Message& packet) {
 }
 
 // Seconds since the epoch with their fraction.
-double now_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-    return static_cast<double>(ns) / 1e9;
-}
-
 // No flush per block: every blocking wait flushes stdout before it sleeps,
 // so output shows as soon as the tool waits, and a flood of messages is not
 // slowed by one system call per block.
@@ -174,7 +166,7 @@ void print_text(std::FILE* out, const std::string& text) {
 }
 
 // One request/confirmation exchange with the printing of get_version.
-Message exchange(ControlSAP& link, const MessageClass& request, const MessageClass& confirm, bool do_print,
+Message exchange(Link& link, const MessageClass& request, const MessageClass& confirm, bool do_print,
                  std::FILE* out) {
     const Message req = build_request(link, request);
     // Printed before sending, so it shows even when no answer ever comes.
@@ -205,7 +197,7 @@ const Catalogue& load() {
     return catalogue;
 }
 
-Message build_request(const ControlSAP& link, const MessageClass& cls, std::vector<Value> fields) {
+Message build_request(const Link& link, const MessageClass& cls, std::vector<Value> fields) {
     std::vector<Value> payload;
     payload.reserve(fields.size() + 1);
     payload.emplace_back(MSTAR_OUI);
@@ -218,26 +210,26 @@ PLCFirmwareRebooted::PLCFirmwareRebooted(Message packet)
 
 // ---------------------------------------------------------------------------
 
-void print_new_message(const std::optional<Message>& message, std::FILE* out) {
-    std::string block = "New message at " + text::float_repr(now_seconds()) + "\n";
+void print_new_message(const std::optional<Message>& message, std::FILE* out, const utils::Clock& clock) {
+    std::string block = "New message at " + text::float_repr(clock.wall()) + "\n";
     block += message ? message->text() : std::string("None");
     block += "\n\n";
     print_text(out, block);
 }
 
-Message get_version(ControlSAP& link, bool do_print, std::FILE* out) {
+Message get_version(Link& link, bool do_print, std::FILE* out) {
     const Catalogue& vs = load();
     return exchange(link, vs.VS_GET_VERSION__REQ, vs.VS_GET_VERSION__CNF, do_print, out);
 }
 
-void get_status(ControlSAP& link, std::FILE* out) {
+void get_status(Link& link, std::FILE* out) {
     const Catalogue& vs = load();
     send_message(link, build_request(link, vs.VS_GET_STATUS__REQ));
     const Message cnf = expect_message(link, vs.VS_GET_STATUS__CNF);
     print_text(out, cnf.text() + "\n\n");
 }
 
-void reset(ControlSAP& link, bool do_print, std::FILE* out) {
+void reset(Link& link, bool do_print, std::FILE* out) {
     const Catalogue& vs = load();
     const Message cnf = exchange(link, vs.VS_RESET__REQ, vs.VS_RESET__CNF, do_print, out);
     const uint64_t result = cnf.uint("RESULT");
@@ -270,7 +262,7 @@ Bytes file_name_field(std::string_view file_name) {
     return bytes_of(file_name);
 }
 
-void write_file(ControlSAP& link, int file_type, std::string_view file_name, std::span<const uint8_t> data,
+void write_file(Link& link, int file_type, std::string_view file_name, std::span<const uint8_t> data,
                 ProgressDisplay* progress, std::optional<std::string> label, std::FILE* out) {
     const Catalogue& vs = load();
     const std::string counter_label = label ? std::move(*label) : std::string(file_name);
@@ -295,7 +287,7 @@ void write_file(ControlSAP& link, int file_type, std::string_view file_name, std
     if (progress) progress->end();
 }
 
-void write_file(ControlSAP& link, int file_type, std::string_view file_name, std::string_view data,
+void write_file(Link& link, int file_type, std::string_view file_name, std::string_view data,
                 ProgressDisplay* progress, std::optional<std::string> label, std::FILE* out) {
     const auto* p = reinterpret_cast<const uint8_t*>(data.data());
     write_file(link, file_type, file_name, std::span<const uint8_t>(p, data.size()), progress, std::move(label),
@@ -309,7 +301,7 @@ logging::Logger& mstar_logger() {
 }
 }  // namespace
 
-Bytes read_file(ControlSAP& link, std::string_view file_name) {
+Bytes read_file(Link& link, std::string_view file_name) {
     const Catalogue& vs = load();
     const Bytes name = file_name_field(file_name);
     Bytes content;
@@ -454,7 +446,7 @@ text::Json parse_config_file(std::span<const uint8_t> bytes) {
 
 namespace {
 
-text::Json read_config(ControlSAP& link) {
+text::Json read_config(Link& link) {
     Bytes bytes;
     try {
         bytes = read_file(link, CONFIG_FILE_NAME);
@@ -465,7 +457,7 @@ text::Json read_config(ControlSAP& link) {
     return parse_config_file(bytes);
 }
 
-text::Json write_config(ControlSAP& link, text::Json data) {
+text::Json write_config(Link& link, text::Json data) {
     // Serialised before anything is sent: a value JSON cannot hold stops the
     // write here.
     const std::string json = text::json_dumps(data);
@@ -475,19 +467,19 @@ text::Json write_config(ControlSAP& link, text::Json data) {
 
 }  // namespace
 
-text::Json set_config(ControlSAP& link, const std::vector<std::string>& args) {
+text::Json set_config(Link& link, const std::vector<std::string>& args) {
     text::Json data = read_config(link);
     apply_config_args(data, args);
     return write_config(link, std::move(data));
 }
 
-text::Json set_amp_map(ControlSAP& link, const text::Json& amp_map) {
+text::Json set_amp_map(Link& link, const text::Json& amp_map) {
     text::Json data = read_config(link);
     apply_amp_map(data, amp_map);
     return write_config(link, std::move(data));
 }
 
-text::Json set_mac_address(ControlSAP& link, std::string_view address) {
+text::Json set_mac_address(Link& link, std::string_view address) {
     const uint64_t number = mac_address_number(address);
     return set_config(link, {"mac=" + std::to_string(number)});
 }

@@ -36,8 +36,9 @@
 #include <string_view>
 #include <vector>
 
-#include "nerio/slac/control_sap.hpp"
+#include "nerio/slac/link.hpp"
 #include "nerio/slac/mmes/codec.hpp"
+#include "nerio/utils/clock.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
 
@@ -156,7 +157,7 @@ const Catalogue& load();
 // A vendor request to send on `link`: source the link's own address,
 // destination its local management peer, MMENTRY the vendor OUI, then
 // `fields` (the message's own fields in table order).
-Message build_request(const ControlSAP& link, const MessageClass& cls, std::vector<Value> fields = {});
+Message build_request(const Link& link, const MessageClass& cls, std::vector<Value> fields = {});
 
 // ---------------------------------------------------------------------------
 // Errors of the vendor layer.
@@ -182,22 +183,23 @@ private:
 
 // "New message at <seconds since the epoch>", the message's text form (None
 // for none) and an empty line.
-void print_new_message(const std::optional<Message>& message, std::FILE* out = stdout);
+void print_new_message(const std::optional<Message>& message, std::FILE* out = stdout,
+                       const utils::Clock& clock = utils::system_clock());
 
 // Asks the modem for its versions. With `do_print`: the request's text form
 // and an empty line before sending, then the "New message at" block of the
 // confirmation. Returns the VS_GET_VERSION__CNF as received (RESULT not
 // examined).
-Message get_version(ControlSAP& link, bool do_print = true, std::FILE* out = stdout);
+Message get_version(Link& link, bool do_print = true, std::FILE* out = stdout);
 
 // Asks the modem for its status and prints the confirmation's text form and
 // an empty line.
-void get_status(ControlSAP& link, std::FILE* out = stdout);
+void get_status(Link& link, std::FILE* out = stdout);
 
 // Asks the modem to restart (printing as get_version when `do_print`), then
 // prints, whatever `do_print` says, "Success" (RESULT 0), "Failure" (1) or
 // "Unknown result: N". Raises nothing for a failed result.
-void reset(ControlSAP& link, bool do_print = true, std::FILE* out = stdout);
+void reset(Link& link, bool do_print = true, std::FILE* out = stdout);
 
 // ---------------------------------------------------------------------------
 // File transfer.
@@ -241,11 +243,11 @@ public:
 // confirmation's DATA as text (NUL bytes kept, undecodable bytes replaced);
 // nothing further is sent and nothing is rolled back. More than 65535
 // fragments fail (ValueError) before anything is sent.
-void write_file(ControlSAP& link, int file_type, std::string_view file_name, std::span<const uint8_t> data,
+void write_file(Link& link, int file_type, std::string_view file_name, std::span<const uint8_t> data,
                 ProgressDisplay* progress = nullptr, std::optional<std::string> label = std::nullopt,
                 std::FILE* out = stdout);
 // The same for a text, sent as its UTF-8 bytes.
-void write_file(ControlSAP& link, int file_type, std::string_view file_name, std::string_view data,
+void write_file(Link& link, int file_type, std::string_view file_name, std::string_view data,
                 ProgressDisplay* progress = nullptr, std::optional<std::string> label = std::nullopt,
                 std::FILE* out = stdout);
 
@@ -257,7 +259,7 @@ void write_file(ControlSAP& link, int file_type, std::string_view file_name, std
 // refusal of a later one MStarError naming the fragment before that text; a
 // refusal is never taken as file content. A confirmation numbered otherwise
 // than the fragment asked is logged as a warning and taken.
-Bytes read_file(ControlSAP& link, std::string_view file_name);
+Bytes read_file(Link& link, std::string_view file_name);
 
 // ---------------------------------------------------------------------------
 // Configuration edits of "/vozo_update.conf" (read, edit in memory, write
@@ -270,16 +272,16 @@ inline constexpr std::string_view CONFIG_FILE_NAME = "/vozo_update.conf";
 // Returns the map as written. ValueError for an argument without exactly one
 // "=", for a level that is not a map ("<level> in <key> is not a subconfig
 // level") and for non-finite numbers; TypeError for literals JSON cannot hold.
-text::Json set_config(ControlSAP& link, const std::vector<std::string>& args);
+text::Json set_config(Link& link, const std::vector<std::string>& args);
 
 // Sets the amplitude map (phy/am_infile) or, for null, removes the level phy.
 // TypeError when phy holds a plain value. Returns the map as written.
-text::Json set_amp_map(ControlSAP& link, const text::Json& amp_map);
+text::Json set_amp_map(Link& link, const text::Json& amp_map);
 
 // Sets the modem's MAC address (`mac`, the 48-bit number) from six
 // hexadecimal blocks separated by ":", ".", "-" or blanks. A bad address
 // fails before the modem is asked anything. Returns the map as written.
-text::Json set_mac_address(ControlSAP& link, std::string_view address);
+text::Json set_mac_address(Link& link, std::string_view address);
 
 // The pure steps of the edits, without the link.
 

@@ -1,13 +1,11 @@
 #include "nerio/slac/mmes/pwm_control.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <string>
 
 #include "nerio/slac/mmes/mstar.hpp"
 #include "nerio/utils/logging.hpp"
-#include "nerio/utils/signals.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::slac::mmes::mstar {
@@ -34,34 +32,39 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 // A wait until a deadline on the steady clock.
 class Deadline {
 public:
-    explicit Deadline(double seconds) {
+    Deadline(double seconds, const utils::Clock& clock) : clock_(clock) {
         if (std::isnan(seconds)) {
             expired_ = true;
         } else if (std::isinf(seconds) || seconds > 1e9) {
             unlimited_ = seconds > 0;
             expired_ = seconds < 0;
         } else {
-            at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            at_ = clock_.steady() + seconds;
         }
     }
     // True while now is not later than the deadline.
-    bool open() const { return !expired_ && (unlimited_ || Clock::now() <= at_); }
-    // Waits for the link to become readable, at most for the time left (none
-    // left: a poll that does not block). False when it did not.
-    bool wait_readable(ControlSAP& link) const {
+    bool open() const { return !expired_ && (unlimited_ || clock_.steady() <= at_); }
+    // The next message received before the deadline (none left: only what
+    // has already arrived); none when nothing came. An unknown or malformed
+    // frame is an empty message.
+    std::optional<std::optional<Message>> next_message(Link& link) const {
         std::optional<double> left;
-        if (!unlimited_) left = std::max(0.0, std::chrono::duration<double>(at_ - Clock::now()).count());
-        return signals::wait_readable(link.fd(), left);
+        if (!unlimited_) left = std::max(0.0, at_ - clock_.steady());
+        auto frame = link.receive(left);
+        if (!frame) return std::nullopt;
+        std::optional<Message> message = decode_frame(*frame);
+        link.flush_read_buffer();
+        return message;
     }
 
 private:
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point at_{};
+    const utils::Clock& clock_;
+    double at_ = 0;
     bool unlimited_ = false;
     bool expired_ = false;
 };
 
-Message set_conf_request(const ControlSAP& link, uint8_t op_code, uint8_t mode, uint8_t push_pull, Integer period,
+Message set_conf_request(const Link& link, uint8_t op_code, uint8_t mode, uint8_t push_pull, Integer period,
                          Integer frequency_threshold, Integer duty_cycle_threshold, Integer voltage_threshold) {
     const auto& vs = load();
     return build_request(link, vs.VS_SET_PWM_CONF__REQ,
@@ -69,7 +72,7 @@ Message set_conf_request(const ControlSAP& link, uint8_t op_code, uint8_t mode, 
                           voltage_threshold, 0, 0});
 }
 
-void configure_without_limit(ControlSAP& link, const Message& request, const char* failure) {
+void configure_without_limit(Link& link, const Message& request, const char* failure) {
     const auto& vs = load();
     send_message(link, request);
     const Message cnf = expect_message(link, vs.VS_SET_PWM_CONF__CNF);
@@ -117,13 +120,14 @@ void set_pwm_measurements_format(std::optional<std::string_view> version) {
     }
 }
 
-void enable_pwm_measurements(ControlSAP& link, double timeout) {
+void enable_pwm_measurements(Link& link, double timeout, const utils::Clock& clock) {
     const auto& vs = load();
     send_message(link, set_conf_request(link, 3, 1, 0, 0, 0, 0, 0));
-    const Deadline deadline(timeout);
+    const Deadline deadline(timeout, clock);
     while (deadline.open()) {
-        if (!deadline.wait_readable(link)) break;
-        const std::optional<Message> m = read_message(link);
+        const auto received = deadline.next_message(link);
+        if (!received) break;
+        const std::optional<Message>& m = *received;
         if (!m || !m->is(vs.VS_SET_PWM_CONF__CNF)) {
             logger().info("Ignoring unexpected message type: {}", m ? m->class_name() : std::string("None"));
             continue;
@@ -134,7 +138,7 @@ void enable_pwm_measurements(ControlSAP& link, double timeout) {
     throw RuntimeError(kNotResponding);
 }
 
-void enable_pwm_push(ControlSAP& link, int64_t period_ms, int64_t frequency_threshold, double duty_cycle_threshold,
+void enable_pwm_push(Link& link, int64_t period_ms, int64_t frequency_threshold, double duty_cycle_threshold,
                      int64_t voltage_counts_threshold) {
     const double tenths = std::nearbyint(duty_cycle_threshold * 10);  // halves to even
     if (!std::isfinite(tenths) || std::fabs(tenths) > 9e18)
@@ -145,19 +149,20 @@ void enable_pwm_push(ControlSAP& link, int64_t period_ms, int64_t frequency_thre
                             "MStar chip replied it did not succeed enabling PWM measurement push");
 }
 
-void disable_pwm_measurements(ControlSAP& link) {
+void disable_pwm_measurements(Link& link) {
     configure_without_limit(link, set_conf_request(link, 1, 0, 0, 0, 0, 0, 0),
                             "MStar chip replied it did not succeed disabling PWM measurement push");
 }
 
-PWM_Measurements get_pwm_measurements(ControlSAP& link, double timeout, bool silent) {
+PWM_Measurements get_pwm_measurements(Link& link, double timeout, bool /*silent*/, const utils::Clock& clock) {
     const auto& vs = load();
     send_message(link, build_request(link, vs.VS_GET_PWM_STATS__REQ));
-    const Deadline deadline(timeout);
+    const Deadline deadline(timeout, clock);
     while (deadline.open()) {
-        if (!deadline.wait_readable(link)) break;
+        auto received = deadline.next_message(link);
+        if (!received) break;
         try {
-            return read_pwm_measurements(link, silent);
+            return measurements_of(std::move(*received));
         } catch (const RuntimeError&) {
             // A restarted modem or an unrelated message only delays the answer.
         }
@@ -165,9 +170,10 @@ PWM_Measurements get_pwm_measurements(ControlSAP& link, double timeout, bool sil
     throw RuntimeError(kNotResponding);
 }
 
-PWM_Measurements read_pwm_measurements(ControlSAP& link, bool /*silent*/) {
+PWM_Measurements read_pwm_measurements(Link& link, bool /*silent*/) { return measurements_of(read_message(link)); }
+
+PWM_Measurements measurements_of(std::optional<Message> m) {
     const auto& vs = load();
-    std::optional<Message> m = read_message(link);
     if (m && is_statistics(*m)) return PWM_Measurements(*m);
     if (m && m->is(vs.VS_GET_STATUS__CNF) && m->uint("UPTIME") < 2) throw PLCFirmwareRebooted(*m);
     throw UnexpectedResponse(std::move(m));

@@ -20,9 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "nerio/slac/control_sap.hpp"
+#include "nerio/slac/link.hpp"
 #include "nerio/slac/mmes/codec.hpp"
 #include "nerio/slac/mmes/pwm_measurements.hpp"
+#include "nerio/utils/clock.hpp"
 #include "nerio/utils/errors.hpp"
 
 namespace nerio::slac::mmes::mstar {
@@ -68,7 +69,7 @@ PwmLayout pwm_layout_of_version(std::string_view version);
 // level and skipped. RuntimeError "MStar chip replied it did not succeed
 // enabling PWM measurements" for a RESULT other than 0, "MStar chip not
 // responding with expected message" when the deadline passes.
-void enable_pwm_measurements(ControlSAP& link, double timeout = 1);
+void enable_pwm_measurements(Link& link, double timeout = 1, const utils::Clock& clock = utils::system_clock());
 
 // Enables pushed measurements (OP_CODE 63, PWM_MODE 1, PUSH_PULL 1) with the
 // period in ms, the frequency threshold, the duty-cycle threshold in percent
@@ -77,24 +78,29 @@ void enable_pwm_measurements(ControlSAP& link, double timeout = 1);
 // replied it did not succeed enabling PWM measurement push" for a RESULT
 // other than 0. Values outside the 16-bit fields fail when encoding
 // (nothing is sent).
-void enable_pwm_push(ControlSAP& link, int64_t period_ms, int64_t frequency_threshold,
+void enable_pwm_push(Link& link, int64_t period_ms, int64_t frequency_threshold,
                      double duty_cycle_threshold, int64_t voltage_counts_threshold);
 
 // Disables the measurements (OP_CODE 1); waits without limit for the
 // confirmation. RuntimeError "MStar chip replied it did not succeed
 // disabling PWM measurement push" for a RESULT other than 0.
-void disable_pwm_measurements(ControlSAP& link);
+void disable_pwm_measurements(Link& link);
 
 // Asks for one measurement and waits until `timeout` seconds for it: runtime
 // errors of the reading (unexpected messages, a restarted modem) are dropped
 // meanwhile; at the deadline RuntimeError "MStar chip not responding with
 // expected message". `silent` has no effect.
-PWM_Measurements get_pwm_measurements(ControlSAP& link, double timeout = 1, bool silent = true);
+PWM_Measurements get_pwm_measurements(Link& link, double timeout = 1, bool silent = true,
+                                      const utils::Clock& clock = utils::system_clock());
 
 // Reads the next message without time-out: statistics of either layout
 // become a measurement; a status confirmation with UPTIME below 2 raises
 // mstar::PLCFirmwareRebooted; anything else UnexpectedResponse. `silent` has
 // no effect.
-PWM_Measurements read_pwm_measurements(ControlSAP& link, bool silent = true);
+PWM_Measurements read_pwm_measurements(Link& link, bool silent = true);
+
+// What read_pwm_measurements makes of a received message (none: a frame of an
+// unknown kind).
+PWM_Measurements measurements_of(std::optional<Message> message);
 
 }  // namespace nerio::slac::mmes::mstar

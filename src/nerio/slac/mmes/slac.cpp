@@ -3,6 +3,9 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <numeric>
+
+#include "nerio/slac/mmes/hpgp.hpp"
 
 namespace nerio::slac::mmes::slac {
 namespace {
@@ -165,6 +168,32 @@ std::array<uint8_t, SLAC_NID_LEN> compute_nid(std::span<const uint8_t> nmk, int 
     std::copy_n(digest.begin(), SLAC_NID_LEN, nid.begin());
     nid[6] = static_cast<uint8_t>((nid[6] >> 4) | (level << 4));
     return nid;
+}
+
+Message sounding_frame(const MacAddress& host, utils::RandomSource& random) {
+    Bytes run_id(SLAC_RUNID_LEN);
+    std::iota(run_id.begin(), run_id.end(), uint8_t{0});
+    return load().CM_MNBC_SOUND__IND(host, SLAC_BROADCAST,
+                                     {0, 0, Bytes(SLAC_UNIQUE_ID_LEN, 0), SOUND_CNT, std::move(run_id),
+                                      Bytes(8, 0), random.bytes(16)});
+}
+
+Message slac_param_request(const MacAddress& host, utils::RandomSource& random) {
+    return load().CM_SLAC_PARAM__REQ(host, SLAC_BROADCAST, {0, 0, random.bytes(SLAC_RUNID_LEN)});
+}
+
+Message set_key_request(const MacAddress& host, const MacAddress& destination, std::span<const uint8_t> nid,
+                        std::span<const uint8_t> key) {
+    return load().CM_SET_KEY__REQ(host, destination,
+                                  {1, SET_NMK_MYNOUNCE, 0, 4, 0, 0, SLAC_CM_SETKEY_CCO_LEVEL_0,
+                                   Bytes(nid.begin(), nid.end()), SLAC_CM_SETKEY_EKS,
+                                   Bytes(key.begin(), key.end())});
+}
+
+Message unassociated_sta_indication(const MacAddress& host, const MacAddress& destination,
+                                    std::span<const uint8_t> nid) {
+    return hpgp::load().CM_UNASSOCIATED_STA__IND(host, destination,
+                                                 {Bytes(nid.begin(), nid.end()), SLAC_CM_SETKEY_CCO_LEVEL_0});
 }
 
 }  // namespace nerio::slac::mmes::slac

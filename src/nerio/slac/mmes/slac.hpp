@@ -12,6 +12,7 @@
 #include <span>
 
 #include "nerio/slac/mmes/codec.hpp"
+#include "nerio/utils/clock.hpp"
 
 namespace nerio::slac::mmes::slac {
 
@@ -86,5 +87,33 @@ bool is_slac_message(const Message& message);
 // its upper four bits. A key of any length is accepted. ValueError for a
 // level outside 0..15.
 std::array<uint8_t, SLAC_NID_LEN> compute_nid(std::span<const uint8_t> nmk, int level = 0);
+
+// --- single frames of the test commands ------------------------------------
+
+// CNT of a sounding frame sent on its own.
+inline constexpr uint8_t SOUND_CNT = 9;
+// MYNOUNCE of a key-setting request sent on its own (a fixed value: the
+// sender never checks the answer against it).
+inline constexpr uint32_t SET_NMK_MYNOUNCE = 0x4E4D4B31;
+
+// A sounding indication from `host` to the broadcast address: application
+// and security type 0, SenderID 17 zero bytes, CNT SOUND_CNT, RunID 00 01 ..
+// 07, RSVD 8 zero bytes, RND 16 bytes from `random`.
+Message sounding_frame(const MacAddress& host, utils::RandomSource& random);
+
+// A SLAC parameter request from `host` to the broadcast address: application
+// and security type 0, RunID 8 bytes from `random`.
+Message slac_param_request(const MacAddress& host, utils::RandomSource& random);
+
+// The key-setting request for `key` with its network identifier `nid`:
+// KEYTYPE 1, MYNOUNCE SET_NMK_MYNOUNCE, YOURNOUNCE 0, PID 4, PRN 0, PMN 0,
+// CCOCAP 0, NEWEKS 1, NEWKEY the key. A key of another length than 16 bytes
+// makes a message that cannot be encoded.
+Message set_key_request(const MacAddress& host, const MacAddress& destination, std::span<const uint8_t> nid,
+                        std::span<const uint8_t> key);
+
+// The unassociated-station indication with the network identifier, CCOCAP 0.
+Message unassociated_sta_indication(const MacAddress& host, const MacAddress& destination,
+                                    std::span<const uint8_t> nid);
 
 }  // namespace nerio::slac::mmes::slac

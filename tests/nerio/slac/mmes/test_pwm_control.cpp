@@ -9,6 +9,7 @@
 #include "nerio/slac/mmes/pwm_control.hpp"
 #include "nerio/utils/errors.hpp"
 #include "pwm_test_support.hpp"
+#include "support/fake_link.hpp"
 
 namespace nerio::slac::mmes {
 namespace {
@@ -108,7 +109,9 @@ TEST_F(PwmControl, MeasurementsFromEachClassOfStatistics) {
         EXPECT_THROW(PWM_Measurements::make_trace(stats_message(*cls, v, false)), AttributeError);
     }
     // A message of neither layout.
-    EXPECT_THROW(PWM_Measurements(mstar::build_request(ControlSAP("eth1"), vs.VS_GET_PWM_STATS__REQ)), AttributeError);
+    const orvexa::test::FakeClock clock;
+    EXPECT_THROW(PWM_Measurements(mstar::build_request(orvexa::test::FakeLink(clock), vs.VS_GET_PWM_STATS__REQ)),
+                 AttributeError);
 }
 
 TEST_F(PwmControl, FromTraceRebuildsTheIndication) {
@@ -140,6 +143,67 @@ TEST_F(PwmControl, UnexpectedResponseText) {
     EXPECT_EQ(std::string(some.what()), "Got unexpected response: " + reset.text());
     EXPECT_EQ(*some.packet(), reset);
     EXPECT_NE(dynamic_cast<const RuntimeError*>(&some), nullptr);
+}
+
+// The waits for an answer within a window, on the in-memory link: unrelated
+// messages and unknown frames are skipped inside the window, an answer after
+// it does not count.
+TEST_F(PwmControl, AnswersAreAwaitedWithinTheirWindow) {
+    const auto& vs = mstar::load();
+    const Message reset = vs.VS_RESET__CNF.make(MacAddress{}, MacAddress{}, {mstar::MSTAR_OUI, 0});
+    const Message stats = stats_message(vs.VS_GET_PWM_STATS__CNF, clean_stats(25000, 1250, 941, 1000, 1001), true);
+    auto conf = [&](int result) { return vs.VS_SET_PWM_CONF__CNF.make(MacAddress{}, MacAddress{}, {mstar::MSTAR_OUI, result}); };
+    const Bytes unknown(30, 0xEE);
+
+    struct Arrival {
+        Bytes frame;
+        double at;
+    };
+    enum class Call { enable, get };
+    struct Case {
+        const char* name;
+        Call call;
+        std::vector<Arrival> arrivals;
+        const char* error;  // none: the call succeeds
+    };
+    const Case cases[] = {
+        {"enabled at once", Call::enable, {{conf(0).encode(), 0.0}}, nullptr},
+        {"enabled after other traffic", Call::enable,
+         {{unknown, 0.1}, {reset.encode(), 0.2}, {conf(0).encode(), 0.9}}, nullptr},
+        {"enabling refused", Call::enable, {{conf(1).encode(), 0.5}},
+         "MStar chip replied it did not succeed enabling PWM measurements"},
+        {"enabled too late", Call::enable, {{reset.encode(), 0.5}, {conf(0).encode(), 1.2}},
+         "MStar chip not responding with expected message"},
+        {"no answer", Call::enable, {}, "MStar chip not responding with expected message"},
+        {"measured after other traffic", Call::get, {{reset.encode(), 0.3}, {unknown, 0.4}, {stats.encode(), 0.99}},
+         nullptr},
+        {"measured too late", Call::get, {{stats.encode(), 1.01}}, "MStar chip not responding with expected message"},
+    };
+    for (const Case& c : cases) {
+        orvexa::test::FakeClock clock;
+        orvexa::test::FakeLink link(clock);
+        for (const Arrival& a : c.arrivals) link.deliver(a.frame, a.at);
+        const double start = clock.steady();
+        try {
+            if (c.call == Call::enable) {
+                mstar::enable_pwm_measurements(link, 1, clock);
+            } else {
+                EXPECT_EQ(mstar::get_pwm_measurements(link, 1, true, clock).frequency, 1000) << c.name;
+            }
+            EXPECT_EQ(c.error, nullptr) << c.name;
+        } catch (const RuntimeError& e) {
+            ASSERT_NE(c.error, nullptr) << c.name << ": " << e.what();
+            EXPECT_STREQ(e.what(), c.error) << c.name;
+            // A failure by time-out comes at the window's end, not later.
+            if (std::string_view(c.error).find("not responding") != std::string_view::npos) {
+                EXPECT_NEAR(clock.steady() - start, 1.0, 1e-9) << c.name;
+            }
+        }
+        ASSERT_EQ(link.sent.size(), 1u) << c.name;
+        const auto request = decode_frame(link.sent[0]);
+        ASSERT_TRUE(request) << c.name;
+        EXPECT_TRUE(request->is(c.call == Call::enable ? vs.VS_SET_PWM_CONF__REQ : vs.VS_GET_PWM_STATS__REQ)) << c.name;
+    }
 }
 
 }  // namespace

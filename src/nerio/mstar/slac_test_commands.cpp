@@ -1,11 +1,6 @@
-#include "nerio/mstar/slac_test.hpp"
+#include "nerio/mstar/slac_test_commands.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <chrono>
 #include <numeric>
-#include <random>
 
 #include "nerio/mstar/cli.hpp"
 #include "nerio/mstar/cli_commands.hpp"
@@ -22,12 +17,6 @@ namespace mmes = slac::mmes;
 using slac::Bytes;
 using slac::MacAddress;
 
-Bytes random_bytes(std::size_t n, const RandomBytes& random) {
-    Bytes b(n);
-    random(b);
-    return b;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -38,53 +27,6 @@ int hex_digit(char c) {
 logging::Logger& log() { return logging::get_logger("nerio.mstar.cli"); }
 
 }  // namespace
-
-void os_random_bytes(std::span<uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno, "getrandom");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-void fast_random_bytes(std::span<uint8_t> out) {
-    static std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<int> byte(0, 255);
-    for (uint8_t& b : out) b = static_cast<uint8_t>(byte(generator));
-}
-
-mmes::Message sounding_frame(const MacAddress& host, const RandomBytes& random) {
-    using namespace mmes::slac;
-    Bytes run_id(SLAC_RUNID_LEN);
-    std::iota(run_id.begin(), run_id.end(), uint8_t{0});
-    return load().CM_MNBC_SOUND__IND(host, SLAC_BROADCAST,
-                                     {0, 0, Bytes(SLAC_UNIQUE_ID_LEN, 0), SOUND_CNT, std::move(run_id),
-                                      Bytes(8, 0), random_bytes(16, random)});
-}
-
-mmes::Message slac_param_request(const MacAddress& host, const RandomBytes& random) {
-    using namespace mmes::slac;
-    return load().CM_SLAC_PARAM__REQ(host, SLAC_BROADCAST, {0, 0, random_bytes(SLAC_RUNID_LEN, random)});
-}
-
-mmes::Message set_key_request(const MacAddress& host, const MacAddress& destination, std::span<const uint8_t> nid,
-                              std::span<const uint8_t> key) {
-    using namespace mmes::slac;
-    return load().CM_SET_KEY__REQ(host, destination,
-                                  {1, SET_NMK_MYNOUNCE, 0, 4, 0, 0, SLAC_CM_SETKEY_CCO_LEVEL_0,
-                                   Bytes(nid.begin(), nid.end()), SLAC_CM_SETKEY_EKS,
-                                   Bytes(key.begin(), key.end())});
-}
-
-mmes::Message unassociated_sta_indication(const MacAddress& host, const MacAddress& destination,
-                                          std::span<const uint8_t> nid) {
-    return mmes::hpgp::load().CM_UNASSOCIATED_STA__IND(
-        host, destination, {Bytes(nid.begin(), nid.end()), mmes::slac::SLAC_CM_SETKEY_CCO_LEVEL_0});
-}
 
 Bytes parse_hex_key(std::string_view text) {
     Bytes out;
@@ -122,35 +64,27 @@ std::optional<std::string> attenuation_line(const mmes::Message& message) {
     return "Avg Attn: " + text::float_repr(sum / static_cast<double>(aag.size())) + " dB";
 }
 
-PacingClock steady_pacing_clock() {
-    return {[] {
-                using namespace std::chrono;
-                return duration<double>(steady_clock::now().time_since_epoch()).count();
-            },
-            [](double s) { signals::sleep_for(s); }};
-}
-
 void send_periodically(double period_s, const std::function<mmes::Message()>& build,
-                       const std::function<void(std::span<const uint8_t>)>& send, const PacingClock& clock,
+                       const std::function<void(std::span<const uint8_t>)>& send, const utils::Clock& clock,
                        std::optional<uint64_t> count) {
     std::optional<double> next_send;  // none: the first frame goes out at once
     for (uint64_t sent = 0; !count || sent < *count; ++sent) {
         const Bytes frame = build().encode();
         if (next_send) {
-            const double pause = *next_send - clock.now();
+            const double pause = *next_send - clock.steady();
             if (pause > 0) clock.sleep(pause);
         }
         send(frame);
-        next_send = clock.now() + period_s;
+        next_send = clock.steady() + period_s;
     }
 }
 
-SetNmkEnding set_nmk(slac::ControlSAP& link, const std::optional<std::string>& nmk_hex, std::FILE* out) {
+SetNmkEnding set_nmk(slac::Link& link, const std::optional<std::string>& nmk_hex, std::FILE* out,
+                     utils::RandomSource& random) {
     const auto& sl = mmes::slac::load();
     Bytes key;
     if (!nmk_hex || nmk_hex->empty()) {
-        key.resize(mmes::slac::SLAC_NMK_LEN);
-        os_random_bytes(key);
+        key = random.bytes(mmes::slac::SLAC_NMK_LEN);
     } else {
         key = parse_hex_key(*nmk_hex);
     }
@@ -159,13 +93,15 @@ SetNmkEnding set_nmk(slac::ControlSAP& link, const std::optional<std::string>& n
     std::fputs((key_line("NID: %s", nid) + "\n").c_str(), out);
 
     // A key of another length fails here, before anything is sent.
-    link.send(set_key_request(link.host(), link.local_peer, nid, key).encode());
+    link.send(mmes::slac::set_key_request(link.host(), link.local_peer, nid, key).encode());
 
-    if (!signals::wait_readable(link.fd(), SET_NMK_ANSWER_WAIT)) {
+    const auto frame = link.receive(SET_NMK_ANSWER_WAIT);
+    if (!frame) {
         std::fputs("No answer from PLC modem for a set key!\n", out);
         return SetNmkEnding::no_answer;
     }
-    const auto answer = mmes::read_message(link);
+    const auto answer = mmes::decode_frame(*frame);
+    link.flush_read_buffer();
     if (!answer || !answer->is(sl.CM_SET_KEY__CNF)) {
         const std::string name = answer ? answer->class_name() : std::string("NoneType");
         std::fputs(("Received unexpected message of type %s " + name + "\n").c_str(), out);
@@ -179,11 +115,11 @@ SetNmkEnding set_nmk(slac::ControlSAP& link, const std::optional<std::string>& n
         log().warning("Set key confirmation carries RESULT {} (0x{:02X}); the modem may have refused the key",
                       result, result);
     }
-    link.send(unassociated_sta_indication(link.host(), link.local_peer, nid).encode());
+    link.send(mmes::slac::unassociated_sta_indication(link.host(), link.local_peer, nid).encode());
     return SetNmkEnding::done;
 }
 
-void measure_attenuation(slac::ControlSAP& link, std::FILE* out) {
+void measure_attenuation(slac::Link& link, std::FILE* out) {
     mmes::slac::load();
     for (;;) {
         const auto message = mmes::read_message(link);
@@ -196,10 +132,10 @@ void measure_attenuation(slac::ControlSAP& link, std::FILE* out) {
 
 namespace {
 
-// Sends the frames that `build` makes on control_sap every `period_ms` until
+// Sends the frames that `build` makes on `link` every `period_ms` until
 // Ctrl-C.
-void broadcast_periodically(int64_t period_ms, const std::function<mmes::Message(const MacAddress&)>& build) {
-    slac::ControlSAP& link = *control_sap;
+void broadcast_periodically(slac::Link& link, int64_t period_ms,
+                            const std::function<mmes::Message(const MacAddress&)>& build) {
     send_periodically(
         static_cast<double>(period_ms) / 1000.0, [&] { return build(link.host()); },
         [&](std::span<const uint8_t> frame) {
@@ -207,24 +143,23 @@ void broadcast_periodically(int64_t period_ms, const std::function<mmes::Message
             // alone would never notice Ctrl-C.
             signals::check_interrupt();
             link.send(frame);
-        },
-        steady_pacing_clock());
+        });
 }
 
 }  // namespace
 
-void sound(const Args& args) {
-    broadcast_periodically(args.integer("period"),
-                           [](const MacAddress& host) { return sounding_frame(host, fast_random_bytes); });
+void sound(ModemSession& session, const Args& args) {
+    broadcast_periodically(session.link(), args.integer("period"),
+                           [](const MacAddress& host) { return mmes::slac::sounding_frame(host, utils::system_random()); });
 }
 
-void slac_req(const Args& args) {
-    broadcast_periodically(args.integer("period"),
-                           [](const MacAddress& host) { return slac_param_request(host, fast_random_bytes); });
+void slac_req(ModemSession& session, const Args& args) {
+    broadcast_periodically(session.link(), args.integer("period"),
+                           [](const MacAddress& host) { return mmes::slac::slac_param_request(host, utils::system_random()); });
 }
 
-void meas_attn(const Args&) { measure_attenuation(*control_sap); }
+void meas_attn(ModemSession& session, const Args&) { measure_attenuation(session.link()); }
 
-void set_nmk(const Args& args) { set_nmk(*control_sap, args.optional_text("nmk")); }
+void set_nmk(ModemSession& session, const Args& args) { set_nmk(session.link(), args.optional_text("nmk")); }
 
 }  // namespace nerio::mstar::cli

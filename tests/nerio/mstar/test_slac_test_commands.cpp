@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "nerio/mstar/slac_test.hpp"
+#include "nerio/mstar/slac_test_commands.hpp"
 #include "nerio/slac/mmes/hpgp.hpp"
 #include "nerio/utils/errors.hpp"
+#include "support/capture.hpp"
+#include "support/fake_link.hpp"
 
 namespace nerio::mstar::cli {
 namespace {
@@ -20,62 +22,7 @@ using slac::MacAddress;
 
 const MacAddress kHost{0x02, 0x00, 0x00, 0x00, 0x00, 0x07};
 
-// A random source that counts up from `start`, so frames are predictable.
-RandomBytes counting_from(uint8_t start) {
-    return [start](std::span<uint8_t> out) mutable {
-        for (uint8_t& b : out) b = start++;
-    };
-}
-
 Bytes hex(std::string_view h) { return parse_hex_key(h); }
-
-TEST(SlacTestFrames, SoundingFrameBytes) {
-    const Bytes frame = sounding_frame(kHost, counting_from(0xA0)).encode();
-    const Bytes expected = hex(
-        "FFFFFFFFFFFF" "020000000007" "88E1" "01" "7660" "00" "00"  // header, MMTYPE 0x6076
-        "00" "00"                                                    // APPLICATION_TYPE, SECURITY_TYPE
-        "0000000000000000000000000000000000"                         // SenderID (17)
-        "09"                                                         // CNT
-        "0001020304050607"                                           // RunID
-        "0000000000000000"                                           // RSVD
-        "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");                         // RND
-    EXPECT_EQ(frame, expected);
-}
-
-TEST(SlacTestFrames, ParameterRequestBytes) {
-    const Bytes frame = slac_param_request(kHost, counting_from(0x10)).encode();
-    EXPECT_EQ(frame, hex("FFFFFFFFFFFF" "020000000007" "88E1" "01" "6460" "0000"
-                         "0000" "1011121314151617"));
-}
-
-TEST(SlacTestFrames, KeySettingRequestAndIndicationBytes) {
-    const Bytes key = hex("00112233445566778899AABBCCDDEEFF");
-    const Bytes nid = hex("0102030405060F");
-    const Bytes req = set_key_request(kHost, slac::LOCAL_MANAGEMENT_MAC, nid, key).encode();
-    EXPECT_EQ(req, hex("00B052000001" "020000000007" "88E1" "01" "0860" "0000"
-                       "01"                 // KEYTYPE
-                       "314B4D4E"           // MYNOUNCE, little-endian
-                       "00000000"           // YOURNOUNCE
-                       "04" "0000" "00" "00"  // PID, PRN, PMN, CCOCAP
-                       "0102030405060F"     // NID
-                       "01"                 // NEWEKS
-                       "00112233445566778899AABBCCDDEEFF"));
-    const Bytes ind = unassociated_sta_indication(kHost, slac::LOCAL_MANAGEMENT_MAC, nid).encode();
-    EXPECT_EQ(ind, hex("00B052000001" "020000000007" "88E1" "01" "0260" "0000" "0102030405060F" "00"));
-
-    // A key of another length cannot be encoded.
-    EXPECT_THROW(set_key_request(kHost, slac::LOCAL_MANAGEMENT_MAC, nid, hex("0011")).encode(), ValueError);
-}
-
-TEST(SlacTestFrames, OrdinaryAndSystemRandomSourcesFillEveryByte) {
-    // 64 bytes all zero from either source would be a broken source.
-    for (auto source : {os_random_bytes, fast_random_bytes}) {
-        Bytes a(64, 0), b(64, 0);
-        source(a);
-        source(b);
-        EXPECT_NE(a, b);
-    }
-}
 
 TEST(SlacTestTexts, HexKeys) {
     EXPECT_EQ(parse_hex_key("00aAfF10"), Bytes({0x00, 0xAA, 0xFF, 0x10}));
@@ -127,79 +74,117 @@ TEST(SlacTestTexts, AttenuationMeans) {
               std::nullopt);
 }
 
-// A clock that only moves when the sender sleeps or when a send takes time.
-struct FakeClock {
-    double now = 1000;
+// The shared fake clock, and the frames sent, each at the clock's time; a
+// send may take time of its own.
+struct Pacing {
+    orvexa::test::FakeClock clock;
+    orvexa::test::FakeRandom random;
     double send_takes = 0;
-    std::vector<double> sleeps;
     std::vector<double> sends;
 
-    PacingClock clock() {
-        return {[this] { return now; },
-                [this](double s) {
-                    sleeps.push_back(s);
-                    now += s;
-                }};
-    }
     void send() {
-        sends.push_back(now);
-        now += send_takes;
+        sends.push_back(clock.steady());
+        clock.advance(send_takes);
     }
 };
 
 TEST(SlacTestPacing, FirstFrameAtOnceThenOnePeriodAfterTheEndOfEachSend) {
-    FakeClock c;
+    Pacing c;
     c.send_takes = 0.003;
     int built = 0;
     send_periodically(
-        0.1, [&] { ++built; return slac_param_request(kHost, counting_from(0)); },
+        0.1, [&] { ++built; return mmes::slac::slac_param_request(kHost, c.random); },
         [&](std::span<const uint8_t> frame) {
             EXPECT_EQ(frame.size(), 29u);
             c.send();
         },
-        c.clock(), 4);
+        c.clock, 4);
     EXPECT_EQ(built, 4);
     ASSERT_EQ(c.sends.size(), 4u);
     EXPECT_DOUBLE_EQ(c.sends[0], 1000);  // no wait before the first
     for (std::size_t i = 1; i < 4; ++i) EXPECT_NEAR(c.sends[i] - c.sends[i - 1], 0.103, 1e-9);
-    EXPECT_EQ(c.sleeps.size(), 3u);
+    EXPECT_EQ(c.clock.sleeps.size(), 3u);
 }
 
 TEST(SlacTestPacing, ALateSendGoesOutWithoutWaiting) {
     // Building the next frame takes longer than the period: no pause.
-    FakeClock c;
+    Pacing c;
     send_periodically(
         0.01,
         [&] {
-            c.now += 0.02;
-            return sounding_frame(kHost, counting_from(0));
+            c.clock.advance(0.02);
+            return mmes::slac::sounding_frame(kHost, c.random);
         },
-        [&](std::span<const uint8_t>) { c.send(); }, c.clock(), 3);
-    EXPECT_TRUE(c.sleeps.empty());
+        [&](std::span<const uint8_t>) { c.send(); }, c.clock, 3);
+    EXPECT_TRUE(c.clock.sleeps.empty());
     EXPECT_EQ(c.sends.size(), 3u);
 }
 
 TEST(SlacTestPacing, ZeroOrNegativePeriodsNeverPause) {
     for (double period : {0.0, -0.5}) {
-        FakeClock c;
+        Pacing c;
         send_periodically(
-            period, [&] { return sounding_frame(kHost, counting_from(0)); },
-            [&](std::span<const uint8_t>) { c.send(); }, c.clock(), 5);
-        EXPECT_TRUE(c.sleeps.empty()) << period;
+            period, [&] { return mmes::slac::sounding_frame(kHost, c.random); },
+            [&](std::span<const uint8_t>) { c.send(); }, c.clock, 5);
+        EXPECT_TRUE(c.clock.sleeps.empty()) << period;
         EXPECT_EQ(c.sends.size(), 5u);
     }
 }
 
 TEST(SlacTestPacing, AFrameThatCannotBeEncodedIsNeverSent) {
-    FakeClock c;
+    Pacing c;
     EXPECT_THROW(send_periodically(
                      0.1,
                      [&] {
-                         return set_key_request(kHost, kHost, Bytes(7, 0), Bytes(3, 0));
+                         return mmes::slac::set_key_request(kHost, kHost, Bytes(7, 0), Bytes(3, 0));
                      },
-                     [&](std::span<const uint8_t>) { c.send(); }, c.clock(), 1),
+                     [&](std::span<const uint8_t>) { c.send(); }, c.clock, 1),
                  ValueError);
     EXPECT_TRUE(c.sends.empty());
+}
+
+// set-nmk on the in-memory link: a random key drawn from the given source,
+// the answer awaited for one second, the indication sent only after a
+// confirmation.
+TEST(SlacTestSetNmk, EndingsByWhatTheModemAnswers) {
+    const auto& sl = mmes::slac::load();
+    const MacAddress modem{0x00, 0xB0, 0x52, 0x00, 0x00, 0x01};
+    const Bytes cnf = sl.CM_SET_KEY__CNF(modem, kHost, {0, 0, 0, 4, 0, 0, 0}).encode();
+    const Bytes other = sl.CM_SLAC_PARAM__REQ(modem, kHost, {0, 0, Bytes(8, 1)}).encode();
+    struct Case {
+        const char* name;
+        std::optional<std::pair<Bytes, double>> answer;
+        SetNmkEnding ending;
+        const char* last_line;
+    };
+    const Case cases[] = {
+        {"confirmed", std::pair{cnf, 0.9}, SetNmkEnding::done, "Set key done"},
+        {"confirmed too late", std::pair{cnf, 1.1}, SetNmkEnding::no_answer, "No answer from PLC modem for a set key!"},
+        {"no answer", std::nullopt, SetNmkEnding::no_answer, "No answer from PLC modem for a set key!"},
+        {"another message", std::pair{other, 0.2}, SetNmkEnding::unexpected_message,
+         "Received unexpected message of type %s CM_SLAC_PARAM__REQ"},
+    };
+    for (const Case& c : cases) {
+        orvexa::test::FakeClock clock;
+        orvexa::test::FakeRandom random(0x40);
+        orvexa::test::FakeLink link(clock, "eth1", kHost);
+        link.local_peer = modem;
+        if (c.answer) link.deliver(c.answer->first, c.answer->second);
+        std::FILE* out = std::tmpfile();
+        EXPECT_EQ(set_nmk(link, std::nullopt, out, random), c.ending) << c.name;
+        const std::string printed = orvexa::test::slurp(out);
+
+        Bytes key(16);
+        std::iota(key.begin(), key.end(), uint8_t{0x40});
+        const auto nid = mmes::slac::compute_nid(key);
+        EXPECT_EQ(printed, key_line("NMK: %s", key) + "\n" + key_line("NID: %s", nid) + "\n" + c.last_line + "\n")
+            << c.name;
+        ASSERT_EQ(link.sent.size(), c.ending == SetNmkEnding::done ? 2u : 1u) << c.name;
+        EXPECT_EQ(link.sent[0], mmes::slac::set_key_request(kHost, modem, nid, key).encode()) << c.name;
+        if (c.ending == SetNmkEnding::done) {
+            EXPECT_EQ(link.sent[1], mmes::slac::unassociated_sta_indication(kHost, modem, nid).encode());
+        }
+    }
 }
 
 }  // namespace

@@ -72,15 +72,6 @@ class Modem:
         """Sends `payload` as `mmtype` back to the sender of `frame`."""
         self.send(codec.build(frame.src, self.mac, mmtype, payload, **kw))
 
-    def repeatedly(self, times, every, send):
-        """Calls `send()` `times` times, `every` seconds apart, from a thread
-        of its own: a modem that keeps talking while the tool works."""
-        def run():
-            for _ in range(times):
-                time.sleep(every)
-                send()
-        threading.Thread(target=run, daemon=True).start()
-
     def receive_one(self):
         raw, addr = self.sock.recvfrom(65536)
         stamp = time.time()
@@ -96,6 +87,15 @@ class Modem:
         handler = self.handlers.get(frame.mmtype, self.default_handler)
         if handler is not None:
             handler(self, frame)
+
+    def repeatedly(self, times, every, send):
+        """Calls `send()` `times` times, `every` seconds apart, from a thread
+        of its own: a modem that keeps talking while the tool works."""
+        def run():
+            for _ in range(times):
+                time.sleep(every)
+                send()
+        threading.Thread(target=run, daemon=True).start()
 
     def serve(self):
         serve_all([self] + self.companions)

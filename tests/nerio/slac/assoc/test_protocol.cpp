@@ -171,7 +171,9 @@ TEST_F(ProtocolTest, BuiltMessagesCarryTheLinkAndSessionAddresses) {
         // Decoding the built bytes gives every value back but MTYPE.
         const SlacMessage back = cls.from_bytes(wire);
         for (std::size_t i = 0; i < m.values().size(); ++i)
-            if (i != 2) EXPECT_EQ(back.values()[i], m.values()[i]) << cls.structure[i].name;
+            if (i != 2) {
+                EXPECT_EQ(back.values()[i], m.values()[i]) << cls.structure[i].name;
+            }
         EXPECT_EQ(back.uint("MTYPE"), 0x88E1u);
     }
     Session bare{test_key()};
@@ -400,12 +402,35 @@ TEST_F(ProtocolTest, ReadMessageRefusesShortAndForeignFrames) {
         auto m = read_message(link, 250, out);
         EXPECT_EQ(out.str(), c.output);
         EXPECT_EQ(m.has_value(), c.accepted);
-        if (m) EXPECT_TRUE(m->is(CM_SLAC_PARAM__REQ));
+        if (m) {
+            EXPECT_TRUE(m->is(CM_SLAC_PARAM__REQ));
+        }
         std::ostringstream next;
         auto m2 = read_message(link, 250, next);
         ASSERT_TRUE(m2.has_value());
         EXPECT_EQ(next.str(), req_block);
         EXPECT_EQ(link.pending(), 0u);
+    }
+}
+
+TEST_F(ProtocolTest, EveryClassCutAtEveryLengthIsRefusedNeverMisread) {
+    for (const ClassRow& row : kClasses) {
+        const Bytes whole = frame(*row.cls, kPev, kEvse, sample_payload(*row.cls));
+        for (std::size_t len = 0; len <= whole.size() + 3; ++len) {
+            Bytes f(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(len, whole.size())));
+            f.resize(len, 0);
+            link.deliver(f);
+            std::ostringstream out;
+            std::optional<SlacMessage> m;
+            ASSERT_NO_THROW(m = read_message(link, 10, out)) << row.cls->name << " cut at " << len;
+            EXPECT_EQ(m.has_value(), len >= whole.size()) << row.cls->name << " cut at " << len;
+            if (m) {
+                EXPECT_EQ(m->values(), row.cls->from_bytes(whole).values());
+            } else {
+                EXPECT_NE(out.str().find("Ignoring short frame of " + std::to_string(len) + " bytes\n"),
+                          std::string::npos);
+            }
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,13 @@ using namespace nerio::nbx;
 using namespace nerio::nbx::zmq;
 
 namespace {
+
+// CPU time of the whole process (every thread), in microseconds.
+double process_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 MessagePtr record() {
     MessageSource src;
@@ -64,6 +72,7 @@ void BM_PublishDecodeDeliver(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     delivered = 0;
     std::int64_t sent = 0;
+    const double cpu0 = process_cpu_us();
     for (auto _ : state) {
         target = sent + batch;
         for (int i = 0; i < batch; ++i) a.send_message("Status", *out, &ka, "<A>");
@@ -72,6 +81,7 @@ void BM_PublishDecodeDeliver(benchmark::State& state) {
         std::unique_lock lk(m);
         cv.wait(lk, [&] { return delivered.load() >= sent; });
     }
+    state.counters["cpu_us_per_item"] = (process_cpu_us() - cpu0) / static_cast<double>(sent);
     bus.stop(true);
     state.SetItemsProcessed(sent);
     state.counters["lost"] = static_cast<double>(sent - delivered.load());
@@ -92,11 +102,13 @@ void BM_RpcRoundTrip(benchmark::State& state) {
     server.start();
     for (int i = 0; i < 100; ++i) client.call("echo", {{i}, {}}, 5.0);
     std::vector<double> us;
+    const double cpu0 = process_cpu_us();
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(client.call("echo", {{1}, {}}, 5.0));
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
+    state.counters["cpu_us_per_item"] = (process_cpu_us() - cpu0) / static_cast<double>(us.size());
     server.stop();
     zreader.stop(true);
     std::sort(us.begin(), us.end());

@@ -21,5 +21,7 @@ rpc = ours["BM_RpcRoundTrip"]
 print(f"{'':34}{'orvexa-cli (C++)':>18}{'python3-zmq':>14}")
 print(f"{'publications/s (decoded, callback)':34}{pub['items_per_second']:>18,.0f}{py['publications_per_s']:>14,.0f}")
 print(f"{'  lost':34}{pub['lost']:>18.0f}{py['lost']:>14}")
+print(f"{'  process CPU µs per publication':34}{pub['cpu_us_per_item']:>18.1f}{py['pub_cpu_us']:>14.1f}")
 print(f"{'remote call round trip, median µs':34}{rpc['median_us']:>18.1f}{py['rpc_median_us']:>14.1f}")
 print(f"{'remote call round trip, p99 µs':34}{rpc['p99_us']:>18.1f}{py['rpc_p99_us']:>14.1f}")
+print(f"{'  process CPU µs per call':34}{rpc['cpu_us_per_item']:>18.1f}{py['rpc_cpu_us']:>14.1f}")

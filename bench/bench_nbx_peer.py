@@ -58,6 +58,7 @@ def publications():
     time.sleep(0.05)
     delivered[0] = 0
     sent = 0
+    c0 = time.process_time()
     t0 = time.perf_counter()
     while time.perf_counter() - t0 < DURATION:
         batch_done.clear()
@@ -69,12 +70,13 @@ def publications():
         while delivered[0] < sent:
             batch_done.wait(1.0)
     elapsed = time.perf_counter() - t0
+    cpu = (time.process_time() - c0) * 1e6 / sent
     stop.set()
     callbacks.put(None)
     for t in threads:
         t.join()
     ctx.destroy(0)
-    return sent / elapsed, sent - delivered[0]
+    return sent / elapsed, sent - delivered[0], cpu
 
 
 def round_trips():
@@ -97,6 +99,7 @@ def round_trips():
     dealer = ctx.socket(zmq.DEALER)
     dealer.connect("tcp://127.0.0.1:47711")
     times = []
+    c0 = time.process_time()
     t_end = time.perf_counter() + DURATION
     n = 0
     while time.perf_counter() < t_end or n < 100:
@@ -106,14 +109,16 @@ def round_trips():
         if n >= 100:
             times.append((time.perf_counter() - t0) * 1e6)
         n += 1
+    cpu = (time.process_time() - c0) * 1e6 / n
     stop.set()
     t.join()
     ctx.destroy(0)
     times.sort()
-    return statistics.median(times), times[len(times) * 99 // 100]
+    return statistics.median(times), times[len(times) * 99 // 100], cpu
 
 
 if __name__ == "__main__":
-    rate, lost = publications()
-    median, p99 = round_trips()
-    print(json.dumps({"publications_per_s": rate, "lost": lost, "rpc_median_us": median, "rpc_p99_us": p99}))
+    rate, lost, pub_cpu = publications()
+    median, p99, rpc_cpu = round_trips()
+    print(json.dumps({"publications_per_s": rate, "lost": lost, "pub_cpu_us": pub_cpu,
+                      "rpc_median_us": median, "rpc_p99_us": p99, "rpc_cpu_us": rpc_cpu}))

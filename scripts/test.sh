@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is needed, builds with AddressSanitizer
 # and UndefinedBehaviorSanitizer and runs every test; then the thread
-# toolkit's tests under ThreadSanitizer; then 30 s of fuzzing the message
-# decoder; then the board (armhf) build with its
+# toolkit's and the application bus's tests under ThreadSanitizer; then 30 s
+# of fuzzing the message decoder and a few seconds of the bus JSON reader;
+# then the board (armhf) build with its
 # unit tests under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +38,12 @@ cmake --build build/fuzz -j "$jobs" --target fuzz_mme_decoder
 mkdir -p build/fuzz/corpus/mme_decoder
 build/fuzz/fuzz/fuzz_mme_decoder -max_total_time=30 -print_final_stats=1 \
   build/fuzz/corpus/mme_decoder 2>&1 | tail -n 4
+
+echo "== bus JSON reader fuzzing (clang, libFuzzer, 5 s)"
+cmake --build build/fuzz -j "$jobs" --target fuzz_bus_json
+mkdir -p build/fuzz/corpus/bus_json
+build/fuzz/fuzz/fuzz_bus_json -max_total_time=5 -print_final_stats=1 \
+  build/fuzz/corpus/bus_json 2>&1 | tail -n 4
 
 if [[ -x scripts/test-armhf.sh && "${ORVEXA_NO_ARMHF:-0}" != 1 ]]; then
   echo "== board build (armhf under qemu)"

@@ -84,6 +84,22 @@ Decoded decode_json_body(const std::string& raw_data) {
     return out;
 }
 
+std::string encode_json_body(const Message& message) {
+    std::string out;
+    out.reserve(256);
+    out.push_back('{');
+    bool first = true;
+    message.for_each_signal([&](const std::string& name, const Signal& sig) {
+        if (!first) out += ", ";
+        first = false;
+        text::json_append_string(out, name);
+        out += ": ";
+        sig.with_value([&](const Json& v) { text::json_append(out, v, /*allow_nan=*/true); });
+    });
+    out.push_back('}');
+    return out;
+}
+
 // --- Signal -----------------------------------------------------------------
 
 Signal::Signal(const FieldMap& fields) : fields_(fields) {

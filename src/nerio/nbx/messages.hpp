@@ -101,6 +101,13 @@ using DecodeFn = std::function<Decoded(const std::string& raw_data)>;
 // body that is not an object.
 Decoded decode_json_body(const std::string& raw_data);
 
+// The body of a publication of `message`: one JSON object with the "value"
+// of every signal whose name does not begin with "_", in the record's
+// order, in the bus JSON form. Pending received data is not decoded. The
+// text is complete before anything is sent: TypeError/ValueError for a
+// value JSON cannot hold.
+std::string encode_json_body(const Message& message);
+
 // Called after a decoding with the message and the name of a signal that
 // the decoding changed.
 using PostProcess = std::function<void(Message& message, const std::string& signal_name)>;
@@ -122,6 +129,12 @@ public:
 
     Json value() const;
     void set_value(Json v);
+    // Calls `fn` with the value under the signal's lock (no copy).
+    template <class F>
+    void with_value(F&& fn) const {
+        std::lock_guard lk(mutex_);
+        fn(std::get<Json>(*fields_.get("value")));
+    }
     // Applies a decoded new value in place (an ArrayUpdate keeps the array).
     void apply(const Update& update);
 
@@ -200,6 +213,17 @@ public:
     std::vector<std::pair<std::string, Entry>> items() const;
     // The entries whose names do not begin with "_" that hold signals.
     std::vector<std::pair<std::string, std::shared_ptr<Signal>>> signals() const;
+
+    // Calls `fn(name, signal)` for each signal entry not beginning with "_",
+    // in order, under the message's lock (`fn` must not use the message).
+    template <class F>
+    void for_each_signal(F&& fn) const {
+        std::lock_guard lk(mutex_);
+        for (const auto& [name, e] : entries_) {
+            if (!name.empty() && name.front() == '_') continue;
+            if (const auto* s = std::get_if<std::shared_ptr<Signal>>(&e)) fn(name, **s);
+        }
+    }
 
     // A plain number entry (`_last_received`, `_period`, `_last_sent`), or
     // none when absent or not a number.

@@ -1,5 +1,6 @@
 // The JSON writer of the usual one-line form (nlohmann's own dump differs in
 // separators, float text and escapes).
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -15,10 +16,16 @@ namespace {
 void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
     for (std::size_t pos = 0; pos < s.size();) {
-        const auto b = static_cast<unsigned char>(s[pos]);
-        if (b >= 0x20 && b <= 0x7E && b != '"' && b != '\\') {
-            out.push_back(static_cast<char>(b));
-            ++pos;
+        // Runs of plain ASCII go in at once.
+        std::size_t run = pos;
+        while (run < s.size()) {
+            const auto b = static_cast<unsigned char>(s[run]);
+            if (b < 0x20 || b > 0x7E || b == '"' || b == '\\') break;
+            ++run;
+        }
+        if (run != pos) {
+            out.append(s.data() + pos, run - pos);
+            pos = run;
             continue;
         }
         const char32_t c = detail::next_code_point(s, pos);
@@ -42,6 +49,13 @@ void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+template <class I>
+void append_integer(std::string& out, I value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
 void write_float(std::string& out, double x, bool allow_nan) {
     if (std::isfinite(x)) {
         out += float_repr(x);
@@ -55,8 +69,8 @@ void write_value(std::string& out, const Json& v, bool allow_nan, int depth) {
     switch (v.type()) {
         case Json::value_t::null: out += "null"; return;
         case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case Json::value_t::number_integer: out += fmt::format("{}", v.get<int64_t>()); return;
-        case Json::value_t::number_unsigned: out += fmt::format("{}", v.get<uint64_t>()); return;
+        case Json::value_t::number_integer: append_integer(out, v.get<int64_t>()); return;
+        case Json::value_t::number_unsigned: append_integer(out, v.get<uint64_t>()); return;
         case Json::value_t::number_float: write_float(out, v.get<double>(), allow_nan); return;
         case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
         case Json::value_t::array:
@@ -96,5 +110,9 @@ std::string json_dumps(const Json& value, bool allow_nan) {
     write_value(out, value, allow_nan, 0);
     return out;
 }
+
+void json_append(std::string& out, const Json& value, bool allow_nan) { write_value(out, value, allow_nan, 0); }
+
+void json_append_string(std::string& out, std::string_view utf8) { write_string(out, utf8); }
 
 }  // namespace nerio::text

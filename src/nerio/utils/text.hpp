@@ -68,6 +68,11 @@ std::string bytes_repr(std::span<const uint8_t> bytes);
 // -Infinity instead. Throws TypeError for binary values and ValueError for
 // nesting deeper than kMaxNesting.
 std::string json_dumps(const Json& value, bool allow_nan = false);
+// The same text appended to `out` (on an error `out` may hold a part of it),
+// and a text value's JSON form appended, for writers that stream a
+// document from their own containers.
+void json_append(std::string& out, const Json& value, bool allow_nan = false);
+void json_append_string(std::string& out, std::string_view utf8);
 
 // Reads one JSON text, as the usual JSON reader does:
 // - any JSON value at the top, white space (blank, tab, line end, carriage

@@ -2,6 +2,7 @@
 // non-finite tokens, on integers beyond 64 bits, on lone surrogate escapes
 // and on duplicate keys, so it is used as the value container only.
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -76,7 +77,8 @@ public:
 
     Json document() {
         skip_ws();
-        Json v = value();
+        Json v;
+        value(v);
         skip_ws();
         if (pos_ != s_.size()) fail("Extra data", pos_);
         return v;
@@ -104,45 +106,47 @@ private:
     }
     bool starts_with(std::string_view word) const { return s_.substr(pos_, word.size()) == word; }
 
-    Json value() {
+    // Parses one value into `out` (built in place: no temporaries to move
+    // and destroy on the way up).
+    void value(Json& out) {
         if (pos_ >= s_.size()) fail("Expecting value", pos_);
         switch (s_[pos_]) {
-            case '"': return Json(string());
-            case '{': return object();
-            case '[': return array();
+            case '"': out = string(); return;
+            case '{': object(out); return;
+            case '[': array(out); return;
             case 'n':
-                if (starts_with("null")) { pos_ += 4; return Json(nullptr); }
+                if (starts_with("null")) { pos_ += 4; out = nullptr; return; }
                 break;
             case 't':
-                if (starts_with("true")) { pos_ += 4; return Json(true); }
+                if (starts_with("true")) { pos_ += 4; out = true; return; }
                 break;
             case 'f':
-                if (starts_with("false")) { pos_ += 5; return Json(false); }
+                if (starts_with("false")) { pos_ += 5; out = false; return; }
                 break;
             case 'N':
-                if (starts_with("NaN")) { pos_ += 3; return Json(std::numeric_limits<double>::quiet_NaN()); }
+                if (starts_with("NaN")) { pos_ += 3; out = std::numeric_limits<double>::quiet_NaN(); return; }
                 break;
             case 'I':
-                if (starts_with("Infinity")) { pos_ += 8; return Json(std::numeric_limits<double>::infinity()); }
+                if (starts_with("Infinity")) { pos_ += 8; out = std::numeric_limits<double>::infinity(); return; }
                 break;
             case '-':
                 if (s_.substr(pos_ + 1, 8) == "Infinity") {
                     pos_ += 9;
-                    return Json(-std::numeric_limits<double>::infinity());
+                    out = -std::numeric_limits<double>::infinity();
+                    return;
                 }
                 break;
             default: break;
         }
-        if (auto n = number()) return std::move(*n);
-        fail("Expecting value", pos_);
+        if (!number(out)) fail("Expecting value", pos_);
     }
 
-    std::optional<Json> number() {
+    bool number(Json& out) {
         const std::size_t start = pos_;
         std::size_t i = pos_;
         const bool negative = i < s_.size() && s_[i] == '-';
         if (negative) ++i;
-        if (i >= s_.size() || !is_digit(s_[i])) return std::nullopt;
+        if (i >= s_.size() || !is_digit(s_[i])) return false;
         if (s_[i] == '0') {
             ++i;
         } else {
@@ -181,15 +185,28 @@ private:
             if (!overflow) {
                 if (!negative) {
                     if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                        return Json(static_cast<int64_t>(mag));
-                    return Json(mag);
+                        out = static_cast<int64_t>(mag);
+                    else
+                        out = mag;
+                    return true;
                 }
-                if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1)
-                    return Json(mag == 0 ? int64_t{0} : static_cast<int64_t>(0 - mag));
+                if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+                    out = mag == 0 ? int64_t{0} : static_cast<int64_t>(0 - mag);
+                    return true;
+                }
             }
             // Beyond 64 bits: the nearest double.
         }
-        return Json(c_strtod(std::string(text)));
+        out = to_double(text);
+        return true;
+    }
+
+    // The nearest double; an infinity or a zero out of range.
+    static double to_double(std::string_view text) {
+        double d = 0;
+        const auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (res.ec == std::errc()) return d;
+        return c_strtod(std::string(text));
     }
 
     std::string string() {
@@ -258,15 +275,15 @@ private:
         if (++depth_ > kMaxNesting) fail(fmt::format("Nesting deeper than {} levels", kMaxNesting), pos_);
     }
 
-    Json object() {
+    void object(Json& obj) {
         enter();
-        Json obj = Json::object();
+        obj = Json::object();
         ++pos_;
         skip_ws();
         if (pos_ < s_.size() && s_[pos_] == '}') {
             ++pos_;
             --depth_;
-            return obj;
+            return;
         }
         for (;;) {
             if (pos_ >= s_.size() || s_[pos_] != '"')
@@ -276,13 +293,13 @@ private:
             if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
             ++pos_;
             skip_ws();
-            // operator[] keeps an existing key's place and replaces its value.
-            obj[std::move(key)] = value();
+            // operator[] keeps an existing key's place; the value is replaced.
+            value(obj[std::move(key)]);
             skip_ws();
             if (pos_ < s_.size() && s_[pos_] == '}') {
                 ++pos_;
                 --depth_;
-                return obj;
+                return;
             }
             if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
             ++pos_;
@@ -290,23 +307,23 @@ private:
         }
     }
 
-    Json array() {
+    void array(Json& arr) {
         enter();
-        Json arr = Json::array();
+        arr = Json::array();
         ++pos_;
         skip_ws();
         if (pos_ < s_.size() && s_[pos_] == ']') {
             ++pos_;
             --depth_;
-            return arr;
+            return;
         }
         for (;;) {
-            arr.push_back(value());
+            value(arr.emplace_back());
             skip_ws();
             if (pos_ < s_.size() && s_[pos_] == ']') {
                 ++pos_;
                 --depth_;
-                return arr;
+                return;
             }
             if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
             ++pos_;

@@ -212,3 +212,23 @@ TEST_F(DecodingTest, MemberWrites) {
 
 }  // namespace
 }  // namespace nerio::nbx
+
+namespace nerio::nbx {
+namespace {
+
+TEST(EncodeJsonBody, SignalsOnlyInRecordOrder) {
+    Message m(MessageSource{{"Voltage", FieldMap{{"value", Field(Json(230))}}},
+                            {"_channel", FieldMap{}},
+                            {"Enabled", FieldMap{{"value", Field(Json(true))}}}});
+    m.set_entry("_last_sent", Json(1.5));
+    m.store_raw(decode_json_body, R"({"Voltage": 1})");  // not decoded by writing
+    EXPECT_EQ(encode_json_body(m), R"({"Voltage": 230, "Enabled": true})");
+    EXPECT_EQ(encode_json_body(m).size(), 33u);
+    Message only_bookkeeping(MessageSource{{"_channel", FieldMap{}}});
+    EXPECT_EQ(encode_json_body(only_bookkeeping), "{}");
+    Message bad(MessageSource{{"B", FieldMap{{"value", Field(Json::binary({1}))}}}});
+    EXPECT_THROW((void)encode_json_body(bad), TypeError);
+}
+
+}  // namespace
+}  // namespace nerio::nbx

@@ -73,11 +73,7 @@ std::pair<std::uint16_t, std::string> decode_topic(std::string_view frame) {
     return {index, std::string(name)};
 }
 
-std::string publication_body(const Message& message) {
-    Json body = Json::object();
-    for (const auto& [name, signal] : message.signals()) body[name] = signal->value();
-    return json::dumps(body);
-}
+std::string publication_body(const Message& message) { return encode_json_body(message); }
 
 ZeroMQPubSubEndpoint::ZeroMQPubSubEndpoint(const std::string& pub_endpoint, const std::string& sub_endpoint,
                                            bool bind, const std::string& identity,

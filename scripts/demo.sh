@@ -3,9 +3,12 @@
 # installs what the build needs, builds orvexa-cli (Release), installs it into
 # build/demo-stage, and runs `orvexa-cli get-version` and `orvexa-cli
 # get-status` against the emulated modem (tests/e2e/modem) over a veth pair
-# eth1 <-> modem0 inside a throwaway network namespace. The namespace and the
-# emulated modem are removed on exit, also on failure or Ctrl-C; nothing
-# outside the namespace is touched.
+# eth1 <-> modem0 inside a throwaway network namespace; then one SLAC
+# association, `orvexa-cli do-slac EVSE` against `orvexa-cli do-slac PEV`,
+# each in a host namespace of its own with its own eth1, over the emulated
+# power line (two modems in one process). The namespaces and the emulated
+# modems are removed on exit, also on failure or Ctrl-C; nothing outside the
+# namespaces is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,16 +23,20 @@ ORVEXA_NO_ARMHF=1 bash scripts/install-deps.sh
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DORVEXA_BUILD_TESTS=OFF -DORVEXA_BUILD_BENCH=OFF >/dev/null
-cmake --build build/release --target orvexa-cli -j "$(nproc)"
+cmake --build build/release --target orvexa-cli orvexa-cli-slac -j "$(nproc)"
 cmake --install build/release --prefix "$root/build/demo-stage" --strip >/dev/null
 cli=$root/build/demo-stage/bin/orvexa-cli
 
 ns=orvexa-demo-$$
 work=$(mktemp -d)
 modem_pid=
+line_pid=
+evse_pid=
 cleanup() {
-  [[ -n $modem_pid ]] && kill "$modem_pid" 2>/dev/null && wait "$modem_pid" 2>/dev/null
-  ip netns del "$ns" 2>/dev/null || true
+  for p in $evse_pid $line_pid $modem_pid; do
+    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
+  done
+  for n in "$ns" "$ns-pev" "$ns-evse"; do ip netns del "$n" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,14 +52,46 @@ ip -n "$ns" link set modem0 up
 ip netns exec "$ns" python3 -u tests/e2e/modem/emulated_modem.py \
   --ifname modem0 --mode mstar --opt "fs=$work" >"$work/modem.log" 2>&1 &
 modem_pid=$!
-for _ in $(seq 100); do
-  grep -qx ready "$work/modem.log" 2>/dev/null && break
-  kill -0 "$modem_pid" 2>/dev/null || { cat "$work/modem.log" >&2; exit 1; }
-  sleep 0.05
-done
-grep -qx ready "$work/modem.log" || { echo "demo: the emulated modem did not start" >&2; exit 1; }
+# wait_for LOG PID TEXT: until the line TEXT shows in LOG (at most 10 s).
+wait_for() {
+  for _ in $(seq 200); do
+    grep -qx "$3" "$1" 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || { cat "$1" >&2; return 1; }
+    sleep 0.05
+  done
+  echo "demo: no '$3' in $1" >&2
+  return 1
+}
+wait_for "$work/modem.log" "$modem_pid" ready
 
 echo "\$ orvexa-cli get-version"
 ip netns exec "$ns" "$cli" get-version
 echo "\$ orvexa-cli get-status"
 ip netns exec "$ns" "$cli" get-status
+
+# The association: the vehicle's host and the charger's host, each with its
+# eth1 on the emulated power line, whose two modems run in the line's
+# namespace ($ns).
+for side in pev evse; do
+  ip netns add "$ns-$side"
+  ip -n "$ns" link add "${side}line" type veth peer name eth1 netns "$ns-$side"
+  ip -n "$ns" link set "${side}line" up
+  ip -n "$ns-$side" link set lo up
+  ip -n "$ns-$side" link set eth1 up
+done
+ip netns exec "$ns" python3 -u tests/e2e/modem/emulated_modem.py \
+  --ifname pevline --mode powerline --opt charger_if=evseline >"$work/line.log" 2>&1 &
+line_pid=$!
+wait_for "$work/line.log" "$line_pid" ready
+
+ip netns exec "$ns-evse" "$cli" do-slac EVSE >"$work/evse.out" 2>&1 &
+evse_pid=$!
+wait_for "$work/evse.out" "$evse_pid" "Listening..."
+echo "\$ orvexa-cli do-slac PEV"
+status=0
+ip netns exec "$ns-pev" "$cli" do-slac PEV || status=$?
+wait "$evse_pid" || status=$?
+evse_pid=
+echo "\$ orvexa-cli do-slac EVSE   (the charger's side, run at the same time)"
+cat "$work/evse.out"
+exit "$status"

@@ -35,4 +35,14 @@ size=$(stat -c %s "$stage/bin/orvexa-cli")
 echo "armhf: stripped $stage/bin/orvexa-cli is $size bytes ($((size / 1024)) KiB)"
 echo "armhf: needs on the board:" \
   "$(arm-linux-gnueabihf-readelf -d "$stage/bin/orvexa-cli" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')"
+needed() { arm-linux-gnueabihf-readelf -d "$1" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' '; }
+companion=$stage/libexec/orvexa-cli/orvexa-cli-slac
+csize=$(stat -c %s "$companion")
+echo "armhf: stripped $companion (do-slac) is $csize bytes ($((csize / 1024)) KiB), needs: $(needed "$companion")"
+# Only the companion carries the application bus: every other command
+# starts without loading ZeroMQ.
+if needed "$stage/bin/orvexa-cli" | grep -q libzmq; then
+  echo "armhf: orvexa-cli must not need libzmq" >&2
+  exit 1
+fi
 echo "armhf: build ${t_build}s, total $((SECONDS - t0))s"

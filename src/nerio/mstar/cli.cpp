@@ -2,6 +2,7 @@
 
 #include "brisolt/config/pev.hpp"
 #include "nerio/mstar/cli_commands.hpp"
+#include "nerio/mstar/companion.hpp"
 #include "nerio/slac/mmes/hpgp.hpp"
 #include "nerio/slac/mmes/mstar.hpp"
 #include "nerio/slac/mmes/pwm_control.hpp"
@@ -12,16 +13,6 @@
 #include "nerio/utils/signals.hpp"
 
 namespace nerio::mstar::cli {
-namespace {
-
-// Registered but not built yet: says so and ends with status 1.
-CommandFunction not_built(std::string name) {
-    return [name = std::move(name)](const Args&) {
-        throw NotImplementedError("the command '" + name + "' is not built yet");
-    };
-}
-
-}  // namespace
 
 void wait_for_reboot(slac::Link& link, std::FILE* out) {
     const auto& status_cnf = slac::mmes::mstar::load().VS_GET_STATUS__CNF;
@@ -111,7 +102,7 @@ std::unique_ptr<ModemSession> group_setup(const GroupOptions& options) {
     return session;
 }
 
-Group make_command_tree(GroupSetup setup) {
+Group make_command_tree(GroupSetup setup, ModemCommand do_slac, std::vector<std::string> argv) {
     Group tree;
     tree.options = {Option::text("--ifname", "eth1"),
                     Option::text("--config", "/app/config.cfg", "Config file path")};
@@ -177,7 +168,16 @@ Group make_command_tree(GroupSetup setup) {
     tree.add({.name = "set-nmk", .options = {Option::text("--nmk")}, .run = on_modem(set_nmk)});
 
     // Association run and vehicle address discovery.
-    tree.add({.name = "do-slac", .arguments = {Argument::text("side")}, .run = not_built("do-slac")});
+    {
+        Command cmd{.name = "do-slac", .arguments = {Argument::text("side")}};
+        // Carried out by the companion program, the one that links the bus.
+        if (do_slac) {
+            cmd.run = on_modem(do_slac);
+        } else {
+            cmd.hand_over = [argv = std::move(argv)] { hand_over_to(SLAC_COMPANION, argv); };
+        }
+        tree.add(std::move(cmd));
+    }
     tree.add({.name = "sdp-get-pev-ip",
               .options = {Option::real("--timeout", 10)},
               .run = sdp_get_pev_ip});
@@ -205,15 +205,17 @@ Group make_command_tree(GroupSetup setup) {
     return tree;
 }
 
-int run(const std::vector<std::string>& argv, GroupSetup setup, Streams streams) {
+int run(const std::vector<std::string>& argv, GroupSetup setup, Streams streams, ModemCommand do_slac) {
     const std::string prog = argv.empty() ? std::string("orvexa-cli") : program_name(argv.front());
     const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
-    return run_group(make_command_tree(std::move(setup)), args, prog, streams);
+    return run_group(make_command_tree(std::move(setup), do_slac, argv), args, prog, streams);
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, ModemCommand do_slac) {
     signals::install_interrupt_handler();
-    return run(std::vector<std::string>(argv, argv + argc), group_setup);
+    const bool companion = do_slac != nullptr;
+    if (companion) accept_handed_over_signals();
+    return run(std::vector<std::string>(argv, argv + argc), group_setup, {}, do_slac);
 }
 
 }  // namespace nerio::mstar::cli

@@ -100,15 +100,22 @@ std::span<const uint8_t> strip_nul(std::span<const uint8_t> bytes);
 void print_pretty(const text::Json& data, std::FILE* out = stdout);
 
 // The command group with all sub-commands registered, using `setup` as its
-// set-up.
-Group make_command_tree(GroupSetup setup);
+// set-up. `do_slac` carries out the association run; without one the
+// command line `argv` is handed over to the companion program that has it
+// (companion.hpp).
+// A sub-command run on the set-up's modem session.
+using ModemCommand = void (*)(ModemSession&, const Args&);
+
+Group make_command_tree(GroupSetup setup, ModemCommand do_slac = nullptr,
+                        std::vector<std::string> argv = {});
 
 // Runs one command line (argv[0] is the program name as invoked) and returns
 // the exit status.
-int run(const std::vector<std::string>& argv, GroupSetup setup, Streams streams = {});
+int run(const std::vector<std::string>& argv, GroupSetup setup, Streams streams = {},
+        ModemCommand do_slac = nullptr);
 
-// The launcher's entry: installs the Ctrl-C handling and runs the command
-// line with the real set-up.
-int main(int argc, char** argv);
+// The launchers' entry: installs the Ctrl-C handling and runs the command
+// line with the real set-up; the companion passes its association run.
+int main(int argc, char** argv, ModemCommand do_slac = nullptr);
 
 }  // namespace nerio::mstar::cli

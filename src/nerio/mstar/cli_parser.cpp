@@ -554,6 +554,7 @@ int run_group(const Group& group, const std::vector<std::string>& argv,
             throw UsageError("No such command " + text::quoted(rest.front()) + ".");
         }
         const Command& cmd = found->second;
+        if (cmd.hand_over) cmd.hand_over();
 
         if (group.setup) group.setup(group_args);
         signals::check_interrupt();

@@ -109,6 +109,10 @@ struct Command {
     std::vector<Option> options{};
     std::vector<Argument> arguments{};
     CommandFunction run{};
+    // Runs once the command's name is known, before the group's set-up: a
+    // command carried out by another program hands the command line over
+    // here (and does not return).
+    std::function<void()> hand_over{};
 };
 
 // The command group: its options, its set-up callback (run after the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,11 +23,18 @@ namespace nerio::signals {
 namespace {
 
 std::atomic<bool> g_pending{false};
+std::atomic<int> g_signo{SIGINT};
 int g_pipe[2] = {-1, -1};
 std::once_flag g_once;
+std::once_flag g_pipe_once;
+// Set and read on the main thread only; the flag tells the other threads.
+MainThreadHandler g_handler;
+std::atomic<bool> g_has_handler{false};
+bool g_in_handler = false;
 
-void on_sigint(int) {
+void on_sigint(int signo) {
     int saved = errno;
+    g_signo.store(signo);
     g_pending.store(true);
     if (g_pipe[1] >= 0) {
         char b = 1;
@@ -41,19 +49,29 @@ void make_pipe() {
 
 using Clock = std::chrono::steady_clock;
 
+void ensure_pipe() {
+    std::call_once(g_pipe_once, make_pipe);
+}
+
+void install_noting_handler(int signo) {
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: blocking calls return EINTR
+    ::sigaction(signo, &sa, nullptr);
+}
+
 }  // namespace
+
+bool on_main_thread() noexcept { return ::syscall(SYS_gettid) == ::getpid(); }
 
 void install_interrupt_handler() {
     std::call_once(g_once, [] {
-        make_pipe();
+        ensure_pipe();
         struct sigaction old {};
         ::sigaction(SIGINT, nullptr, &old);
         if (old.sa_handler != SIG_IGN) {
-            struct sigaction sa {};
-            sa.sa_handler = on_sigint;
-            sigemptyset(&sa.sa_mask);
-            sa.sa_flags = 0;  // no SA_RESTART: blocking calls return EINTR
-            ::sigaction(SIGINT, &sa, nullptr);
+            install_noting_handler(SIGINT);
         }
         ::signal(SIGPIPE, SIG_IGN);
     });
@@ -64,7 +82,39 @@ int interrupt_fd() noexcept { return g_pipe[0]; }
 bool interrupt_pending() noexcept { return g_pending.load(); }
 
 void check_interrupt() {
-    if (g_pending.load()) throw Interrupted{};
+    if (!g_pending.load()) return;
+    if (!g_has_handler.load()) throw Interrupted{};
+    // A node's handler: its work belongs to the main thread, and a handler
+    // already at work there takes later signals itself.
+    if (!on_main_thread() || g_in_handler) return;
+    const auto signo = take_pending_signal();
+    if (!signo) return;
+    g_in_handler = true;
+    struct Done {
+        ~Done() { g_in_handler = false; }
+    } done;
+    auto handler = g_handler;
+    handler(*signo);
+}
+
+void take_over_exit_signals(MainThreadHandler handler) {
+    ensure_pipe();
+    g_handler = std::move(handler);
+    g_has_handler.store(static_cast<bool>(g_handler));
+    for (int signo : {SIGTERM, SIGINT, SIGQUIT}) install_noting_handler(signo);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::optional<int> take_pending_signal() noexcept {
+    if (!g_pending.load()) return std::nullopt;
+    const int signo = g_signo.load();
+    reset_interrupt();
+    return signo;
+}
+
+int interrupt_fd_for_this_thread() noexcept {
+    if (g_has_handler.load() && !on_main_thread()) return -1;
+    return interrupt_fd();
 }
 
 void reset_interrupt() noexcept {
@@ -82,7 +132,7 @@ int wait_any_readable(std::span<const int> fds, std::optional<double> timeout) {
     std::vector<pollfd> pfds;
     pfds.reserve(fds.size() + 1);
     for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
-    const int ipipe = interrupt_fd();
+    const int ipipe = interrupt_fd_for_this_thread();
     if (ipipe >= 0) pfds.push_back({ipipe, POLLIN, 0});
 
     std::optional<Clock::time_point> deadline;

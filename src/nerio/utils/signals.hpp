@@ -3,8 +3,15 @@
 // SIGINT sets a flag and writes one byte to a self-pipe. Every blocking wait
 // of the main thread polls that pipe beside its own descriptor, so Ctrl-C ends
 // the wait by throwing nerio::Interrupted (not an ordinary error).
+//
+// An application node takes over SIGINT, SIGTERM and SIGQUIT the same way
+// (take_over_exit_signals): the handler only notes the signal and wakes the
+// pipe; the node's own handler then runs on the main thread, from the first
+// wait or check there that sees the note, and usually ends the process
+// with an exit request. Other threads then leave the pipe alone.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -20,8 +27,33 @@ int interrupt_fd() noexcept;
 // True once SIGINT arrived and was not yet taken back with reset_interrupt().
 bool interrupt_pending() noexcept;
 
-// Throws Interrupted when SIGINT is pending.
+// When a signal is pending: runs the main-thread signal handler with its
+// number when one is set (on the main thread only; elsewhere nothing), else
+// throws Interrupted.
 void check_interrupt();
+
+// Handler of the exit signals, run on the main thread with the signal's
+// number; it usually throws (ExitRequest).
+using MainThreadHandler = std::function<void(int signo)>;
+
+// Installs the noting handler for SIGTERM, SIGINT and SIGQUIT (no
+// SA_RESTART) and makes `handler` the one that check_interrupt runs. An
+// empty handler gives the signals back to check_interrupt's Interrupted
+// (SIGTERM and SIGQUIT then still only wake the waits). Call it on the main
+// thread.
+void take_over_exit_signals(MainThreadHandler handler);
+
+// The pending signal's number, taken back (as reset_interrupt does), or
+// none. For a handler that waits and must see a second signal meanwhile.
+std::optional<int> take_pending_signal() noexcept;
+
+// The interruption pipe when the calling thread is to wait on it: always
+// while no main-thread handler is set, else on the main thread only (-1
+// elsewhere).
+int interrupt_fd_for_this_thread() noexcept;
+
+// Whether the calling thread is the process's main thread.
+bool on_main_thread() noexcept;
 
 // Forgets a pending SIGINT (drains the pipe), e.g. after a quiet Ctrl-C.
 void reset_interrupt() noexcept;

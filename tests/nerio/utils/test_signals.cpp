@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
@@ -51,6 +52,53 @@ TEST_F(InterruptTest, WaitTimesOutAndSeesReadiness) {
     EXPECT_TRUE(wait_readable(p[0], 0.0));
     const int fds[] = {p[1], p[0]};
     EXPECT_EQ(wait_any_readable(std::span<const int>(fds).subspan(1), 1.0), 0);
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+// An application node's take-over: every exit signal wakes the main
+// thread's waits and runs the node's handler there with the signal's
+// number; the other threads' waits are left alone.
+TEST_F(InterruptTest, ExitSignalsRunTheMainThreadHandler) {
+    struct Stop {
+        int signo;
+    };
+    std::vector<int> seen;
+    take_over_exit_signals([&](int signo) {
+        seen.push_back(signo);
+        throw Stop{signo};
+    });
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    for (int signo : {SIGTERM, SIGINT, SIGQUIT}) {
+        std::thread sender([signo] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ::kill(::getpid(), signo);
+        });
+        try {
+            wait_readable(p[0], 5.0);
+            ADD_FAILURE() << "the wait ran out for signal " << signo;
+        } catch (const Stop& s) {
+            EXPECT_EQ(s.signo, signo);
+        }
+        sender.join();
+        EXPECT_FALSE(interrupt_pending());
+    }
+    EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGINT, SIGQUIT}));
+
+    // Another thread neither runs the handler nor wakes for the signal.
+    raise_interrupt();
+    bool ran_out = false;
+    std::thread other([&] { ran_out = !wait_readable(p[0], 0.1); });
+    other.join();
+    EXPECT_TRUE(ran_out);
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(take_pending_signal(), SIGINT);
+
+    // Given back: a signal is Ctrl-C's interruption again.
+    take_over_exit_signals({});
+    raise_interrupt();
+    EXPECT_THROW(check_interrupt(), Interrupted);
     ::close(p[0]);
     ::close(p[1]);
 }

@@ -1,0 +1,299 @@
+#include "brisolt/apps/common.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+
+#include "nerio/nbx/zmq/context.hpp"
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/executor.hpp"
+#include "nerio/utils/logging.hpp"
+#include "nerio/utils/signals.hpp"
+#include "nerio/utils/text.hpp"
+
+namespace brisolt::apps {
+namespace {
+
+nerio::logging::Logger& log() {
+    static auto& logger = nerio::logging::get_logger("brisolt.apps.common");
+    return logger;
+}
+
+std::string& process_name_file() {
+    static std::string path = "/proc/self/comm";
+    return path;
+}
+
+std::string wire_name(const std::string& name) { return "\"" + name + "\""; }
+
+void write_process_name(const std::string& node_name) {
+    std::string lower = node_name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ofstream comm(process_name_file());
+    comm << lower;
+    comm.flush();
+    if (!comm) throw nerio::OSError(errno, process_name_file());
+}
+
+nerio::utils::ManagedThreadsExecutor& executor() {
+    return nerio::utils::ManagedThreadsExecutor::instance();
+}
+
+}  // namespace
+
+namespace detail {
+void set_process_name_file(std::string path) { process_name_file() = std::move(path); }
+}  // namespace detail
+
+RpcEndpoint::RpcEndpoint(std::shared_ptr<nerio::nbx::zmq::ZeroMQRouterEndpoint> router)
+    : endpoint(router), close([router] { router->close(0); }) {}
+
+RpcEndpoint::RpcEndpoint(std::shared_ptr<nerio::nbx::zmq::ZeroMQDealerEndpoint> dealer)
+    : endpoint(dealer), close([dealer] { dealer->close(0); }) {}
+
+AbstractApplication::AbstractApplication(
+    std::string node_name, std::vector<std::string> required_nodes,
+    std::shared_ptr<nerio::nbx::zmq::ZeroMQPubSubEndpoint> pubsub_endpoint, RpcEndpoint rpc_endpoint,
+    nerio::utils::Clock& clock)
+    : node_name_(std::move(node_name)),
+      required_nodes_(std::move(required_nodes)),
+      pubsub_endpoint_(std::move(pubsub_endpoint)),
+      rpc_endpoint_(std::move(rpc_endpoint)),
+      clock_(clock) {
+    if (!pubsub_endpoint_) throw nerio::AttributeError("pubsub_endpoint");
+    if (!rpc_endpoint_.endpoint) throw nerio::AttributeError("rpc_endpoint");
+
+    // 1. The exit signals: noted by the OS handler, acted upon here on the
+    //    main thread.
+    nerio::signals::take_over_exit_signals([this](int signo) { signal_handler_soft(signo); });
+    // 2. Crashes of managed threads end the node.
+    executor().register_crash_callback(
+        [this](nerio::utils::ManagedThread& t) { thread_crashed_callback(t); });
+    // 3. The process's name.
+    write_process_name(node_name_);
+    // 4-7. The bus reader, its ZeroMQ sub-reader and the endpoints.
+    nbx_reader_ = std::make_shared<nerio::nbx::ThreadedNBXReader>(0.2);
+    executor().submit(nbx_reader_);
+    nbx_reader_->set_on_error([this](std::exception_ptr e) { nbx_on_error(e); });
+    nbx_reader_->set_on_lagging([this](double tdiff) { nbx_on_lagging(tdiff); });
+    zmq_reader_ = std::make_shared<nerio::nbx::zmq::ThreadedZeroMQReader>(*nbx_reader_, node_name_);
+    nbx_reader_->add_reader(zmq_reader_);
+    zmq_reader_->add_endpoint(*pubsub_endpoint_);
+    zmq_reader_->add_endpoint(*rpc_endpoint_.endpoint);
+    // 8. Names and states.
+    wire_node_name_ = wire_name(node_name_);
+    for (const auto& n : required_nodes_) wire_required_nodes_.insert(wire_name(n));
+    for (const auto& w : wire_required_nodes_) nodes_previous_state_[w] = false;
+    // 9-10. Heartbeats in and out.
+    pubsub_endpoint_->set_on_heartbeat(
+        [this](const std::string& data, double ts) { on_heartbeat(data, ts); });
+    nbx_reader_->add_periodic_function(
+        HEARTBEAT_UPDATE, nerio::utils::NamedFunction<void()>("do_heartbeat", [this] { do_heartbeat(); }));
+    // 12. What releases the endpoints and the context, run newest first.
+    finalizers_ = {
+        [] { nerio::nbx::zmq::terminate_shared_context(); },
+        [ep = pubsub_endpoint_] { ep->close(0); },
+        rpc_endpoint_.close,
+    };
+    // The runtime has no garbage collector to watch.
+}
+
+AbstractApplication::~AbstractApplication() {
+    nerio::signals::take_over_exit_signals({});
+    executor().register_crash_callback({});
+    // The threads must be gone before the objects they use: a node that
+    // was never run has none alive; one that ran has stopped them.
+    if (nbx_reader_ && nbx_reader_->is_alive()) nbx_reader_->stop(true);
+    if (pubsub_endpoint_) pubsub_endpoint_->set_on_heartbeat({});
+}
+
+void AbstractApplication::main() {
+    auto finish = [this] {
+        stop();
+        run_exit();
+    };
+    try {
+        executor().start_all();
+        try {
+            start();
+        } catch (...) {
+            executor().shutdown(false);
+            throw;
+        }
+        executor().shutdown(false);
+        wait_for_threads();
+    } catch (const nerio::Interrupted&) {
+        log().info("Received Ctrl-C command, aborting");
+    } catch (const nerio::ExitRequest&) {
+        finish();
+        throw;
+    } catch (const std::exception&) {
+        log().exception("Exception happenned in main application thread");
+        finish();
+        throw;
+    }
+    finish();
+}
+
+void AbstractApplication::start() {
+    is_running.store(true);
+    watch_heartbeat();
+}
+
+void AbstractApplication::stop() { is_running.store(false); }
+
+void AbstractApplication::add_finalizer(Finalizer finalizer) {
+    finalizers_.push_back(std::move(finalizer));
+}
+
+void AbstractApplication::run_exit() {
+    for (auto it = finalizers_.rbegin(); it != finalizers_.rend(); ++it) {
+        try {
+            (*it)();
+        } catch (const std::exception&) {
+            log().exception("Error in a finalizer");
+        }
+    }
+}
+
+void AbstractApplication::thread_crashed_callback(nerio::utils::ManagedThread&) {
+    struct Kill {
+        ~Kill() { ::kill(::getpid(), SIGINT); }
+    } kill_on_the_way_out;
+    if (last_resort_callback_) last_resort_callback_();
+}
+
+void AbstractApplication::on_heartbeat(const std::string& data, double ts) {
+    std::lock_guard lk(heartbeats_mutex_);
+    heartbeats_[data] = ts;
+}
+
+std::optional<double> AbstractApplication::heartbeat_of(const std::string& wire) const {
+    std::lock_guard lk(heartbeats_mutex_);
+    auto it = heartbeats_.find(wire);
+    if (it == heartbeats_.end()) return std::nullopt;
+    return it->second;
+}
+
+void AbstractApplication::do_heartbeat() {
+    try {
+        pubsub_endpoint_->send_heartbeat(wire_node_name_);
+    } catch (const std::exception&) {
+        log().exception("Unexpected error in heartbeat sending thread");
+    }
+}
+
+void AbstractApplication::watch_heartbeat() {
+    while (is_running.load()) {
+        const double now = clock_.wall();
+        std::map<std::string, bool> current;
+        for (const auto& w : wire_required_nodes_) {
+            current[w] = heartbeat_of(w).value_or(0.0) + HEARTBEAT_TIMEOUT >= now;
+        }
+        if (current != nodes_previous_state_) {
+            bool reported = false;
+            for (const auto& [w, is] : current) {
+                if (!(nodes_previous_state_[w] && !is)) continue;
+                log().error("NODE DISCONNECTED: {}",
+                            nerio::text::bytes_repr(std::span(
+                                reinterpret_cast<const std::uint8_t*>(w.data()), w.size())));
+                if (!nodes_disconnected_callbacks_.empty()) {
+                    NodeStates states;
+                    for (const auto& [name, flag] : current) states[name.substr(1, name.size() - 2)] = flag;
+                    for (const auto& cb : nodes_disconnected_callbacks_) cb(states);
+                }
+                reported = true;
+                break;
+            }
+            const bool all = std::all_of(current.begin(), current.end(),
+                                         [](const auto& kv) { return kv.second; });
+            if (!reported && all) {
+                log().info("ALL NODES CONNECTED");
+                for (const auto& cb : all_nodes_connected_callbacks_) cb();
+            }
+        }
+        nodes_previous_state_ = std::move(current);
+        clock_.sleep(std::max(0.0, now + HEARTBEAT_UPDATE - clock_.wall()));
+    }
+}
+
+void AbstractApplication::add_node_connection_callbacks(
+    std::function<void()> all_nodes_connected_cb,
+    std::function<void(const NodeStates&)> nodes_disconnected_cb) {
+    all_nodes_connected_callbacks_.push_back(std::move(all_nodes_connected_cb));
+    nodes_disconnected_callbacks_.push_back(std::move(nodes_disconnected_cb));
+}
+
+void AbstractApplication::set_last_resort_callback(std::function<void()> cb) {
+    last_resort_callback_ = std::move(cb);
+}
+
+bool AbstractApplication::are_all_nodes_connected() const {
+    return std::all_of(nodes_previous_state_.begin(), nodes_previous_state_.end(),
+                       [](const auto& kv) { return kv.second; });
+}
+
+void AbstractApplication::nbx_on_error(std::exception_ptr ex) {
+    log().exception("Got error in NBX thread", ex);
+}
+
+void AbstractApplication::nbx_on_lagging(double tdiff) { log().info("Lagging of {:f}", tdiff); }
+
+std::string AbstractApplication::remaining_threads_text() const {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& t : executor().threads()) {
+        if (!t->is_alive()) continue;
+        if (!first) out += ", ";
+        out += nerio::text::quoted(t->name());
+        first = false;
+    }
+    return out + "]";
+}
+
+void AbstractApplication::wait_for_threads() {
+    for (const auto& t : executor().threads()) {
+        while (t->is_alive()) {
+            t->join(0.05);
+            if (auto signo = nerio::signals::take_pending_signal()) signal_handler_soft(*signo);
+        }
+        t->join();
+    }
+    // The bus reader's own helpers (ZeroMQ reader, heartbeat) are not the
+    // executor's: they are joined here, before any socket is closed.
+    nbx_reader_->stop(true);
+}
+
+void AbstractApplication::signal_handler_soft(int signo) {
+    if (has_aborted_) {
+        log().warning("Already attempted graceful shutdown but we are stil sticking around");
+        log().warning("Remaining threads: {}", remaining_threads_text());
+        signal_handler_hard(signo);
+    }
+    has_aborted_ = true;
+    log().info("Soft exit on signal {}", signo);
+    if (is_running.load()) stop();
+    executor().shutdown(false);
+    wait_for_threads();
+    run_exit();
+    log().critical("{}", EXIT_LINE);
+    throw nerio::ExitRequest{0};
+}
+
+void AbstractApplication::signal_handler_hard(int signo) {
+    log().info("Hard exit on signal {}", signo);
+    if (is_running.load()) stop();
+    executor().shutdown(false);
+    run_exit();
+    log().critical("{}", EXIT_LINE);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+}
+
+}  // namespace brisolt::apps

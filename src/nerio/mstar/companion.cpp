@@ -1,0 +1,63 @@
+#include "nerio/mstar/companion.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/output.hpp"
+#include "nerio/utils/signals.hpp"
+
+namespace nerio::mstar::cli {
+namespace {
+
+sigset_t exit_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, s);
+    return set;
+}
+
+}  // namespace
+
+std::string libexec_dir() {
+    if (const char* dir = std::getenv(LIBEXEC_DIR_ENV); dir != nullptr && *dir != '\0') return dir;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto bin = ec ? std::filesystem::path("/usr/bin") : exe.parent_path();
+    return (bin.parent_path() / "libexec" / "orvexa-cli").string();
+}
+
+void hand_over_to(const std::string& name, const std::vector<std::string>& argv) {
+    const std::string path = (std::filesystem::path(libexec_dir()) / name).string();
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    // Whatever this process printed goes out before the other one prints.
+    utils::flush_output(stdout);
+    std::fflush(stderr);
+    const sigset_t block = exit_signals();
+    sigset_t old;
+    ::sigprocmask(SIG_BLOCK, &block, &old);
+    if (signals::interrupt_pending()) {
+        ::sigprocmask(SIG_SETMASK, &old, nullptr);
+        throw Interrupted{};
+    }
+    ::execv(path.c_str(), args.data());
+    const int err = errno;
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    throw OSError(err, path);
+}
+
+void accept_handed_over_signals() {
+    const sigset_t set = exit_signals();
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace nerio::mstar::cli

@@ -1,0 +1,129 @@
+#include "nerio/mstar/do_slac.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include <zmq.hpp>
+
+#include "brisolt/apps/common.hpp"
+#include "nerio/mstar/cli.hpp"
+#include "nerio/nbx/channel.hpp"
+#include "nerio/nbx/zmq/endpoint.hpp"
+#include "nerio/nbx/zmq/rpc_endpoint.hpp"
+#include "nerio/slac/application.hpp"
+#include "nerio/slac/pev.hpp"
+#include "nerio/slac/secc.hpp"
+#include "nerio/slac/session.hpp"
+#include "nerio/utils/clock.hpp"
+#include "nerio/utils/config.hpp"
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/output.hpp"
+
+namespace nerio::mstar::cli {
+namespace {
+
+constexpr const char* kRouterEndpoint = "tcp://127.0.0.1:51600";
+constexpr const char* kPubEndpoint = "tcp://127.0.0.1:49600";
+constexpr const char* kSubEndpoint = "tcp://127.0.0.1:49601";
+
+class MockChannel final : public nbx::Channel, public slac::DataLinkChannel {
+public:
+    MockChannel() : Channel(channel_class(), {nbx::CollectionSource{}}) {}
+
+    static const nbx::ChannelClass& channel_class() {
+        static const nbx::ChannelClass cls("MockChannel", &nbx::Channel::channel_class(),
+                                           {"do_dlink_ready"});
+        return cls;
+    }
+
+    nbx::Json map_message_to_wire(const nbx::Message&) override { return nullptr; }
+    void send_message(const std::string&) override {}
+    void do_dlink_ready(std::optional<bool> ready) override {
+        utils::write_output(stdout, dlink_ready_line(ready));
+    }
+};
+
+// A bind that fails names the address: "[Errno 98] Address already in use:
+// tcp://127.0.0.1:51600".
+template <class Make>
+auto bound(const char* what, Make make) {
+    try {
+        return make();
+    } catch (const ::zmq::error_t& e) {
+        throw OSError(e.num(), what);
+    }
+}
+
+class DummyApp final : public brisolt::apps::AbstractApplication, public slac::Application {
+public:
+    DummyApp()
+        : AbstractApplication(
+              "CLI", {},
+              bound(kPubEndpoint,
+                    [] {
+                        // The PUB side binds first; a SUB address in use is
+                        // named by the error as well.
+                        try {
+                            return std::make_shared<nbx::zmq::ZeroMQPubSubEndpoint>(kPubEndpoint, kSubEndpoint,
+                                                                                    true, "CLI");
+                        } catch (const ::zmq::error_t& e) {
+                            throw OSError(e.num(), std::string(kPubEndpoint) + ", " + kSubEndpoint);
+                        }
+                    }),
+              bound(kRouterEndpoint,
+                    [] { return std::make_shared<nbx::zmq::ZeroMQRouterEndpoint>(kRouterEndpoint, true); })) {}
+
+    slac::DataLinkChannel* channel() override { return &channel_; }
+    void stop() override { AbstractApplication::stop(); }
+    void reset_cache() override {}
+
+private:
+    MockChannel channel_;
+};
+
+template <class Machine>
+void run_association(Machine& machine) {
+    machine.all_nodes_connected();
+    try {
+        machine.link_start();
+    } catch (...) {
+        // Also on the way out of a soft exit: the link is ended.
+        machine._hack_abort();
+        machine.link_terminate();
+        throw;
+    }
+    const bool matched = machine.state() == "Matched";
+    machine._hack_abort();
+    machine.link_terminate();
+    if (!matched) throw ExitRequest{1};
+}
+
+}  // namespace
+
+std::string dlink_ready_line(std::optional<bool> ready) {
+    if (!ready) return "Association aborted!\n";
+    return *ready ? "Connected!\n" : "Association failed!\n";
+}
+
+void do_slac(ModemSession& session, const Args& args) {
+    std::string side = args.text("side");
+    std::transform(side.begin(), side.end(), side.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    DummyApp node;
+    if (side != "PEV" && side != "EVSE") {
+        throw ValueError("Unsupported side " + text::quoted(args.text("side")) +
+                         ": choose PEV or EVSE");
+    }
+    const auto key = slac::network_key_from_config(utils::AppConfig(), utils::system_random());
+    const std::string ifname = session.link().interface();
+    if (side == "PEV") {
+        slac::SLAC_PEV_StateMachine machine(node, ifname, key);
+        run_association(machine);
+    } else {
+        slac::SLAC_SECC_StateMachine machine(node, ifname, key);
+        run_association(machine);
+    }
+}
+
+}  // namespace nerio::mstar::cli

@@ -1,0 +1,254 @@
+// The application node's own logic over in-process endpoints and a fake
+// clock: the heartbeat watch pass by pass, names, finalizers and hooks.
+// The node's threads, signals and exits run end to end with the example
+// node program (tests/e2e/test_node.cpp).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brisolt/apps/common.hpp"
+#include "nerio/nbx/zmq/context.hpp"
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/executor.hpp"
+#include "nerio/utils/signals.hpp"
+#include "nerio/utils/threads.hpp"
+#include "nerio/utils/log_capture.hpp"
+#include "support/fake_link.hpp"
+
+namespace {
+
+using brisolt::apps::AbstractApplication;
+using brisolt::apps::HEARTBEAT_TIMEOUT;
+using brisolt::apps::HEARTBEAT_UPDATE;
+using nerio::testing::LogCapture;
+namespace zmqe = nerio::nbx::zmq;
+using orvexa::test::FakeClock;
+
+std::string fresh_address(const char* what) {
+    static std::atomic<int> n{0};
+    return "inproc://apps-" + std::string(what) + "-" + std::to_string(n++);
+}
+
+class NodeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        comm_ = std::filesystem::path(::testing::TempDir()) / ("comm_" + std::to_string(::getpid()));
+        brisolt::apps::detail::set_process_name_file(comm_.string());
+    }
+    void TearDown() override {
+        node_.reset();
+        nerio::utils::ManagedThreadsExecutor::instance().reset();
+        brisolt::apps::detail::set_process_name_file("/proc/self/comm");
+        std::filesystem::remove(comm_);
+    }
+
+    AbstractApplication& make(std::string name, std::vector<std::string> required) {
+        // One node at a time: the signals and the executor are the process's.
+        node_.reset();
+        nerio::utils::ManagedThreadsExecutor::instance().reset();
+        auto pubsub = std::make_shared<zmqe::ZeroMQPubSubEndpoint>(fresh_address("pub"), fresh_address("sub"),
+                                                                  true, name);
+        auto router = std::make_shared<zmqe::ZeroMQRouterEndpoint>(fresh_address("rpc"), true);
+        node_ = std::make_unique<AbstractApplication>(std::move(name), std::move(required), pubsub, router,
+                                                      clock_);
+        return *node_;
+    }
+
+    // Runs the watch; before pass k (k from 0) `script(k)` may record
+    // heartbeats; the watch stops after `passes` passes.
+    void watch(int passes, const std::function<void(int)>& script) {
+        int pass = 0;
+        script(pass);
+        clock_.on_sleep = [&](double) {
+            if (++pass >= passes) {
+                node_->stop();
+                return;
+            }
+            script(pass);
+        };
+        node_->start();
+        clock_.on_sleep = nullptr;
+    }
+
+    double now() const { return clock_.wall(); }
+
+    FakeClock clock_;
+    std::filesystem::path comm_;
+    std::unique_ptr<AbstractApplication> node_;
+};
+
+TEST_F(NodeTest, NamesTheProcessInLowerCaseAndKeepsTheCaseOnTheWire) {
+    auto& node = make("BatteryNode", {"Charger", "Charger", "meter"});
+    std::ifstream comm(comm_);
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "batterynode");
+    EXPECT_EQ(node.wire_node_name(), "\"BatteryNode\"");
+    EXPECT_EQ(node.nbx_reader().name(), "NBX Callbacks");
+    EXPECT_EQ(node.zmq_reader().name(), "ZeroMQ Reader Thread");
+    EXPECT_FALSE(node.is_running.load());
+    // Nothing runs before main().
+    EXPECT_FALSE(node.nbx_reader().is_alive());
+    ASSERT_EQ(nerio::utils::ManagedThreadsExecutor::instance().threads().size(), 1u);
+}
+
+TEST_F(NodeTest, WithoutRequiredNodesTheWatchNeverReports) {
+    auto& node = make("solo", {});
+    LogCapture log("brisolt.apps.common");
+    int calls = 0;
+    node.add_node_connection_callbacks([&] { ++calls; }, [&](const auto&) { ++calls; });
+    EXPECT_TRUE(node.are_all_nodes_connected());
+    watch(4, [&](int) { node.on_heartbeat("\"other\"", now()); });
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(log.messages().empty());
+    // A node that is not required is still recorded.
+    EXPECT_TRUE(node.heartbeat_of("\"other\""));
+}
+
+TEST_F(NodeTest, HeartbeatAgeDecidesConnection) {
+    struct Case {
+        const char* what;
+        std::optional<double> age;  // none: never heard
+        bool connected;
+    };
+    const Case cases[] = {
+        {"never heard", std::nullopt, false},
+        {"fresh", 0.2, true},
+        {"exactly the time-out old", HEARTBEAT_TIMEOUT, true},
+        {"just older than the time-out", HEARTBEAT_TIMEOUT + 0.01, false},
+    };
+    for (const auto& c : cases) {
+        auto& node = make("watcher", {"peer"});
+        watch(1, [&](int) {
+            if (c.age) node.on_heartbeat("\"peer\"", now() - *c.age);
+        });
+        EXPECT_EQ(node.are_all_nodes_connected(), c.connected) << c.what;
+    }
+}
+
+TEST_F(NodeTest, ReportsOneDisconnectionPerPassWithEveryNodesState) {
+    auto& node = make("watcher", {"A", "B"});
+    LogCapture log("brisolt.apps.common");
+    int connected = 0;
+    std::vector<AbstractApplication::NodeStates> dropped;
+    node.add_node_connection_callbacks([&] { ++connected; }, [&](const auto& s) { dropped.push_back(s); });
+    // Passes 0-1: both beat; 2-4: both silent.
+    watch(5, [&](int pass) {
+        if (pass < 2) {
+            node.on_heartbeat("\"A\"", now());
+            node.on_heartbeat("\"B\"", now());
+        }
+    });
+    EXPECT_EQ(connected, 1);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0], (AbstractApplication::NodeStates{{"A", false}, {"B", false}}));
+    const auto m = log.messages();
+    EXPECT_EQ(std::count(m.begin(), m.end(), "ALL NODES CONNECTED"), 1);
+    // One line, for whichever node the walk met first, its wire name shown.
+    std::vector<std::string> lines;
+    for (const auto& s : m) {
+        if (s.rfind("NODE DISCONNECTED: ", 0) == 0) lines.push_back(s);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0] == "NODE DISCONNECTED: b'\"A\"'" || lines[0] == "NODE DISCONNECTED: b'\"B\"'") << lines[0];
+}
+
+TEST_F(NodeTest, AllConnectedIsGivenAgainAfterEveryReturn) {
+    auto& node = make("watcher", {"A", "B"});
+    std::vector<std::string> events;
+    node.add_node_connection_callbacks([&] { events.push_back("all"); },
+                                       [&](const auto& s) { events.push_back(s.at("B") ? "?" : "B down"); });
+    // A beats throughout; B from pass 2, silent at 5-7, back from 8 on.
+    watch(10, [&](int pass) {
+        node.on_heartbeat("\"A\"", now());
+        if ((pass >= 2 && pass < 5) || pass >= 8) node.on_heartbeat("\"B\"", now());
+    });
+    EXPECT_EQ(events, (std::vector<std::string>{"all", "B down", "all"}));
+}
+
+TEST_F(NodeTest, PassesStartEveryHalfSecondAndAnOverrunIsNotMadeUp) {
+    struct Case {
+        double pass_takes;
+        double pause;
+    };
+    for (const Case c : {Case{0.2, HEARTBEAT_UPDATE - 0.2}, Case{0.8, 0.0}}) {
+        auto& node = make("watcher", {"A"});
+        // The first pass sees A connect; its callback takes `pass_takes`.
+        node.add_node_connection_callbacks([&] { clock_.advance(c.pass_takes); }, [](const auto&) {});
+        clock_.sleeps.clear();
+        watch(1, [&](int) { node.on_heartbeat("\"A\"", now()); });
+        ASSERT_EQ(clock_.sleeps.size(), 1u);
+        EXPECT_NEAR(clock_.sleeps[0], c.pause, 1e-6) << c.pass_takes;
+    }
+}
+
+TEST_F(NodeTest, AFailingConnectionCallbackEndsTheWatch) {
+    auto& node = make("watcher", {"A"});
+    node.add_node_connection_callbacks([] { throw nerio::ValueError("callback fails"); }, [](const auto&) {});
+    node.on_heartbeat("\"A\"", now());
+    node.is_running.store(true);
+    EXPECT_THROW(node.watch_heartbeat(), nerio::ValueError);
+}
+
+TEST_F(NodeTest, FinalizersRunNewestFirstAndAFailureStopsNone) {
+    auto& node = make("closer", {});
+    LogCapture log("brisolt.apps.common");
+    std::vector<int> order;
+    node.add_finalizer([&] { order.push_back(1); });
+    node.add_finalizer([&] { throw nerio::RuntimeError("finalizer fails"); });
+    node.add_finalizer([&] { order.push_back(3); });
+    node.run_exit();
+    EXPECT_EQ(order, (std::vector<int>{3, 1}));
+    EXPECT_TRUE(log.contains("Error in a finalizer"));
+    // The endpoints and the context went last; a second run does no harm.
+    EXPECT_FALSE(zmqe::has_shared_context());
+    node.run_exit();
+    EXPECT_EQ(order, (std::vector<int>{3, 1, 3, 1}));
+}
+
+TEST_F(NodeTest, HookLogLines) {
+    auto& node = make("hooks", {});
+    LogCapture log("brisolt.apps.common");
+    node.nbx_on_lagging(-1);
+    node.nbx_on_lagging(0.25);
+    node.nbx_on_error(std::make_exception_ptr(nerio::ValueError("bad callback")));
+    const auto m = log.messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0], "Lagging of -1.000000");
+    EXPECT_EQ(m[1], "Lagging of 0.250000");
+    EXPECT_EQ(m[2].rfind("Got error in NBX thread", 0), 0u) << m[2];
+}
+
+TEST_F(NodeTest, ACrashCallsTheLastResortThenSignalsTheProcess) {
+    auto& node = make("crashy", {});
+    std::vector<std::string> events;
+    // The node's own signal handling notes SIGINT and acts on the main
+    // thread; here it is only noted.
+    node.set_last_resort_callback([&] { events.push_back("last resort"); });
+    nerio::utils::EasyThread dummy([] {}, "dummy");
+    node.thread_crashed_callback(dummy);
+    EXPECT_EQ(events, std::vector<std::string>{"last resort"});
+    // The SIGINT is pending (the pipe woken); a wait on the main thread
+    // would now run the soft exit.
+    for (int i = 0; i < 100 && !nerio::signals::interrupt_pending(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(nerio::signals::interrupt_pending());
+    EXPECT_EQ(nerio::signals::take_pending_signal(), SIGINT);
+
+    node.set_last_resort_callback([] { throw nerio::RuntimeError("last resort fails"); });
+    EXPECT_THROW(node.thread_crashed_callback(dummy), nerio::RuntimeError);
+    for (int i = 0; i < 100 && !nerio::signals::interrupt_pending(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(nerio::signals::take_pending_signal(), SIGINT);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// do-slac end to end: orvexa-cli (handing over to its companion program)
+// as the vehicle and as the charger, each in a host namespace of its own,
+// over the emulated power line; the readiness lines, the exit statuses,
+// the ends that send no SLAC frame at all, and the signals.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/capture.hpp"
+#include "e2e/rig.hpp"
+
+namespace orvexa::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSetKeyReq = 0x6008;
+
+class DoSlacTest : public NetnsTest {
+protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        dir_ = std::filesystem::path(::testing::TempDir()) / ("do_slac_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        pcap_ = (dir_ / "line.pcap").string();
+        config_ = (dir_ / "charger.cfg").string();
+        std::ofstream(config_) << "[slac]\nnmk = 00112233445566778899aabbccddeeff\n";
+        vehicle_ = std::make_unique<HostNamespace>();
+        vehicle_->add_link("eth1", "pevline");
+        charger_ = std::make_unique<HostNamespace>();
+        charger_->add_link("eth1", "evseline");
+    }
+    void TearDown() override {
+        vehicle_.reset();
+        charger_.reset();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        NetnsTest::TearDown();
+    }
+
+    std::unique_ptr<Process> start_line(std::vector<std::string> opts = {}) {
+        std::vector<std::string> argv = {"python3", "-u", std::string(ORVEXA_E2E_DIR) + "/modem/emulated_modem.py",
+                                         "--ifname", "pevline", "--mode", "powerline", "--pcap", pcap_,
+                                         "--opt", "charger_if=evseline"};
+        for (auto& o : opts) {
+            argv.push_back("--opt");
+            argv.push_back(o);
+        }
+        auto p = std::make_unique<Process>(std::move(argv));
+        EXPECT_TRUE(p->wait_for_output("ready\n", 10s)) << p->err();
+        return p;
+    }
+
+    std::unique_ptr<Process> cli_in(const HostNamespace& host, std::vector<std::string> args) {
+        std::vector<std::string> argv = {ORVEXA_CLI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Process>(host.in(std::move(argv)));
+    }
+    std::unique_ptr<Process> charger(std::string side = "EVSE") {
+        return cli_in(*charger_, {"--config", config_, "do-slac", side});
+    }
+    std::unique_ptr<Process> vehicle(std::string side = "PEV") { return cli_in(*vehicle_, {"do-slac", side}); }
+
+    std::size_t frames(int mmtype) { return frames_of(read_pcap(pcap_), mmtype).size(); }
+
+    std::filesystem::path dir_;
+    std::string pcap_, config_;
+    std::unique_ptr<HostNamespace> vehicle_, charger_;
+};
+
+TEST_F(DoSlacTest, BothSidesAssociateInAnyCase) {
+    auto line = start_line();
+    auto evse = charger("evse");
+    ASSERT_TRUE(evse->wait_for_output("Listening...\n", 15s)) << evse->out() << evse->err();
+    auto pev = vehicle("Pev");
+    ASSERT_EQ(pev->wait(40s), 0) << pev->out() << pev->err();
+    ASSERT_EQ(evse->wait(10s), 0) << evse->out() << evse->err();
+    for (const Process* side : {pev.get(), evse.get()}) {
+        EXPECT_NE(side->out().find("\nConnected!\n> Connected <\n"), std::string::npos) << side->out();
+        EXPECT_EQ(side->out().find("Association failed!"), std::string::npos);
+        EXPECT_EQ(side->err(), "") << side->err();
+    }
+}
+
+TEST_F(DoSlacTest, AChargerWithoutProfilesFails) {
+    auto line = start_line({"profiles=no"});
+    auto evse = charger();
+    ASSERT_TRUE(evse->wait_for_output("Listening...\n", 15s)) << evse->out() << evse->err();
+    auto pev = vehicle();
+    ASSERT_EQ(evse->wait(30s), 1) << evse->out() << evse->err();
+    EXPECT_NE(evse->out().find("\nAssociation failed!\n"), std::string::npos) << evse->out();
+    EXPECT_EQ(evse->out().find("Connected!"), std::string::npos) << evse->out();
+    // The vehicle waits on for a characterisation: it is ended by hand.
+    pev->send_signal(SIGTERM);
+    EXPECT_EQ(pev->wait(5s), 0) << pev->out() << pev->err();
+}
+
+TEST_F(DoSlacTest, AVehicleWhoseModemRefusesTheKeyFails) {
+    auto line = start_line({"pev_setkey_result=1"});
+    auto evse = charger();
+    ASSERT_TRUE(evse->wait_for_output("Listening...\n", 15s)) << evse->out() << evse->err();
+    auto pev = vehicle();
+    ASSERT_EQ(pev->wait(40s), 1) << pev->out() << pev->err();
+    EXPECT_NE(pev->out().find("Device refused request\nAssociation failed!\n"), std::string::npos) << pev->out();
+    EXPECT_EQ(pev->out().find("Connected!"), std::string::npos);
+    EXPECT_EQ(evse->wait(10s), 0) << evse->out() << evse->err();
+}
+
+TEST_F(DoSlacTest, AnUnknownSideEndsBeforeAnySlacFrame) {
+    auto line = start_line();
+    auto p = vehicle("ev");
+    ASSERT_EQ(p->wait(15s), 1) << p->out() << p->err();
+    EXPECT_NE(p->err().find("ValueError: Unsupported side 'ev': choose PEV or EVSE"), std::string::npos)
+        << p->err();
+    EXPECT_EQ(p->out(), "");
+    EXPECT_EQ(frames(kSetKeyReq), 0u);
+    EXPECT_EQ(frames(0x6064), 0u);
+}
+
+TEST_F(DoSlacTest, APortInUseEndsBeforeTheKeyIsSet) {
+    auto line = start_line();
+    // Another program holds the remote-call port on every address.
+    auto holder = std::make_unique<Process>(charger_->in(
+        {"/usr/bin/python3", "-c",
+         "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+         "s.bind(('0.0.0.0',51600))\ns.listen()\nprint('bound',flush=True)\ntime.sleep(60)"}));
+    ASSERT_TRUE(holder->wait_for_output("bound\n", 10s)) << holder->err();
+    auto evse = charger();
+    ASSERT_EQ(evse->wait(15s), 1) << evse->out() << evse->err();
+    EXPECT_NE(evse->err().find("Address already in use: tcp://127.0.0.1:51600"), std::string::npos) << evse->err();
+    EXPECT_EQ(frames(kSetKeyReq), 0u);
+}
+
+TEST_F(DoSlacTest, SigtermWhileListeningIsASoftExit) {
+    auto line = start_line();
+    auto evse = charger();
+    ASSERT_TRUE(evse->wait_for_output("Listening...\n", 15s)) << evse->out() << evse->err();
+    const auto sent = std::chrono::steady_clock::now();
+    evse->send_signal(SIGTERM);
+    ASSERT_EQ(evse->wait(5s), 0) << evse->out() << evse->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    // The fatal line is the only one the tool's logging shows.
+    EXPECT_EQ(evse->err(), "Exiting with status 0\n");
+    EXPECT_EQ(evse->out().find("Association"), std::string::npos) << evse->out();
+}
+
+TEST_F(DoSlacTest, CtrlCBeforeTheNodeExistsIsAborted) {
+    // No modem answers the version request: the set-up waits.
+    auto p = vehicle();
+    std::this_thread::sleep_for(1s);
+    p->send_signal(SIGINT);
+    ASSERT_EQ(p->wait(5s), 1) << p->out() << p->err();
+    EXPECT_EQ(p->err(), "\nAborted!\n");
+}
+
+}  // namespace
+}  // namespace orvexa::test

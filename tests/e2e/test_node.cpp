@@ -1,0 +1,188 @@
+// The application node end to end, with the example node program in a
+// network namespace of the test's own (its loopback, its ports) and
+// Debian's python3-zmq as the independent peer: heartbeats on the wire,
+// the watch of a required node, thread and process names, the crash path
+// and the exits on SIGTERM, SIGINT and SIGQUIT.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/rig.hpp"
+
+namespace orvexa::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the heartbeats that reach a SUB socket in `seconds` and prints
+// "count N" and the frames of the first as hex.
+constexpr const char* kCountHeartbeats = R"(
+import sys, time, zmq
+ctx = zmq.Context()
+s = ctx.socket(zmq.SUB)
+s.setsockopt(zmq.SUBSCRIBE, b"")
+s.connect(sys.argv[1])
+end = time.time() + float(sys.argv[2])
+n, first = 0, None
+while True:
+    left = end - time.time()
+    if left <= 0 or not s.poll(int(left * 1000)):
+        break
+    frames = s.recv_multipart()
+    if frames[0][:2] == b"\xff\xff":
+        n += 1
+        first = first or frames
+print("count", n)
+print("frames", " ".join(f.hex() for f in first or []))
+)";
+
+// Binds each given TCP port on 127.0.0.1 and prints "free" when all can be.
+constexpr const char* kPortsFree = R"(
+import socket, sys
+for p in sys.argv[1:]:
+    s = socket.socket()
+    s.bind(("127.0.0.1", int(p)))
+    s.close()
+print("free")
+)";
+
+std::string hex(const std::string& s) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+class NodeTest : public NetnsTest {
+protected:
+    // The example node, returned once its threads run (its signal
+    // handling is in place before them).
+    std::unique_ptr<Process> start_node(std::vector<std::string> args) {
+        std::vector<std::string> argv = {ORVEXA_NODE_EXAMPLE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto p = std::make_unique<Process>(std::move(argv));
+        for (int i = 0; i < 500 && !thread_names(p->pid()).count("do_heartbeat-0."); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return p;
+    }
+
+    static std::set<std::string> thread_names(pid_t pid) {
+        std::set<std::string> names;
+        std::error_code ec;
+        const auto task = "/proc/" + std::to_string(pid) + "/task";
+        for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            names.insert(name);
+        }
+        return names;
+    }
+};
+
+TEST_F(NodeTest, SendsTwoHeartbeatsASecond) {
+    auto node = start_node({"--name", "Alpha"});
+    auto r = run({"/usr/bin/python3", "-c", kCountHeartbeats, "tcp://127.0.0.1:49600", "5"}, 15s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int n = std::stoi(r.out.substr(r.out.find("count ") + 6));
+    EXPECT_GE(n, 9) << r.out;
+    EXPECT_LE(n, 11) << r.out;
+    const std::string frames = hex(std::string("\xff\xff__heartbeat__")) + " " + hex("Alpha") + " " +
+                               hex("\"Alpha\"") + "\n";
+    EXPECT_NE(r.out.find("frames " + frames), std::string::npos) << r.out;
+}
+
+TEST_F(NodeTest, NamesTheProcessAndItsThreads) {
+    auto node = start_node({"--name", "Alpha"});
+    const auto names = thread_names(node->pid());
+    // The kernel keeps 15 bytes of a name.
+    for (const char* expected : {"alpha", "NBX Callbacks", "ZeroMQ Reader T", "do_heartbeat-0."}) {
+        EXPECT_TRUE(names.count(expected)) << expected;
+    }
+}
+
+TEST_F(NodeTest, ReportsARequiredNodeThatDisappears) {
+    auto alpha = start_node({"--name", "Alpha", "--require", "Beta"});
+    // Beta's PUB reaches Alpha's SUB, its SUB Alpha's PUB.
+    auto beta = start_node({"--name", "Beta", "--connect", "--pub", "tcp://127.0.0.1:49601", "--sub",
+                            "tcp://127.0.0.1:49600", "--rpc", "tcp://127.0.0.1:51600"});
+    ASSERT_TRUE(alpha->wait_for_output("ALL NODES CONNECTED\n", 5s)) << alpha->out() << alpha->err();
+    ASSERT_TRUE(alpha->wait_for_output("all connected\n", 1s)) << alpha->out();
+    beta->send_signal(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(alpha->wait_for_output("NODE DISCONNECTED: b'\"Beta\"'\n", 5s)) << alpha->out();
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+    ASSERT_TRUE(alpha->wait_for_output("disconnected {Beta: false}\n", 1s)) << alpha->out();
+    // The log line carries the level and the main thread's name.
+    EXPECT_NE(alpha->out().find(": ERROR  : MainThread          : NODE DISCONNECTED"), std::string::npos)
+        << alpha->out();
+    alpha->send_signal(SIGTERM);
+    EXPECT_EQ(alpha->wait(5s), 0);
+}
+
+struct SignalCase {
+    const char* name;
+    int signo;
+};
+
+class NodeSignal : public NodeTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(NodeSignal, SoftExitWithStatusZeroReleasesThePorts) {
+    const auto& c = GetParam();
+    auto node = start_node({"--name", "Alpha", "--dispatcher"});
+    node->send_signal(c.signo);
+    ASSERT_EQ(node->wait(5s), 0) << node->out() << node->err();
+    EXPECT_NE(node->out().find("Soft exit on signal " + std::to_string(c.signo) + "\n"), std::string::npos)
+        << node->out();
+    EXPECT_NE(node->out().find(": CRITICAL: MainThread          : Exiting with status 0\n"), std::string::npos)
+        << node->out();
+    EXPECT_EQ(node->out().find("Hard exit"), std::string::npos);
+    auto r = run({"/usr/bin/python3", "-c", kPortsFree, "49600", "49601", "51600"});
+    EXPECT_EQ(r.out, "free\n") << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NodeSignal,
+                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGINT", SIGINT},
+                                           SignalCase{"SIGQUIT", SIGQUIT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NodeTest, ACrashingThreadEndsTheNodeSoftly) {
+    auto node = start_node({"--name", "Alpha", "--crash-after", "0.5"});
+    ASSERT_EQ(node->wait(5s), 0) << node->out() << node->err();
+    const std::string& out = node->out();
+    const auto crash = out.find("Caught exception in thread");
+    const auto soft = out.find("Soft exit on signal 2\n");
+    ASSERT_NE(crash, std::string::npos) << out;
+    ASSERT_NE(soft, std::string::npos) << out;
+    EXPECT_LT(crash, soft);
+    EXPECT_NE(out.find("Exiting with status 0\n"), std::string::npos) << out;
+}
+
+TEST_F(NodeTest, ASecondSignalWhileAThreadHangsGoesTheHardWay) {
+    auto node = start_node({"--name", "Alpha", "--stubborn", "30"});
+    node->send_signal(SIGTERM);
+    ASSERT_TRUE(node->wait_for_output("Soft exit on signal 15\n", 5s)) << node->out();
+    std::this_thread::sleep_for(300ms);
+    node->send_signal(SIGTERM);
+    ASSERT_EQ(node->wait(5s), 0) << node->out() << node->err();
+    const std::string& out = node->out();
+    for (const char* line : {"Already attempted graceful shutdown but we are stil sticking around\n",
+                             "Remaining threads: ['Stubborn']\n", "Hard exit on signal 15\n",
+                             "Exiting with status 0\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+}
+
+}  // namespace
+}  // namespace orvexa::test

@@ -1,0 +1,186 @@
+// An application node built from the command line, for the bus and node
+// tests:
+//
+//   node_example --name NAME [--pub EP] [--sub EP] [--rpc EP] [--connect]
+//                [--require NODE]... [--publish] [--dispatcher]
+//                [--crash-after S] [--stubborn S]
+//
+// --pub/--sub/--rpc: the PUB, SUB and ROUTER addresses (default
+// tcp://127.0.0.1:49600, :49601, :51600), bound unless --connect (then the
+// ROUTER is a DEALER). --require: a node whose heartbeats it watches.
+// --publish: publishes the message Demo (Counter, Node) of channel index 7
+// every 0.5 s, Counter counting up from 1. --dispatcher: starts the router's
+// dispatcher, which answers every call with its request. --crash-after: a
+// managed thread "Crasher" that fails after S seconds. --stubborn: a managed
+// thread "Stubborn" that keeps running S seconds after being told to stop.
+//
+// Logs go to stdout in the standard line format at INFO; the connection
+// callbacks print "all connected" and "disconnected {name: flag, ...}".
+// Exit status: the node's (0 after its soft or hard exit), 2 for a bad
+// command line.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "brisolt/apps/common.hpp"
+#include "nerio/nbx/messages.hpp"
+#include "nerio/nbx/zmq/endpoint.hpp"
+#include "nerio/nbx/zmq/rpc_endpoint.hpp"
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/executor.hpp"
+#include "nerio/utils/log_setup.hpp"
+#include "nerio/utils/threads.hpp"
+
+namespace {
+
+using namespace nerio;
+
+struct Options {
+    std::string name;
+    std::string pub = "tcp://127.0.0.1:49600";
+    std::string sub = "tcp://127.0.0.1:49601";
+    std::string rpc = "tcp://127.0.0.1:51600";
+    bool bind = true;
+    std::vector<std::string> required;
+    bool publish = false;
+    bool dispatcher = false;
+    std::optional<double> crash_after;
+    std::optional<double> stubborn;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        auto seconds = [&]() -> std::optional<double> {
+            auto v = value();
+            if (!v) return std::nullopt;
+            char* end = nullptr;
+            const double s = std::strtod(v->c_str(), &end);
+            if (end == v->c_str() || *end != '\0' || s < 0) return std::nullopt;
+            return s;
+        };
+        std::optional<std::string> v;
+        if (a == "--connect") {
+            o.bind = false;
+        } else if (a == "--publish") {
+            o.publish = true;
+        } else if (a == "--dispatcher") {
+            o.dispatcher = true;
+        } else if (a == "--crash-after") {
+            if (!(o.crash_after = seconds())) return std::nullopt;
+        } else if (a == "--stubborn") {
+            if (!(o.stubborn = seconds())) return std::nullopt;
+        } else if (a == "--name" || a == "--pub" || a == "--sub" || a == "--rpc" || a == "--require") {
+            if (!(v = value())) return std::nullopt;
+            if (a == "--name") o.name = *v;
+            if (a == "--pub") o.pub = *v;
+            if (a == "--sub") o.sub = *v;
+            if (a == "--rpc") o.rpc = *v;
+            if (a == "--require") o.required.push_back(*v);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (o.name.empty()) return std::nullopt;
+    return o;
+}
+
+brisolt::apps::RpcEndpoint make_rpc(const Options& o,
+                                    std::shared_ptr<nbx::zmq::ZeroMQRouterEndpoint>& router) {
+    if (o.bind) {
+        router = std::make_shared<nbx::zmq::ZeroMQRouterEndpoint>(o.rpc, true);
+        return router;
+    }
+    return std::make_shared<nbx::zmq::ZeroMQDealerEndpoint>(o.rpc, false);
+}
+
+class ExampleNode : public brisolt::apps::AbstractApplication {
+public:
+    ExampleNode(const Options& o, std::shared_ptr<nbx::zmq::ZeroMQRouterEndpoint>& router)
+        : AbstractApplication(o.name, o.required,
+                              std::make_shared<nbx::zmq::ZeroMQPubSubEndpoint>(o.pub, o.sub, o.bind, o.name),
+                              make_rpc(o, router)) {}
+};
+
+const int kDemoChannel = 0;  // the registration key's address
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto o = parse(argc, argv);
+    if (!o) {
+        std::cerr << "usage: node_example --name NAME [--pub EP] [--sub EP] [--rpc EP] [--connect] "
+                     "[--require NODE]... [--publish] [--dispatcher] [--crash-after S] [--stubborn S]\n";
+        return 2;
+    }
+    try {
+        utils::set_standard_logging();
+        std::shared_ptr<nbx::zmq::ZeroMQRouterEndpoint> router;
+        ExampleNode node(*o, router);
+        node.add_node_connection_callbacks(
+            [] { std::cout << "all connected" << std::endl; },
+            [](const ExampleNode::NodeStates& states) {
+                std::string text;
+                for (const auto& [name, up] : states) text += (text.empty() ? "" : ", ") + name + ": " + (up ? "true" : "false");
+                std::cout << "disconnected {" << text << "}" << std::endl;
+            });
+        if (o->dispatcher && router) {
+            router->set_dispatcher([](const nbx::Json& request) { return nbx::Json{{"reply", request}}; });
+            router->start();
+            node.add_finalizer([router] { router->stop(true); });
+        }
+        if (o->publish) {
+            auto demo = std::make_shared<nbx::Message>(nbx::MessageSource{
+                {"Counter", nbx::FieldMap{{"value", nbx::Field(nbx::Json(0))}}},
+                {"Node", nbx::FieldMap{{"value", nbx::Field(nbx::Json(o->name))}}}});
+            node.pubsub_endpoint().register_messages(7, &kDemoChannel, "<DemoChannel>", {{"Demo", demo}});
+            node.nbx_reader().add_periodic_function(
+                0.5, utils::NamedFunction<void()>("publish_demo", [&node, demo, n = 0]() mutable {
+                    demo->signal("Counter")->set_value(++n);
+                    node.pubsub_endpoint().send_message("Demo", *demo, &kDemoChannel, "<DemoChannel>");
+                }));
+        }
+        auto& executor = utils::ManagedThreadsExecutor::instance();
+        if (o->crash_after) {
+            executor.submit(std::make_shared<utils::EasyThread>(
+                [s = *o->crash_after] {
+                    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+                    throw RuntimeError("the example thread fails on purpose");
+                },
+                "Crasher"));
+        }
+        if (o->stubborn) {
+            auto holder = std::make_shared<std::weak_ptr<utils::EasyThread>>();
+            auto t = std::make_shared<utils::EasyThread>(
+                [holder, s = *o->stubborn] {
+                    auto self = holder->lock();
+                    while (self && self->is_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    self.reset();
+                    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+                },
+                "Stubborn");
+            *holder = t;
+            executor.submit(t);
+        }
+        node.main();
+    } catch (const ExitRequest& e) {
+        std::cout.flush();
+        return e.status;
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << logging::describe_exception(std::current_exception()) << std::endl;
+        return 1;
+    }
+    return 0;
+}

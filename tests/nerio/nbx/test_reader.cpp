@@ -42,19 +42,28 @@ public:
     RecordingSubReader(bool compatible, std::vector<std::string>* log, std::string tag)
         : compatible_(compatible), log_(log), tag_(std::move(tag)) {}
     bool is_compatible_endpoint(Endpoint&) override { return compatible_; }
-    void add_endpoint(Endpoint&) override { log_->push_back(tag_ + " add"); }
-    void remove_endpoint(Endpoint&) override { log_->push_back(tag_ + " remove"); }
+    void add_endpoint(Endpoint&) override { record(tag_ + " add"); }
+    void remove_endpoint(Endpoint&) override { record(tag_ + " remove"); }
     std::string name() const override { return tag_; }
     std::optional<std::uint64_t> ident() const override { return std::nullopt; }
-    void start() override {
-        log_->push_back(tag_ + " start" + (on_start ? on_start() : ""));
-    }
-    void stop(bool join) override { log_->push_back(tag_ + (join ? " stop join" : " stop")); }
+    void start() override { record(tag_ + " start" + (on_start ? on_start() : "")); }
+    void stop(bool join) override { record(tag_ + (join ? " stop join" : " stop")); }
     void join(std::optional<double>) override {}
     bool is_alive() const override { return false; }
     std::function<std::string()> on_start;
+    // Guards the log when other threads write to it too.
+    std::mutex* log_mutex = nullptr;
 
 private:
+    void record(std::string line) {
+        if (log_mutex == nullptr) {
+            log_->push_back(std::move(line));
+            return;
+        }
+        std::lock_guard lk(*log_mutex);
+        log_->push_back(std::move(line));
+    }
+
     bool compatible_;
     std::vector<std::string>* log_;
     std::string tag_;
@@ -243,6 +252,7 @@ TEST(ThreadedNBXReader, StartAndStopOrder) {
     std::mutex mu;
     ThreadedNBXReader reader;
     auto sub = std::make_shared<RecordingSubReader>(true, &log, "sub");
+    sub->log_mutex = &mu;
     sub->on_start = [&] { return reader.is_alive() ? " after callbacks" : " before callbacks"; };
     reader.add_reader(sub);
     std::atomic<int> ticks{0};

@@ -256,7 +256,7 @@ SendOperation Channel::sender_op(const Property& p) {
     });
 }
 
-void Channel::deprecated_sender_set(const Property& p, const PropertyValue& v, const std::source_location& where) {
+void Channel::deprecated_sender_set(const Property& p, const PropertyValue& v, const SourceLocation& where) {
     logger().warning("{}:{}: DeprecationWarning: Channel sender setter is deprecated, call it with args/kwargs instead",
                      where.file_name(), where.line());
     if (p.kind == Property::Kind::signal_sender) {
@@ -304,7 +304,7 @@ void Channel::check_guard(std::string_view name) const {
     throw AttributeError(fmt::format("Unknown attribute: {}", name));
 }
 
-void Channel::set(std::string_view name, PropertyValue value, std::source_location where) {
+void Channel::set(std::string_view name, PropertyValue value, SourceLocation where) {
     check_guard(name);
     if (auto p = class_->find_property(name)) {
         switch (p->kind) {

@@ -36,7 +36,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <cstdint>
+#include <version>
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,6 +50,30 @@
 #include "nerio/utils/toolkit_dicts.hpp"
 
 namespace nerio::nbx {
+
+// Where a caller stands in the source, for warnings that name the caller's
+// line. Compilers whose library lacks std::source_location (the fuzzing
+// build's clang) get the same two facts from the compiler's built-ins.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            std::uint_least32_t line = __builtin_LINE()) noexcept {
+        SourceLocation here;
+        here.file_ = file;
+        here.line_ = line;
+        return here;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+private:
+    const char* file_ = "";
+    std::uint_least32_t line_ = 0;
+};
+#endif
+
 
 // What a signal property reads and writes: a plain value, or a member of
 // the signal's enumeration.
@@ -137,7 +165,7 @@ public:
     // "_". Assigning to a sender property is deprecated: it logs a warning
     // naming `where`, writes, then sends.
     void set(std::string_view name, PropertyValue value,
-             std::source_location where = std::source_location::current());
+             SourceLocation where = SourceLocation::current());
     // Instance members of any kind (subclasses' own state), through the same
     // guard; the member "messages" takes a MessagesCollectionPtr.
     void set_member(std::string_view name, std::any value);
@@ -176,7 +204,7 @@ private:
     Bunch bunch_get(const std::string& message) const;
     void bunch_set(const std::string& message, const Bunch& values);
     SendOperation sender_op(const Property& p);
-    void deprecated_sender_set(const Property& p, const PropertyValue& v, const std::source_location& where);
+    void deprecated_sender_set(const Property& p, const PropertyValue& v, const SourceLocation& where);
 
     const ChannelClass* class_;
     mutable std::mutex mutex_;  // messages_ and members_

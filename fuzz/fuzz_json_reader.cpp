@@ -1,10 +1,11 @@
 // Fuzzes the JSON reading paths (modem files, amplitude maps): any bytes
-// give a value or the reader's parse error, and a value read agrees with the
+// give a value or the reader's parse error, a value read agrees with the
 // container's own parse, writes and pretty-prints or is refused with an
-// ordinary error.
+// ordinary error, and a refusal is the container's own, word for word.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
@@ -16,10 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Json value;
     try {
         value = nerio::text::json_parse(bytes);
-    } catch (const Json::exception&) {
+    } catch (const Json::exception& mine) {
         try {
             (void)Json::parse(bytes.begin(), bytes.end());
-        } catch (const Json::exception&) {
+        } catch (const Json::exception& theirs) {
+            if (mine.id != theirs.id || std::string(mine.what()) != theirs.what()) std::abort();
             return 0;
         }
         std::abort();  // refused what the container reads

@@ -1,8 +1,18 @@
+// The configuration JSON reader: the container's own grammar and error
+// texts (modem files, amplitude maps and board files are checked by them),
+// on the lexical layer the bus reader scans with, and an object builder
+// that stays linear in the key count.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "nerio/utils/detail/json_scanner.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::text {
@@ -10,7 +20,7 @@ namespace {
 
 using ObjectStorage = Json::object_t::Container;
 
-// Builds the value from the parser's events. Objects are filled through
+// Builds the value from the reader's events. Objects are filled through
 // their underlying vector so that no insertion scans the keys already there;
 // a key index per object finds repeated keys instead.
 class Builder {
@@ -19,7 +29,6 @@ public:
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
     using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
 
     bool null() { return put(nullptr); }
     bool boolean(bool v) { return put(v); }
@@ -27,7 +36,6 @@ public:
     bool number_unsigned(number_unsigned_t v) { return put(v); }
     bool number_float(number_float_t v, const string_t&) { return put(v); }
     bool string(string_t& v) { return put(std::move(v)); }
-    bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) {
         open(put(Json::object()));
@@ -69,13 +77,6 @@ public:
         return true;
     }
 
-    template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-        // The parser hands over the concrete kind (parse_error,
-        // out_of_range): thrown as the container's own parse throws it.
-        throw ex;
-    }
-
     Json take() { return std::move(root_); }
 
 private:
@@ -113,18 +114,366 @@ private:
     Json* slot_ = nullptr;
 };
 
+enum class Token {
+    uninitialized,
+    literal_true,
+    literal_false,
+    literal_null,
+    value_string,
+    value_unsigned,
+    value_integer,
+    value_float,
+    begin_array,
+    begin_object,
+    end_array,
+    end_object,
+    name_separator,
+    value_separator,
+    parse_error,
+    end_of_input,
+    literal_or_value,  // only named in errors: what may start a value
+};
+
+const char* token_name(Token t) {
+    switch (t) {
+        case Token::uninitialized: return "<uninitialized>";
+        case Token::literal_true: return "true literal";
+        case Token::literal_false: return "false literal";
+        case Token::literal_null: return "null literal";
+        case Token::value_string: return "string literal";
+        case Token::value_unsigned:
+        case Token::value_integer:
+        case Token::value_float: return "number literal";
+        case Token::begin_array: return "'['";
+        case Token::begin_object: return "'{'";
+        case Token::end_array: return "']'";
+        case Token::end_object: return "'}'";
+        case Token::name_separator: return "':'";
+        case Token::value_separator: return "','";
+        case Token::parse_error: return "<parse error>";
+        case Token::end_of_input: return "end of input";
+        case Token::literal_or_value: return "'[', '{', or a literal";
+    }
+    return "unknown token";
+}
+
+const char* string_fault_text(const detail::StringScan& r, std::string_view s) {
+    using detail::StringFault;
+    switch (r.fault) {
+        case StringFault::unterminated: return "invalid string: missing closing quote";
+        case StringFault::bad_escape: return "invalid string: forbidden character after backslash";
+        case StringFault::bad_unicode_escape: return "invalid string: '\\u' must be followed by 4 hex digits";
+        case StringFault::unpaired_high_surrogate:
+            return "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+        case StringFault::unpaired_low_surrogate:
+            return "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
+        case StringFault::bad_utf8: return "invalid string: ill-formed UTF-8 byte";
+        case StringFault::control_character: {
+            static constexpr const char* kControl[32] = {
+                "invalid string: control character U+0000 (NUL) must be escaped to \\u0000",
+                "invalid string: control character U+0001 (SOH) must be escaped to \\u0001",
+                "invalid string: control character U+0002 (STX) must be escaped to \\u0002",
+                "invalid string: control character U+0003 (ETX) must be escaped to \\u0003",
+                "invalid string: control character U+0004 (EOT) must be escaped to \\u0004",
+                "invalid string: control character U+0005 (ENQ) must be escaped to \\u0005",
+                "invalid string: control character U+0006 (ACK) must be escaped to \\u0006",
+                "invalid string: control character U+0007 (BEL) must be escaped to \\u0007",
+                "invalid string: control character U+0008 (BS) must be escaped to \\u0008 or \\b",
+                "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t",
+                "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n",
+                "invalid string: control character U+000B (VT) must be escaped to \\u000B",
+                "invalid string: control character U+000C (FF) must be escaped to \\u000C or \\f",
+                "invalid string: control character U+000D (CR) must be escaped to \\u000D or \\r",
+                "invalid string: control character U+000E (SO) must be escaped to \\u000E",
+                "invalid string: control character U+000F (SI) must be escaped to \\u000F",
+                "invalid string: control character U+0010 (DLE) must be escaped to \\u0010",
+                "invalid string: control character U+0011 (DC1) must be escaped to \\u0011",
+                "invalid string: control character U+0012 (DC2) must be escaped to \\u0012",
+                "invalid string: control character U+0013 (DC3) must be escaped to \\u0013",
+                "invalid string: control character U+0014 (DC4) must be escaped to \\u0014",
+                "invalid string: control character U+0015 (NAK) must be escaped to \\u0015",
+                "invalid string: control character U+0016 (SYN) must be escaped to \\u0016",
+                "invalid string: control character U+0017 (ETB) must be escaped to \\u0017",
+                "invalid string: control character U+0018 (CAN) must be escaped to \\u0018",
+                "invalid string: control character U+0019 (EM) must be escaped to \\u0019",
+                "invalid string: control character U+001A (SUB) must be escaped to \\u001A",
+                "invalid string: control character U+001B (ESC) must be escaped to \\u001B",
+                "invalid string: control character U+001C (FS) must be escaped to \\u001C",
+                "invalid string: control character U+001D (GS) must be escaped to \\u001D",
+                "invalid string: control character U+001E (RS) must be escaped to \\u001E",
+                "invalid string: control character U+001F (US) must be escaped to \\u001F",
+            };
+            return kControl[static_cast<unsigned char>(s[r.at])];
+        }
+        case StringFault::none: break;
+    }
+    return "";
+}
+
+const char* number_fault_text(detail::NumberFault fault) {
+    using detail::NumberFault;
+    switch (fault) {
+        case NumberFault::digit_after_minus: return "invalid number; expected digit after '-'";
+        case NumberFault::digit_after_point: return "invalid number; expected digit after '.'";
+        case NumberFault::exponent_start: return "invalid number; expected '+', '-', or digit after exponent";
+        case NumberFault::digit_after_exponent_sign: return "invalid number; expected digit after exponent sign";
+        case NumberFault::none: break;
+    }
+    return "";
+}
+
+// Splits the text into the container's tokens. Error positions count bytes
+// the way the container's own reader does: every character read counts,
+// the end of the text too when it was read, and the read ends at the
+// character found wrong; "last read" shows what was read since the last
+// text or number token began.
+class Lexer {
+public:
+    explicit Lexer(std::string_view s) : s_(s) {}
+
+    Token scan() {
+        after_number_ = false;
+        if (at_start_) {
+            at_start_ = false;
+            // A byte-order mark may lead; a broken one is refused.
+            if (!s_.empty() && s_[0] == '\xEF') {
+                const std::size_t same = detail::literal_match(s_, 0, "\xEF\xBB\xBF");
+                if (same != 3) return fail("invalid BOM; must be 0xEF 0xBB 0xBF if given", same);
+                pos_ = 3;
+            }
+        }
+        pos_ = detail::skip_json_space(s_, pos_);
+        stop_ = pos_ + 1;
+        // A NUL byte ends the text as its end does.
+        if (pos_ >= s_.size() || s_[pos_] == '\0') return Token::end_of_input;
+        switch (s_[pos_]) {
+            case '[': return punctuation(Token::begin_array);
+            case ']': return punctuation(Token::end_array);
+            case '{': return punctuation(Token::begin_object);
+            case '}': return punctuation(Token::end_object);
+            case ':': return punctuation(Token::name_separator);
+            case ',': return punctuation(Token::value_separator);
+            case 't': return literal("true", Token::literal_true);
+            case 'f': return literal("false", Token::literal_false);
+            case 'n': return literal("null", Token::literal_null);
+            case '"': return string();
+            case '-':
+            case '0': case '1': case '2': case '3': case '4':
+            case '5': case '6': case '7': case '8': case '9': return number();
+            default: return fail("invalid literal", pos_);
+        }
+    }
+
+    std::string& string_value() { return buffer_; }
+    uint64_t unsigned_value() const { return unsigned_; }
+    int64_t integer_value() const { return integer_; }
+    double float_value() const { return float_; }
+    const char* error() const { return error_; }
+
+    nlohmann::detail::position_t position() const {
+        const std::string_view read = s_.substr(0, stop_);
+        const std::size_t last_line_end = read.rfind('\n');
+        nlohmann::detail::position_t p;
+        p.chars_read_total = stop_;
+        p.lines_read = static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+        p.chars_read_current_line = last_line_end == std::string_view::npos ? stop_ : stop_ - (last_line_end + 1);
+        // The container steps back over the character after a number; when
+        // that is a line end, it takes back the line but not the column.
+        if (after_number_ && stop_ < s_.size() && s_[stop_] == '\n') p.chars_read_current_line = 0;
+        return p;
+    }
+
+    std::string token_text() const {
+        std::string out;
+        for (std::size_t i = token_start_; i < std::min(stop_, s_.size()); ++i) {
+            const auto c = static_cast<unsigned char>(s_[i]);
+            if (c <= 0x1F)
+                out += fmt::format("<U+{:04X}>", c);
+            else
+                out.push_back(static_cast<char>(c));
+        }
+        return out;
+    }
+
+private:
+    // The token's read ends after `last`, the character found wrong (the
+    // text's size for its end).
+    Token fail(const char* message, std::size_t last) {
+        error_ = message;
+        stop_ = last + 1;
+        return Token::parse_error;
+    }
+    Token punctuation(Token t) {
+        stop_ = ++pos_;
+        return t;
+    }
+    Token literal(std::string_view word, Token t) {
+        const std::size_t same = detail::literal_match(s_, pos_, word);
+        if (same != word.size()) return fail("invalid literal", pos_ + same);
+        stop_ = pos_ += word.size();
+        return t;
+    }
+    Token string() {
+        token_start_ = pos_;
+        buffer_.clear();
+        const detail::StringScan r = detail::scan_string<detail::StringForm::well_formed>(s_, pos_, buffer_);
+        if (r.fault != detail::StringFault::none) return fail(string_fault_text(r, s_), r.at);
+        stop_ = pos_ = r.at;
+        return Token::value_string;
+    }
+    Token number() {
+        token_start_ = pos_;
+        const detail::NumberScan num = detail::scan_number(s_, pos_);
+        if (num.fault != detail::NumberFault::none) return fail(number_fault_text(num.fault), num.fault_at);
+        const std::size_t start = pos_;
+        stop_ = pos_ = num.end;
+        after_number_ = true;
+        if (!num.is_float) {
+            const std::size_t digits = start + (num.negative ? 1 : 0);
+            if (const auto mag = detail::decimal_digits_value(s_.substr(digits, num.int_end - digits))) {
+                if (!num.negative) {
+                    unsigned_ = *mag;
+                    return Token::value_unsigned;
+                }
+                if (*mag <= static_cast<uint64_t>(INT64_MAX) + 1) {
+                    integer_ = *mag == 0 ? 0 : static_cast<int64_t>(0 - *mag);
+                    return Token::value_integer;
+                }
+            }
+            // Beyond 64 bits: a float.
+        }
+        float_ = detail::number_to_double(s_.substr(start, num.end - start));
+        return Token::value_float;
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;          // the next character to read
+    std::size_t stop_ = 0;         // one past the last character read
+    std::size_t token_start_ = 0;  // where the last text or number token began
+    bool at_start_ = true;
+    bool after_number_ = false;
+    const char* error_ = "";
+    std::string buffer_;
+    uint64_t unsigned_ = 0;
+    int64_t integer_ = 0;
+    double float_ = 0;
+};
+
+// The container's grammar, read without recursion (no depth limit, as the
+// container has none), and its error texts.
+class Parser {
+public:
+    Parser(std::string_view s, Builder& builder) : lexer_(s), builder_(builder) {}
+
+    void document() {
+        next();
+        value_tree();
+        if (next() != Token::end_of_input) syntax_error(Token::end_of_input, "value");
+    }
+
+private:
+    Token next() { return last_ = lexer_.scan(); }
+
+    void value_tree() {
+        std::vector<bool> in_array;  // per open container: list or map
+        bool closed = false;         // a container has just been closed
+        for (;;) {
+            if (!closed) {
+                switch (last_) {
+                    case Token::begin_object:
+                        builder_.start_object(0);
+                        if (next() == Token::end_object) {
+                            builder_.end_object();
+                            break;
+                        }
+                        member_key();
+                        in_array.push_back(false);
+                        next();
+                        continue;
+                    case Token::begin_array:
+                        builder_.start_array(0);
+                        if (next() == Token::end_array) {
+                            builder_.end_array();
+                            break;
+                        }
+                        in_array.push_back(true);
+                        continue;
+                    case Token::value_float: {
+                        const double v = lexer_.float_value();
+                        if (!std::isfinite(v))
+                            throw Json::out_of_range::create(
+                                406, "number overflow parsing '" + lexer_.token_text() + "'", nullptr);
+                        builder_.number_float(v, {});
+                        break;
+                    }
+                    case Token::literal_false: builder_.boolean(false); break;
+                    case Token::literal_true: builder_.boolean(true); break;
+                    case Token::literal_null: builder_.null(); break;
+                    case Token::value_integer: builder_.number_integer(lexer_.integer_value()); break;
+                    case Token::value_unsigned: builder_.number_unsigned(lexer_.unsigned_value()); break;
+                    case Token::value_string: builder_.string(lexer_.string_value()); break;
+                    case Token::parse_error: syntax_error(Token::uninitialized, "value");
+                    default: syntax_error(Token::literal_or_value, "value");
+                }
+            }
+            closed = false;
+            if (in_array.empty()) return;
+            if (in_array.back()) {
+                if (next() == Token::value_separator) {
+                    next();
+                    continue;
+                }
+                if (last_ != Token::end_array) syntax_error(Token::end_array, "array");
+                builder_.end_array();
+            } else {
+                if (next() == Token::value_separator) {
+                    next();
+                    member_key();
+                    next();
+                    continue;
+                }
+                if (last_ != Token::end_object) syntax_error(Token::end_object, "object");
+                builder_.end_object();
+            }
+            in_array.pop_back();
+            closed = true;
+        }
+    }
+
+    // A member's key (the current token) and the separator after it.
+    void member_key() {
+        if (last_ != Token::value_string) syntax_error(Token::value_string, "object key");
+        builder_.key(lexer_.string_value());
+        if (next() != Token::name_separator) syntax_error(Token::name_separator, "object separator");
+    }
+
+    [[noreturn]] void syntax_error(Token expected, std::string_view context) const {
+        std::string message = fmt::format("syntax error while parsing {} - ", context);
+        if (last_ == Token::parse_error)
+            message += fmt::format("{}; last read: '{}'", lexer_.error(), lexer_.token_text());
+        else
+            message += fmt::format("unexpected {}", token_name(last_));
+        if (expected != Token::uninitialized) message += fmt::format("; expected {}", token_name(expected));
+        throw Json::parse_error::create(101, lexer_.position(), message, nullptr);
+    }
+
+    Lexer lexer_;
+    Builder& builder_;
+    Token last_ = Token::uninitialized;
+};
+
+Json parse(std::string_view text) {
+    Builder builder;
+    Parser(text, builder).document();
+    return builder.take();
+}
+
 }  // namespace
 
 Json json_parse(std::span<const uint8_t> bytes) {
-    Builder builder;
-    Json::sax_parse(bytes.begin(), bytes.end(), &builder);
-    return builder.take();
+    return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-Json json_parse(std::string_view text) {
-    Builder builder;
-    Json::sax_parse(text.begin(), text.end(), &builder);
-    return builder.take();
-}
+Json json_parse(std::string_view text) { return parse(text); }
 
 }  // namespace nerio::text

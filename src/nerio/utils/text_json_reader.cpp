@@ -1,40 +1,20 @@
 // The JSON reader of the usual form: nlohmann's parser differs on the
 // non-finite tokens, on integers beyond 64 bits, on lone surrogate escapes
-// and on duplicate keys, so it is used as the value container only.
-#include <cerrno>
-#include <charconv>
-#include <clocale>
-#include <cmath>
+// and on duplicate keys, so it is used as the value container only. The
+// lexical layer is the one the configuration reader scans with.
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "nerio/utils/detail/unicode.hpp"
+#include "nerio/utils/detail/json_scanner.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::text {
 
 namespace {
-
-// strtod in the C locale whatever the process's locale says.
-double c_strtod(const std::string& s) {
-    static const locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", nullptr);
-    return strtod_l(s.c_str(), nullptr, c_locale);
-}
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Checks UTF-8, encoded surrogates allowed; UnicodeDecodeError otherwise.
 void check_utf8(std::string_view s) {
@@ -101,10 +81,25 @@ private:
         throw JSONDecodeError(fmt::format("{}: line {} column {} (char {})", msg, line, col, chars));
     }
 
-    void skip_ws() {
-        while (pos_ < s_.size() && is_ws(s_[pos_])) ++pos_;
+    void skip_ws() { pos_ = detail::skip_json_space(s_, pos_); }
+    // Takes `word` when it stands at the current place.
+    bool take(std::string_view word) {
+        if (detail::literal_match(s_, pos_, word) != word.size()) return false;
+        pos_ += word.size();
+        return true;
     }
-    bool starts_with(std::string_view word) const { return s_.substr(pos_, word.size()) == word; }
+    // Takes the closing bracket of a list or map when it stands here.
+    bool close(char bracket) {
+        if (pos_ >= s_.size() || s_[pos_] != bracket) return false;
+        ++pos_;
+        --depth_;
+        return true;
+    }
+    void expect_comma() {
+        if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
+        ++pos_;
+        skip_ws();
+    }
 
     // Parses one value into `out` (built in place: no temporaries to move
     // and destroy on the way up).
@@ -114,161 +109,56 @@ private:
             case '"': out = string(); return;
             case '{': object(out); return;
             case '[': array(out); return;
-            case 'n':
-                if (starts_with("null")) { pos_ += 4; out = nullptr; return; }
-                break;
-            case 't':
-                if (starts_with("true")) { pos_ += 4; out = true; return; }
-                break;
-            case 'f':
-                if (starts_with("false")) { pos_ += 5; out = false; return; }
-                break;
-            case 'N':
-                if (starts_with("NaN")) { pos_ += 3; out = std::numeric_limits<double>::quiet_NaN(); return; }
-                break;
-            case 'I':
-                if (starts_with("Infinity")) { pos_ += 8; out = std::numeric_limits<double>::infinity(); return; }
-                break;
-            case '-':
-                if (s_.substr(pos_ + 1, 8) == "Infinity") {
-                    pos_ += 9;
-                    out = -std::numeric_limits<double>::infinity();
-                    return;
-                }
-                break;
+            case 'n': if (take("null")) { out = nullptr; return; } break;
+            case 't': if (take("true")) { out = true; return; } break;
+            case 'f': if (take("false")) { out = false; return; } break;
+            case 'N': if (take("NaN")) { out = std::numeric_limits<double>::quiet_NaN(); return; } break;
+            case 'I': if (take("Infinity")) { out = std::numeric_limits<double>::infinity(); return; } break;
+            case '-': if (take("-Infinity")) { out = -std::numeric_limits<double>::infinity(); return; } break;
             default: break;
         }
         if (!number(out)) fail("Expecting value", pos_);
     }
 
     bool number(Json& out) {
+        const detail::NumberScan num = detail::scan_number(s_, pos_);
+        if (num.end == pos_) return false;
         const std::size_t start = pos_;
-        std::size_t i = pos_;
-        const bool negative = i < s_.size() && s_[i] == '-';
-        if (negative) ++i;
-        if (i >= s_.size() || !is_digit(s_[i])) return false;
-        if (s_[i] == '0') {
-            ++i;
-        } else {
-            while (i < s_.size() && is_digit(s_[i])) ++i;
-        }
-        const std::size_t int_end = i;
-        bool is_float = false;
-        if (i + 1 < s_.size() && s_[i] == '.' && is_digit(s_[i + 1])) {
-            i += 2;
-            while (i < s_.size() && is_digit(s_[i])) ++i;
-            is_float = true;
-        }
-        if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
-            std::size_t j = i + 1;
-            if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
-            if (j < s_.size() && is_digit(s_[j])) {
-                while (j < s_.size() && is_digit(s_[j])) ++j;
-                i = j;
-                is_float = true;
-            }
-        }
-        pos_ = i;
-        const std::string_view text = s_.substr(start, i - start);
-        if (!is_float) {
-            // Digits into an unsigned magnitude, watching for overflow.
-            uint64_t mag = 0;
-            bool overflow = false;
-            for (std::size_t k = start + (negative ? 1 : 0); k < int_end; ++k) {
-                const auto d = static_cast<uint64_t>(s_[k] - '0');
-                if (mag > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-                    overflow = true;
-                    break;
-                }
-                mag = mag * 10 + d;
-            }
-            if (!overflow) {
-                if (!negative) {
-                    if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                        out = static_cast<int64_t>(mag);
+        pos_ = num.end;
+        if (!num.is_float) {
+            const std::size_t digits = start + (num.negative ? 1 : 0);
+            if (const auto mag = detail::decimal_digits_value(s_.substr(digits, num.int_end - digits))) {
+                if (!num.negative) {
+                    if (*mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                        out = static_cast<int64_t>(*mag);
                     else
-                        out = mag;
+                        out = *mag;
                     return true;
                 }
-                if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
-                    out = mag == 0 ? int64_t{0} : static_cast<int64_t>(0 - mag);
+                if (*mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+                    out = *mag == 0 ? int64_t{0} : static_cast<int64_t>(0 - *mag);
                     return true;
                 }
             }
             // Beyond 64 bits: the nearest double.
         }
-        out = to_double(text);
+        out = detail::number_to_double(s_.substr(start, num.end - start));
         return true;
-    }
-
-    // The nearest double; an infinity or a zero out of range.
-    static double to_double(std::string_view text) {
-        double d = 0;
-        const auto res = std::from_chars(text.data(), text.data() + text.size(), d);
-        if (res.ec == std::errc()) return d;
-        return c_strtod(std::string(text));
     }
 
     std::string string() {
         const std::size_t begin = pos_;  // the opening quote
-        ++pos_;
         std::string out;
-        for (;;) {
-            const std::size_t chunk = pos_;
-            while (pos_ < s_.size()) {
-                const auto c = static_cast<unsigned char>(s_[pos_]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++pos_;
-            }
-            out.append(s_.substr(chunk, pos_ - chunk));
-            if (pos_ >= s_.size()) fail("Unterminated string starting at", begin);
-            const char c = s_[pos_];
-            if (c == '"') {
-                ++pos_;
-                return out;
-            }
-            if (c != '\\') fail("Invalid control character at", pos_);
-            ++pos_;
-            if (pos_ >= s_.size()) fail("Unterminated string starting at", begin);
-            const char e = s_[pos_];
-            switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    char32_t cp = hex4(pos_);
-                    pos_ += 5;
-                    if (cp >= 0xD800 && cp <= 0xDBFF && starts_with("\\u")) {
-                        const char32_t low = hex4(pos_ + 1);
-                        if (low >= 0xDC00 && low <= 0xDFFF) {
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                            pos_ += 6;
-                        }
-                    }
-                    detail::append_utf8(out, cp);
-                    continue;
-                }
-                default: fail("Invalid \\escape", pos_ - 1);
-            }
-            ++pos_;
+        const detail::StringScan r = detail::scan_string<detail::StringForm::lenient>(s_, begin, out);
+        switch (r.fault) {
+            case detail::StringFault::none: pos_ = r.at; return out;
+            case detail::StringFault::control_character: fail("Invalid control character at", r.at);
+            case detail::StringFault::bad_escape:
+                if (r.at >= s_.size()) fail("Unterminated string starting at", begin);
+                fail("Invalid \\escape", r.escape);
+            case detail::StringFault::bad_unicode_escape: fail("Invalid \\uXXXX escape", r.escape + 1);
+            default: fail("Unterminated string starting at", begin);
         }
-    }
-
-    // The four hex digits after the 'u' at `at`.
-    char32_t hex4(std::size_t at) const {
-        if (at + 5 > s_.size()) fail("Invalid \\uXXXX escape", at);
-        char32_t v = 0;
-        for (std::size_t k = 1; k <= 4; ++k) {
-            const int h = hex_value(s_[at + k]);
-            if (h < 0) fail("Invalid \\uXXXX escape", at);
-            v = (v << 4) | static_cast<char32_t>(h);
-        }
-        return v;
     }
 
     void enter() {
@@ -280,11 +170,7 @@ private:
         obj = Json::object();
         ++pos_;
         skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == '}') {
-            ++pos_;
-            --depth_;
-            return;
-        }
+        if (close('}')) return;
         for (;;) {
             if (pos_ >= s_.size() || s_[pos_] != '"')
                 fail("Expecting property name enclosed in double quotes", pos_);
@@ -296,14 +182,8 @@ private:
             // operator[] keeps an existing key's place; the value is replaced.
             value(obj[std::move(key)]);
             skip_ws();
-            if (pos_ < s_.size() && s_[pos_] == '}') {
-                ++pos_;
-                --depth_;
-                return;
-            }
-            if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
-            ++pos_;
-            skip_ws();
+            if (close('}')) return;
+            expect_comma();
         }
     }
 
@@ -312,22 +192,12 @@ private:
         arr = Json::array();
         ++pos_;
         skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == ']') {
-            ++pos_;
-            --depth_;
-            return;
-        }
+        if (close(']')) return;
         for (;;) {
             value(arr.emplace_back());
             skip_ws();
-            if (pos_ < s_.size() && s_[pos_] == ']') {
-                ++pos_;
-                --depth_;
-                return;
-            }
-            if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
-            ++pos_;
-            skip_ws();
+            if (close(']')) return;
+            expect_comma();
         }
     }
 

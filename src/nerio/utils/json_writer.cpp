@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "nerio/utils/detail/separated.hpp"
 #include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
@@ -81,25 +82,14 @@ void write_value(std::string& out, const Json& v, bool allow_nan, int depth) {
     if (depth >= kMaxNesting)
         throw ValueError(fmt::format("Nesting deeper than {} levels", kMaxNesting));
     if (v.is_array()) {
-        out.push_back('[');
-        bool first = true;
-        for (const Json& item : v) {
-            if (!first) out += ", ";
-            first = false;
-            write_value(out, item, allow_nan, depth + 1);
-        }
-        out.push_back(']');
+        detail::append_separated(out, '[', v, ']',
+                                 [&](const Json& item) { write_value(out, item, allow_nan, depth + 1); });
     } else {
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [key, item] : v.items()) {
-            if (!first) out += ", ";
-            first = false;
-            write_string(out, key);
+        detail::append_separated(out, '{', v.items(), '}', [&](const auto& member) {
+            write_string(out, member.key());
             out += ": ";
-            write_value(out, item, allow_nan, depth + 1);
-        }
-        out.push_back('}');
+            write_value(out, member.value(), allow_nan, depth + 1);
+        });
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "nerio/utils/detail/separated.hpp"
 #include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
@@ -73,25 +74,13 @@ std::string scalar_repr(const Json& v) {
 // The one-line form.
 void append_repr(std::string& out, const Json& v) {
     if (v.is_array()) {
-        out.push_back('[');
-        bool first = true;
-        for (const Json& item : v) {
-            if (!first) out += ", ";
-            first = false;
-            append_repr(out, item);
-        }
-        out.push_back(']');
+        detail::append_separated(out, '[', v, ']', [&](const Json& item) { append_repr(out, item); });
     } else if (v.is_object()) {
-        out.push_back('{');
-        bool first = true;
-        for (const auto* kv : sorted_items(v)) {
-            if (!first) out += ", ";
-            first = false;
+        detail::append_separated(out, '{', sorted_items(v), '}', [&](const auto* kv) {
             out += text::quoted(kv->first);
             out += ": ";
             append_repr(out, kv->second);
-        }
-        out.push_back('}');
+        });
     } else {
         out += scalar_repr(v);
     }

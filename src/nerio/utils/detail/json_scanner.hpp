@@ -192,38 +192,6 @@ inline Hex4 hex4(std::string_view s, std::size_t u) {
     return {v, 0};
 }
 
-// Length of the well-formed UTF-8 sequence at `i` (lead byte >= 0x80), or
-// the place of the first byte that breaks it.
-struct Utf8Run {
-    std::size_t length = 0;
-    std::size_t bad_at = 0;
-};
-inline Utf8Run utf8_run(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return {0, i};
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return {0, s.size()};
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-        if (!ok) return {0, i + k};
-    }
-    return {len, 0};
-}
-
 }  // namespace json_scanner_impl
 
 // Scans the string whose opening quote is at `quote`, appending its
@@ -252,10 +220,10 @@ StringScan scan_string(std::string_view s, std::size_t quote, std::string& out) 
         if (c == '"') return {StringFault::none, pos + 1, 0};
         if (c < 0x20) return fault(StringFault::control_character, pos);
         if (kWellFormed && c >= 0x80) {
-            const Utf8Run run = utf8_run(s, pos);
-            if (run.length == 0) return fault(StringFault::bad_utf8, run.bad_at);
-            out.append(s.data() + pos, run.length);
-            pos += run.length;
+            const Utf8Step step = utf8_step(s, pos);
+            if (!step.valid) return fault(StringFault::bad_utf8, step.bad_start ? pos : pos + step.length);
+            out.append(s.data() + pos, step.length);
+            pos += step.length;
             continue;
         }
         // A backslash.

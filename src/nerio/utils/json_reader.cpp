@@ -25,23 +25,15 @@ using ObjectStorage = Json::object_t::Container;
 // a key index per object finds repeated keys instead.
 class Builder {
 public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-
-    bool null() { return put(nullptr); }
-    bool boolean(bool v) { return put(v); }
-    bool number_integer(number_integer_t v) { return put(v); }
-    bool number_unsigned(number_unsigned_t v) { return put(v); }
-    bool number_float(number_float_t v, const string_t&) { return put(v); }
-    bool string(string_t& v) { return put(std::move(v)); }
-
-    bool start_object(std::size_t) {
-        open(put(Json::object()));
-        return true;
+    // A scalar value; a text is moved out of `v`.
+    template <class V>
+    void scalar(V&& v) {
+        put(std::forward<V>(v));
     }
-    bool key(string_t& k) {
+
+    void start_object() { open(put(Json::object())); }
+    // The member's key (moved out of `k`); its value comes next.
+    void key(std::string& k) {
         Frame& top = stack_.back();
         auto& pairs = static_cast<ObjectStorage&>(top.value->get_ref<Json::object_t&>());
         std::size_t at = pairs.size();
@@ -62,20 +54,10 @@ public:
         }
         if (at == pairs.size()) pairs.emplace_back(std::move(k), nullptr);
         slot_ = &pairs[at].second;
-        return true;
     }
-    bool end_object() {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        open(put(Json::array()));
-        return true;
-    }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
+    void start_array() { open(put(Json::array())); }
+    // The end of the innermost open list or map.
+    void end() { stack_.pop_back(); }
 
     Json take() { return std::move(root_); }
 
@@ -102,11 +84,10 @@ private:
         *slot_ = Json(std::forward<V>(v));
         return slot_;
     }
-    bool open(Json* container) {
+    void open(Json* container) {
         // The container lives in its parent's storage, which does not move
         // until the container is complete.
         stack_.push_back(Frame{container, {}});
-        return true;
     }
 
     Json root_;
@@ -381,9 +362,9 @@ private:
             if (!closed) {
                 switch (last_) {
                     case Token::begin_object:
-                        builder_.start_object(0);
+                        builder_.start_object();
                         if (next() == Token::end_object) {
-                            builder_.end_object();
+                            builder_.end();
                             break;
                         }
                         member_key();
@@ -391,9 +372,9 @@ private:
                         next();
                         continue;
                     case Token::begin_array:
-                        builder_.start_array(0);
+                        builder_.start_array();
                         if (next() == Token::end_array) {
-                            builder_.end_array();
+                            builder_.end();
                             break;
                         }
                         in_array.push_back(true);
@@ -403,15 +384,15 @@ private:
                         if (!std::isfinite(v))
                             throw Json::out_of_range::create(
                                 406, "number overflow parsing '" + lexer_.token_text() + "'", nullptr);
-                        builder_.number_float(v, {});
+                        builder_.scalar(v);
                         break;
                     }
-                    case Token::literal_false: builder_.boolean(false); break;
-                    case Token::literal_true: builder_.boolean(true); break;
-                    case Token::literal_null: builder_.null(); break;
-                    case Token::value_integer: builder_.number_integer(lexer_.integer_value()); break;
-                    case Token::value_unsigned: builder_.number_unsigned(lexer_.unsigned_value()); break;
-                    case Token::value_string: builder_.string(lexer_.string_value()); break;
+                    case Token::literal_false: builder_.scalar(false); break;
+                    case Token::literal_true: builder_.scalar(true); break;
+                    case Token::literal_null: builder_.scalar(nullptr); break;
+                    case Token::value_integer: builder_.scalar(lexer_.integer_value()); break;
+                    case Token::value_unsigned: builder_.scalar(lexer_.unsigned_value()); break;
+                    case Token::value_string: builder_.scalar(std::move(lexer_.string_value())); break;
                     case Token::parse_error: syntax_error(Token::uninitialized, "value");
                     default: syntax_error(Token::literal_or_value, "value");
                 }
@@ -424,7 +405,7 @@ private:
                     continue;
                 }
                 if (last_ != Token::end_array) syntax_error(Token::end_array, "array");
-                builder_.end_array();
+                builder_.end();
             } else {
                 if (next() == Token::value_separator) {
                     next();
@@ -433,7 +414,7 @@ private:
                     continue;
                 }
                 if (last_ != Token::end_object) syntax_error(Token::end_object, "object");
-                builder_.end_object();
+                builder_.end();
             }
             in_array.pop_back();
             closed = true;

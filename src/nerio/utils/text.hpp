@@ -64,8 +64,10 @@ std::string bytes_repr(std::span<const uint8_t> bytes);
 // repeats within one object keeps the place of its first occurrence and the
 // value of its last. Unlike the container's own parse, which looks each key
 // up linearly, an object costs time linear in its key count (a modem file or
-// an amplitude map may hold hundreds of thousands of keys). Throws the
-// container's parse errors (Json::parse_error and its kin), texts and all.
+// an amplitude map may hold hundreds of thousands of keys). The grammar is
+// the container's (a byte-order mark may lead, a NUL byte ends the text,
+// no NaN or Infinity, no nesting limit), and so are the errors: it throws
+// Json::parse_error and its kin with the container's texts and positions.
 Json json_parse(std::span<const uint8_t> bytes);
 Json json_parse(std::string_view text);
 

@@ -10,6 +10,7 @@
 // (how strings treat raw bytes and surrogate escapes).
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cstddef>

@@ -3,8 +3,8 @@
 // surrogates, number forms and their limits, literal words, truncated and
 // trailing text, line and column counting. The configuration reader must
 // answer as the container's own parse does (the value with its number
-// kinds, or the error word for word); the bus reader as the usual reader
-// does.
+// kinds, or the error word for word); the bus reader with the value (as
+// written back) or the message of its own form that the table gives.
 #include <gtest/gtest.h>
 
 #include <string>

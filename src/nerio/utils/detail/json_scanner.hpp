@@ -3,8 +3,8 @@
 //
 // The scanner says what it found and where it stopped; each reader builds
 // its own values and words its own errors from that (the configuration
-// reader in the container's texts and byte positions, the bus reader in the
-// usual reader's texts and character positions). Where the two readers'
+// reader in the container's texts with byte positions, the bus reader in
+// its own texts with character positions). Where the two readers'
 // grammars differ the scanner reports both facts (a number's longest
 // well-formed start and the place its grammar broke) or takes a parameter
 // (how strings treat raw bytes and surrogate escapes).

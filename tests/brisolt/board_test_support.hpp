@@ -16,30 +16,14 @@
 #include <vector>
 
 #include "nerio/utils/logging.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brisolt::testing {
 
 namespace fs = std::filesystem;
 
-class TempTree {
-public:
-    TempTree() {
-        std::string tmpl = (fs::temp_directory_path() / "orvexa-board-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        root_ = tmpl;
-    }
-    ~TempTree() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    TempTree(const TempTree&) = delete;
-    TempTree& operator=(const TempTree&) = delete;
-    const fs::path& root() const { return root_; }
-    fs::path operator/(const fs::path& p) const { return root_ / p; }
-
-private:
-    fs::path root_;
-};
+// A fake file tree (sysfs, configuration folders) of the test's own.
+using TempTree = orvexa::test::TempDir;
 
 inline void put_file(const fs::path& p, std::string_view content) {
     fs::create_directories(p.parent_path());

@@ -3,6 +3,7 @@
 // HomePlug AV dissector reads them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/rig.hpp"
@@ -59,6 +61,33 @@ inline std::vector<CapturedFrame> frames_of(const std::vector<CapturedFrame>& fr
         if (f.mmtype() == mmtype) out.push_back(f);
     return out;
 }
+
+// The capture file of a test's emulated modem (give it the modem's --pcap),
+// in a folder of its own that is removed after the test.
+class Capture {
+public:
+    explicit Capture(const std::string& prefix) : dir_(prefix), path_((dir_ / "capture.pcap").string()) {}
+
+    const std::string& path() const { return path_; }
+    std::vector<CapturedFrame> frames() const { return read_pcap(path_); }
+    // Forgets what was captured, before a new modem starts a new file.
+    void reset() const { std::filesystem::remove(path_); }
+
+    // Waits until the capture holds `n` frames of `mmtype` (at most
+    // `limit`); returns those it holds then.
+    std::vector<CapturedFrame> wait_for(uint16_t mmtype, std::size_t n, std::chrono::milliseconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto got = frames_of(frames(), mmtype);
+            if (got.size() >= n || std::chrono::steady_clock::now() >= end) return got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    TempDir dir_;
+    std::string path_;
+};
 
 // The dissected fields of every frame of the capture that matches the
 // display filter: one map per frame, from field name to tshark's text of it

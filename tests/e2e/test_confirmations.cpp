@@ -27,9 +27,6 @@ protected:
     void SetUp() override {
         NetnsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        dir_ = fs::path(::testing::TempDir()) / ("cnf_" + std::to_string(::getpid()) + "_" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "modem");
     }
     void start(std::vector<std::string> opts) {
@@ -46,7 +43,7 @@ protected:
         s << f.rdbuf();
         return s.str().size();
     }
-    fs::path dir_;
+    TempDir dir_{"cnf"};
     std::unique_ptr<Process> modem_;
 };
 

@@ -51,15 +51,6 @@ int write_requests(const std::string& record) {
 
 class FlashTest : public NetnsTest {
 protected:
-    void SetUp() override {
-        NetnsTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        dir_ = fs::path(::testing::TempDir()) / ("flash_" + std::to_string(::getpid()) + "_" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-
     // The emulated modem keeps the files it receives in fsdir() and logs
     // each whole file in order; after a firmware image it restarts with a
     // new version unless `reboot` is false.
@@ -82,7 +73,7 @@ protected:
     std::string files() const { return slurp(log()); }
     std::string received(const std::string& name) const { return slurp(fsdir() / name); }
 
-    fs::path dir_;
+    TempDir dir_{"flash"};
     std::unique_ptr<Process> modem_;
 };
 
@@ -97,8 +88,7 @@ const std::string kFullWrite = "Flashing 4 files\n"
 TEST_F(FlashTest, DeflatedAndStoredPackagesAreWrittenInTheFixedOrderByteForByte) {
     for (const char* name : {"deflated.zip", "stored.zip"}) {
         SCOPED_TRACE(name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_.clear();
         // Statistics indications and frames of unknown kinds before every
         // answer, the restart's included: none of them shows.
         start({"noise=1"});

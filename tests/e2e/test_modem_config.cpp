@@ -42,15 +42,6 @@ const std::string kExisting =
 
 class ModemConfigTest : public NetnsTest {
 protected:
-    void SetUp() override {
-        NetnsTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        base_ = fs::path(::testing::TempDir()) / ("config_" + std::to_string(::getpid()) + "_" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base_);
-        fs::create_directories(base_);
-    }
-
     // A fresh modem whose configuration file holds `before` (none: no file).
     // It keeps its files in <dir>/modem and logs each whole file written.
     void start(const std::optional<std::string>& before, std::vector<std::string> opts = {}) {
@@ -69,7 +60,8 @@ protected:
     std::string written() const { return slurp(dir_ / "modem" / "vozo_update.conf"); }
     std::string files() const { return slurp(dir_ / "log.txt"); }
 
-    fs::path base_, dir_;
+    TempDir base_{"config"};
+    fs::path dir_;
     int runs_ = 0;
     std::unique_ptr<Process> modem_;
 };

@@ -126,9 +126,6 @@ protected:
     void SetUp() override {
         NetnsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::path(::testing::TempDir()) / (std::string("mstar_") + info->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "fs");
         watchdog_ = std::make_unique<Watchdog>(std::chrono::seconds(15));
     }
@@ -181,7 +178,7 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    TempDir dir_{"mstar"};
     std::unique_ptr<Process> modem_;
     std::unique_ptr<nerio::slac::ControlSAP> link_;
     std::unique_ptr<Watchdog> watchdog_;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "nerio/utils/logging.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace brisolt::testing {
 
@@ -35,14 +35,7 @@ inline void put_bytes(const fs::path& p, const std::vector<std::uint8_t>& conten
     put_file(p, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
 }
 
-inline std::string get_file(const fs::path& p) {
-    // Read in one go through the stream buffer: GCC 12's optimiser reports a
-    // null dereference inside istreambuf_iterator that cannot happen.
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    if (f) s << f.rdbuf();
-    return std::move(s).str();
-}
+using orvexa::test::file_text;
 
 // Collects "LEVEL:message" lines of one logger while alive.
 class LogCapture {

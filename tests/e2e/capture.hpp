@@ -54,6 +54,18 @@ inline std::vector<CapturedFrame> read_pcap(const std::string& path) {
     return frames;
 }
 
+// The VS_FILE_ACCESS write requests (OP_CODE 0) among the frames the
+// emulated modem recorded (its --record file, one frame in hex a line).
+inline int file_write_requests(const std::string& record) {
+    std::ifstream f(record);
+    int n = 0;
+    for (std::string hex; std::getline(f, hex);) {
+        // MMTYPE at bytes 15-16 (little-endian), OP_CODE at byte 22.
+        if (hex.size() >= 46 && hex.substr(30, 4) == "fca4" && hex.substr(44, 2) == "00") ++n;
+    }
+    return n;
+}
+
 // The frames of one management type.
 inline std::vector<CapturedFrame> frames_of(const std::vector<CapturedFrame>& frames, uint16_t mmtype) {
     std::vector<CapturedFrame> out;

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace orvexa::test {
 

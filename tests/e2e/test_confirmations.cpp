@@ -37,12 +37,7 @@ protected:
         modem_ = start_modem(args);
     }
     std::string record() const { return (dir_ / "record.txt").string(); }
-    std::size_t recorded() const {
-        std::ifstream f(record());
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str().size();
-    }
+    std::size_t recorded() const { return file_text(record()).size(); }
     TempDir dir_{"cnf"};
     std::unique_ptr<Process> modem_;
 };

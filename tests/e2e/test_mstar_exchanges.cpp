@@ -112,15 +112,6 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string file_text(const fs::path& p) {
-    // Through the stream buffer in one go: GCC 12 at -O2 reports a null
-    // dereference inside istreambuf_iterator that cannot happen.
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    if (in) s << in.rdbuf();
-    return std::move(s).str();
-}
-
 class MstarExchangeTest : public NetnsTest {
 protected:
     void SetUp() override {

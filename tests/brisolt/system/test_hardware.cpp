@@ -14,6 +14,7 @@
 namespace brisolt::system::hardware {
 namespace {
 
+using brisolt::testing::file_text;
 using brisolt::testing::LogCapture;
 using brisolt::testing::put_file;
 using brisolt::testing::TempTree;
@@ -96,11 +97,8 @@ TEST(CpuInfo, ReadsTheRealFileOfThisMachine) {
     // Without a path the machine's own file is read: the outcome is the one
     // of a copy of it, a result or the same error.
     if (!fs::exists(PROC_CPUINFO)) GTEST_SKIP();
-    std::ifstream real(PROC_CPUINFO);
-    std::ostringstream text;
-    text << real.rdbuf();
     TempTree tree;
-    put_file(tree / "cpuinfo", text.str());
+    put_file(tree / "cpuinfo", file_text(PROC_CPUINFO));
     LogCapture log("brisolt.system.hardware");
     std::optional<CPU_Info> from_copy;
     std::string copy_error;

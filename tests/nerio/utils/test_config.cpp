@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace nerio::files {
 namespace {

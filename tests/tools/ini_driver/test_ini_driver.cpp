@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "nerio/utils/text.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace {
 

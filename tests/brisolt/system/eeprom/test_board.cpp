@@ -12,7 +12,7 @@
 namespace brisolt::system::eeprom {
 namespace {
 
-using brisolt::testing::get_file;
+using brisolt::testing::file_text;
 using brisolt::testing::LogCapture;
 using brisolt::testing::put_file;
 using brisolt::testing::TempTree;
@@ -39,7 +39,7 @@ protected:
     }
 
     fs::path image_path() const { return tree / "3-0057" / "eeprom"; }
-    std::string image() const { return get_file(image_path()); }
+    std::string image() const { return file_text(image_path()); }
     void set_image(const std::string& s) { put_file(image_path(), s); }
 
     // Writes a raw index (length field and text) into the image.

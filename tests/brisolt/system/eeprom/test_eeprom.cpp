@@ -13,7 +13,7 @@
 namespace brisolt::system::eeprom {
 namespace {
 
-using brisolt::testing::get_file;
+using brisolt::testing::file_text;
 using brisolt::testing::put_bytes;
 using brisolt::testing::put_file;
 using brisolt::testing::TempTree;
@@ -70,7 +70,7 @@ TEST_F(EEPROMTest, FirstOpenRegistersTheChipWithTheKernelOnce) {
     // The fake kernel does not answer the registration, so the first open
     // finds no eeprom file.
     EXPECT_EQ(error_of([&] { dev.open(); }), "Error creating device, eeprom file not found");
-    EXPECT_EQ(get_file(tree / "i2c-3" / "new_device"), "24c256 87\n");
+    EXPECT_EQ(file_text(tree / "i2c-3" / "new_device"), "24c256 87\n");
     EXPECT_FALSE(dev.is_open());
 
     // Now the client device exists: open uses it and registers nothing.
@@ -159,7 +159,7 @@ TEST_F(EEPROMTest, BoundsAreCheckedBeforeAnySystemCall) {
         {"negative size", false, -1, 0, "Cannot read -1 bytes @ address 0x0 (EEPROM Size: 32768)"},
     };
     const fs::path file = make_client();
-    const std::string before = get_file(file);
+    const std::string before = file_text(file);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EEPROM dev("24c256", 3, 87, tree.path());
@@ -175,7 +175,7 @@ TEST_F(EEPROMTest, BoundsAreCheckedBeforeAnySystemCall) {
             EXPECT_EQ(got, Bytes(before.begin() + c.addr, before.begin() + c.addr + c.size));
         }
     }
-    std::string after = get_file(file);
+    std::string after = file_text(file);
     EXPECT_EQ(static_cast<std::uint8_t>(after[32767]), 0xA5);
     after[32767] = before[32767];
     EXPECT_EQ(after, before) << "refused writes left the chip unchanged";
@@ -188,8 +188,8 @@ TEST_F(EEPROMTest, WriteThenReadRoundTripsAndLeavesTheDeviceOpen) {
     EXPECT_EQ(dev.write(data, 1000), data.size());
     EXPECT_TRUE(dev.is_open()) << "the first access opens the device";
     EXPECT_EQ(dev.read(data.size(), 1000), data);
-    EXPECT_EQ(get_file(file).substr(1000, data.size()), std::string(data.begin(), data.end()));
-    EXPECT_EQ(get_file(file).size(), 32768u);
+    EXPECT_EQ(file_text(file).substr(1000, data.size()), std::string(data.begin(), data.end()));
+    EXPECT_EQ(file_text(file).size(), 32768u);
     {
         auto scope = dev.scoped();
         EXPECT_TRUE(scope->is_open());
@@ -252,7 +252,7 @@ TEST_F(EEPROMTest, WriteFailingPartWayKeepsWhatWasWrittenAndReportsTheSystemErro
     EXPECT_EQ(msg, "EEPROM Write: File too large");
     EXPECT_EQ(err, EFBIG);
     EXPECT_TRUE(dev.is_open()) << "the descriptor stays open";
-    const std::string content = get_file(file);
+    const std::string content = file_text(file);
     EXPECT_EQ(content.substr(960, 40), std::string(40, 0x5A));
     EXPECT_NE(content[1000], 0x5A);
 }
@@ -267,7 +267,7 @@ TEST_F(EEPROMTest, DeleteDeviceWritesTheAddressOnlyForAKnownClient) {
     EXPECT_EQ(err, ENOENT);
     put_file(tree / "i2c-3" / "delete_device", "");
     dev.delete_device();
-    EXPECT_EQ(get_file(tree / "i2c-3" / "delete_device"), "87\n");
+    EXPECT_EQ(file_text(tree / "i2c-3" / "delete_device"), "87\n");
     EXPECT_TRUE(dev.is_open());
 }
 

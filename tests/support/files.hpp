@@ -1,9 +1,11 @@
-// A folder of a test's own for the files it writes.
+// Files a test writes and reads back: a folder of its own, a file's text.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,5 +43,15 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole content of the file at `p` (empty when it cannot be read).
+inline std::string file_text(const std::filesystem::path& p) {
+    // Through the stream buffer in one go: GCC 12 at -O2 reports a null
+    // dereference inside istreambuf_iterator that cannot happen.
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    if (in) s << in.rdbuf();
+    return std::move(s).str();
+}
 
 }  // namespace orvexa::test

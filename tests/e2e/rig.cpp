@@ -149,22 +149,26 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+bool Process::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    while (out_.find(text) == std::string::npos) {
+    while (!done()) {
         if (Clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
         pump(10);
     }
     return true;
 }
 
+bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return out_.find(text) != std::string::npos; }, timeout);
+}
+
 bool Process::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (err_.find(text) == std::string::npos) {
-        if (Clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
-        pump(10);
-    }
-    return true;
+    return wait_until([&] { return err_.find(text) != std::string::npos; }, timeout);
+}
+
+bool Process::wait_until_output(const std::function<bool(const std::string&)>& done,
+                                std::chrono::milliseconds timeout) {
+    return wait_until([&] { return done(out_); }, timeout);
 }
 
 RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout,

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,11 +51,15 @@ public:
     // Reads stdout until `text` appears or the time runs out.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
     bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout);
+    // Reads stdout and stderr until `done` holds for what stdout holds or the
+    // time runs out (false then, and when both pipes ended first).
+    bool wait_until_output(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout);
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
 private:
     void pump(int timeout_ms);
+    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     pid_t pid_ = -1;
     int out_fd_ = -1, err_fd_ = -1;
     std::string out_, err_;

@@ -130,17 +130,6 @@ protected:
         return start_modem(std::move(args));
     }
 
-    // Reads the command's output until `done` holds for it (at most `limit`).
-    static bool wait_until(Process& p, const std::function<bool(const std::string&)>& done,
-                           std::chrono::milliseconds limit = 10s) {
-        const auto end = Clock::now() + limit;
-        while (!done(p.out())) {
-            if (Clock::now() >= end) return false;
-            p.wait_for_output("\x01 (pump)", 20ms);
-        }
-        return true;
-    }
-
     // Ctrl-C ends the loops of get-cp quietly.
     static void interrupt_quietly(Process& p) {
         p.send_signal(SIGINT);
@@ -162,9 +151,9 @@ protected:
 TEST_F(CpCommands, PushPrintsPushedMeasurementsAndReportsOtherFramesUntilCtrlC) {
     auto m = modem({"push=ind,status1,ind,status5,unknown,ind"});
     auto p = start_cli({"get-cp"});
-    ASSERT_TRUE(wait_until(*p, [](const std::string& out) {
+    ASSERT_TRUE(p->wait_until_output([](const std::string& out) {
         return count_of(out, "PWM_Measurements(") == 3 && out.ends_with("\n\n");
-    })) << p->out() << p->err();
+    }, 10s)) << p->out() << p->err();
     interrupt_quietly(*p);
 
     const std::string out = without_traces(p->out());
@@ -188,9 +177,9 @@ TEST_F(CpCommands, AnUnexpectedFrameIsReportedWholeWithItsZeroBytes) {
     // the whole text form, its last field and its line end included.
     auto m = modem({"push=version,ind"});
     auto p = start_cli({"get-cp"});
-    ASSERT_TRUE(wait_until(*p, [](const std::string& out) {
+    ASSERT_TRUE(p->wait_until_output([](const std::string& out) {
         return count_of(out, "PWM_Measurements(") == 1 && out.ends_with("\n\n");
-    })) << p->out() << p->err();
+    }, 10s)) << p->out() << p->err();
     interrupt_quietly(*p);
 
     const std::string out = without_traces(p->out());
@@ -207,7 +196,7 @@ TEST_F(CpCommands, AnUnexpectedFrameIsReportedWholeWithItsZeroBytes) {
 TEST_F(CpCommands, PushOfTheOldLayoutFollowsTheModemVersion) {
     auto m = modem({"version=MSTAR-2.6.7.1", "layout=old", "push=ind,ind"});
     auto p = start_cli({"get-cp"});
-    ASSERT_TRUE(wait_until(*p, [](const std::string& out) { return count_of(out, "\n\n") == 2; }))
+    ASSERT_TRUE(p->wait_until_output([](const std::string& out) { return count_of(out, "\n\n") == 2; }, 10s))
         << p->out() << p->err();
     interrupt_quietly(*p);
     EXPECT_EQ(p->out(), kOldLine + "\n\n" + kOldLine + "\n\n");
@@ -256,7 +245,8 @@ TEST_F(CpCommands, PollRequestsEvery100msAtLeastAndReportsTheFirstLag) {
     auto m = modem();
     const double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto p = start_cli({"get-cp", "--poll", "--period-ms", "20"});
-    ASSERT_TRUE(wait_until(*p, [](const std::string& out) { return count_of(out, "PWM_Measurements(") >= 6; }))
+    ASSERT_TRUE(p->wait_until_output(
+        [](const std::string& out) { return count_of(out, "PWM_Measurements(") >= 6; }, 10s))
         << p->out() << p->err();
     interrupt_quietly(*p);
 
@@ -297,7 +287,8 @@ TEST_F(CpCommands, PollKeepsALongerPeriod) {
 TEST_F(CpCommands, PollWithoutConfiguringSendsOnlyRequests) {
     auto m = modem();
     auto p = start_cli({"get-cp", "--poll", "--no-configure"});
-    ASSERT_TRUE(wait_until(*p, [](const std::string& out) { return count_of(out, "PWM_Measurements(") >= 2; }))
+    ASSERT_TRUE(p->wait_until_output(
+        [](const std::string& out) { return count_of(out, "PWM_Measurements(") >= 2; }, 10s))
         << p->out() << p->err();
     interrupt_quietly(*p);
     for (uint16_t t : sent_types()) EXPECT_EQ(t, kStatsReq);
@@ -311,7 +302,8 @@ TEST_F(CpCommands, PollReportsAMissingAnswerWithTheTimeAndCtrlCInThePauseDisable
         if (!configure) args.push_back("--no-configure");
         auto p = start_cli(args);
         const std::regex error_line("(^|\n)([0-9]+\\.[0-9]+) MStar chip not responding with expected message\n");
-        ASSERT_TRUE(wait_until(*p, [&](const std::string& out) { return std::regex_search(out, error_line); }))
+        ASSERT_TRUE(p->wait_until_output(
+            [&](const std::string& out) { return std::regex_search(out, error_line); }, 10s))
             << p->out() << p->err();
         const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         interrupt_quietly(*p);  // during the 15 s pause

@@ -16,30 +16,14 @@
 #include <vector>
 
 #include "nerio/utils/logging.hpp"
+#include "support/files.hpp"
 
 namespace brisolt::testing {
 
 namespace fs = std::filesystem;
 
-class TempTree {
-public:
-    TempTree() {
-        std::string tmpl = (fs::temp_directory_path() / "orvexa-board-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        root_ = tmpl;
-    }
-    ~TempTree() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    TempTree(const TempTree&) = delete;
-    TempTree& operator=(const TempTree&) = delete;
-    const fs::path& root() const { return root_; }
-    fs::path operator/(const fs::path& p) const { return root_ / p; }
-
-private:
-    fs::path root_;
-};
+// A fake file tree (sysfs, configuration folders) of the test's own.
+using TempTree = orvexa::test::TempDir;
 
 inline void put_file(const fs::path& p, std::string_view content) {
     fs::create_directories(p.parent_path());
@@ -51,14 +35,7 @@ inline void put_bytes(const fs::path& p, const std::vector<std::uint8_t>& conten
     put_file(p, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
 }
 
-inline std::string get_file(const fs::path& p) {
-    // Read in one go through the stream buffer: GCC 12's optimiser reports a
-    // null dereference inside istreambuf_iterator that cannot happen.
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    if (f) s << f.rdbuf();
-    return std::move(s).str();
-}
+using orvexa::test::file_text;
 
 // Collects "LEVEL:message" lines of one logger while alive.
 class LogCapture {

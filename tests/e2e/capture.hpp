@@ -3,6 +3,7 @@
 // HomePlug AV dissector reads them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/rig.hpp"
@@ -52,6 +54,18 @@ inline std::vector<CapturedFrame> read_pcap(const std::string& path) {
     return frames;
 }
 
+// The VS_FILE_ACCESS write requests (OP_CODE 0) among the frames the
+// emulated modem recorded (its --record file, one frame in hex a line).
+inline int file_write_requests(const std::string& record) {
+    std::ifstream f(record);
+    int n = 0;
+    for (std::string hex; std::getline(f, hex);) {
+        // MMTYPE at bytes 15-16 (little-endian), OP_CODE at byte 22.
+        if (hex.size() >= 46 && hex.substr(30, 4) == "fca4" && hex.substr(44, 2) == "00") ++n;
+    }
+    return n;
+}
+
 // The frames of one management type.
 inline std::vector<CapturedFrame> frames_of(const std::vector<CapturedFrame>& frames, uint16_t mmtype) {
     std::vector<CapturedFrame> out;
@@ -59,6 +73,33 @@ inline std::vector<CapturedFrame> frames_of(const std::vector<CapturedFrame>& fr
         if (f.mmtype() == mmtype) out.push_back(f);
     return out;
 }
+
+// The capture file of a test's emulated modem (give it the modem's --pcap),
+// in a folder of its own that is removed after the test.
+class Capture {
+public:
+    explicit Capture(const std::string& prefix) : dir_(prefix), path_((dir_ / "capture.pcap").string()) {}
+
+    const std::string& path() const { return path_; }
+    std::vector<CapturedFrame> frames() const { return read_pcap(path_); }
+    // Forgets what was captured, before a new modem starts a new file.
+    void reset() const { std::filesystem::remove(path_); }
+
+    // Waits until the capture holds `n` frames of `mmtype` (at most
+    // `limit`); returns those it holds then.
+    std::vector<CapturedFrame> wait_for(uint16_t mmtype, std::size_t n, std::chrono::milliseconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto got = frames_of(frames(), mmtype);
+            if (got.size() >= n || std::chrono::steady_clock::now() >= end) return got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    TempDir dir_;
+    std::string path_;
+};
 
 // The dissected fields of every frame of the capture that matches the
 // display filter: one map per frame, from field name to tshark's text of it

@@ -1,11 +1,15 @@
 #include "e2e/rig.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,22 +149,26 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+bool Process::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    while (out_.find(text) == std::string::npos) {
+    while (!done()) {
         if (Clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
         pump(10);
     }
     return true;
 }
 
+bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return out_.find(text) != std::string::npos; }, timeout);
+}
+
 bool Process::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (err_.find(text) == std::string::npos) {
-        if (Clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
-        pump(10);
-    }
-    return true;
+    return wait_until([&] { return err_.find(text) != std::string::npos; }, timeout);
+}
+
+bool Process::wait_until_output(const std::function<bool(const std::string&)>& done,
+                                std::chrono::milliseconds timeout) {
+    return wait_until([&] { return done(out_); }, timeout);
 }
 
 RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
@@ -221,10 +229,96 @@ std::unique_ptr<Process> NetnsTest::start_modem(std::vector<std::string> args) {
     return p;
 }
 
+std::unique_ptr<Process> NetnsTest::start_cli(std::vector<std::string> args) {
+    args.insert(args.begin(), ORVEXA_CLI_PATH);
+    return std::make_unique<Process>(std::move(args));
+}
+
 RunResult NetnsTest::cli(std::vector<std::string> args, std::chrono::milliseconds timeout) {
     std::vector<std::string> argv = {ORVEXA_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(std::move(argv), timeout);
+}
+
+FrameSocket::FrameSocket(const std::string& ifname) {
+    constexpr uint16_t kEthertype = 0x88E1;
+    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kEthertype));
+    if (fd_ < 0) return;
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(kEthertype);
+    sll.sll_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+        const int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        errno = err;
+    }
+}
+
+FrameSocket::~FrameSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FrameSocket::send(const std::vector<uint8_t>& frame) {
+    ASSERT_EQ(::send(fd_, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size())) << std::strerror(errno);
+}
+
+std::optional<std::vector<uint8_t>> FrameSocket::receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    std::vector<uint8_t> buf(65536);
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+MacBytes mac_bytes(const std::string& text) {
+    MacBytes mac{};
+    std::istringstream in(text);
+    std::string part;
+    for (auto& b : mac) {
+        if (!std::getline(in, part, ':')) throw std::invalid_argument("not a MAC address: " + text);
+        b = static_cast<uint8_t>(std::stoul(part, nullptr, 16));
+    }
+    return mac;
+}
+
+std::vector<uint8_t> management_frame(const MacBytes& dst, const MacBytes& src, uint16_t mmtype,
+                                      const std::vector<uint8_t>& payload, std::size_t min_size) {
+    std::vector<uint8_t> f(dst.begin(), dst.end());
+    f.insert(f.end(), src.begin(), src.end());
+    f.insert(f.end(), {0x88, 0xE1, 0x01, static_cast<uint8_t>(mmtype & 0xFF), static_cast<uint8_t>(mmtype >> 8), 0, 0});
+    f.insert(f.end(), payload.begin(), payload.end());
+    if (f.size() < min_size) f.resize(min_size, 0);
+    return f;
+}
+
+void PowerLineRig::SetUp() {
+    NetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::ofstream(config_) << "[slac]\nnmk = " << kChargerNmk << "\n";
+    vehicle_ = std::make_unique<HostNamespace>();
+    vehicle_->add_link("eth1", "pevline");
+    charger_ = std::make_unique<HostNamespace>();
+    charger_->add_link("eth1", "evseline");
+}
+
+void PowerLineRig::TearDown() {
+    vehicle_.reset();
+    charger_.reset();
+    NetnsTest::TearDown();
+}
+
+std::unique_ptr<Process> PowerLineRig::start_line(std::vector<std::string> opts) {
+    std::vector<std::string> argv = {"python3", "-u", std::string(ORVEXA_E2E_DIR) + "/modem/emulated_modem.py",
+                                     "--ifname", "pevline", "--mode", "powerline", "--pcap", pcap_,
+                                     "--opt", "charger_if=evseline"};
+    for (auto& o : opts) argv.insert(argv.end(), {"--opt", std::move(o)});
+    auto p = std::make_unique<Process>(std::move(argv));
+    EXPECT_TRUE(p->wait_for_output("ready\n", std::chrono::seconds(10))) << p->err();
+    return p;
 }
 
 HostNamespace::HostNamespace()

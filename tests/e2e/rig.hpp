@@ -11,12 +11,18 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/files.hpp"
 
 namespace orvexa::test {
 
@@ -45,11 +51,15 @@ public:
     // Reads stdout until `text` appears or the time runs out.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
     bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout);
+    // Reads stdout and stderr until `done` holds for what stdout holds or the
+    // time runs out (false then, and when both pipes ended first).
+    bool wait_until_output(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout);
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
 private:
     void pump(int timeout_ms);
+    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     pid_t pid_ = -1;
     int out_fd_ = -1, err_fd_ = -1;
     std::string out_, err_;
@@ -66,6 +76,38 @@ struct RunResult {
 RunResult run(std::vector<std::string> argv,
               std::chrono::milliseconds timeout = std::chrono::seconds(20),
               std::map<std::string, std::string> extra_env = {});
+
+// A raw packet socket for management frames (ethertype 0x88E1) on an
+// interface of the test's namespace: the far end of the tool's pair, or the
+// tool's own side. ok() tells whether it could be opened.
+class FrameSocket {
+public:
+    explicit FrameSocket(const std::string& ifname);
+    ~FrameSocket();
+    FrameSocket(const FrameSocket&) = delete;
+    FrameSocket& operator=(const FrameSocket&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Sends `frame` whole; the test fails otherwise.
+    void send(const std::vector<uint8_t>& frame);
+    // The next frame, or none when none came within `timeout`.
+    std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds timeout);
+
+private:
+    int fd_ = -1;
+};
+
+using MacBytes = std::array<uint8_t, 6>;
+inline constexpr MacBytes kBroadcastMac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// The bytes of a MAC address text ("aa:bb:cc:dd:ee:ff", as mac_of gives).
+MacBytes mac_bytes(const std::string& text);
+
+// A management frame: destination, source, ethertype 0x88E1, version 1,
+// `mmtype` little-endian, two zero fragmentation bytes, `payload`, then zero
+// bytes up to `min_size` (the Ethernet minimum unless asked otherwise).
+std::vector<uint8_t> management_frame(const MacBytes& dst, const MacBytes& src, uint16_t mmtype,
+                                      const std::vector<uint8_t>& payload, std::size_t min_size = 60);
 
 // A further network namespace inside a test's own, for a host of a test
 // with several hosts (the vehicle and the charger of an association). A
@@ -106,9 +148,35 @@ protected:
     // Runs orvexa-cli in the namespace.
     RunResult cli(std::vector<std::string> args,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Starts orvexa-cli in the namespace, for a command that runs until it
+    // is stopped.
+    static std::unique_ptr<Process> start_cli(std::vector<std::string> args);
 
 private:
     int original_ns_ = -1;
+};
+
+// Two hosts on the emulated power line, for the association: the vehicle's
+// and the charger's namespaces, each with an eth1 joined to one side of the
+// line (pevline and evseline in the test's namespace), and a charger
+// configuration that sets the network key kChargerNmk.
+class PowerLineRig : public NetnsTest {
+public:
+    static constexpr const char* kChargerNmk = "00112233445566778899aabbccddeeff";
+
+protected:
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the line (two emulated modems joined in one process, capturing
+    // into pcap_) with extra `--opt` settings, and waits until it is ready.
+    std::unique_ptr<Process> start_line(std::vector<std::string> opts = {});
+
+    TempDir dir_{"power_line"};
+    std::string pcap_ = (dir_ / "line.pcap").string();
+    std::string config_ = (dir_ / "charger.cfg").string();
+    std::unique_ptr<HostNamespace> vehicle_, charger_;
 };
 
 }  // namespace orvexa::test

@@ -58,10 +58,6 @@ protected:
     void SetUp() override {
         NetnsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::path(::testing::TempDir()) / (std::string("cmds_") + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         tool_ = upper(mac_of(kToolIf));
         modem_ = upper(mac_of(kModemIf));
     }
@@ -90,7 +86,7 @@ protected:
 
     fs::path record() const { return dir_ / "record.txt"; }
 
-    fs::path dir_;
+    TempDir dir_{"cmds"};
     std::string tool_, modem_;
 };
 

@@ -29,11 +29,8 @@ protected:
         return run(std::move(argv), limit);
     }
 
-    std::string modem_dir() const {
-        const auto dir = std::filesystem::path(::testing::TempDir()) / ("output_fs_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        return dir.string();
-    }
+    std::string modem_dir() const { return modem_dir_.string(); }
+    TempDir modem_dir_{"output_fs"};
 };
 
 struct Case {

@@ -1,14 +1,7 @@
 // The reboot wait of the command tree on the rig: every frame printed as a
 // received-message block until the modem's status confirmation; Ctrl-C ends
 // it quietly.
-#include <arpa/inet.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,30 +15,14 @@ namespace orvexa::test {
 namespace {
 
 
-// A raw socket on the modem's side of the pair.
-class ModemSide {
+// The modem's side of the pair.
+class ModemSide : public FrameSocket {
 public:
-    ModemSide() {
-        fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-        sockaddr_ll sll{};
-        sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(0x88E1);
-        sll.sll_ifindex = static_cast<int>(if_nametoindex("modem0"));
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll);
-    }
-    ~ModemSide() { ::close(fd_); }
+    ModemSide() : FrameSocket("modem0") {}
     // Sends a management frame of `mmtype` with `payload` to eth1.
-    void send(uint16_t mmtype, std::vector<uint8_t> payload) {
-        std::vector<uint8_t> f(12, 0xFF);  // broadcast destination, source below
-        for (int i = 6; i < 12; ++i) f[i] = static_cast<uint8_t>(0x02 + i);
-        f.insert(f.end(), {0x88, 0xE1, 0x01, static_cast<uint8_t>(mmtype), static_cast<uint8_t>(mmtype >> 8), 0, 0});
-        f.insert(f.end(), payload.begin(), payload.end());
-        if (f.size() < 60) f.resize(60, 0);
-        ASSERT_EQ(::send(fd_, f.data(), f.size(), 0), static_cast<ssize_t>(f.size())) << std::strerror(errno);
+    void send(uint16_t mmtype, const std::vector<uint8_t>& payload) {
+        FrameSocket::send(management_frame(kBroadcastMac, {0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D}, mmtype, payload));
     }
-
-private:
-    int fd_ = -1;
 };
 
 // VS_GET_STATUS.CNF: the vendor OUI, then 43 bytes of fields (UPTIME 300 s).

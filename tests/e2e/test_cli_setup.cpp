@@ -29,10 +29,10 @@ TEST_F(CliSetupTest, ALinkThatCannotBeOpenedEndsWithStatusOne) {
 }
 
 TEST_F(CliSetupTest, ABrokenConfigurationFileEndsBeforeAnyFrame) {
-    const std::string record = ::testing::TempDir() + "setup_record.txt";
-    std::remove(record.c_str());
+    const TempDir dir("setup");
+    const std::string record = (dir / "record.txt").string();
     auto modem = start_modem({"--mode", "version", "--record", record});
-    const std::string cfg = ::testing::TempDir() + "broken.cfg";
+    const std::string cfg = (dir / "broken.cfg").string();
     std::ofstream(cfg) << "key = before any section\n[ccs]\n";
     auto r = cli({"--config", cfg, "sdp-get-pev-ip", "--timeout", "0.1"});
     EXPECT_EQ(r.out, "");
@@ -112,8 +112,8 @@ TEST_F(CliSetupTest, VersionChoosesTheStatisticsLayout) {
 }
 
 TEST_F(CliSetupTest, CtrlCWhileWaitingForTheVersionAborts) {
-    const std::string record = ::testing::TempDir() + "setup_record_sigint.txt";
-    std::remove(record.c_str());
+    const TempDir dir("setup");
+    const std::string record = (dir / "record.txt").string();
     auto modem = start_modem({"--mode", "silent", "--record", record});
     Process p({ORVEXA_CLI_PATH, "set-mac", "--help"});
     // The version request reaches the modem, which never answers.

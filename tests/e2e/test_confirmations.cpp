@@ -27,9 +27,6 @@ protected:
     void SetUp() override {
         NetnsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        dir_ = fs::path(::testing::TempDir()) / ("cnf_" + std::to_string(::getpid()) + "_" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "modem");
     }
     void start(std::vector<std::string> opts) {
@@ -40,13 +37,8 @@ protected:
         modem_ = start_modem(args);
     }
     std::string record() const { return (dir_ / "record.txt").string(); }
-    std::size_t recorded() const {
-        std::ifstream f(record());
-        std::ostringstream s;
-        s << f.rdbuf();
-        return s.str().size();
-    }
-    fs::path dir_;
+    std::size_t recorded() const { return file_text(record()).size(); }
+    TempDir dir_{"cnf"};
     std::unique_ptr<Process> modem_;
 };
 

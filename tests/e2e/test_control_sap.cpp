@@ -1,14 +1,8 @@
 // The raw control link on a real veth pair: interface flags, framing of the
 // receive buffer, time-outs, close and re-open, large frames, socket errors
 // and Ctrl-C; the codec's reads over the link.
-#include <arpa/inet.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -32,55 +26,21 @@ using nerio::slac::MacAddress;
 namespace mmes = nerio::slac::mmes;
 using Clock = std::chrono::steady_clock;
 
-// The modem's side of the pair: a raw socket on modem0.
-class Peer {
+// The modem's side of the pair.
+class Peer : public FrameSocket {
 public:
-    Peer() {
-        fd_ = ::socket(AF_PACKET, SOCK_RAW, htons(0x88E1));
-        sockaddr_ll sll{};
-        sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(0x88E1);
-        sll.sll_ifindex = static_cast<int>(if_nametoindex("modem0"));
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Peer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    void send(const Bytes& frame) {
-        ASSERT_EQ(::send(fd_, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()))
-            << std::strerror(errno);
-    }
+    Peer() : FrameSocket("modem0") {}
     // The next frame, or empty after `ms` milliseconds.
-    Bytes receive(int ms = 2000) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1) return {};
-        Bytes buf(65536);
-        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-        buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        return buf;
-    }
-
-private:
-    int fd_ = -1;
+    Bytes receive(int ms = 2000) { return FrameSocket::receive(std::chrono::milliseconds(ms)).value_or(Bytes{}); }
 };
 
 // A management frame from the modem side: `len` bytes, header then a
 // counting pattern starting at `seed`.
 Bytes modem_frame(const MacAddress& to, uint16_t mmtype, std::size_t len, uint8_t seed) {
-    Bytes f(to.bytes().begin(), to.bytes().end());
-    for (uint8_t b : {0x02, 0x00, 0x00, 0x00, 0x00, 0x99}) f.push_back(b);
-    for (uint8_t b : {0x88, 0xE1, 0x01}) f.push_back(b);
-    f.push_back(static_cast<uint8_t>(mmtype & 0xFF));
-    f.push_back(static_cast<uint8_t>(mmtype >> 8));
-    f.push_back(0);
-    f.push_back(0);
-    for (std::size_t i = f.size(); i < len; ++i) f.push_back(static_cast<uint8_t>(seed + i));
-    f.resize(len);
-    return f;
+    constexpr std::size_t kHeader = 19;
+    Bytes pattern;
+    for (std::size_t i = kHeader; i < len; ++i) pattern.push_back(static_cast<uint8_t>(seed + i));
+    return management_frame(to.bytes(), {0x02, 0x00, 0x00, 0x00, 0x00, 0x99}, mmtype, pattern, 0);
 }
 
 std::string link_flags(const std::string& ifname) {

@@ -122,48 +122,12 @@ std::string array_text(const std::vector<int>& values, std::size_t from) {
 
 class CpCommands : public NetnsTest {
 protected:
-    std::string pcap_ = ::testing::TempDir() + "cp_" +
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                        std::to_string(::getpid()) + ".pcap";
-
-    void SetUp() override {
-        NetnsTest::SetUp();
-        std::remove(pcap_.c_str());
-    }
-    void TearDown() override {
-        std::remove(pcap_.c_str());
-        NetnsTest::TearDown();
-    }
+    Capture capture_{"cp"};
 
     std::unique_ptr<Process> modem(std::vector<std::string> opts = {}) {
-        std::vector<std::string> args = {"--mode", "pwm", "--pcap", pcap_};
+        std::vector<std::string> args = {"--mode", "pwm", "--pcap", capture_.path()};
         for (auto& o : opts) args.insert(args.end(), {"--opt", o});
         return start_modem(std::move(args));
-    }
-
-    static std::unique_ptr<Process> start_cli(std::vector<std::string> args) {
-        args.insert(args.begin(), ORVEXA_CLI_PATH);
-        return std::make_unique<Process>(std::move(args));
-    }
-
-    // Reads the command's output until `done` holds for it (at most `limit`).
-    static bool wait_until(Process& p, const std::function<bool(const std::string&)>& done,
-                           std::chrono::milliseconds limit = 10s) {
-        const auto end = Clock::now() + limit;
-        while (!done(p.out())) {
-            if (Clock::now() >= end) return false;
-            p.wait_for_output("\x01 (pump)", 20ms);
-        }
-        return true;
-    }
-
-    std::vector<CapturedFrame> wait_for_frames(uint16_t mmtype, std::size_t n, std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        for (;;) {
-            auto got = frames_of(read_pcap(pcap_), mmtype);
-            if (got.size() >= n || Clock::now() >= end) return got;
-            std::this_thread::sleep_for(10ms);
-        }
     }
 
     // Ctrl-C ends the loops of get-cp quietly.
@@ -178,7 +142,7 @@ protected:
     // The management types the tool sent after the set-up's version request.
     std::vector<uint16_t> sent_types() {
         std::vector<uint16_t> types;
-        for (const auto& f : read_pcap(pcap_))
+        for (const auto& f : capture_.frames())
             if (f.mmtype() != kVersionReq) types.push_back(f.mmtype());
         return types;
     }
@@ -187,9 +151,9 @@ protected:
 TEST_F(CpCommands, PushPrintsPushedMeasurementsAndReportsOtherFramesUntilCtrlC) {
     auto m = modem({"push=ind,status1,ind,status5,unknown,ind"});
     auto p = start_cli({"get-cp"});
-    ASSERT_TRUE(wait_until(*p, [](const std::string& out) {
+    ASSERT_TRUE(p->wait_until_output([](const std::string& out) {
         return count_of(out, "PWM_Measurements(") == 3 && out.ends_with("\n\n");
-    })) << p->out() << p->err();
+    }, 10s)) << p->out() << p->err();
     interrupt_quietly(*p);
 
     const std::string out = without_traces(p->out());
@@ -202,7 +166,7 @@ TEST_F(CpCommands, PushPrintsPushedMeasurementsAndReportsOtherFramesUntilCtrlC) 
     EXPECT_NE(out.find("\nVS_GET_STATUS__CNF.UPTIME: 0x0000000000000005\n"), std::string::npos) << out;
 
     // Push enabled with the defaults, disabled on Ctrl-C.
-    const auto confs = confs_in(pcap_);
+    const auto confs = confs_in(capture_.path());
     ASSERT_EQ(confs.size(), 2u);
     EXPECT_EQ(confs[0], (PwmConf{63, 1, 1, 50, 100, 5, 8, 0, 0}));
     EXPECT_EQ(confs[1], kDisable);
@@ -213,9 +177,9 @@ TEST_F(CpCommands, AnUnexpectedFrameIsReportedWholeWithItsZeroBytes) {
     // the whole text form, its last field and its line end included.
     auto m = modem({"push=version,ind"});
     auto p = start_cli({"get-cp"});
-    ASSERT_TRUE(wait_until(*p, [](const std::string& out) {
+    ASSERT_TRUE(p->wait_until_output([](const std::string& out) {
         return count_of(out, "PWM_Measurements(") == 1 && out.ends_with("\n\n");
-    })) << p->out() << p->err();
+    }, 10s)) << p->out() << p->err();
     interrupt_quietly(*p);
 
     const std::string out = without_traces(p->out());
@@ -232,7 +196,7 @@ TEST_F(CpCommands, AnUnexpectedFrameIsReportedWholeWithItsZeroBytes) {
 TEST_F(CpCommands, PushOfTheOldLayoutFollowsTheModemVersion) {
     auto m = modem({"version=MSTAR-2.6.7.1", "layout=old", "push=ind,ind"});
     auto p = start_cli({"get-cp"});
-    ASSERT_TRUE(wait_until(*p, [](const std::string& out) { return count_of(out, "\n\n") == 2; }))
+    ASSERT_TRUE(p->wait_until_output([](const std::string& out) { return count_of(out, "\n\n") == 2; }, 10s))
         << p->out() << p->err();
     interrupt_quietly(*p);
     EXPECT_EQ(p->out(), kOldLine + "\n\n" + kOldLine + "\n\n");
@@ -259,7 +223,7 @@ TEST_F(CpCommands, PushThresholdsAreSentConverted) {
         // A pushed measurement printed: the loop runs.
         ASSERT_TRUE(p->wait_for_output("PWM_Measurements(", 10s)) << p->out() << p->err();
         interrupt_quietly(*p);
-        const auto confs = confs_in(pcap_);
+        const auto confs = confs_in(capture_.path());
         ASSERT_EQ(confs.size(), seen + 2);
         EXPECT_EQ(confs[seen], c.conf);
         EXPECT_EQ(confs[seen + 1], kDisable);
@@ -281,7 +245,8 @@ TEST_F(CpCommands, PollRequestsEvery100msAtLeastAndReportsTheFirstLag) {
     auto m = modem();
     const double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto p = start_cli({"get-cp", "--poll", "--period-ms", "20"});
-    ASSERT_TRUE(wait_until(*p, [](const std::string& out) { return count_of(out, "PWM_Measurements(") >= 6; }))
+    ASSERT_TRUE(p->wait_until_output(
+        [](const std::string& out) { return count_of(out, "PWM_Measurements(") >= 6; }, 10s))
         << p->out() << p->err();
     interrupt_quietly(*p);
 
@@ -294,13 +259,13 @@ TEST_F(CpCommands, PollRequestsEvery100msAtLeastAndReportsTheFirstLag) {
     EXPECT_EQ(rest, "") << out;
     EXPECT_EQ(count_of(out, "Lagging by "), 1u) << out;
 
-    const auto requests = frames_of(read_pcap(pcap_), kStatsReq);
+    const auto requests = frames_of(capture_.frames(), kStatsReq);
     ASSERT_GE(requests.size(), 6u);
     const auto gaps = gaps_of(requests);
     EXPECT_GE(median(gaps), 0.098) << ::testing::PrintToString(gaps);
     EXPECT_LT(median(gaps), 0.15) << ::testing::PrintToString(gaps);
     EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), 0.07) << ::testing::PrintToString(gaps);
-    const auto confs = confs_in(pcap_);
+    const auto confs = confs_in(capture_.path());
     ASSERT_EQ(confs.size(), 2u);
     EXPECT_EQ(confs[0], kEnable);
     EXPECT_EQ(confs[1], kDisable);
@@ -309,9 +274,9 @@ TEST_F(CpCommands, PollRequestsEvery100msAtLeastAndReportsTheFirstLag) {
 TEST_F(CpCommands, PollKeepsALongerPeriod) {
     auto m = modem();
     auto p = start_cli({"get-cp", "--poll", "--period-ms", "250", "--silent"});
-    ASSERT_EQ(wait_for_frames(kStatsReq, 4, 10s).size(), 4u);
+    ASSERT_EQ(capture_.wait_for(kStatsReq, 4, 10s).size(), 4u);
     interrupt_quietly(*p);
-    const auto gaps = gaps_of(frames_of(read_pcap(pcap_), kStatsReq));
+    const auto gaps = gaps_of(frames_of(capture_.frames(), kStatsReq));
     EXPECT_GE(median(gaps), 0.248) << ::testing::PrintToString(gaps);
     EXPECT_LT(median(gaps), 0.3) << ::testing::PrintToString(gaps);
     EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), 0.22) << ::testing::PrintToString(gaps);
@@ -322,7 +287,8 @@ TEST_F(CpCommands, PollKeepsALongerPeriod) {
 TEST_F(CpCommands, PollWithoutConfiguringSendsOnlyRequests) {
     auto m = modem();
     auto p = start_cli({"get-cp", "--poll", "--no-configure"});
-    ASSERT_TRUE(wait_until(*p, [](const std::string& out) { return count_of(out, "PWM_Measurements(") >= 2; }))
+    ASSERT_TRUE(p->wait_until_output(
+        [](const std::string& out) { return count_of(out, "PWM_Measurements(") >= 2; }, 10s))
         << p->out() << p->err();
     interrupt_quietly(*p);
     for (uint16_t t : sent_types()) EXPECT_EQ(t, kStatsReq);
@@ -330,13 +296,14 @@ TEST_F(CpCommands, PollWithoutConfiguringSendsOnlyRequests) {
 
 TEST_F(CpCommands, PollReportsAMissingAnswerWithTheTimeAndCtrlCInThePauseDisables) {
     for (bool configure : {true, false}) {
-        std::remove(pcap_.c_str());
+        capture_.reset();
         auto m = modem({"stats_reply=no"});
         std::vector<std::string> args = {"get-cp", "--poll"};
         if (!configure) args.push_back("--no-configure");
         auto p = start_cli(args);
         const std::regex error_line("(^|\n)([0-9]+\\.[0-9]+) MStar chip not responding with expected message\n");
-        ASSERT_TRUE(wait_until(*p, [&](const std::string& out) { return std::regex_search(out, error_line); }))
+        ASSERT_TRUE(p->wait_until_output(
+            [&](const std::string& out) { return std::regex_search(out, error_line); }, 10s))
             << p->out() << p->err();
         const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         interrupt_quietly(*p);  // during the 15 s pause
@@ -347,7 +314,7 @@ TEST_F(CpCommands, PollReportsAMissingAnswerWithTheTimeAndCtrlCInThePauseDisable
         EXPECT_TRUE(std::regex_match(out, std::regex("Lagging by [0-9.]+\n[0-9.]+ MStar chip not responding with "
                                                      "expected message\n")))
             << out;
-        const auto confs = confs_in(pcap_);
+        const auto confs = confs_in(capture_.path());
         if (configure) {
             ASSERT_EQ(confs.size(), 2u);
             EXPECT_EQ(confs[0], kEnable);
@@ -382,7 +349,7 @@ TEST_F(CpCommands, SingleMeasurementWithAndWithoutConfiguring) {
         EXPECT_EQ(std::vector<uint16_t>(types.begin() + static_cast<std::ptrdiff_t>(before), types.end()), c.sent);
         before = types.size();
     }
-    const auto confs = confs_in(pcap_);
+    const auto confs = confs_in(capture_.path());
     ASSERT_EQ(confs.size(), 4u);
     EXPECT_EQ(confs[0], kEnable);
     EXPECT_EQ(confs[1], kDisable);
@@ -417,7 +384,7 @@ TEST_F(CpCommands, TraceModeDecodesWithoutSendingAndAnEmptyTraceIsPushMode) {
     auto p = start_cli({"get-cp", "--trace", ""});
     ASSERT_TRUE(p->wait_for_output("PWM_Measurements(", 10s)) << p->out() << p->err();
     interrupt_quietly(*p);
-    EXPECT_EQ(confs_in(pcap_).front().op, 63);
+    EXPECT_EQ(confs_in(capture_.path()).front().op, 63);
 }
 
 TEST_F(CpCommands, DecodeTracePrintsTheMeasurementAndTheRawFields) {
@@ -482,7 +449,8 @@ TEST_F(CpCommands, BrokenTracesEndWithStatusOneAndTheirError) {
 
 TEST_F(CpCommands, ABadNoiseDetectorValueStopsEveryModeBeforeAnythingIsSent) {
     auto m = modem();
-    const std::string cfg = ::testing::TempDir() + "cp_bad_" + std::to_string(::getpid()) + ".cfg";
+    const TempDir dir("cp_bad");
+    const std::string cfg = (dir / "bad.cfg").string();
     std::ofstream(cfg) << "[ccs]\npwm_meas_noise_decision_voltage_ex_nlast = 0.5\n";
     const std::string trace = golden_traces(1, 0).at(0).text;
     for (const std::vector<std::string>& args :
@@ -495,7 +463,6 @@ TEST_F(CpCommands, ABadNoiseDetectorValueStopsEveryModeBeforeAnythingIsSent) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "ValueError: invalid literal for int() with base 10: '0.5'\n");
     }
-    std::remove(cfg.c_str());
     EXPECT_TRUE(sent_types().empty());
 }
 

@@ -22,41 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr int kSetKeyReq = 0x6008;
 
-class DoSlacTest : public NetnsTest {
+class DoSlacTest : public PowerLineRig {
 protected:
-    void SetUp() override {
-        NetnsTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        dir_ = std::filesystem::path(::testing::TempDir()) / ("do_slac_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        pcap_ = (dir_ / "line.pcap").string();
-        config_ = (dir_ / "charger.cfg").string();
-        std::ofstream(config_) << "[slac]\nnmk = 00112233445566778899aabbccddeeff\n";
-        vehicle_ = std::make_unique<HostNamespace>();
-        vehicle_->add_link("eth1", "pevline");
-        charger_ = std::make_unique<HostNamespace>();
-        charger_->add_link("eth1", "evseline");
-    }
-    void TearDown() override {
-        vehicle_.reset();
-        charger_.reset();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-        NetnsTest::TearDown();
-    }
-
-    std::unique_ptr<Process> start_line(std::vector<std::string> opts = {}) {
-        std::vector<std::string> argv = {"python3", "-u", std::string(ORVEXA_E2E_DIR) + "/modem/emulated_modem.py",
-                                         "--ifname", "pevline", "--mode", "powerline", "--pcap", pcap_,
-                                         "--opt", "charger_if=evseline"};
-        for (auto& o : opts) {
-            argv.push_back("--opt");
-            argv.push_back(o);
-        }
-        auto p = std::make_unique<Process>(std::move(argv));
-        EXPECT_TRUE(p->wait_for_output("ready\n", 10s)) << p->err();
-        return p;
-    }
-
     std::unique_ptr<Process> cli_in(const HostNamespace& host, std::vector<std::string> args) {
         std::vector<std::string> argv = {ORVEXA_CLI_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -68,10 +35,6 @@ protected:
     std::unique_ptr<Process> vehicle(std::string side = "PEV") { return cli_in(*vehicle_, {"do-slac", side}); }
 
     std::size_t frames(int mmtype) { return frames_of(read_pcap(pcap_), mmtype).size(); }
-
-    std::filesystem::path dir_;
-    std::string pcap_, config_;
-    std::unique_ptr<HostNamespace> vehicle_, charger_;
 };
 
 TEST_F(DoSlacTest, BothSidesAssociateInAnyCase) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/capture.hpp"
 #include "e2e/rig.hpp"
 
 namespace orvexa::test {
@@ -25,41 +26,14 @@ std::string package(const std::string& name) {
     return std::string(ORVEXA_TEST_DATA_DIR) + "/cli/packages/" + name;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 std::string pattern(std::size_t n, unsigned mul, unsigned add) {
     std::string v(n, '\0');
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<char>((i * mul + add) % 256);
     return v;
 }
 
-// The VS_FILE_ACCESS write requests (OP_CODE 0) among the recorded frames.
-int write_requests(const std::string& record) {
-    std::ifstream f(record);
-    int n = 0;
-    for (std::string hex; std::getline(f, hex);) {
-        // MMTYPE at bytes 15-16 (little-endian), OP_CODE at byte 22.
-        if (hex.size() >= 46 && hex.substr(30, 4) == "fca4" && hex.substr(44, 2) == "00") ++n;
-    }
-    return n;
-}
-
 class FlashTest : public NetnsTest {
 protected:
-    void SetUp() override {
-        NetnsTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        dir_ = fs::path(::testing::TempDir()) / ("flash_" + std::to_string(::getpid()) + "_" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-
     // The emulated modem keeps the files it receives in fsdir() and logs
     // each whole file in order; after a firmware image it restarts with a
     // new version unless `reboot` is false.
@@ -79,10 +53,10 @@ protected:
     fs::path fsdir() const { return dir_ / "modem"; }
     std::string record() const { return (dir_ / "record.txt").string(); }
     std::string log() const { return (dir_ / "log.txt").string(); }
-    std::string files() const { return slurp(log()); }
-    std::string received(const std::string& name) const { return slurp(fsdir() / name); }
+    std::string files() const { return file_text(log()); }
+    std::string received(const std::string& name) const { return file_text(fsdir() / name); }
 
-    fs::path dir_;
+    TempDir dir_{"flash"};
     std::unique_ptr<Process> modem_;
 };
 
@@ -97,8 +71,7 @@ const std::string kFullWrite = "Flashing 4 files\n"
 TEST_F(FlashTest, DeflatedAndStoredPackagesAreWrittenInTheFixedOrderByteForByte) {
     for (const char* name : {"deflated.zip", "stored.zip"}) {
         SCOPED_TRACE(name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_.clear();
         // Statistics indications and frames of unknown kinds before every
         // answer, the restart's included: none of them shows.
         start({"noise=1"});
@@ -154,7 +127,7 @@ TEST_F(FlashTest, ABadPackageSendsNothing) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
     }
-    EXPECT_EQ(write_requests(record()), 0);
+    EXPECT_EQ(file_write_requests(record()), 0);
     EXPECT_FALSE(fs::exists(log()));
 }
 
@@ -174,7 +147,7 @@ TEST_F(FlashTest, ARefusedFragmentStopsTheFlashing) {
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     EXPECT_EQ(files(), "2 /vozo.conf 12\n2 /board.conf 15\n");
-    EXPECT_EQ(write_requests(record()), 4);  // 1 + 1 + 2, nothing after the refusal
+    EXPECT_EQ(file_write_requests(record()), 4);  // 1 + 1 + 2, nothing after the refusal
 }
 
 TEST_F(FlashTest, CtrlCInTheRebootWaitEndsQuietly) {
@@ -196,15 +169,15 @@ TEST_F(FlashTest, CtrlCDuringTheWritesAborts) {
     Process p({ORVEXA_CLI_PATH, "flash-firmware", package("stored.zip")});
     ASSERT_TRUE(p.wait_for_output("Flashing 4 files\n", 10s)) << p.out() << p.err();
     // The first request is out once the modem has recorded it.
-    for (int i = 0; i < 500 && write_requests(record()) == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(write_requests(record()), 1);
+    for (int i = 0; i < 500 && file_write_requests(record()) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(file_write_requests(record()), 1);
     p.send_signal(SIGINT);
     auto st = p.wait(5s);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, 1);
     EXPECT_EQ(p.out(), "Flashing 4 files\nvozo.conf: 0/1\n");
     EXPECT_EQ(p.err(), "\nAborted!\n");
-    EXPECT_EQ(write_requests(record()), 1);
+    EXPECT_EQ(file_write_requests(record()), 1);
 }
 
 TEST_F(FlashTest, AnImageIsWrittenUnderItsOwnNameAndTheWholeApplicationVersionShows) {
@@ -236,7 +209,7 @@ TEST_F(FlashTest, AnEmptyImageOrADirectorySendsNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("OSError: [Errno 21] Is a directory: '", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(write_requests(record()), 0);
+    EXPECT_EQ(file_write_requests(record()), 0);
 }
 
 // Read no further than the largest file the modem takes, and refused before
@@ -253,7 +226,7 @@ TEST_F(FlashTest, AnImageLargerThanTheModemTakesSendsNothing) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "RuntimeError: " + fs::path(path).filename().string() + " is too large: more than 67107840 bytes\n");
     }
-    EXPECT_EQ(write_requests(record()), 0);
+    EXPECT_EQ(file_write_requests(record()), 0);
 }
 
 // An image named by a FIFO that no writer opens, then one whose writer
@@ -265,10 +238,10 @@ TEST_F(FlashTest, CtrlCWhileAFifoDeliversNothingAborts) {
     for (const bool writer : {false, true}) {
         SCOPED_TRACE(writer ? "silent writer" : "no writer");
         const int fd = writer ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
-        const std::size_t recorded = slurp(record()).size();
+        const std::size_t recorded = file_text(record()).size();
         Process p({ORVEXA_CLI_PATH, "flash-simage", fifo.string()});
         // The set-up's version request is answered before the image is read.
-        for (int i = 0; i < 1000 && slurp(record()).size() == recorded; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && file_text(record()).size() == recorded; ++i) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(300ms);
         p.send_signal(SIGINT);
         auto st = p.wait(5s);
@@ -278,7 +251,7 @@ TEST_F(FlashTest, CtrlCWhileAFifoDeliversNothingAborts) {
         EXPECT_EQ(p.out(), "");
         EXPECT_EQ(p.err(), "\nAborted!\n");
     }
-    EXPECT_EQ(write_requests(record()), 0);
+    EXPECT_EQ(file_write_requests(record()), 0);
 }
 
 }  // namespace

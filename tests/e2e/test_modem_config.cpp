@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/capture.hpp"
 #include "e2e/rig.hpp"
 
 namespace orvexa::test {
@@ -21,36 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-int write_requests(const std::string& record) {
-    std::ifstream f(record);
-    int n = 0;
-    for (std::string hex; std::getline(f, hex);) {
-        if (hex.size() >= 46 && hex.substr(30, 4) == "fca4" && hex.substr(44, 2) == "00") ++n;
-    }
-    return n;
-}
-
 const std::string kExisting =
     R"({"hpav": {"m_hfid": "OLD", "keep": 5}, "phy": {"am_infile": [1, 2, 3], "gain": 7}, "ratio": 0.1})";
 
 class ModemConfigTest : public NetnsTest {
 protected:
-    void SetUp() override {
-        NetnsTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        base_ = fs::path(::testing::TempDir()) / ("config_" + std::to_string(::getpid()) + "_" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base_);
-        fs::create_directories(base_);
-    }
-
     // A fresh modem whose configuration file holds `before` (none: no file).
     // It keeps its files in <dir>/modem and logs each whole file written.
     void start(const std::optional<std::string>& before, std::vector<std::string> opts = {}) {
@@ -66,10 +42,11 @@ protected:
     }
 
     std::string record() const { return (dir_ / "record.txt").string(); }
-    std::string written() const { return slurp(dir_ / "modem" / "vozo_update.conf"); }
-    std::string files() const { return slurp(dir_ / "log.txt"); }
+    std::string written() const { return file_text(dir_ / "modem" / "vozo_update.conf"); }
+    std::string files() const { return file_text(dir_ / "log.txt"); }
 
-    fs::path base_, dir_;
+    TempDir base_{"config"};
+    fs::path dir_;
     int runs_ = 0;
     std::unique_ptr<Process> modem_;
 };
@@ -176,7 +153,7 @@ TEST_P(ModemConfigBadInputTest, EndsWithStatusOneAndNoWrite) {
     modem_.reset();
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
-    EXPECT_EQ(write_requests(record()), 0);
+    EXPECT_EQ(file_write_requests(record()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ModemConfigBadInputTest,
@@ -187,7 +164,7 @@ TEST_F(ModemConfigTest, ARefusedReadOrWriteIsTheModemsError) {
     auto r = cli({"clear-amp-map"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "MStarError: flash busy\n");
-    EXPECT_EQ(write_requests(record()), 0);
+    EXPECT_EQ(file_write_requests(record()), 0);
 
     start(kExisting, {"refuse_write=0", "error_hex=666c617368207772697465206661696c6564"});
     r = cli({"set-brisolt-hfid"});
@@ -219,7 +196,7 @@ TEST_F(ModemConfigTest, ARefusalOfALaterFragmentNeverPassesForAMissingFile) {
         modem_.reset();
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(r.err, "MStarError: the modem refused fragment 1 of /vozo_update.conf: can't open file\n");
-        EXPECT_EQ(write_requests(record()), 0);
+        EXPECT_EQ(file_write_requests(record()), 0);
         EXPECT_EQ(written(), existing);
     }
 }

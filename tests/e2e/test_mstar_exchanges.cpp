@@ -112,23 +112,11 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string file_text(const fs::path& p) {
-    // Through the stream buffer in one go: GCC 12 at -O2 reports a null
-    // dereference inside istreambuf_iterator that cannot happen.
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    if (in) s << in.rdbuf();
-    return std::move(s).str();
-}
-
 class MstarExchangeTest : public NetnsTest {
 protected:
     void SetUp() override {
         NetnsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::path(::testing::TempDir()) / (std::string("mstar_") + info->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "fs");
         watchdog_ = std::make_unique<Watchdog>(std::chrono::seconds(15));
     }
@@ -181,7 +169,7 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    TempDir dir_{"mstar"};
     std::unique_ptr<Process> modem_;
     std::unique_ptr<nerio::slac::ControlSAP> link_;
     std::unique_ptr<Watchdog> watchdog_;

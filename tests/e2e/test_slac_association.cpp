@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // The charger's configured network key and the identifier derived from it
 // (HomePlug AV derivation, level 0; the modem's own SHA-256 agrees).
-constexpr const char* kNmk = "00112233445566778899aabbccddeeff";
+constexpr const char* kNmk = PowerLineRig::kChargerNmk;
 constexpr const char* kNmkUpperPairs = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
 
 std::string upper(std::string s) {
@@ -40,50 +40,8 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-class PowerLineTest : public NetnsTest {
+class PowerLineTest : public PowerLineRig {
   protected:
-    void SetUp() override {
-        NetnsTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        dir_ = std::filesystem::path(::testing::TempDir()) /
-               ("slac_assoc_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        pcap_ = (dir_ / "line.pcap").string();
-        config_ = (dir_ / "charger.cfg").string();
-        std::ofstream(config_) << "[slac]\nnmk = " << kNmk << "\n";
-        vehicle_ = std::make_unique<HostNamespace>();
-        vehicle_->add_link("eth1", "pevline");
-        charger_ = std::make_unique<HostNamespace>();
-        charger_->add_link("eth1", "evseline");
-    }
-    void TearDown() override {
-        vehicle_.reset();
-        charger_.reset();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-        NetnsTest::TearDown();
-    }
-
-    std::unique_ptr<Process> start_line(std::vector<std::string> opts = {}) {
-        std::vector<std::string> argv = {"python3",
-                                         "-u",
-                                         std::string(ORVEXA_E2E_DIR) + "/modem/emulated_modem.py",
-                                         "--ifname",
-                                         "pevline",
-                                         "--mode",
-                                         "powerline",
-                                         "--pcap",
-                                         pcap_,
-                                         "--opt",
-                                         "charger_if=evseline"};
-        for (auto& o : opts) {
-            argv.push_back("--opt");
-            argv.push_back(o);
-        }
-        auto p = std::make_unique<Process>(std::move(argv));
-        EXPECT_TRUE(p->wait_for_output("ready\n", 10s)) << p->err();
-        return p;
-    }
-
     // The charger's driver, returned once it listens.
     std::unique_ptr<Process> start_charger() {
         auto p = std::make_unique<Process>(
@@ -110,10 +68,6 @@ class PowerLineTest : public NetnsTest {
         }
         return types;
     }
-
-    std::filesystem::path dir_;
-    std::string pcap_, config_;
-    std::unique_ptr<HostNamespace> vehicle_, charger_;
 };
 
 TEST_F(PowerLineTest, VehicleAndChargerAssociateAndShareTheChargersKey) {

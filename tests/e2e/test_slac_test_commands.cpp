@@ -69,39 +69,11 @@ double median(std::vector<double> v) {
 
 class SlacTestCommands : public NetnsTest {
 protected:
-    // One capture per test and process: CTest runs tests side by side.
-    std::string pcap_ = ::testing::TempDir() + "slac_test_" +
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                        std::to_string(::getpid()) + ".pcap";
-
-    void SetUp() override {
-        NetnsTest::SetUp();
-        std::remove(pcap_.c_str());
-    }
-    void TearDown() override {
-        std::remove(pcap_.c_str());
-        NetnsTest::TearDown();
-    }
+    Capture capture_{"slac_test"};
 
     std::unique_ptr<Process> modem(std::vector<std::string> args) {
-        args.insert(args.end(), {"--pcap", pcap_});
+        args.insert(args.end(), {"--pcap", capture_.path()});
         return start_modem(std::move(args));
-    }
-
-    // Starts a command that runs until interrupted.
-    static std::unique_ptr<Process> start_cli(std::vector<std::string> args) {
-        args.insert(args.begin(), ORVEXA_CLI_PATH);
-        return std::make_unique<Process>(std::move(args));
-    }
-
-    // Waits until the capture holds `n` frames of `mmtype` (at most `limit`).
-    std::vector<CapturedFrame> wait_for_frames(uint16_t mmtype, std::size_t n, std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        for (;;) {
-            auto got = frames_of(read_pcap(pcap_), mmtype);
-            if (got.size() >= n || Clock::now() >= end) return got;
-            std::this_thread::sleep_for(10ms);
-        }
     }
 
     // Ctrl-C: these commands do not catch it.
@@ -117,7 +89,7 @@ protected:
 TEST_F(SlacTestCommands, SoundBroadcastsFixedCountAndRunIdWithFreshRandomBytesEvery100ms) {
     auto m = modem({"--mode", "version"});
     auto p = start_cli({"sound"});
-    const auto sent = wait_for_frames(kSoundInd, 12, 10s);
+    const auto sent = capture_.wait_for(kSoundInd, 12, 10s);
     expect_aborted(*p);
     EXPECT_EQ(p->out(), "");
     ASSERT_GE(sent.size(), 12u);
@@ -131,7 +103,7 @@ TEST_F(SlacTestCommands, SoundBroadcastsFixedCountAndRunIdWithFreshRandomBytesEv
     EXPECT_LE(median(gaps), 130);
 
     const std::string host = mac_of(kToolIf);
-    const auto rows = tshark_fields(pcap_, "homeplug_av.mmhdr.mmtype == 0x6076",
+    const auto rows = tshark_fields(capture_.path(), "homeplug_av.mmhdr.mmtype == 0x6076",
                                     {"eth.dst", "eth.src", "eth.type", "homeplug_av.mmhdr.mmver",
                                      "homeplug_av.gp.cm_mnbc_sound.apptype", "homeplug_av.gp.cm_mnbc_sound.sectype",
                                      "homeplug_av.gp.cm_mnbc_sound.sender_id", "homeplug_av.gp.cm_mnbc_sound.countdown",
@@ -163,17 +135,17 @@ TEST_F(SlacTestCommands, TheFirstFrameGoesOutAtOnce) {
     // With a period of 5 s, a first frame within the first 2 s can only be
     // the one sent without waiting; no second frame follows that soon.
     for (const auto& [command, type] : {std::pair{"sound", kSoundInd}, std::pair{"slac-req", kParamReq}}) {
-        std::remove(pcap_.c_str());
+        capture_.reset();
         auto m = modem({"--mode", "version"});
         auto p = start_cli({command, "--period", "5000"});
-        const auto first = wait_for_frames(type, 1, 2s);
+        const auto first = capture_.wait_for(type, 1, 2s);
         std::this_thread::sleep_for(300ms);
-        const auto later = frames_of(read_pcap(pcap_), type);
+        const auto later = frames_of(capture_.frames(), type);
         expect_aborted(*p);
         EXPECT_EQ(first.size(), 1u) << command;
         EXPECT_EQ(later.size(), 1u) << command;
         // ... and it follows the set-up's version request closely.
-        const auto version_requests = frames_of(read_pcap(pcap_), 0xA000);
+        const auto version_requests = frames_of(capture_.frames(), 0xA000);
         ASSERT_EQ(version_requests.size(), 1u);
         if (!first.empty()) {
             EXPECT_LT(first[0].time - version_requests[0].time, 1.0) << command;
@@ -184,10 +156,10 @@ TEST_F(SlacTestCommands, TheFirstFrameGoesOutAtOnce) {
 TEST_F(SlacTestCommands, ZeroAndNegativePeriodsSendBackToBack) {
     for (const auto& [command, type] : {std::pair{"sound", kSoundInd}, std::pair{"slac-req", kParamReq}}) {
         for (const char* period : {"0", "-20"}) {
-            std::remove(pcap_.c_str());
+            capture_.reset();
             auto m = modem({"--mode", "version"});
             auto p = start_cli({command, "--period", period});
-            const auto got = wait_for_frames(type, 100, 5s);
+            const auto got = capture_.wait_for(type, 100, 5s);
             // Ctrl-C is noticed also in a loop that never sleeps.
             expect_aborted(*p);
             ASSERT_GE(got.size(), 100u) << command << " " << period;
@@ -200,7 +172,7 @@ TEST_F(SlacTestCommands, ZeroAndNegativePeriodsSendBackToBack) {
 TEST_F(SlacTestCommands, SlacReqBroadcastsParameterRequestsWithFreshRunIds) {
     auto m = modem({"--mode", "version"});
     auto p = start_cli({"slac-req", "--period", "50"});
-    const auto sent = wait_for_frames(kParamReq, 10, 10s);
+    const auto sent = capture_.wait_for(kParamReq, 10, 10s);
     expect_aborted(*p);
     ASSERT_GE(sent.size(), 10u);
     const auto gaps = gaps_ms(sent);
@@ -209,7 +181,7 @@ TEST_F(SlacTestCommands, SlacReqBroadcastsParameterRequestsWithFreshRunIds) {
     EXPECT_LE(median(gaps), 75);
 
     const std::string host = mac_of(kToolIf);
-    const auto rows = tshark_fields(pcap_, "homeplug_av.mmhdr.mmtype == 0x6064",
+    const auto rows = tshark_fields(capture_.path(), "homeplug_av.mmhdr.mmtype == 0x6064",
                                     {"eth.dst", "eth.src", "homeplug_av.mmhdr.mmver",
                                      "homeplug_av.gp.cm_slac_parm.apptype", "homeplug_av.gp.cm_slac_parm.sectype",
                                      "homeplug_av.gp.cm_slac_parm.runid"});
@@ -317,12 +289,12 @@ TEST_F(SlacTestCommands, SetNmkSendsTheKeyWithItsNidAndThenTheUnassociatedIndica
     // The request and the indication as tshark dissects them.
     const std::string host = mac_of(kToolIf);
     const auto requests = tshark_fields(
-        pcap_, "homeplug_av.mmhdr.mmtype == 0x6008",
+        capture_.path(), "homeplug_av.mmhdr.mmtype == 0x6008",
         {"eth.dst", "eth.src", "homeplug_av.nw_info.key_type", "homeplug_av.nw_info.my_nonce",
          "homeplug_av.nw_info.your_nonce", "homeplug_av.nw_info.pid", "homeplug_av.nw_info.prn",
          "homeplug_av.nw_info.pmn", "homeplug_av.nw_info.cco_cap", "homeplug_av.nw_info.nid",
          "homeplug_av.nw_info.peks", "homeplug_av.cm_set_key_req.nw_key"});
-    const auto indications = tshark_fields(pcap_, "homeplug_av.mmhdr.mmtype == 0x6002",
+    const auto indications = tshark_fields(capture_.path(), "homeplug_av.mmhdr.mmtype == 0x6002",
                                            {"eth.dst", "eth.src", "homeplug_av.cm_unassoc_sta.nid",
                                             "homeplug_av.cm_unassoc_sta.cco_cap"});
     ASSERT_EQ(requests.size(), reports.size());
@@ -360,7 +332,7 @@ TEST_F(SlacTestCommands, SetNmkEndsQuietlyWithoutAnswerOrWithAnotherMessage) {
     for (const Case& c : {Case{"no", "No answer from PLC modem for a set key!"},
                           Case{"hfid", "Received unexpected message of type %s CM_HFID__CNF"},
                           Case{"unknown", "Received unexpected message of type %s NoneType"}}) {
-        std::remove(pcap_.c_str());
+        capture_.reset();
         auto m = modem({"--mode", "hpgp", "--opt", "setkey_reply=" + c.reply});
         const auto t0 = Clock::now();
         const auto r = cli({"set-nmk", "--nmk", key});
@@ -374,7 +346,7 @@ TEST_F(SlacTestCommands, SetNmkEndsQuietlyWithoutAnswerOrWithAnotherMessage) {
         if (c.reply == "no") {
             EXPECT_GE(took, 1s);
         }
-        const auto sent = read_pcap(pcap_);
+        const auto sent = capture_.frames();
         EXPECT_EQ(frames_of(sent, kSetKeyReq).size(), 1u) << c.reply;
         EXPECT_TRUE(frames_of(sent, kUnassocInd).empty()) << c.reply;
     }
@@ -386,7 +358,7 @@ TEST_F(SlacTestCommands, SetNmkWarnsWhenTheConfirmationReportsANonZeroResult) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(lines_of(r.out).back(), "Set key done");
     EXPECT_EQ(r.err, "Set key confirmation carries RESULT 1 (0x01); the modem may have refused the key\n");
-    const auto sent = read_pcap(pcap_);
+    const auto sent = capture_.frames();
     EXPECT_EQ(frames_of(sent, kUnassocInd).size(), 1u);
 }
 
@@ -419,7 +391,7 @@ TEST_F(SlacTestCommands, SetNmkWithBadHexOrWrongLengthFailsAndSendsNothing) {
             EXPECT_NE(r.err.find("NEWKEY"), std::string::npos) << r.err;
         }
     }
-    const auto sent = read_pcap(pcap_);
+    const auto sent = capture_.frames();
     EXPECT_TRUE(frames_of(sent, kSetKeyReq).empty());
     EXPECT_TRUE(frames_of(sent, kUnassocInd).empty());
 }

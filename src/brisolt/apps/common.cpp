@@ -12,6 +12,7 @@
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/executor.hpp"
 #include "nerio/utils/logging.hpp"
+#include "nerio/utils/scope.hpp"
 #include "nerio/utils/signals.hpp"
 #include "nerio/utils/text.hpp"
 
@@ -162,9 +163,7 @@ void AbstractApplication::run_exit() {
 }
 
 void AbstractApplication::thread_crashed_callback(nerio::utils::ManagedThread&) {
-    struct Kill {
-        ~Kill() { ::kill(::getpid(), SIGINT); }
-    } kill_on_the_way_out;
+    const nerio::utils::ScopeExit kill_on_the_way_out{[] { ::kill(::getpid(), SIGINT); }};
     if (last_resort_callback_) last_resort_callback_();
 }
 

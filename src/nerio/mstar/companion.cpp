@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
+#include "nerio/mstar/data_files.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/output.hpp"
 #include "nerio/utils/signals.hpp"
@@ -25,13 +25,7 @@ sigset_t exit_signals() {
 
 }  // namespace
 
-std::string libexec_dir() {
-    if (const char* dir = std::getenv(LIBEXEC_DIR_ENV); dir != nullptr && *dir != '\0') return dir;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const auto bin = ec ? std::filesystem::path("/usr/bin") : exe.parent_path();
-    return (bin.parent_path() / "libexec" / "orvexa-cli").string();
-}
+std::string libexec_dir() { return installed_dir(LIBEXEC_DIR_ENV, "libexec/orvexa-cli"); }
 
 void hand_over_to(const std::string& name, const std::vector<std::string>& argv) {
     const std::string path = (std::filesystem::path(libexec_dir()) / name).string();

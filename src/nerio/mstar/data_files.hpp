@@ -14,6 +14,12 @@ namespace nerio::mstar::cli {
 
 inline constexpr const char* DATA_DIR_ENV = "ORVEXA_CLI_DATA_DIR";
 
+// A folder of the installation, `under` the prefix (e.g. "share/orvexa-cli"):
+// <program dir>/../<under>, or /usr/<under> when the running program cannot
+// be found (no /proc). The environment variable `env`, when set and not
+// empty, names the folder instead.
+std::string installed_dir(const char* env, std::string_view under);
+
 // The folder of the data files.
 std::string data_dir();
 

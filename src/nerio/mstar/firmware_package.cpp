@@ -15,6 +15,7 @@
 
 #include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/scope.hpp"
 #include "nerio/utils/files.hpp"
 #include "nerio/utils/text.hpp"
 
@@ -175,18 +176,7 @@ void ZipArchive::inflate(std::size_t index, uint64_t stated, std::span<uint8_t> 
     int rc = unzGoToFilePos64(impl_->zip, &position);
     if (rc == UNZ_OK) rc = unzOpenCurrentFile(impl_->zip);
     if (rc != UNZ_OK) throw BadZipFile(name + ": " + unzip_error_text(rc));
-    struct CurrentFileCloser {
-        unzFile zip;
-        bool open = true;
-        // The CRC-32 is checked on closing, once the whole member was read.
-        int close() {
-            open = false;
-            return unzCloseCurrentFile(zip);
-        }
-        ~CurrentFileCloser() {
-            if (open) unzCloseCurrentFile(zip);
-        }
-    } current{impl_->zip};
+    utils::ScopeExit close_current{[zip = impl_->zip] { unzCloseCurrentFile(zip); }};
     // A buffer of the member's size receives it whole; a smaller one is
     // reused for each piece.
     const bool whole = buffer.size() == stated;
@@ -205,7 +195,9 @@ void ZipArchive::inflate(std::size_t index, uint64_t stated, std::span<uint8_t> 
         got += static_cast<uint64_t>(n);
     }
     if (got != stated) throw BadZipFile(name + ": less data than its entry states");
-    rc = current.close();
+    // The CRC-32 is checked on closing, once the whole member was read.
+    close_current.release();
+    rc = unzCloseCurrentFile(impl_->zip);
     if (rc != UNZ_OK) throw BadZipFile(name + ": " + unzip_error_text(rc));
 }
 

@@ -4,6 +4,7 @@
 
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/logging.hpp"
+#include "nerio/utils/scope.hpp"
 
 namespace nerio::utils {
 
@@ -155,16 +156,13 @@ void AlarmThread::run() {
     cv_.notify_all();
     logger().debug("Alarm thread is running");
     // However the loop is left (a stop, a failing callback), waiters learn.
-    struct Ended {
-        AlarmThread& t;
-        ~Ended() {
-            {
-                std::lock_guard lk(t.mutex_);
-                t.ended_ = true;
-            }
-            t.cv_.notify_all();
+    const ScopeExit ended{[this] {
+        {
+            std::lock_guard lk(mutex_);
+            ended_ = true;
         }
-    } ended{*this};
+        cv_.notify_all();
+    }};
 
     using namespace std::chrono_literals;
     while (is_running) {

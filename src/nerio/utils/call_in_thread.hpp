@@ -33,6 +33,7 @@
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/executor.hpp"
 #include "nerio/utils/logging.hpp"
+#include "nerio/utils/scope.hpp"
 #include "nerio/utils/threads.hpp"
 
 namespace nerio::utils {
@@ -171,16 +172,13 @@ private:
     }
 
     void process_events() {
-        struct Ended {
-            CallInThreadObject& p;
-            ~Ended() {
-                {
-                    std::lock_guard lk(p.mutex_);
-                    p.worker_ended_ = true;
-                }
-                p.cv_.notify_all();
+        const ScopeExit ended{[this] {
+            {
+                std::lock_guard lk(mutex_);
+                worker_ended_ = true;
             }
-        } ended{*this};
+            cv_.notify_all();
+        }};
 
         while (is_running) {
             Entry e = get();

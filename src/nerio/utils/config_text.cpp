@@ -2,35 +2,22 @@
 
 #include "nerio/utils/detail/unicode.hpp"
 
-#include <algorithm>
 
 namespace nerio::utils::detail {
 namespace {
+
+using text::detail::is_case_ignorable;
+using text::detail::is_cased;
+using text::detail::is_space;
 
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Decodes the code point starting at `i` of valid UTF-8; sets `len`.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        len = 1;
-        return b0;
-    }
-    if (b0 < 0xE0) {
-        len = 2;
-        return (char32_t(b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-    }
-    if (b0 < 0xF0) {
-        len = 3;
-        return (char32_t(b0 & 0x0F) << 12) |
-               (char32_t(static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-               (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-    }
-    len = 4;
-    return (char32_t(b0 & 0x07) << 18) |
-           (char32_t(static_cast<unsigned char>(s[i + 1]) & 0x3F) << 12) |
-           (char32_t(static_cast<unsigned char>(s[i + 2]) & 0x3F) << 6) |
-           (static_cast<unsigned char>(s[i + 3]) & 0x3F);
+    std::size_t end = i;
+    const char32_t c = text::detail::next_code_point(s, end);
+    len = end - i;
+    return c;
 }
 
 // Start of the code point that ends just before `end`.
@@ -39,34 +26,6 @@ std::size_t start_before(std::string_view s, std::size_t end) {
     while (i > 0 && is_cont(static_cast<unsigned char>(s[i]))) --i;
     return i;
 }
-
-void encode(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-bool in_ranges(const CodeRange* ranges, std::size_t count, char32_t c) {
-    const CodeRange* end = ranges + count;
-    const CodeRange* it = std::upper_bound(
-        ranges, end, c, [](char32_t v, const CodeRange& r) { return v < r.first; });
-    return it != ranges && c <= (it - 1)->last;
-}
-
-bool is_case_ignorable(char32_t c) { return in_ranges(kCaseIgnorable, kCaseIgnorableCount, c); }
-bool is_cased(char32_t c) { return in_ranges(kCased, kCasedCount, c); }
 
 // Capital sigma is final when a cased letter comes before it and none after
 // it, case-ignorable characters skipped on both sides.
@@ -109,18 +68,6 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
         return Utf8Error{end, i, false, "invalid continuation byte"};
     }
     return std::nullopt;
-}
-
-bool is_space(char32_t c) {
-    if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-    if (c < 0x85) return false;
-    switch (c) {
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
 }
 
 std::string_view rstrip(std::string_view s) {
@@ -168,21 +115,9 @@ std::string lower(std::string_view s) {
         std::size_t len = 0;
         const char32_t c = decode_at(s, i, len);
         if (c == 0x3A3) {
-            encode(sigma_is_final(s, i, len) ? 0x3C2 : 0x3C3, out);
-        } else if (const CaseMapping* m = std::lower_bound(
-                       kLowerSingle, kLowerSingle + kLowerSingleCount, c,
-                       [](const CaseMapping& e, char32_t v) { return e.from < v; });
-                   m != kLowerSingle + kLowerSingleCount && m->from == c) {
-            encode(m->to, out);
+            text::detail::append_utf8(out, sigma_is_final(s, i, len) ? 0x3C2 : 0x3C3);
         } else {
-            bool done = false;
-            for (std::size_t k = 0; k < kLowerMultiCount; ++k) {
-                if (kLowerMulti[k].from == c) {
-                    for (unsigned char t = 0; t < kLowerMulti[k].count; ++t) encode(kLowerMulti[k].to[t], out);
-                    done = true;
-                }
-            }
-            if (!done) out.append(s.substr(i, len));
+            text::detail::append_lower(out, c);
         }
         i += len;
     }

@@ -9,18 +9,11 @@
 #include <vector>
 
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/scope.hpp"
 #include "nerio/utils/signals.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::files {
-namespace {
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-
-}  // namespace
 
 int open_for_reading(const std::string& path) {
     for (;;) {
@@ -42,10 +35,11 @@ int open_for_reading(const std::string& path) {
 }
 
 std::optional<std::string> read_up_to(const std::string& path, std::size_t limit) {
-    const FdCloser file{open_for_reading(path)};
+    const int fd = open_for_reading(path);
+    const utils::ScopeExit close_fd{[fd] { ::close(fd); }};
     std::string data;
     struct stat st {};
-    if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
         static_cast<uint64_t>(st.st_size) <= limit) {
         data.reserve(static_cast<std::size_t>(st.st_size) + 1);
     }
@@ -53,10 +47,10 @@ std::optional<std::string> read_up_to(const std::string& path, std::size_t limit
     for (;;) {
         // The wait, not the read, is where a pipe or terminal that delivers
         // nothing blocks: it wakes on Ctrl-C.
-        signals::wait_readable(file.fd, std::nullopt);
+        signals::wait_readable(fd, std::nullopt);
         const std::size_t left = limit - data.size();
         const std::size_t want = left >= buf.size() ? buf.size() : left + 1;
-        const ssize_t n = ::read(file.fd, buf.data(), want);
+        const ssize_t n = ::read(fd, buf.data(), want);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             throw_os_error(errno, text::quoted(path));

@@ -18,6 +18,7 @@
 #include "nerio/utils/clock.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/output.hpp"
+#include "nerio/utils/scope.hpp"
 
 namespace nerio::signals {
 namespace {
@@ -90,9 +91,7 @@ void check_interrupt() {
     const auto signo = take_pending_signal();
     if (!signo) return;
     g_in_handler = true;
-    struct Done {
-        ~Done() { g_in_handler = false; }
-    } done;
+    const utils::ScopeExit done{[] { g_in_handler = false; }};
     auto handler = g_handler;
     handler(*signo);
 }

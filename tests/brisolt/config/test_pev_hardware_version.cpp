@@ -12,7 +12,7 @@
 namespace brisolt::config {
 namespace {
 
-using brisolt::testing::get_file;
+using brisolt::testing::file_text;
 using brisolt::testing::LogCapture;
 using brisolt::testing::put_file;
 using brisolt::testing::TempTree;
@@ -210,7 +210,7 @@ TEST_F(HardwareVersionTest, OnlyAnIMX7ModuleIsAPevController) {
 TEST_F(HardwareVersionTest, BoardEEPROMIsRegisteredWhenTheKernelDoesNotShowIt) {
     set_up(IMX7, Board::NoChip);
     EXPECT_EQ(get_hardware_version(configured(""), sources()), HW::Undefined);
-    EXPECT_EQ(get_file(tree / "i2c/i2c-3/new_device"), "24c256 87\n");
+    EXPECT_EQ(file_text(tree / "i2c/i2c-3/new_device"), "24c256 87\n");
 }
 
 TEST_F(HardwareVersionTest, ErrorsAboveTheEEPROMLayerReachTheCaller) {

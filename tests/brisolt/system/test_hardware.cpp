@@ -14,6 +14,7 @@
 namespace brisolt::system::hardware {
 namespace {
 
+using brisolt::testing::file_text;
 using brisolt::testing::LogCapture;
 using brisolt::testing::put_file;
 using brisolt::testing::TempTree;
@@ -96,11 +97,8 @@ TEST(CpuInfo, ReadsTheRealFileOfThisMachine) {
     // Without a path the machine's own file is read: the outcome is the one
     // of a copy of it, a result or the same error.
     if (!fs::exists(PROC_CPUINFO)) GTEST_SKIP();
-    std::ifstream real(PROC_CPUINFO);
-    std::ostringstream text;
-    text << real.rdbuf();
     TempTree tree;
-    put_file(tree / "cpuinfo", text.str());
+    put_file(tree / "cpuinfo", file_text(PROC_CPUINFO));
     LogCapture log("brisolt.system.hardware");
     std::optional<CPU_Info> from_copy;
     std::string copy_error;
@@ -152,25 +150,25 @@ protected:
 };
 
 TEST_F(DeviceTreeTest, FindsI2CDeviceNodesByWholeCompatibleText) {
-    EXPECT_EQ(found(find_i2c_device({"atmel,24c256"}, tree.root()), tree.root()),
+    EXPECT_EQ(found(find_i2c_device({"atmel,24c256"}, tree.path()), tree.path()),
               (std::vector<std::string>{"soc/bus@30800000/i2c@30a50000/eeprom@50",
                                         "soc/bus@30800000/i2c@30a50000/pmic@4b/regulators/sw1a"}));
-    EXPECT_EQ(found(find_i2c_device({"atmel,24c02", "st,m41t62"}, tree.root()), tree.root()),
+    EXPECT_EQ(found(find_i2c_device({"atmel,24c02", "st,m41t62"}, tree.path()), tree.path()),
               (std::vector<std::string>{"i2c@5/eeprom@51", "soc/bus@30800000/i2c@30a50000/rtc@68"}));
     // A property of several strings matches only their joined text.
-    EXPECT_TRUE(found(find_i2c_device({"fsl,pfuze3000", "fsl,pfuze"}, tree.root()), tree.root()).empty());
-    EXPECT_EQ(found(find_i2c_device({std::string("fsl,pfuze3000\0fsl,pfuze", 23)}, tree.root()), tree.root()),
+    EXPECT_TRUE(found(find_i2c_device({"fsl,pfuze3000", "fsl,pfuze"}, tree.path()), tree.path()).empty());
+    EXPECT_EQ(found(find_i2c_device({std::string("fsl,pfuze3000\0fsl,pfuze", 23)}, tree.path()), tree.path()),
               std::vector<std::string>{"soc/bus@30800000/i2c@30a50000/pmic@4b"});
     // The bus controller's own property is not a device's.
-    EXPECT_TRUE(found(find_i2c_device({"fsl,imx7d-i2c"}, tree.root()), tree.root()).empty());
-    EXPECT_TRUE(found(find_i2c_device({}, tree.root()), tree.root()).empty());
+    EXPECT_TRUE(found(find_i2c_device({"fsl,imx7d-i2c"}, tree.path()), tree.path()).empty());
+    EXPECT_TRUE(found(find_i2c_device({}, tree.path()), tree.path()).empty());
     EXPECT_TRUE(found(find_i2c_device({"atmel,24c256"}, tree / "nonexistent"), tree / "nonexistent").empty());
 }
 
 TEST_F(DeviceTreeTest, NothingIsReadBeforeTheFirstItemAndReadErrorsReachTheCaller) {
     TempTree bad;
     fs::create_directories(bad / "i2c@1/dev@2/compatible");  // a directory: cannot be read as a file
-    auto search = find_i2c_device({"x"}, bad.root());          // walks nothing yet
+    auto search = find_i2c_device({"x"}, bad.path());          // walks nothing yet
     try {
         for (const auto& p : search) ADD_FAILURE() << p;
         FAIL() << "no error";
@@ -180,7 +178,7 @@ TEST_F(DeviceTreeTest, NothingIsReadBeforeTheFirstItemAndReadErrorsReachTheCalle
 }
 
 TEST_F(DeviceTreeTest, CallerMayStopAfterTheFirstNode) {
-    auto search = find_i2c_device({"atmel,24c256"}, tree.root());
+    auto search = find_i2c_device({"atmel,24c256"}, tree.path());
     auto it = search.begin();
     ASSERT_TRUE(it != search.end());
     EXPECT_TRUE(fs::exists(*it / "compatible"));

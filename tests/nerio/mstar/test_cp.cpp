@@ -128,20 +128,6 @@ TEST(NoiseDetectorRecord, AMissingKeyIsAnAttributeError) {
     EXPECT_THROW(prepare_cp_measurements(none), AttributeError);
 }
 
-mmes::PwmStats stats_of(const text::Json& values) {
-    mmes::PwmStats s;
-    for (std::size_t i = 0; i < 32; ++i) {
-        s.RAW_FREQUENCY[i] = values[i].get<uint16_t>();
-        s.RAW_DUTY_CYCLE[i] = values[32 + i].get<uint16_t>();
-        s.RAW_VOLTAGE[i] = values[64 + i].get<uint16_t>();
-    }
-    s.VOLTAGE = values[96].get<uint16_t>();
-    s.FREQUENCY = values[97].get<uint16_t>();
-    s.DUTY_CYCLE = values[98].get<uint16_t>();
-    s.RESULT = values[99].get<uint8_t>();
-    return s;
-}
-
 std::string array_text(const text::Json& values, std::size_t from) {
     std::string s = "array('H', [";
     for (std::size_t i = from; i < from + 32; ++i) s += (i > from ? ", " : "") + std::to_string(values[i].get<int>());
@@ -171,7 +157,8 @@ TEST(DecodeTrace, LinesMatchTheIndependentModelUnderTheConfiguredDefaults) {
             !d["duty_ranges"].is_null() || !d["volt_states"].is_null() || d["params"] != defaults)
             continue;
         const auto& values = d["values"];
-        const std::string trace = mmes::pwm_trace::encode(stats_of(values));
+        const std::string trace = mmes::pwm_trace::encode(
+            mmes::pwm_trace::stats_of_samples(values.get<mmes::pwm_trace::Samples>()));
         std::FILE* out = std::tmpfile();
         print_decoded_trace(trace, out);
         const auto lines = lines_of(slurp(out));

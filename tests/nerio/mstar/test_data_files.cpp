@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "nerio/mstar/companion.hpp"
 #include "nerio/mstar/data_files.hpp"
 #include "nerio/mstar/modem_config.hpp"
 
@@ -31,6 +32,17 @@ TEST(DataFiles, TheEnvironmentNamesAnotherFolder) {
     ::setenv(DATA_DIR_ENV, "", 1);  // empty: as if not set
     EXPECT_NE(data_file("mapFlat01.json"), "/mapFlat01.json");
     ::unsetenv(DATA_DIR_ENV);
+}
+
+TEST(DataFiles, TheCompanionProgramsFolderFollowsTheSameRules) {
+    ::unsetenv(LIBEXEC_DIR_ENV);
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(libexec_dir(), (exe.parent_path().parent_path() / "libexec" / "orvexa-cli").string());
+    ::setenv(LIBEXEC_DIR_ENV, "/opt/helpers", 1);
+    EXPECT_EQ(libexec_dir(), "/opt/helpers");
+    ::setenv(LIBEXEC_DIR_ENV, "", 1);
+    EXPECT_EQ(libexec_dir(), (exe.parent_path().parent_path() / "libexec" / "orvexa-cli").string());
+    ::unsetenv(LIBEXEC_DIR_ENV);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,25 +26,14 @@ using nerio::utils::DefaultEntry;
 using nerio::utils::valid_defaults;
 using nerio::utils::MockConfig;
 
-class TempFiles {
+class TempFiles : public orvexa::test::TempDir {
 public:
-    TempFiles() {
-        std::string tmpl = (fs::temp_directory_path() / "config_XXXXXX").string();
-        if (mkdtemp(tmpl.data())) dir_ = tmpl;
-    }
-    ~TempFiles() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    TempFiles() : TempDir("config") {}
     std::string write(const std::string& name, const std::string& content) {
-        const fs::path p = dir_ / name;
+        const fs::path p = *this / name;
         std::ofstream(p, std::ios::binary) << content;
         return p.string();
     }
-    fs::path dir() const { return dir_; }
-
-private:
-    fs::path dir_;
 };
 
 const Json kDefaults = Json::parse(R"({
@@ -253,10 +244,10 @@ TEST(Config, TablesOfDefaultsThatCouldNotLoadAsOneSourceAreRefusedAtCompileTime)
 TEST(Config, ReadReturnsPathsReadAndSkipsTheRest) {
     TempFiles tmp;
     const std::string good = tmp.write("a.cfg", "[ccs]\nCCS_IFNAME = eth2\n");
-    const std::string missing = (tmp.dir() / "nosuch.cfg").string();
+    const std::string missing = (tmp / "nosuch.cfg").string();
     MockConfig cfg(kDefaults);
     EXPECT_EQ(cfg.read(missing), std::vector<std::string>{});
-    EXPECT_EQ(cfg.read(tmp.dir().string()), std::vector<std::string>{});
+    EXPECT_EQ(cfg.read(tmp.string()), std::vector<std::string>{});
     EXPECT_EQ(cfg.read(std::vector<std::string>{missing, good}), std::vector<std::string>{good});
     EXPECT_EQ(cfg["ccs"]["ccs_ifname"], "eth2");
     EXPECT_EQ(cfg["ccs"]["pwm_meas_noise_decision_voltage_ex_nlast"], "3");

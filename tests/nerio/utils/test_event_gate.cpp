@@ -8,6 +8,7 @@
 
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/event_gate.hpp"
+#include "nerio/utils/scope.hpp"
 
 namespace nerio::utils {
 namespace {
@@ -24,19 +25,14 @@ struct GateCaller {
     std::future<void> done;
 };
 
-// Terminates the gate when a failed assertion leaves the test early, so that
-// no caller stays blocked behind it.
-struct Terminator {
-    EventGate& gate;
-    ~Terminator() { gate.terminate(); }
-};
-
 TEST(EventGate, CallsWaitUntilEnabledThenRunTheCallbackOncePerCall) {
     std::atomic<int> runs{0};
     EventGate gate([&] { ++runs; });
     GateCaller first(gate);
     GateCaller second(gate);
-    Terminator release_on_exit{gate};
+    // A failed assertion leaving the test early must not leave a caller
+    // blocked behind the gate.
+    const ScopeExit release_on_exit{[&gate] { gate.terminate(); }};
     // Still held: nothing has enabled the gate.
     EXPECT_FALSE(first.ended_within(50ms));
     EXPECT_EQ(runs, 0);
@@ -57,7 +53,9 @@ TEST(EventGate, DisableHoldsCallsAgainAndTerminateReleasesThemWithoutRunning) {
     gate.disable();
     GateCaller held(gate);
     GateCaller held_too(gate);
-    Terminator release_on_exit{gate};
+    // A failed assertion leaving the test early must not leave a caller
+    // blocked behind the gate.
+    const ScopeExit release_on_exit{[&gate] { gate.terminate(); }};
     EXPECT_FALSE(held.ended_within(50ms));
     gate.terminate();
     ASSERT_TRUE(held.ended_within(5s));

@@ -15,6 +15,7 @@
 
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
+#include "support/files.hpp"
 
 namespace nerio::files {
 namespace {
@@ -27,14 +28,9 @@ protected:
     void SetUp() override {
         signals::install_interrupt_handler();
         signals::reset_interrupt();
-        std::string tmpl = (fs::temp_directory_path() / "files_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
     }
     void TearDown() override {
         signals::reset_interrupt();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     std::string write(const std::string& name, const std::string& content) {
         std::ofstream(dir_ / name, std::ios::binary) << content;
@@ -48,7 +44,7 @@ protected:
             ::pthread_kill(self, SIGINT);
         });
     }
-    fs::path dir_;
+    orvexa::test::TempDir dir_{"files"};
 };
 
 TEST_F(FilesTest, ReadsUpToTheLimitAndNoFurther) {

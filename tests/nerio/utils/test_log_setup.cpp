@@ -11,6 +11,7 @@
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/log_setup.hpp"
 #include "nerio/utils/logging.hpp"
+#include "support/files.hpp"
 
 namespace nerio::utils {
 namespace {
@@ -20,24 +21,11 @@ using logging::root;
 
 class LogSetup : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("log_setup_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
     void TearDown() override {
         root().clear_handlers();
         root().set_level(logging::WARNING);
-        fs::remove_all(dir_);
     }
-    static std::string slurp(const fs::path& p) {
-        std::ifstream f(p);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    fs::path dir_;
+    orvexa::test::TempDir dir_{"log_setup"};
 };
 
 TEST_F(LogSetup, LevelChoiceAndOneHandlerOnStdout) {
@@ -91,7 +79,7 @@ TEST_F(LogSetup, LineFormatPadsButNeverCuts) {
         logging::set_current_thread_name("A thread name longer than twenty");
         log.critical("long");
     }).join();
-    const std::string text = slurp(path);
+    const std::string text = orvexa::test::file_text(path);
     const std::regex line1(
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}: INFO   : MainThread          : hello 1\n)");
     const std::regex line2(
@@ -109,13 +97,13 @@ TEST_F(LogSetup, WatchedFileFollowsRotation) {
     log.warning("before");
     fs::rename(path, moved);
     log.warning("after");
-    EXPECT_NE(slurp(moved).find("before"), std::string::npos);
-    EXPECT_EQ(slurp(moved).find("after"), std::string::npos);
-    EXPECT_NE(slurp(path).find("after"), std::string::npos);
+    EXPECT_NE(orvexa::test::file_text(moved).find("before"), std::string::npos);
+    EXPECT_EQ(orvexa::test::file_text(moved).find("after"), std::string::npos);
+    EXPECT_NE(orvexa::test::file_text(path).find("after"), std::string::npos);
     fs::remove(path);
     log.warning("again");
-    EXPECT_NE(slurp(path).find("again"), std::string::npos);
-    EXPECT_EQ(slurp(path).find("after"), std::string::npos);
+    EXPECT_NE(orvexa::test::file_text(path).find("again"), std::string::npos);
+    EXPECT_EQ(orvexa::test::file_text(path).find("after"), std::string::npos);
 }
 
 TEST_F(LogSetup, ExceptionTextFollowsTheLine) {
@@ -126,7 +114,7 @@ TEST_F(LogSetup, ExceptionTextFollowsTheLine) {
     } catch (...) {
         toolkit_logger().exception("Caught exception in thread");
     }
-    const std::string text = slurp(path);
+    const std::string text = orvexa::test::file_text(path);
     EXPECT_NE(text.find(": ERROR  : MainThread          : Caught exception in thread\n"
                         "Traceback (most recent call last):\nValueError: boom\n"),
               std::string::npos)

@@ -15,6 +15,7 @@
 #include "log_capture.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/piped_socket.hpp"
+#include "nerio/utils/scope.hpp"
 
 namespace nerio::utils {
 namespace {
@@ -27,13 +28,6 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 constexpr const char* kRecvClosed =
     "PipedSocket is closed. It is an error to call recv on a socket you should now is closed";
-
-// Closes the pair when a failed assertion leaves a test early, so that no
-// helper thread stays blocked on it.
-struct CloseOnExit {
-    BidirectionalPipedSocket& pair;
-    ~CloseOnExit() { pair.close(); }
-};
 
 TEST(PipedSocket, BytesSentByOneEndAreReceivedByTheOtherWithTheirBookkeeping) {
     BidirectionalPipedSocket pair;
@@ -263,7 +257,9 @@ TEST(PipedSocket, ASendTakesTheReceiversLockAndLogsTheLinesOfBothEnds) {
 TEST(PipedSocket, ClosingWakesAReceiveWaitingOnTheSameSocket) {
     BidirectionalPipedSocket pair;
     auto& b = pair.b_socket();
-    CloseOnExit guard{pair};
+    // A failed assertion leaving the test early must not leave a helper
+    // thread blocked on the pair.
+    const ScopeExit guard{[&pair] { pair.close(); }};
     auto waiting = std::async(std::launch::async, [&] { return b.recv(10); });
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
     b.close();
@@ -278,7 +274,9 @@ TEST(PipedSocket, ASendLargerThanThePipeDoesNotDeadlockAgainstTheReader) {
     BidirectionalPipedSocket pair;
     auto& a = pair.a_socket();
     auto& b = pair.b_socket();
-    CloseOnExit guard{pair};
+    // A failed assertion leaving the test early must not leave a helper
+    // thread blocked on the pair.
+    const ScopeExit guard{[&pair] { pair.close(); }};
     const std::size_t total = 1 << 20;  // many times a pipe's capacity
     Bytes payload(total);
     for (std::size_t i = 0; i < total; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);

@@ -6,6 +6,7 @@
 
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/named_function.hpp"
+#include "nerio/utils/scope.hpp"
 #include "nerio/utils/timeout.hpp"
 #include "nerio/utils/value_helpers.hpp"
 
@@ -173,6 +174,29 @@ TEST(ValueHelpers, IfNotIfNoneListify) {
     EXPECT_TRUE(listify(std::optional<int>()).empty());
     EXPECT_EQ(listify(std::optional<int>(3)), (std::vector<int>{3}));
     EXPECT_EQ(listify(4), (std::vector<int>{4}));
+}
+
+TEST(ScopeExit, RunsOnceOnEveryWayOutUnlessReleased) {
+    int runs = 0;
+    {
+        const ScopeExit guard{[&runs] { ++runs; }};
+        EXPECT_EQ(runs, 0) << "ran before the scope ended";
+    }
+    EXPECT_EQ(runs, 1);
+
+    EXPECT_THROW(
+        {
+            const ScopeExit guard{[&runs] { ++runs; }};
+            throw ValueError("leaving by an error");
+        },
+        ValueError);
+    EXPECT_EQ(runs, 2) << "an error leaving the scope skipped it";
+
+    {
+        ScopeExit guard{[&runs] { ++runs; }};
+        guard.release();
+    }
+    EXPECT_EQ(runs, 2) << "ran although released";
 }
 
 }  // namespace

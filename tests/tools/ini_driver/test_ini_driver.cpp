@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nerio/utils/text.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -130,25 +131,10 @@ RunResult run_driver(const std::vector<std::string>& args) {
     return r;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ini_driver_XXXXXX").string();
-        if (mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using orvexa::test::TempDir;
 
 void check_case(const Json& c) {
-    TempDir tmp;
-    ASSERT_FALSE(tmp.path().empty());
+    TempDir tmp("ini_driver");
     const fs::path ini = tmp.path() / "config.cfg";
     std::vector<std::string> args;
     if (!c["defaults"].is_null()) {
@@ -185,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Ini, Golden, ::testing::ValuesIn(golden()),
                          [](const ::testing::TestParamInfo<Group>& param_info) { return param_info.param.name; });
 
 TEST(IniDriver, DefaultsOptionForms) {
-    TempDir tmp;
+    TempDir tmp("ini_driver");
     const fs::path map = tmp.path() / "m.json";
     write_file(map, R"({"a": {"k": 1.5}})");
     const std::string missing = (tmp.path() / "nosuch.cfg").string();
@@ -199,7 +185,7 @@ TEST(IniDriver, DefaultsOptionForms) {
 }
 
 TEST(IniDriver, BadUsageAndBadMapFail) {
-    TempDir tmp;
+    TempDir tmp("ini_driver");
     const fs::path bad = tmp.path() / "bad.json";
     write_file(bad, "{not json");
     const fs::path list = tmp.path() / "list.json";

@@ -90,19 +90,29 @@ std::int64_t InvariantsRecord::production_ts() const {
         fmt::format("identity record: production_ts is a JSON {}, not an integer", v.type_name()));
 }
 
+namespace {
+
+// The fields of either module's identity record, in their stored order; the
+// modules differ only in the name of the serial number's field.
+Json identity_record(std::string hw_version, std::string pcb_rev, std::int64_t production_ts,
+                     const char* serial_key, std::string serial) {
+    return Json{{"hw_version", std::move(hw_version)},
+                {"pcb_rev", std::move(pcb_rev)},
+                {"production_ts", production_ts},
+                {serial_key, std::move(serial)}};
+}
+
+}  // namespace
+
 InvariantsColibri::InvariantsColibri(std::string hw_version, std::string pcb_rev,
                                      std::int64_t production_ts, std::string original_colibri_sn)
-    : InvariantsRecord(Json{{"hw_version", std::move(hw_version)},
-                            {"pcb_rev", std::move(pcb_rev)},
-                            {"production_ts", production_ts},
-                            {"original_colibri_sn", std::move(original_colibri_sn)}}) {}
+    : InvariantsRecord(identity_record(std::move(hw_version), std::move(pcb_rev), production_ts,
+                                       "original_colibri_sn", std::move(original_colibri_sn))) {}
 
 InvariantsVerdin::InvariantsVerdin(std::string hw_version, std::string pcb_rev,
                                    std::int64_t production_ts, std::string original_verdin_sn)
-    : InvariantsRecord(Json{{"hw_version", std::move(hw_version)},
-                            {"pcb_rev", std::move(pcb_rev)},
-                            {"production_ts", production_ts},
-                            {"original_verdin_sn", std::move(original_verdin_sn)}}) {}
+    : InvariantsRecord(identity_record(std::move(hw_version), std::move(pcb_rev), production_ts,
+                                       "original_verdin_sn", std::move(original_verdin_sn))) {}
 
 std::string bin2hex(std::span<const std::uint8_t> data, std::string_view separator) {
     std::string out;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/scope.hpp"
 
 namespace nerio::nbx::zmq {
 
@@ -63,15 +64,12 @@ void ZeroMQBusRepeater::run_device() {
 }
 
 void ZeroMQBusRepeater::device_body() {
-    struct Finish {
-        ZeroMQBusRepeater* self;
-        ~Finish() {
-            self->done_.store(true);
-            // The device's own sockets, closed on the thread that used them.
-            for (auto* s : {&self->ins_, &self->outs_, &self->mons_, &self->control_in_})
-                if (*s) (*s)->close();
-        }
-    } finish{this};
+    const utils::ScopeExit finish{[this] {
+        done_.store(true);
+        // The device's own sockets, closed on the thread that used them.
+        for (auto* s : {&ins_, &outs_, &mons_, &control_in_})
+            if (*s) (*s)->close();
+    }};
     run_device();
 }
 

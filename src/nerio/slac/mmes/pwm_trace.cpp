@@ -158,20 +158,50 @@ std::vector<uint8_t> base64_decode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Where the summary fields stand behind the three raw arrays.
+constexpr std::size_t kVoltageAt = 3 * PWM_RAW_SAMPLES;
+constexpr std::size_t kFrequencyAt = kVoltageAt + 1;
+constexpr std::size_t kDutyCycleAt = kVoltageAt + 2;
+constexpr std::size_t kResultAt = kVoltageAt + 3;
+static_assert(kResultAt + 1 == SAMPLE_COUNT);
+
+}  // namespace
+
+Samples samples_of(const PwmStats& stats) {
+    Samples v{};
+    auto at = std::copy(stats.RAW_FREQUENCY.begin(), stats.RAW_FREQUENCY.end(), v.begin());
+    at = std::copy(stats.RAW_DUTY_CYCLE.begin(), stats.RAW_DUTY_CYCLE.end(), at);
+    std::copy(stats.RAW_VOLTAGE.begin(), stats.RAW_VOLTAGE.end(), at);
+    v[kVoltageAt] = stats.VOLTAGE;
+    v[kFrequencyAt] = stats.FREQUENCY;
+    v[kDutyCycleAt] = stats.DUTY_CYCLE;
+    v[kResultAt] = stats.RESULT;
+    return v;
+}
+
+PwmStats stats_of_samples(const Samples& v) {
+    if (v[kResultAt] > 0xFF)
+        throw ValueError("RESULT in trace does not fit its 8-bit field: " + std::to_string(v[kResultAt]));
+    PwmStats stats;
+    std::copy_n(v.begin(), PWM_RAW_SAMPLES, stats.RAW_FREQUENCY.begin());
+    std::copy_n(v.begin() + PWM_RAW_SAMPLES, PWM_RAW_SAMPLES, stats.RAW_DUTY_CYCLE.begin());
+    std::copy_n(v.begin() + 2 * PWM_RAW_SAMPLES, PWM_RAW_SAMPLES, stats.RAW_VOLTAGE.begin());
+    stats.VOLTAGE = v[kVoltageAt];
+    stats.FREQUENCY = v[kFrequencyAt];
+    stats.DUTY_CYCLE = v[kDutyCycleAt];
+    stats.RESULT = static_cast<uint8_t>(v[kResultAt]);
+    return stats;
+}
+
 std::array<uint8_t, SAMPLE_BLOCK_SIZE> sample_block(const PwmStats& stats) {
     std::array<uint8_t, SAMPLE_BLOCK_SIZE> block{};
     std::size_t at = 0;
-    auto put = [&](uint16_t v) {
+    for (uint16_t v : samples_of(stats)) {
         block[at++] = static_cast<uint8_t>(v & 0xFF);
         block[at++] = static_cast<uint8_t>(v >> 8);
-    };
-    for (uint16_t v : stats.RAW_FREQUENCY) put(v);
-    for (uint16_t v : stats.RAW_DUTY_CYCLE) put(v);
-    for (uint16_t v : stats.RAW_VOLTAGE) put(v);
-    put(stats.VOLTAGE);
-    put(stats.FREQUENCY);
-    put(stats.DUTY_CYCLE);
-    put(stats.RESULT);
+    }
     return block;
 }
 
@@ -231,23 +261,13 @@ PwmStats decode(std::string_view text) {
                             uint32_t{crc_bytes[2]} << 8 | crc_bytes[3];
     if (stored != crc32_of(block)) throw ValueError("CRC in trace does not match CRC calculated from trace");
 
-    std::array<uint16_t, SAMPLE_COUNT> v{};
+    Samples v{};
     for (std::size_t i = 0; i < SAMPLE_COUNT; ++i) {
         const uint8_t a = block[2 * i];
         const uint8_t b = block[2 * i + 1];
         v[i] = big_endian ? static_cast<uint16_t>(a << 8 | b) : static_cast<uint16_t>(b << 8 | a);
     }
-    if (v[99] > 0xFF) throw ValueError("RESULT in trace does not fit its 8-bit field: " + std::to_string(v[99]));
-
-    PwmStats stats;
-    std::copy_n(v.begin(), PWM_RAW_SAMPLES, stats.RAW_FREQUENCY.begin());
-    std::copy_n(v.begin() + 32, PWM_RAW_SAMPLES, stats.RAW_DUTY_CYCLE.begin());
-    std::copy_n(v.begin() + 64, PWM_RAW_SAMPLES, stats.RAW_VOLTAGE.begin());
-    stats.VOLTAGE = v[96];
-    stats.FREQUENCY = v[97];
-    stats.DUTY_CYCLE = v[98];
-    stats.RESULT = static_cast<uint8_t>(v[99]);
-    return stats;
+    return stats_of_samples(v);
 }
 
 }  // namespace nerio::slac::mmes::pwm_trace

@@ -75,6 +75,15 @@ std::string base64_encode(std::span<const uint8_t> data);
 // character.
 std::vector<uint8_t> base64_decode(std::string_view text);
 
+// The 100 values of a statistics message in the order of the sample block:
+// RAW_FREQUENCY[32], RAW_DUTY_CYCLE[32], RAW_VOLTAGE[32], VOLTAGE, FREQUENCY,
+// DUTY_CYCLE, RESULT.
+using Samples = std::array<uint16_t, SAMPLE_COUNT>;
+Samples samples_of(const PwmStats& stats);
+// The statistics the 100 values hold. ValueError "RESULT in trace does not
+// fit its 8-bit field: N" when the last value is above 255.
+PwmStats stats_of_samples(const Samples& samples);
+
 // The 200-byte sample block, little-endian.
 std::array<uint8_t, SAMPLE_BLOCK_SIZE> sample_block(const PwmStats& stats);
 

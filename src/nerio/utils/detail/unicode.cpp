@@ -44,6 +44,13 @@ bool in_sorted(const char32_t* table, std::size_t count, char32_t cp) {
     return std::binary_search(table, table + count, cp);
 }
 
+bool in_ranges(const CodeRange* ranges, std::size_t count, char32_t cp) {
+    const CodeRange* end = ranges + count;
+    const CodeRange* it = std::upper_bound(
+        ranges, end, cp, [](char32_t c, const CodeRange& r) { return c < r.first; });
+    return it != ranges && cp <= (it - 1)->last;
+}
+
 }  // namespace
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
@@ -102,12 +109,7 @@ bool is_strict_utf8(std::string_view text) {
 
 bool is_printable(char32_t cp) {
     if (cp >= 0x20 && cp < 0x7F) return true;
-    const CodeRange* end = kNonPrintable + kNonPrintableCount;
-    const CodeRange* it = std::upper_bound(
-        kNonPrintable, end, cp, [](char32_t c, const CodeRange& r) { return c < r.first; });
-    if (it == kNonPrintable) return true;
-    --it;
-    return cp > it->last;
+    return !in_ranges(kNonPrintable, kNonPrintableCount, cp);
 }
 
 bool is_space(char32_t cp) { return in_sorted(kSpaces, kSpacesCount, cp); }
@@ -121,6 +123,25 @@ int decimal_value(char32_t cp) {
     --it;
     return cp - *it < 10 ? static_cast<int>(cp - *it) : -1;
 }
+
+void append_lower(std::string& out, char32_t cp) {
+    const CaseMapping* single_end = kLowerSingle + kLowerSingleCount;
+    const CaseMapping* m = std::lower_bound(
+        kLowerSingle, single_end, cp, [](const CaseMapping& e, char32_t c) { return e.from < c; });
+    if (m != single_end && m->from == cp) return append_utf8(out, m->to);
+    const CaseMappingMulti* multi_end = kLowerMulti + kLowerMultiCount;
+    const CaseMappingMulti* mm = std::lower_bound(
+        kLowerMulti, multi_end, cp, [](const CaseMappingMulti& e, char32_t c) { return e.from < c; });
+    if (mm != multi_end && mm->from == cp) {
+        for (unsigned char k = 0; k < mm->count; ++k) append_utf8(out, mm->to[k]);
+        return;
+    }
+    append_utf8(out, cp);
+}
+
+bool is_cased(char32_t cp) { return in_ranges(kCased, kCasedCount, cp); }
+
+bool is_case_ignorable(char32_t cp) { return in_ranges(kCaseIgnorable, kCaseIgnorableCount, cp); }
 
 Utf8Step utf8_step(std::string_view text, std::size_t pos) {
     const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };

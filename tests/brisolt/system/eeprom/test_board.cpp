@@ -12,7 +12,7 @@
 namespace brisolt::system::eeprom {
 namespace {
 
-using brisolt::testing::get_file;
+using brisolt::testing::file_text;
 using brisolt::testing::LogCapture;
 using brisolt::testing::put_file;
 using brisolt::testing::TempTree;
@@ -39,7 +39,7 @@ protected:
     }
 
     fs::path image_path() const { return tree / "3-0057" / "eeprom"; }
-    std::string image() const { return get_file(image_path()); }
+    std::string image() const { return file_text(image_path()); }
     void set_image(const std::string& s) { put_file(image_path(), s); }
 
     // Writes a raw index (length field and text) into the image.
@@ -65,7 +65,7 @@ protected:
 InvariantsColibri colibri_record() { return InvariantsColibri("", "A", 17000, "SN"); }
 
 TEST_F(BoardTest, IdentifiersAndTheirTextForms) {
-    BoardEEPROM board(3, 0x57, tree.root());
+    BoardEEPROM board(3, 0x57, tree.path());
     EXPECT_EQ(board.name(), "3-0057");
     EXPECT_EQ(board.eui48(), (Bytes{0x00, 0x14, 0x2D, 0xAB, 0xCD, 0xEF}));
     EXPECT_EQ(board.eui48_hex(), "00:14:2d:ab:cd:ef");
@@ -76,12 +76,12 @@ TEST_F(BoardTest, IdentifiersAndTheirTextForms) {
     EXPECT_EQ(bin2hex(Bytes{0x00, 0xAB, 0x10}), "00:ab:10");
     EXPECT_EQ(bin2hex(Bytes{}), "");
     EXPECT_EQ(bin2hex(Bytes{0xAB, 0x10}, ""), "ab10");
-    EXPECT_EQ(BoardEEPROM(3, 0x50, tree.root()).name(), "3-0050");
-    EXPECT_THROW(BoardEEPROM(4, 0x57, tree.root()), EEPROMError);
+    EXPECT_EQ(BoardEEPROM(3, 0x50, tree.path()).name(), "3-0050");
+    EXPECT_THROW(BoardEEPROM(4, 0x57, tree.path()), EEPROMError);
 }
 
 TEST_F(BoardTest, FirstFileOnAnUninitialisedChip) {
-    BoardEEPROM board(3, 0x57, tree.root());
+    BoardEEPROM board(3, 0x57, tree.path());
     EXPECT_THROW(board.file_index(), NotInitializedEEPROMError);
     EXPECT_THROW(board.read_file("invariants.json"), NotInitializedEEPROMError);
     EXPECT_THROW(board.read_invariants_colibri(), NotInitializedEEPROMError);
@@ -139,7 +139,7 @@ TEST_F(BoardTest, PlacementOfFiles) {
         SetUp();
         put_index(c.index);
         const std::string before = image();
-        BoardEEPROM board(3, 0x57, tree.root());
+        BoardEEPROM board(3, 0x57, tree.path());
         FileIndex index = board.file_index();
         const Bytes data(c.size, 0x42);
         if (c.refusal) {
@@ -196,7 +196,7 @@ TEST_F(BoardTest, MalformedIndexIsAValueErrorAndNothingIsRepaired) {
         SetUp();
         put_index(c.text, c.length);
         const std::string before = image();
-        BoardEEPROM board(3, 0x57, tree.root());
+        BoardEEPROM board(3, 0x57, tree.path());
         EXPECT_THROW(board.file_index(), nerio::ValueError);
         EXPECT_THROW(board.read_file("a"), nerio::ValueError);
         EXPECT_THROW(board.read_invariants_verdin(), nerio::ValueError);
@@ -207,7 +207,7 @@ TEST_F(BoardTest, MalformedIndexIsAValueErrorAndNothingIsRepaired) {
 
 TEST_F(BoardTest, IndexPointingPastTheChipIsTheDeviceError) {
     put_index(R"({"a": [32760, 100]})");
-    BoardEEPROM board(3, 0x57, tree.root());
+    BoardEEPROM board(3, 0x57, tree.path());
     try {
         board.read_file("a");
         FAIL();
@@ -217,7 +217,7 @@ TEST_F(BoardTest, IndexPointingPastTheChipIsTheDeviceError) {
 }
 
 TEST_F(BoardTest, UnknownFileIsFileNotFoundCarryingTheName) {
-    BoardEEPROM board(3, 0x57, tree.root());
+    BoardEEPROM board(3, 0x57, tree.path());
     board.write_file("a.bin", bytes_of("abc"));
     try {
         board.read_file("b.bin");
@@ -229,7 +229,7 @@ TEST_F(BoardTest, UnknownFileIsFileNotFoundCarryingTheName) {
 }
 
 TEST_F(BoardTest, JsonFilesAndRecordsAreUncheckedViews) {
-    BoardEEPROM board(3, 0x57, tree.root());
+    BoardEEPROM board(3, 0x57, tree.path());
     board.write_invariants(InvariantsVerdin("qzm-cs-trvc--2025-2", "C", 42, "V123"));
     const auto as_colibri = board.read_invariants_colibri();
     EXPECT_EQ(as_colibri.hw_version(), "qzm-cs-trvc--2025-2");
@@ -252,7 +252,7 @@ TEST_F(BoardTest, JsonFilesAndRecordsAreUncheckedViews) {
 }
 
 TEST_F(BoardTest, IndexThatWouldOutgrowItsAreaIsRefusedBeforeAnythingIsWritten) {
-    BoardEEPROM board(3, 0x57, tree.root());
+    BoardEEPROM board(3, 0x57, tree.path());
     // Each entry costs about 30 bytes of index text; stop at the first
     // refusal, which must leave the chip as it was.
     int written = 0;
@@ -281,14 +281,14 @@ TEST_F(BoardTest, IndexThatWouldOutgrowItsAreaIsRefusedBeforeAnythingIsWritten) 
 }
 
 TEST_F(BoardTest, NonAsciiNamesAreEscapedInTheIndex) {
-    BoardEEPROM board(3, 0x57, tree.root());
+    BoardEEPROM board(3, 0x57, tree.path());
     board.write_file("caf\xC3\xA9.json", bytes_of("{}"));
     EXPECT_EQ(index_text(), R"({"caf\u00e9.json": [1024, 2]})");
     EXPECT_EQ(board.file_index().front().first, "caf\xC3\xA9.json");
 }
 
 TEST_F(BoardTest, ScopedBoardIsClosedAfterUse) {
-    BoardEEPROM board(3, 0x57, tree.root());
+    BoardEEPROM board(3, 0x57, tree.path());
     {
         auto scope = board.scoped();
         EXPECT_TRUE(board.is_open());
@@ -313,7 +313,7 @@ std::string run(const std::string& command) {
 const std::string TOOL = std::string(ORVEXA_TESTS_DIR) + "/tools/board_image/board_image.py";
 
 TEST_F(BoardTest, ImageWrittenHereReadsBackWithTheIndependentReader) {
-    BoardEEPROM board(3, 0x57, tree.root());
+    BoardEEPROM board(3, 0x57, tree.path());
     board.write_invariants(colibri_record());
     board.write_file("blob.bin", Bytes{0x00, 0xFF, 0x10});
     board.write_json("caf\xC3\xA9.json", Json{{"k", "\xE2\x82\xAC"}, {"n", 1.5}});
@@ -342,7 +342,7 @@ TEST_F(BoardTest, ImageWrittenByTheIndependentWriterReadsBackHere) {
                          "identifiers": "ffee", "serial_number": "00000001"})");
     run("python3 " + TOOL + " build " + image_path().string() + " " + spec.string());
 
-    BoardEEPROM board(3, 0x57, tree.root());
+    BoardEEPROM board(3, 0x57, tree.path());
     EXPECT_EQ(board.file_index(), (FileIndex{{"invariants.json", {1024, 101}},
                                              {"raw", {1152, 2}},
                                              {"empty", {1216, 0}},

@@ -13,7 +13,7 @@
 namespace brisolt::system::eeprom {
 namespace {
 
-using brisolt::testing::get_file;
+using brisolt::testing::file_text;
 using brisolt::testing::put_bytes;
 using brisolt::testing::put_file;
 using brisolt::testing::TempTree;
@@ -54,23 +54,23 @@ TEST(EEPROMDevicesDir, TakenFromTheEnvironmentElseTheKernelsDirectory) {
 }
 
 TEST_F(EEPROMTest, ConstructionChecksTypeAndBusAndTouchesNothing) {
-    EXPECT_EQ(error_of([&] { EEPROM("24c03", 3, 0x57, tree.root()); }), "Invalid dev_type: 24c03");
-    EXPECT_EQ(error_of([&] { EEPROM("24c256", 9, 0x57, tree.root()); }), "Invalid i2c_bus: 9");
-    EEPROM dev("24c256", 3, 87, tree.root());
+    EXPECT_EQ(error_of([&] { EEPROM("24c03", 3, 0x57, tree.path()); }), "Invalid dev_type: 24c03");
+    EXPECT_EQ(error_of([&] { EEPROM("24c256", 9, 0x57, tree.path()); }), "Invalid i2c_bus: 9");
+    EEPROM dev("24c256", 3, 87, tree.path());
     EXPECT_EQ(dev.name(), "3-0057");
     EXPECT_EQ(dev.size(), 32768u);
     EXPECT_FALSE(dev.is_open());
     EXPECT_FALSE(fs::exists(tree / "i2c-3" / "new_device"));
-    EXPECT_EQ(EEPROM("24c00", 3, 0x50, tree.root()).size(), 16u);
-    EXPECT_EQ(EEPROM("24c2048", 3, 0x1234, tree.root()).name(), "3-1234");
+    EXPECT_EQ(EEPROM("24c00", 3, 0x50, tree.path()).size(), 16u);
+    EXPECT_EQ(EEPROM("24c2048", 3, 0x1234, tree.path()).name(), "3-1234");
 }
 
 TEST_F(EEPROMTest, FirstOpenRegistersTheChipWithTheKernelOnce) {
-    EEPROM dev("24c256", 3, 87, tree.root());
+    EEPROM dev("24c256", 3, 87, tree.path());
     // The fake kernel does not answer the registration, so the first open
     // finds no eeprom file.
     EXPECT_EQ(error_of([&] { dev.open(); }), "Error creating device, eeprom file not found");
-    EXPECT_EQ(get_file(tree / "i2c-3" / "new_device"), "24c256 87\n");
+    EXPECT_EQ(file_text(tree / "i2c-3" / "new_device"), "24c256 87\n");
     EXPECT_FALSE(dev.is_open());
 
     // Now the client device exists: open uses it and registers nothing.
@@ -88,7 +88,7 @@ TEST_F(EEPROMTest, FirstOpenRegistersTheChipWithTheKernelOnce) {
 
 TEST_F(EEPROMTest, ClientDirectoryWithoutEepromFileIsAnError) {
     fs::create_directories(tree / "3-0057");
-    EEPROM dev("24c256", 3, 87, tree.root());
+    EEPROM dev("24c256", 3, 87, tree.path());
     EXPECT_EQ(error_of([&] { dev.open(); }), "Error creating device, eeprom file not found");
     EXPECT_FALSE(fs::exists(tree / "i2c-3" / "new_device")) << "an existing client is not registered again";
 }
@@ -96,7 +96,7 @@ TEST_F(EEPROMTest, ClientDirectoryWithoutEepromFileIsAnError) {
 TEST_F(EEPROMTest, SystemErrorsCarryTheirNumberAndDescription) {
     // new_device that cannot be opened for writing
     fs::create_directories(tree / "i2c-3" / "new_device");
-    EEPROM dev("24c256", 3, 87, tree.root());
+    EEPROM dev("24c256", 3, 87, tree.path());
     int err = 0;
     EXPECT_EQ(error_of([&] { dev.open(); }, &err), "Creating Device: Is a directory");
     EXPECT_EQ(err, EISDIR);
@@ -111,7 +111,7 @@ TEST_F(EEPROMTest, SystemErrorsCarryTheirNumberAndDescription) {
 TEST_F(EEPROMTest, FirstOpeningInsideReadOrWriteIsReportedUnderItsContext) {
     fs::create_directories(tree / "3-0057");
     fs::create_symlink("/proc/self/exe", tree / "3-0057" / "eeprom");
-    EEPROM dev("24c256", 3, 87, tree.root());
+    EEPROM dev("24c256", 3, 87, tree.path());
     int err = 0;
     EXPECT_EQ(error_of([&] { dev.read(4); }, &err), "EEPROM Read: Opening EEPROM: Text file busy");
     EXPECT_EQ(err, ETXTBSY);
@@ -131,7 +131,7 @@ TEST_F(EEPROMTest, FirstOpeningInsideReadOrWriteIsReportedUnderItsContext) {
         }
     }
 
-    EEPROM missing("24c256", 3, 80, tree.root());
+    EEPROM missing("24c256", 3, 80, tree.path());
     EXPECT_EQ(error_of([&] { missing.read(1); }, &err),
               "EEPROM Read: Error creating device, eeprom file not found");
     EXPECT_EQ(err, 0);
@@ -159,10 +159,10 @@ TEST_F(EEPROMTest, BoundsAreCheckedBeforeAnySystemCall) {
         {"negative size", false, -1, 0, "Cannot read -1 bytes @ address 0x0 (EEPROM Size: 32768)"},
     };
     const fs::path file = make_client();
-    const std::string before = get_file(file);
+    const std::string before = file_text(file);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EEPROM dev("24c256", 3, 87, tree.root());
+        EEPROM dev("24c256", 3, 87, tree.path());
         Bytes data(c.is_write ? static_cast<std::size_t>(c.size) : 0, 0xA5);
         if (c.error) {
             EXPECT_EQ(error_of([&] { c.is_write ? (void)dev.write(data, c.addr) : (void)dev.read(c.size, c.addr); }),
@@ -175,7 +175,7 @@ TEST_F(EEPROMTest, BoundsAreCheckedBeforeAnySystemCall) {
             EXPECT_EQ(got, Bytes(before.begin() + c.addr, before.begin() + c.addr + c.size));
         }
     }
-    std::string after = get_file(file);
+    std::string after = file_text(file);
     EXPECT_EQ(static_cast<std::uint8_t>(after[32767]), 0xA5);
     after[32767] = before[32767];
     EXPECT_EQ(after, before) << "refused writes left the chip unchanged";
@@ -183,13 +183,13 @@ TEST_F(EEPROMTest, BoundsAreCheckedBeforeAnySystemCall) {
 
 TEST_F(EEPROMTest, WriteThenReadRoundTripsAndLeavesTheDeviceOpen) {
     const fs::path file = make_client();
-    EEPROM dev("24c256", 3, 87, tree.root());
+    EEPROM dev("24c256", 3, 87, tree.path());
     const Bytes data{'b', 'o', 'a', 'r', 'd', 0, 0xFF};
     EXPECT_EQ(dev.write(data, 1000), data.size());
     EXPECT_TRUE(dev.is_open()) << "the first access opens the device";
     EXPECT_EQ(dev.read(data.size(), 1000), data);
-    EXPECT_EQ(get_file(file).substr(1000, data.size()), std::string(data.begin(), data.end()));
-    EXPECT_EQ(get_file(file).size(), 32768u);
+    EXPECT_EQ(file_text(file).substr(1000, data.size()), std::string(data.begin(), data.end()));
+    EXPECT_EQ(file_text(file).size(), 32768u);
     {
         auto scope = dev.scoped();
         EXPECT_TRUE(scope->is_open());
@@ -200,7 +200,7 @@ TEST_F(EEPROMTest, WriteThenReadRoundTripsAndLeavesTheDeviceOpen) {
 
 TEST_F(EEPROMTest, ScopeClosesWhenLeftByAnError) {
     make_client();
-    EEPROM dev("24c256", 3, 87, tree.root());
+    EEPROM dev("24c256", 3, 87, tree.path());
     try {
         auto scope = dev.scoped();
         ASSERT_TRUE(dev.is_open());
@@ -214,7 +214,7 @@ TEST_F(EEPROMTest, ScopeClosesWhenLeftByAnError) {
 
 TEST_F(EEPROMTest, NegativeAddressFailsAtTheSeek) {
     make_client();
-    EEPROM dev("24c256", 3, 87, tree.root());
+    EEPROM dev("24c256", 3, 87, tree.path());
     int err = 0;
     EXPECT_EQ(error_of([&] { dev.read(4, -8); }, &err), "EEPROM Read: Invalid argument");
     EXPECT_EQ(err, EINVAL);
@@ -224,7 +224,7 @@ TEST_F(EEPROMTest, NegativeAddressFailsAtTheSeek) {
 
 TEST_F(EEPROMTest, KernelDeviceSmallerThanTheTypeEndsTheReadInsteadOfSpinning) {
     make_client(256);  // a 24c02 behind a device declared as 24c256
-    EEPROM dev("24c256", 3, 87, tree.root());
+    EEPROM dev("24c256", 3, 87, tree.path());
     EXPECT_EQ(dev.read(16, 240).size(), 16u);
     EXPECT_EQ(error_of([&] { dev.read(32, 240); }),
               "EEPROM Read: end of the eeprom file after 16 of 32 bytes @ address 0xf0");
@@ -232,7 +232,7 @@ TEST_F(EEPROMTest, KernelDeviceSmallerThanTheTypeEndsTheReadInsteadOfSpinning) {
 
 TEST_F(EEPROMTest, WriteFailingPartWayKeepsWhatWasWrittenAndReportsTheSystemError) {
     const fs::path file = make_client();
-    EEPROM dev("24c256", 3, 87, tree.root());
+    EEPROM dev("24c256", 3, 87, tree.path());
     dev.open();
     // The system accepts bytes below 1000 only: the first call is cut short,
     // the second one fails.
@@ -252,13 +252,13 @@ TEST_F(EEPROMTest, WriteFailingPartWayKeepsWhatWasWrittenAndReportsTheSystemErro
     EXPECT_EQ(msg, "EEPROM Write: File too large");
     EXPECT_EQ(err, EFBIG);
     EXPECT_TRUE(dev.is_open()) << "the descriptor stays open";
-    const std::string content = get_file(file);
+    const std::string content = file_text(file);
     EXPECT_EQ(content.substr(960, 40), std::string(40, 0x5A));
     EXPECT_NE(content[1000], 0x5A);
 }
 
 TEST_F(EEPROMTest, DeleteDeviceWritesTheAddressOnlyForAKnownClient) {
-    EEPROM dev("24c256", 3, 87, tree.root());
+    EEPROM dev("24c256", 3, 87, tree.path());
     EXPECT_NO_THROW(dev.delete_device()) << "before the first open nothing is known";
     make_client();
     dev.open();
@@ -267,7 +267,7 @@ TEST_F(EEPROMTest, DeleteDeviceWritesTheAddressOnlyForAKnownClient) {
     EXPECT_EQ(err, ENOENT);
     put_file(tree / "i2c-3" / "delete_device", "");
     dev.delete_device();
-    EXPECT_EQ(get_file(tree / "i2c-3" / "delete_device"), "87\n");
+    EXPECT_EQ(file_text(tree / "i2c-3" / "delete_device"), "87\n");
     EXPECT_TRUE(dev.is_open());
 }
 

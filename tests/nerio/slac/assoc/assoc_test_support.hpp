@@ -2,6 +2,8 @@
 // with a known key, and the trace with its milliseconds masked.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <utility>
 #include <sstream>
@@ -44,6 +46,34 @@ inline std::vector<SlacValue> with(const SlacClass& cls, std::vector<SlacValue> 
     for (const auto& [name, value] : changes) payload.at(*cls.field_index(name) - 7) = value;
     return payload;
 }
+
+// One side's exchanges over the in-memory link with a manual clock: the
+// link of station `host` open, the session keyed with test_key(), the
+// exchanges' time stamps reset before and after each test, the trace in `out`.
+class ExchangeTest : public ::testing::Test {
+protected:
+    explicit ExchangeTest(const MacAddress& host) : link{clock, "eth1", host} {}
+
+    void SetUp() override {
+        reset_times();
+        link.open();
+    }
+    void TearDown() override { reset_times(); }
+
+    // The trace written so far, which is then forgotten.
+    std::string take() {
+        std::string s = out.str();
+        out.str("");
+        return s;
+    }
+
+    orvexa::test::FakeClock clock;
+    orvexa::test::FakeLink link;
+    orvexa::test::FakeRandom random;
+    std::ostringstream out;
+    ExchangeEnv env{clock, random, out};
+    Session session{test_key()};
+};
 
 // The trace with every number of milliseconds shown as <ms>.
 inline std::string mask_ms(const std::string& text) {

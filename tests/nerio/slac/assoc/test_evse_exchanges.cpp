@@ -14,9 +14,7 @@
 namespace nerio::slac {
 namespace {
 
-using orvexa::test::FakeClock;
 using orvexa::test::FakeLink;
-using orvexa::test::FakeRandom;
 using namespace testing;
 using Changes = std::vector<std::pair<std::string, SlacValue>>;
 
@@ -32,21 +30,14 @@ std::vector<SlacValue> match_req() {
     return {0, 0, 62, zeros(17), kPev, zeros(17), kEvse, run_id(), zeros(8)};
 }
 
-class EvseTest : public ::testing::Test {
+class EvseTest : public ExchangeTest {
 protected:
-    FakeClock clock;
-    FakeLink link{clock, "eth1", kEvse};
-    FakeRandom random;
-    std::ostringstream out;
-    ExchangeEnv env{clock, random, out};
-    Session session{test_key()};
+    EvseTest() : ExchangeTest(kEvse) {}
 
     void SetUp() override {
-        reset_times();
+        ExchangeTest::SetUp();
         session.EVSE_MAC = kEvse;
-        link.open();
     }
-    void TearDown() override { reset_times(); }
 
     // The session as after a successful parameter exchange and start.
     void associated_so_far() {
@@ -57,11 +48,6 @@ protected:
     void from_pev(const SlacClass& cls, std::vector<SlacValue> payload, double delay = 0,
                   const MacAddress& from = kPev) {
         link.deliver(frame(cls, from, kEvse, std::move(payload)), delay);
-    }
-    std::string take() {
-        std::string s = out.str();
-        out.str("");
-        return s;
     }
 };
 

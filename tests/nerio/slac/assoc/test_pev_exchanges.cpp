@@ -10,9 +10,7 @@
 namespace nerio::slac {
 namespace {
 
-using orvexa::test::FakeClock;
 using orvexa::test::FakeLink;
-using orvexa::test::FakeRandom;
 using namespace testing;
 
 // Valid answers of the supply equipment to the vehicle kPev.
@@ -27,33 +25,21 @@ std::vector<SlacValue> match_cnf() {
     return {0, 0, 86, zeros(17), kPev, zeros(17), kEvse, run_id(), zeros(8), nid, 0, nmk};
 }
 
-class PevTest : public ::testing::Test {
+class PevTest : public ExchangeTest {
 protected:
-    FakeClock clock;
-    FakeLink link{clock, "eth1", kPev};
-    FakeRandom random;
-    std::ostringstream out;
-    ExchangeEnv env{clock, random, out};
-    Session session{test_key()};
+    PevTest() : ExchangeTest(kPev) {}
 
     void SetUp() override {
-        reset_times();
+        ExchangeTest::SetUp();
         session.RunID = run_id();
         session.PEV_MAC = kPev;
-        link.open();
     }
-    void TearDown() override { reset_times(); }
     // The supply equipment answers the next send with `f`, `delay` later.
     void answer(Bytes f, double delay = 0.015625) {
         link.on_send = [f, delay](FakeLink& l, std::span<const uint8_t>) {
             l.deliver(f, delay);
             l.on_send = nullptr;
         };
-    }
-    std::string take() {
-        std::string s = out.str();
-        out.str("");
-        return s;
     }
 };
 

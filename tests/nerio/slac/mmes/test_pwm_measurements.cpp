@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nerio/slac/mmes/pwm_measurements.hpp"
+#include "nerio/slac/mmes/pwm_trace.hpp"
 #include "nerio/utils/errors.hpp"
 #include "pwm_test_support.hpp"
 
@@ -24,19 +25,8 @@ protected:
     void TearDown() override { PWM_Measurements::reset_class_state(); }
 };
 
-PwmStats stats_of(const std::vector<int>& v) {
-    PwmStats s;
-    for (std::size_t i = 0; i < 32; ++i) {
-        s.RAW_FREQUENCY[i] = static_cast<uint16_t>(v[i]);
-        s.RAW_DUTY_CYCLE[i] = static_cast<uint16_t>(v[32 + i]);
-        s.RAW_VOLTAGE[i] = static_cast<uint16_t>(v[64 + i]);
-    }
-    s.VOLTAGE = static_cast<uint16_t>(v[96]);
-    s.FREQUENCY = static_cast<uint16_t>(v[97]);
-    s.DUTY_CYCLE = static_cast<uint16_t>(v[98]);
-    s.RESULT = static_cast<uint8_t>(v[99]);
-    return s;
-}
+// The statistics of a golden row's 100 values (in the trace's order).
+PwmStats stats_of(const json& values) { return pwm_trace::stats_of_samples(values.get<pwm_trace::Samples>()); }
 
 NoiseParam number_of(const json& j) {
     if (j.is_number_integer()) return NoiseParam(j.get<int64_t>());
@@ -78,7 +68,7 @@ TEST_F(PwmMeasurements, LinesMatchTheIndependentModel) {
         if (!c["volt_states"].is_null())
             PWM_Measurements::set_expected_voltages(c["volt_states"].get<std::vector<std::string>>());
 
-        const PwmStats values = stats_of(c["values"].get<std::vector<int>>());
+        const PwmStats values = stats_of(c["values"]);
         const auto layout = c["layout"] == "old" ? PwmLayout::old_layout : PwmLayout::new_layout;
         const PWM_Measurements m(layout, values);
         std::string line = m.str();

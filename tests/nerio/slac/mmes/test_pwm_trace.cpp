@@ -36,19 +36,8 @@ std::vector<json> golden(const std::string& kind) {
     return out;
 }
 
-PwmStats stats_of(const std::vector<int>& v) {
-    PwmStats s;
-    for (std::size_t i = 0; i < 32; ++i) {
-        s.RAW_FREQUENCY[i] = static_cast<uint16_t>(v[i]);
-        s.RAW_DUTY_CYCLE[i] = static_cast<uint16_t>(v[32 + i]);
-        s.RAW_VOLTAGE[i] = static_cast<uint16_t>(v[64 + i]);
-    }
-    s.VOLTAGE = static_cast<uint16_t>(v[96]);
-    s.FREQUENCY = static_cast<uint16_t>(v[97]);
-    s.DUTY_CYCLE = static_cast<uint16_t>(v[98]);
-    s.RESULT = static_cast<uint8_t>(v[99]);
-    return s;
-}
+// The statistics of a golden row's 100 values (in the trace's order).
+PwmStats stats_of(const json& values) { return pwm_trace::stats_of_samples(values.get<pwm_trace::Samples>()); }
 
 std::string error_of(std::string_view text) {
     try {
@@ -66,7 +55,7 @@ TEST(PwmTrace, EncodesByteForByteAsTheIndependentEncoder) {
     const auto cases = golden("trace");
     ASSERT_GT(cases.size(), 300u);
     for (const auto& c : cases) {
-        const PwmStats s = stats_of(c["values"].get<std::vector<int>>());
+        const PwmStats s = stats_of(c["values"]);
         const std::string expected = c["trace"];
         EXPECT_EQ(pwm_trace::encode(s), expected) << c["values"].dump();
         EXPECT_EQ(pwm_trace::decode(expected), s) << expected;
@@ -80,7 +69,7 @@ TEST(PwmTrace, BigEndianWriterDecodesToTheSameValues) {
         const std::string text = c["trace"];
         const auto bytes = pwm_trace::base64_decode(text);
         ASSERT_EQ((std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4)), (std::vector<uint8_t>{0x0A, 0x1B, 0x2C, 0x3D}));
-        EXPECT_EQ(pwm_trace::decode(text), stats_of(c["values"].get<std::vector<int>>())) << text;
+        EXPECT_EQ(pwm_trace::decode(text), stats_of(c["values"])) << text;
     }
 }
 
@@ -119,6 +108,11 @@ TEST(PwmTrace, LayoutOfTheTraceBytes) {
     const auto block = pwm_trace::sample_block(s);
     EXPECT_EQ(block[0], 0xA8);  // 25000 little-endian
     EXPECT_EQ(block[1], 0x61);
+    EXPECT_EQ(block[62], (25000 + 31) & 0xFF);  // RAW_FREQUENCY[31]
+    EXPECT_EQ(block[64], 1250 & 0xFF);          // RAW_DUTY_CYCLE[0]
+    EXPECT_EQ(block[65], 1250 >> 8);
+    EXPECT_EQ(block[128], 700 & 0xFF);          // RAW_VOLTAGE[0]
+    EXPECT_EQ(block[190], (700 + 31) & 0xFF);    // RAW_VOLTAGE[31]
     EXPECT_EQ(block[192], 707 & 0xFF);
     EXPECT_EQ(block[194], 1000 & 0xFF);
     EXPECT_EQ(block[196], 50);
@@ -139,6 +133,8 @@ TEST(PwmTrace, LayoutOfTheTraceBytes) {
     EXPECT_EQ(decoded.FREQUENCY, 1000);
     EXPECT_EQ(decoded.DUTY_CYCLE, 50);
     EXPECT_EQ(decoded.VOLTAGE, 707);
+    EXPECT_EQ(decoded, s);
+    EXPECT_EQ(pwm_trace::stats_of_samples(pwm_trace::samples_of(s)), s);
 }
 
 TEST(PwmTrace, WhitespaceInsideTheTextIsIgnored) {
@@ -149,7 +145,7 @@ TEST(PwmTrace, WhitespaceInsideTheTextIsIgnored) {
         spaced += text[i];
         if (i % 7 == 3) spaced += (i % 2 ? "\n" : " \t");
     }
-    EXPECT_EQ(pwm_trace::decode(spaced), stats_of(c["values"].get<std::vector<int>>()));
+    EXPECT_EQ(pwm_trace::decode(spaced), stats_of(c["values"]));
 }
 
 TEST(PwmTrace, DamagedTracesGiveClearErrors) {

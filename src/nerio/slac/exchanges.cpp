@@ -68,6 +68,40 @@ public:
 
     std::optional<SlacMessage> read(Link& link, double timeout) { return read_message(link, timeout, out_); }
 
+    // Reads one message before `timeout`: anything but a message of `cls`
+    // prints `skip` and gives none.
+    std::optional<SlacMessage> read_expected(Link& link, double timeout, const SlacClass& cls,
+                                             std::string_view skip) {
+        auto m = read(link, timeout);
+        if (!m || !m->is(cls)) {
+            line(skip);
+            return std::nullopt;
+        }
+        return m;
+    }
+
+    // The timing line printed when an awaited message is in.
+    struct Timing {
+        std::string_view label;
+        std::string_view limit;
+    };
+
+    // read_expected, then for the message that came: a stamp, its timing
+    // line (none given: the time since the last received message) and the
+    // message itself.
+    std::optional<SlacMessage> receive(Link& link, double timeout, const SlacClass& cls,
+                                       std::string_view skip, std::optional<Timing> arrival) {
+        auto m = read_expected(link, timeout, cls, skip);
+        if (!m) return m;
+        stamp();
+        if (arrival)
+            timing(arrival->label, arrival->limit);
+        else
+            time_since_last_received();
+        received(*m);
+        return m;
+    }
+
     std::ostream& out() { return out_; }
     const ExchangeEnv& env() const { return env_; }
 
@@ -158,11 +192,8 @@ bool cm_set_key(Session& session, Link& link, double timeout, const ExchangeEnv&
                SLAC_CM_SETKEY_PRN, SLAC_CM_SETKEY_PMN, SLAC_CM_SETKEY_CCO, session.NID, SLAC_CM_SETKEY_EKS,
                session.NMK});
     trace.sent(req, link, true);
-    auto cnf = trace.read(link, timeout);
-    if (!cnf || !cnf->is(CM_SET_KEY__CNF)) {
-        trace.line("Skipping unexpected message");
-        return false;
-    }
+    auto cnf = trace.read_expected(link, timeout, CM_SET_KEY__CNF, "Skipping unexpected message");
+    if (!cnf) return false;
     trace.received(*cnf);
     if (cnf->uint("RESULT") != 0) {
         trace.line("Device refused request");
@@ -179,14 +210,9 @@ std::optional<bool> pev_cm_slac_param(Session& session, Link& link, double timeo
     trace.sent(CM_SLAC_PARAM__REQ.build(link, session, {0, 0, run_id}), link, false);
     trace.stamp();
     trace.timing("TP_EV_SLAC_init:", "(10s max)");
-    auto cnf = trace.read(link, timeout);
-    if (!cnf || !cnf->is(CM_SLAC_PARAM__CNF)) {
-        trace.line("Skipping unexpected message");
-        return std::nullopt;
-    }
-    trace.stamp();
-    trace.timing("TT_match_response", "(200ms max)");
-    trace.received(*cnf);
+    auto cnf = trace.receive(link, timeout, CM_SLAC_PARAM__CNF, "Skipping unexpected message",
+                             Trace::Timing{"TT_match_response", "(200ms max)"});
+    if (!cnf) return std::nullopt;
     Checks c(*cnf, trace.out());
     c.custom(same_mac(cnf->bytes("MSOUND_TARGET"), BROADCAST_MAC), "Received wrong MSOUND_TARGET, ignoring")
         .uint("TIME_OUT", 6)
@@ -237,14 +263,8 @@ bool pev_cm_mnbc_sound(Session& session, Link& link, double /*timeout*/, const E
 
 std::optional<bool> pev_cm_atten_char(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
-    auto ind = trace.read(link, timeout);
-    if (!ind || !ind->is(CM_ATTEN_CHAR__IND)) {
-        trace.line("Skipping unexpected message");
-        return std::nullopt;
-    }
-    trace.stamp();
-    trace.time_since_last_received();
-    trace.received(*ind);
+    auto ind = trace.receive(link, timeout, CM_ATTEN_CHAR__IND, "Skipping unexpected message", std::nullopt);
+    if (!ind) return std::nullopt;
     const Bytes& run_id = need(session.RunID, "RunID");
     Checks c(*ind, trace.out());
     c.uint("APPLICATION_TYPE", 0)
@@ -278,14 +298,9 @@ std::optional<bool> pev_cm_slac_match(Session& session, Link& link, double timeo
                link, true);
     trace.stamp();
     trace.timing("TP_EV_match_session:", "(500ms max)");
-    auto cnf = trace.read(link, timeout);
-    if (!cnf || !cnf->is(CM_SLAC_MATCH__CNF)) {
-        trace.line("Skipping unexpected message");
-        return std::nullopt;
-    }
-    trace.stamp();
-    trace.timing("TT_match_response:", "(200ms max)");
-    trace.received(*cnf);
+    auto cnf = trace.receive(link, timeout, CM_SLAC_MATCH__CNF, "Skipping unexpected message",
+                             Trace::Timing{"TT_match_response:", "(200ms max)"});
+    if (!cnf) return std::nullopt;
     Checks c(*cnf, trace.out());
     c.uint("APPLICATION_TYPE", 0)
         .uint("SECURITY_TYPE", 0)
@@ -306,14 +321,8 @@ std::optional<bool> pev_cm_slac_match(Session& session, Link& link, double timeo
 // --- supply-equipment side ------------------------------------------------
 bool evse_cm_slac_param(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
-    auto req = trace.read(link, timeout);
-    if (!req || !req->is(CM_SLAC_PARAM__REQ)) {
-        trace.line("Skipping unexpected message");
-        return false;
-    }
-    trace.stamp();
-    trace.time_since_last_received();
-    trace.received(*req);
+    auto req = trace.receive(link, timeout, CM_SLAC_PARAM__REQ, "Skipping unexpected message", std::nullopt);
+    if (!req) return false;
     Checks c(*req, trace.out());
     c.uint("APPLICATION_TYPE", 0).uint("SECURITY_TYPE", 0);
     if (!c.ok()) return false;
@@ -330,14 +339,9 @@ bool evse_cm_slac_param(Session& session, Link& link, double timeout, const Exch
 
 bool evse_cm_start_atten_char(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
-    auto ind = trace.read(link, timeout);
-    if (!ind || !ind->is(CM_START_ATTEN_CHAR__IND)) {
-        trace.line("Skipping unexpected messages");
-        return false;
-    }
-    trace.stamp();
-    trace.timing("TT_match_sequence", "(400ms max)");
-    trace.received(*ind);
+    auto ind = trace.receive(link, timeout, CM_START_ATTEN_CHAR__IND, "Skipping unexpected messages",
+                             Trace::Timing{"TT_match_sequence", "(400ms max)"});
+    if (!ind) return false;
     Checks c(*ind, trace.out());
     c.uint("APPLICATION_TYPE", 0)
         .uint("SECURITY_TYPE", 0)
@@ -468,14 +472,9 @@ bool evse_cm_atten_char(Session& session, Link& link, const ExchangeEnv& env) {
 
 bool evse_cm_slac_match(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
-    auto req = trace.read(link, timeout);
-    if (!req || !req->is(CM_SLAC_MATCH__REQ)) {
-        trace.line("Skipping unexpected message");
-        return false;
-    }
-    trace.stamp();
-    trace.timing("TT_EVSE_match_session:", "(10s max)");
-    trace.received(*req);
+    auto req = trace.receive(link, timeout, CM_SLAC_MATCH__REQ, "Skipping unexpected message",
+                             Trace::Timing{"TT_EVSE_match_session:", "(10s max)"});
+    if (!req) return false;
     const uint64_t mvf = req->uint("MVFLength");
     Checks c(*req, trace.out());
     c.uint("APPLICATION_TYPE", 0).uint("SECURITY_TYPE", 0);

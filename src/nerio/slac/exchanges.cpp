@@ -52,6 +52,11 @@ public:
     void timing(std::string_view label, std::string_view limit) {
         out_ << label << ' ' << text::float_repr(last_interval_ms()) << ' ' << limit << '\n';
     }
+    // A stamp and the timing line of the interval it closes.
+    void stamp_timing(std::string_view label, std::string_view limit) {
+        stamp();
+        timing(label, limit);
+    }
     void time_since_last_received() {
         if (times().size() >= 2)
             out_ << "Time since last received message: " << text::float_repr(last_interval_ms()) << '\n';
@@ -208,8 +213,7 @@ std::optional<bool> pev_cm_slac_param(Session& session, Link& link, double timeo
     const Bytes& run_id = need(session.RunID, "RunID");
     trace.stamp();
     trace.sent(CM_SLAC_PARAM__REQ.build(link, session, {0, 0, run_id}), link, false);
-    trace.stamp();
-    trace.timing("TP_EV_SLAC_init:", "(10s max)");
+    trace.stamp_timing("TP_EV_SLAC_init:", "(10s max)");
     auto cnf = trace.receive(link, timeout, CM_SLAC_PARAM__CNF, "Skipping unexpected message",
                              Trace::Timing{"TT_match_response", "(200ms max)"});
     if (!cnf) return std::nullopt;
@@ -254,8 +258,7 @@ bool pev_cm_mnbc_sound(Session& session, Link& link, double /*timeout*/, const E
                                             {0, 0, zero_bytes(SLAC_UNIQUE_ID_LEN), cnt, run_id, zero_bytes(8),
                                              std::move(rnd)}),
                    link, false);
-        trace.stamp();
-        trace.timing("TP_EV_batch_msg_interval:", "(20ms min, 50ms max)");
+        trace.stamp_timing("TP_EV_batch_msg_interval:", "(20ms min, 50ms max)");
         env.clock.sleep(BATCH_PAUSE_S);
     }
     return true;
@@ -283,8 +286,7 @@ std::optional<bool> pev_cm_atten_char(Session& session, Link& link, double timeo
                                         {0, 0, link.host(), run_id, zero_bytes(SLAC_UNIQUE_ID_LEN),
                                          zero_bytes(SLAC_UNIQUE_ID_LEN), 0}),
                link, false);
-    trace.stamp();
-    trace.timing("TP_match_sequence:", "(100ms max)");
+    trace.stamp_timing("TP_match_sequence:", "(100ms max)");
     return true;
 }
 
@@ -296,8 +298,7 @@ std::optional<bool> pev_cm_slac_match(Session& session, Link& link, double timeo
                                         {0, 0, 62, zero_bytes(SLAC_UNIQUE_ID_LEN), link.host(),
                                          zero_bytes(SLAC_UNIQUE_ID_LEN), evse_mac, run_id, zero_bytes(8)}),
                link, true);
-    trace.stamp();
-    trace.timing("TP_EV_match_session:", "(500ms max)");
+    trace.stamp_timing("TP_EV_match_session:", "(500ms max)");
     auto cnf = trace.receive(link, timeout, CM_SLAC_MATCH__CNF, "Skipping unexpected message",
                              Trace::Timing{"TT_match_response:", "(200ms max)"});
     if (!cnf) return std::nullopt;
@@ -332,8 +333,7 @@ bool evse_cm_slac_param(Session& session, Link& link, double timeout, const Exch
                                         {BROADCAST_MAC, session.NUM_SOUNDS, session.TIME_OUT, 1, *session.PEV_MAC,
                                          0, 0, *session.RunID}),
                link, false);
-    trace.stamp();
-    trace.timing("TP_match_response:", "(100ms max)");
+    trace.stamp_timing("TP_match_response:", "(100ms max)");
     return true;
 }
 
@@ -409,8 +409,7 @@ bool evse_cm_mnbc_sound(Session& session, Link& link, const ExchangeEnv& env) {
         if (sounds == session.NUM_SOUNDS && *session.sounds == session.NUM_SOUNDS) break;
     }
 
-    trace.stamp();
-    trace.timing("TT_EVSE_match_mnbc:", "(1150ms max)");
+    trace.stamp_timing("TT_EVSE_match_mnbc:", "(1150ms max)");
     if (*session.sounds == 0) return false;
     const auto n = static_cast<uint32_t>(*session.sounds);
     for (std::size_t i = 0; i < static_cast<std::size_t>(*session.NumGroups); ++i) aag[i] = mean_half_even(aag[i], n);
@@ -428,8 +427,7 @@ bool evse_cm_atten_char(Session& session, Link& link, const ExchangeEnv& env) {
                     need(session.sounds, "sounds"), groups,
                     aag_bytes(need(session.AAG, "AAG"), static_cast<std::size_t>(std::max(groups, 0)))}),
                link, true);
-    trace.stamp();
-    trace.timing("TP_EVSE_avg_atten_calc:", "(100ms max)");
+    trace.stamp_timing("TP_EVSE_avg_atten_calc:", "(100ms max)");
     const double time_to_stop = times().back().steady + RESPONSE_WINDOW_S;
 
     std::optional<SlacMessage> rsp;
@@ -460,8 +458,7 @@ bool evse_cm_atten_char(Session& session, Link& link, const ExchangeEnv& env) {
         trace.line("Did not received expected CM_ATTEN_CHAR__RSP");
         return false;
     }
-    trace.stamp();
-    trace.timing("TT_match_response:", "(200ms max)");
+    trace.stamp_timing("TT_match_response:", "(200ms max)");
     trace.received(*rsp);
     if (rsp->uint("Result") != 0) {
         trace.line("EV rejected SLAC process :(");
@@ -492,8 +489,7 @@ bool evse_cm_slac_match(Session& session, Link& link, double timeout, const Exch
                                          zero_bytes(SLAC_UNIQUE_ID_LEN), need(session.EVSE_MAC, "EVSE_MAC"),
                                          *session.RunID, zero_bytes(8), session.NID, 0, session.NMK}),
                link, false);
-    trace.stamp();
-    trace.timing("TP_match_response:", "(100ms max)");
+    trace.stamp_timing("TP_match_response:", "(100ms max)");
     return true;
 }
 

@@ -56,10 +56,10 @@ nlohmann::json golden_cases() {
     return nlohmann::json::parse(in);
 }
 
-// One test per case of the reference table, so that each stays short.
+// One test per case of the golden table, so that each stays short.
 class ModemConfigGoldenTest : public ModemConfigTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(ModemConfigGoldenTest, WrittenFileAndPrintedMapMatchTheReference) {
+TEST_P(ModemConfigGoldenTest, WrittenFileAndPrintedMapMatchTheGoldenTable) {
     static const auto cases = golden_cases();
     ASSERT_LT(static_cast<std::size_t>(GetParam()), cases.size());
     const auto& c = cases[static_cast<std::size_t>(GetParam())];

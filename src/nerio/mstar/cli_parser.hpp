@@ -8,8 +8,7 @@
 //      its `--help` and its usage errors come after the set-up;
 //   4. the sub-command runs.
 //
-// Help pages and usage errors use the layout users know from the common
-// Python command-line toolkits:
+// Help pages and usage errors have this layout:
 //
 //   Usage: orvexa-cli get-hfid [OPTIONS] REQ_TYPE
 //   Try 'orvexa-cli get-hfid --help' for help.

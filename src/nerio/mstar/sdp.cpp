@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "nerio/mstar/cli_commands.hpp"
-#include "nerio/utils/clock.hpp"
+#include "nerio/utils/durations.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
 #include "nerio/utils/text.hpp"

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "nerio/utils/errors.hpp"
+
 namespace nerio::slac {
 
 // Seconds both association machines pause at the end of their construction,
@@ -31,5 +33,12 @@ class Application {
     // Forgets what the application cached about the current association.
     virtual void reset_cache() = 0;
 };
+
+// The application's readiness channel; AttributeError when it has none.
+inline DataLinkChannel& channel_of(Application& application) {
+    DataLinkChannel* channel = application.channel();
+    if (!channel) throw AttributeError("the application has no attribute 'channel'");
+    return *channel;
+}
 
 }  // namespace nerio::slac

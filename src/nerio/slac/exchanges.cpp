@@ -52,6 +52,11 @@ public:
     void timing(std::string_view label, std::string_view limit) {
         out_ << label << ' ' << text::float_repr(last_interval_ms()) << ' ' << limit << '\n';
     }
+    // A stamp and the timing line of the interval it closes.
+    void stamp_timing(std::string_view label, std::string_view limit) {
+        stamp();
+        timing(label, limit);
+    }
     void time_since_last_received() {
         if (times().size() >= 2)
             out_ << "Time since last received message: " << text::float_repr(last_interval_ms()) << '\n';
@@ -67,6 +72,40 @@ public:
     void received(const SlacMessage& m) { out_ << "<--- " << m.type().dotted << '\n' << m.text() << '\n'; }
 
     std::optional<SlacMessage> read(Link& link, double timeout) { return read_message(link, timeout, out_); }
+
+    // Reads one message before `timeout`: anything but a message of `cls`
+    // prints `skip` and gives none.
+    std::optional<SlacMessage> read_expected(Link& link, double timeout, const SlacClass& cls,
+                                             std::string_view skip) {
+        auto m = read(link, timeout);
+        if (!m || !m->is(cls)) {
+            line(skip);
+            return std::nullopt;
+        }
+        return m;
+    }
+
+    // The timing line printed when an awaited message is in.
+    struct Timing {
+        std::string_view label;
+        std::string_view limit;
+    };
+
+    // read_expected, then for the message that came: a stamp, its timing
+    // line (none given: the time since the last received message) and the
+    // message itself.
+    std::optional<SlacMessage> receive(Link& link, double timeout, const SlacClass& cls,
+                                       std::string_view skip, std::optional<Timing> arrival) {
+        auto m = read_expected(link, timeout, cls, skip);
+        if (!m) return m;
+        stamp();
+        if (arrival)
+            timing(arrival->label, arrival->limit);
+        else
+            time_since_last_received();
+        received(*m);
+        return m;
+    }
 
     std::ostream& out() { return out_; }
     const ExchangeEnv& env() const { return env_; }
@@ -158,11 +197,8 @@ bool cm_set_key(Session& session, Link& link, double timeout, const ExchangeEnv&
                SLAC_CM_SETKEY_PRN, SLAC_CM_SETKEY_PMN, SLAC_CM_SETKEY_CCO, session.NID, SLAC_CM_SETKEY_EKS,
                session.NMK});
     trace.sent(req, link, true);
-    auto cnf = trace.read(link, timeout);
-    if (!cnf || !cnf->is(CM_SET_KEY__CNF)) {
-        trace.line("Skipping unexpected message");
-        return false;
-    }
+    auto cnf = trace.read_expected(link, timeout, CM_SET_KEY__CNF, "Skipping unexpected message");
+    if (!cnf) return false;
     trace.received(*cnf);
     if (cnf->uint("RESULT") != 0) {
         trace.line("Device refused request");
@@ -177,16 +213,10 @@ std::optional<bool> pev_cm_slac_param(Session& session, Link& link, double timeo
     const Bytes& run_id = need(session.RunID, "RunID");
     trace.stamp();
     trace.sent(CM_SLAC_PARAM__REQ.build(link, session, {0, 0, run_id}), link, false);
-    trace.stamp();
-    trace.timing("TP_EV_SLAC_init:", "(10s max)");
-    auto cnf = trace.read(link, timeout);
-    if (!cnf || !cnf->is(CM_SLAC_PARAM__CNF)) {
-        trace.line("Skipping unexpected message");
-        return std::nullopt;
-    }
-    trace.stamp();
-    trace.timing("TT_match_response", "(200ms max)");
-    trace.received(*cnf);
+    trace.stamp_timing("TP_EV_SLAC_init:", "(10s max)");
+    auto cnf = trace.receive(link, timeout, CM_SLAC_PARAM__CNF, "Skipping unexpected message",
+                             Trace::Timing{"TT_match_response", "(200ms max)"});
+    if (!cnf) return std::nullopt;
     Checks c(*cnf, trace.out());
     c.custom(same_mac(cnf->bytes("MSOUND_TARGET"), BROADCAST_MAC), "Received wrong MSOUND_TARGET, ignoring")
         .uint("TIME_OUT", 6)
@@ -228,8 +258,7 @@ bool pev_cm_mnbc_sound(Session& session, Link& link, double /*timeout*/, const E
                                             {0, 0, zero_bytes(SLAC_UNIQUE_ID_LEN), cnt, run_id, zero_bytes(8),
                                              std::move(rnd)}),
                    link, false);
-        trace.stamp();
-        trace.timing("TP_EV_batch_msg_interval:", "(20ms min, 50ms max)");
+        trace.stamp_timing("TP_EV_batch_msg_interval:", "(20ms min, 50ms max)");
         env.clock.sleep(BATCH_PAUSE_S);
     }
     return true;
@@ -237,14 +266,8 @@ bool pev_cm_mnbc_sound(Session& session, Link& link, double /*timeout*/, const E
 
 std::optional<bool> pev_cm_atten_char(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
-    auto ind = trace.read(link, timeout);
-    if (!ind || !ind->is(CM_ATTEN_CHAR__IND)) {
-        trace.line("Skipping unexpected message");
-        return std::nullopt;
-    }
-    trace.stamp();
-    trace.time_since_last_received();
-    trace.received(*ind);
+    auto ind = trace.receive(link, timeout, CM_ATTEN_CHAR__IND, "Skipping unexpected message", std::nullopt);
+    if (!ind) return std::nullopt;
     const Bytes& run_id = need(session.RunID, "RunID");
     Checks c(*ind, trace.out());
     c.uint("APPLICATION_TYPE", 0)
@@ -263,8 +286,7 @@ std::optional<bool> pev_cm_atten_char(Session& session, Link& link, double timeo
                                         {0, 0, link.host(), run_id, zero_bytes(SLAC_UNIQUE_ID_LEN),
                                          zero_bytes(SLAC_UNIQUE_ID_LEN), 0}),
                link, false);
-    trace.stamp();
-    trace.timing("TP_match_sequence:", "(100ms max)");
+    trace.stamp_timing("TP_match_sequence:", "(100ms max)");
     return true;
 }
 
@@ -276,16 +298,10 @@ std::optional<bool> pev_cm_slac_match(Session& session, Link& link, double timeo
                                         {0, 0, 62, zero_bytes(SLAC_UNIQUE_ID_LEN), link.host(),
                                          zero_bytes(SLAC_UNIQUE_ID_LEN), evse_mac, run_id, zero_bytes(8)}),
                link, true);
-    trace.stamp();
-    trace.timing("TP_EV_match_session:", "(500ms max)");
-    auto cnf = trace.read(link, timeout);
-    if (!cnf || !cnf->is(CM_SLAC_MATCH__CNF)) {
-        trace.line("Skipping unexpected message");
-        return std::nullopt;
-    }
-    trace.stamp();
-    trace.timing("TT_match_response:", "(200ms max)");
-    trace.received(*cnf);
+    trace.stamp_timing("TP_EV_match_session:", "(500ms max)");
+    auto cnf = trace.receive(link, timeout, CM_SLAC_MATCH__CNF, "Skipping unexpected message",
+                             Trace::Timing{"TT_match_response:", "(200ms max)"});
+    if (!cnf) return std::nullopt;
     Checks c(*cnf, trace.out());
     c.uint("APPLICATION_TYPE", 0)
         .uint("SECURITY_TYPE", 0)
@@ -306,14 +322,8 @@ std::optional<bool> pev_cm_slac_match(Session& session, Link& link, double timeo
 // --- supply-equipment side ------------------------------------------------
 bool evse_cm_slac_param(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
-    auto req = trace.read(link, timeout);
-    if (!req || !req->is(CM_SLAC_PARAM__REQ)) {
-        trace.line("Skipping unexpected message");
-        return false;
-    }
-    trace.stamp();
-    trace.time_since_last_received();
-    trace.received(*req);
+    auto req = trace.receive(link, timeout, CM_SLAC_PARAM__REQ, "Skipping unexpected message", std::nullopt);
+    if (!req) return false;
     Checks c(*req, trace.out());
     c.uint("APPLICATION_TYPE", 0).uint("SECURITY_TYPE", 0);
     if (!c.ok()) return false;
@@ -323,21 +333,15 @@ bool evse_cm_slac_param(Session& session, Link& link, double timeout, const Exch
                                         {BROADCAST_MAC, session.NUM_SOUNDS, session.TIME_OUT, 1, *session.PEV_MAC,
                                          0, 0, *session.RunID}),
                link, false);
-    trace.stamp();
-    trace.timing("TP_match_response:", "(100ms max)");
+    trace.stamp_timing("TP_match_response:", "(100ms max)");
     return true;
 }
 
 bool evse_cm_start_atten_char(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
-    auto ind = trace.read(link, timeout);
-    if (!ind || !ind->is(CM_START_ATTEN_CHAR__IND)) {
-        trace.line("Skipping unexpected messages");
-        return false;
-    }
-    trace.stamp();
-    trace.timing("TT_match_sequence", "(400ms max)");
-    trace.received(*ind);
+    auto ind = trace.receive(link, timeout, CM_START_ATTEN_CHAR__IND, "Skipping unexpected messages",
+                             Trace::Timing{"TT_match_sequence", "(400ms max)"});
+    if (!ind) return false;
     Checks c(*ind, trace.out());
     c.uint("APPLICATION_TYPE", 0)
         .uint("SECURITY_TYPE", 0)
@@ -405,8 +409,7 @@ bool evse_cm_mnbc_sound(Session& session, Link& link, const ExchangeEnv& env) {
         if (sounds == session.NUM_SOUNDS && *session.sounds == session.NUM_SOUNDS) break;
     }
 
-    trace.stamp();
-    trace.timing("TT_EVSE_match_mnbc:", "(1150ms max)");
+    trace.stamp_timing("TT_EVSE_match_mnbc:", "(1150ms max)");
     if (*session.sounds == 0) return false;
     const auto n = static_cast<uint32_t>(*session.sounds);
     for (std::size_t i = 0; i < static_cast<std::size_t>(*session.NumGroups); ++i) aag[i] = mean_half_even(aag[i], n);
@@ -424,8 +427,7 @@ bool evse_cm_atten_char(Session& session, Link& link, const ExchangeEnv& env) {
                     need(session.sounds, "sounds"), groups,
                     aag_bytes(need(session.AAG, "AAG"), static_cast<std::size_t>(std::max(groups, 0)))}),
                link, true);
-    trace.stamp();
-    trace.timing("TP_EVSE_avg_atten_calc:", "(100ms max)");
+    trace.stamp_timing("TP_EVSE_avg_atten_calc:", "(100ms max)");
     const double time_to_stop = times().back().steady + RESPONSE_WINDOW_S;
 
     std::optional<SlacMessage> rsp;
@@ -456,8 +458,7 @@ bool evse_cm_atten_char(Session& session, Link& link, const ExchangeEnv& env) {
         trace.line("Did not received expected CM_ATTEN_CHAR__RSP");
         return false;
     }
-    trace.stamp();
-    trace.timing("TT_match_response:", "(200ms max)");
+    trace.stamp_timing("TT_match_response:", "(200ms max)");
     trace.received(*rsp);
     if (rsp->uint("Result") != 0) {
         trace.line("EV rejected SLAC process :(");
@@ -468,14 +469,9 @@ bool evse_cm_atten_char(Session& session, Link& link, const ExchangeEnv& env) {
 
 bool evse_cm_slac_match(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
-    auto req = trace.read(link, timeout);
-    if (!req || !req->is(CM_SLAC_MATCH__REQ)) {
-        trace.line("Skipping unexpected message");
-        return false;
-    }
-    trace.stamp();
-    trace.timing("TT_EVSE_match_session:", "(10s max)");
-    trace.received(*req);
+    auto req = trace.receive(link, timeout, CM_SLAC_MATCH__REQ, "Skipping unexpected message",
+                             Trace::Timing{"TT_EVSE_match_session:", "(10s max)"});
+    if (!req) return false;
     const uint64_t mvf = req->uint("MVFLength");
     Checks c(*req, trace.out());
     c.uint("APPLICATION_TYPE", 0).uint("SECURITY_TYPE", 0);
@@ -493,8 +489,7 @@ bool evse_cm_slac_match(Session& session, Link& link, double timeout, const Exch
                                          zero_bytes(SLAC_UNIQUE_ID_LEN), need(session.EVSE_MAC, "EVSE_MAC"),
                                          *session.RunID, zero_bytes(8), session.NID, 0, session.NMK}),
                link, false);
-    trace.stamp();
-    trace.timing("TP_match_response:", "(100ms max)");
+    trace.stamp_timing("TP_match_response:", "(100ms max)");
     return true;
 }
 

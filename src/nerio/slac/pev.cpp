@@ -9,15 +9,6 @@ namespace nerio::slac {
 
 namespace {
 
-// Each wait of an attempt for a frame, in milliseconds.
-constexpr double ATTEMPT_TIMEOUT_MS = 250;
-
-DataLinkChannel& channel_of(Application& application) {
-    DataLinkChannel* channel = application.channel();
-    if (!channel) throw AttributeError("the application has no attribute 'channel'");
-    return *channel;
-}
-
 // The send-only exchanges, as the retry loop takes them.
 template <bool (*F)(Session&, Link&, double, const ExchangeEnv&)>
 std::optional<bool> always(Session& s, Link& l, double t, const ExchangeEnv& e) {
@@ -25,12 +16,6 @@ std::optional<bool> always(Session& s, Link& l, double t, const ExchangeEnv& e) 
 }
 
 }  // namespace
-
-const std::vector<std::string>& SLAC_PEV_StateMachine::STATES() {
-    static const std::vector<std::string> states = {"Initialising", "Unmatched", "Matching",
-                                                    "Matched", "Stop"};
-    return states;
-}
 
 const std::vector<StateMachine::Transition>& SLAC_PEV_StateMachine::TRANSITIONS() {
     static const std::vector<StateMachine::Transition> table = {
@@ -50,16 +35,7 @@ const std::vector<StateMachine::Transition>& SLAC_PEV_StateMachine::TRANSITIONS(
 SLAC_PEV_StateMachine::SLAC_PEV_StateMachine(Application& application, const std::string& ifname,
                                              const NetworkKey& key, const LinkFactory& links,
                                              const ExchangeEnv& env, Waits waits)
-    : machine_(STATES(), "Initialising", TRANSITIONS()),
-      application_(application),
-      channel_(channel_of(application)),
-      env_(env),
-      waits_(waits),
-      session_(key),
-      link_(links(ifname)) {
-    machine_.bind("on_enter_Unmatched", [this] { on_enter_Unmatched(); });
-    machine_.bind("on_enter_Stop", [this] { on_enter_Stop(); });
-    machine_.bind("do_Matching", [this] { do_Matching(); });
+    : AssociationMachine(TRANSITIONS(), application, ifname, key, links, env), waits_(waits) {
     link_->open();
     session_.RunID = env_.random.bytes(8);
     session_.PEV_MAC = link_->host();
@@ -72,10 +48,7 @@ SLAC_PEV_StateMachine::~SLAC_PEV_StateMachine() = default;
 
 bool SLAC_PEV_StateMachine::call_proto(const Exchange& exchange) {
     for (;;) {
-        if (hack_abort_flag_.load()) {
-            channel_.do_dlink_ready(std::nullopt);
-            return false;
-        }
+        if (abort_seen()) return false;
         std::optional<bool> result;
         try {
             result = exchange(session_, *link_, ATTEMPT_TIMEOUT_MS, env_);
@@ -84,8 +57,7 @@ bool SLAC_PEV_StateMachine::call_proto(const Exchange& exchange) {
         }
         if (!result) continue;
         if (*result) return true;
-        channel_.do_dlink_ready(false);
-        machine_.trigger("to_Unmatched");
+        fail();
         return false;
     }
 }
@@ -101,19 +73,12 @@ void SLAC_PEV_StateMachine::do_Matching() {
     if (!call_proto(pev_cm_slac_match)) return;
     if (!call_proto(always<cm_set_key>)) return;
     env_.clock.sleep(waits_.after_key);
-    channel_.do_dlink_ready(true);
-    env_.out << "> Connected <\n";
-    machine_.trigger("to_Matched");
+    connected();
 }
 
 void SLAC_PEV_StateMachine::on_enter_Unmatched() {
     application_.reset_cache();
     link_->close();
-}
-
-void SLAC_PEV_StateMachine::on_enter_Stop() {
-    link_->close();
-    application_.stop();
 }
 
 }  // namespace nerio::slac

@@ -7,25 +7,6 @@
 
 namespace nerio::slac {
 
-namespace {
-
-// Each wait of an attempt for a frame, in milliseconds.
-constexpr double ATTEMPT_TIMEOUT_MS = 250;
-
-DataLinkChannel& channel_of(Application& application) {
-    DataLinkChannel* channel = application.channel();
-    if (!channel) throw AttributeError("the application has no attribute 'channel'");
-    return *channel;
-}
-
-}  // namespace
-
-const std::vector<std::string>& SLAC_SECC_StateMachine::STATES() {
-    static const std::vector<std::string> states = {"Initialising", "Unmatched", "Matching",
-                                                    "Matched", "Stop"};
-    return states;
-}
-
 const std::vector<StateMachine::Transition>& SLAC_SECC_StateMachine::TRANSITIONS() {
     static const std::vector<StateMachine::Transition> table = {
         {"all_nodes_connected", {"Initialising"}, "Unmatched"},
@@ -46,16 +27,7 @@ const std::vector<StateMachine::Transition>& SLAC_SECC_StateMachine::TRANSITIONS
 SLAC_SECC_StateMachine::SLAC_SECC_StateMachine(Application& application, const std::string& ifname,
                                                const NetworkKey& key, const LinkFactory& links,
                                                const ExchangeEnv& env, Waits waits)
-    : machine_(STATES(), "Initialising", TRANSITIONS()),
-      application_(application),
-      channel_(channel_of(application)),
-      env_(env),
-      waits_(waits),
-      session_(key),
-      link_(links(ifname)) {
-    machine_.bind("on_enter_Unmatched", [this] { on_enter_Unmatched(); });
-    machine_.bind("on_enter_Stop", [this] { on_enter_Stop(); });
-    machine_.bind("do_Matching", [this] { do_Matching(); });
+    : AssociationMachine(TRANSITIONS(), application, ifname, key, links, env), waits_(waits) {
     link_->open();
     // The modem's answer is awaited without limit; the link's wait wakes on
     // Ctrl-C. A refusal is only printed: the charger listens all the same.
@@ -71,10 +43,7 @@ SLAC_SECC_StateMachine::~SLAC_SECC_StateMachine() = default;
 
 bool SLAC_SECC_StateMachine::until_done(const Exchange& exchange) {
     for (;;) {
-        if (hack_abort_flag_.load()) {
-            channel_.do_dlink_ready(std::nullopt);
-            return false;
-        }
+        if (abort_seen()) return false;
         try {
             if (exchange(session_, *link_, ATTEMPT_TIMEOUT_MS, env_)) return true;
         } catch (const TimeoutError&) {
@@ -92,23 +61,15 @@ void SLAC_SECC_StateMachine::do_Matching() {
     // The sounding window and the characterisation are single attempts.
     if (!evse_cm_mnbc_sound(session_, *link_, env_) ||
         !evse_cm_atten_char(session_, *link_, env_)) {
-        channel_.do_dlink_ready(false);
-        machine_.trigger("to_Unmatched");
+        fail();
         return;
     }
     if (!until_done(evse_cm_slac_match)) return;
-    channel_.do_dlink_ready(true);
-    env_.out << "> Connected <\n";
-    machine_.trigger("to_Matched");
+    connected();
 }
 
 void SLAC_SECC_StateMachine::on_enter_Unmatched() {
     link_->close();
-}
-
-void SLAC_SECC_StateMachine::on_enter_Stop() {
-    link_->close();
-    application_.stop();
 }
 
 }  // namespace nerio::slac

@@ -12,18 +12,11 @@
 // true, "> Connected <" and Matched.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "nerio/slac/application.hpp"
-#include "nerio/slac/exchanges.hpp"
-#include "nerio/slac/link.hpp"
-#include "nerio/slac/session.hpp"
-#include "nerio/slac/state_machine.hpp"
+#include "nerio/slac/association_machine.hpp"
 
 namespace nerio::slac {
 
@@ -32,11 +25,9 @@ struct SeccWaits {
     double settle = SLAC_SETTLETIME;  // end of construction
 };
 
-class SLAC_SECC_StateMachine {
+class SLAC_SECC_StateMachine : public AssociationMachine {
   public:
-    // The machine's states and its ordered transition table (built on
-    // first use).
-    static const std::vector<std::string>& STATES();
+    // The machine's ordered transition table (built on first use).
     static const std::vector<StateMachine::Transition>& TRANSITIONS();
 
     using Waits = SeccWaits;
@@ -50,23 +41,7 @@ class SLAC_SECC_StateMachine {
     SLAC_SECC_StateMachine(Application& application, const std::string& ifname,
                            const NetworkKey& key, const LinkFactory& links = control_sap_factory(),
                            const ExchangeEnv& env = {}, Waits waits = {});
-    ~SLAC_SECC_StateMachine();
-    SLAC_SECC_StateMachine(const SLAC_SECC_StateMachine&) = delete;
-    SLAC_SECC_StateMachine& operator=(const SLAC_SECC_StateMachine&) = delete;
-
-    bool all_nodes_connected() { return machine_.trigger("all_nodes_connected"); }
-    bool nodes_disconnected() { return machine_.trigger("nodes_disconnected"); }
-    bool link_start() { return machine_.trigger("link_start"); }
-    bool link_terminate() { return machine_.trigger("link_terminate"); }
-    bool trigger(std::string_view name) { return machine_.trigger(name); }
-
-    // Asks a running association to end before the next attempt of a
-    // repeated exchange. Safe from any thread and from a signal path.
-    void _hack_abort() noexcept { hack_abort_flag_.store(true); }
-
-    const std::string& state() const noexcept { return machine_.state(); }
-    Session& session() noexcept { return session_; }
-    Link& slac_channel() noexcept { return *link_; }
+    ~SLAC_SECC_StateMachine() override;
 
   private:
     using Exchange = std::function<bool(Session&, Link&, double timeout_ms, const ExchangeEnv&)>;
@@ -74,18 +49,10 @@ class SLAC_SECC_StateMachine {
     // (readiness none; false). False results and time-outs only cost the
     // attempt.
     bool until_done(const Exchange& exchange);
-    void do_Matching();
-    void on_enter_Unmatched();
-    void on_enter_Stop();
+    void do_Matching() override;
+    void on_enter_Unmatched() override;
 
-    StateMachine machine_;
-    Application& application_;
-    DataLinkChannel& channel_;
-    ExchangeEnv env_;
     Waits waits_;
-    Session session_;
-    std::unique_ptr<Link> link_;
-    std::atomic<bool> hack_abort_flag_{false};
 };
 
 }  // namespace nerio::slac

@@ -9,30 +9,14 @@
 // parameter defaulting to the system ones, so tests pass a fake instead.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "nerio/utils/errors.hpp"
+// Waits on this clock take their seconds through saturated_duration.
+#include "nerio/utils/durations.hpp"
 
 namespace nerio::utils {
-
-// The longest wait or time limit taken as given, about thirty years: beyond
-// it a limit is as good as none, and well within every clock's range.
-inline constexpr double MAX_WAIT_SECONDS = 1e9;
-
-// `seconds` as a duration for waits, deadlines and periods, saturated at
-// plus or minus MAX_WAIT_SECONDS (infinities included), so that no value
-// overflows the conversion to clock ticks. NaN is no duration: ValueError.
-template <class Duration = std::chrono::steady_clock::duration>
-Duration saturated_duration(double seconds) {
-    if (std::isnan(seconds)) throw ValueError("a duration cannot be NaN");
-    const double s = std::clamp(seconds, -MAX_WAIT_SECONDS, MAX_WAIT_SECONDS);
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
 
 class Clock {
 public:

@@ -17,7 +17,6 @@ using detail::indent_width;
 using detail::lower;
 using detail::rstrip;
 using detail::strip;
-using text::quoted;
 
 constexpr int kMaxInterpolationDepth = 10;
 
@@ -82,8 +81,6 @@ struct Section {
     std::string name;
     KeyValues values;
 };
-
-std::string python_repr(std::string_view s) { return quoted(s); }
 
 [[noreturn]] void throw_key_error(std::string_view key) { throw KeyError(key); }
 
@@ -195,7 +192,7 @@ struct ConfigParser::State {
         } catch (const InterpolatedTooLarge&) {
             throw InterpolationError(fmt::format(
                 "Value substitution too large: option {} in section {} expands to more than {} bytes",
-                python_repr(option), python_repr(section), kMaxInterpolatedSize));
+                text::quoted(option), text::quoted(section), kMaxInterpolatedSize));
         }
         return out;
     }
@@ -220,7 +217,7 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
         throw InterpolationDepthError(fmt::format(
             "Recursion limit exceeded in value substitution: option {} in section {} contains an "
             "interpolation key which cannot be substituted in {} steps. Raw value: {}",
-            python_repr(option), python_repr(section), kMaxInterpolationDepth, python_repr(rawval())));
+            text::quoted(option), text::quoted(section), kMaxInterpolationDepth, text::quoted(rawval())));
     }
     std::size_t i = 0;
     while (i < rest.size()) {
@@ -239,12 +236,12 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
         }
         if (!has_c || c != '{') {
             throw InterpolationSyntaxError(fmt::format(
-                "'$' must be followed by '$' or '{{', found: {}", python_repr(rest.substr(p))));
+                "'$' must be followed by '$' or '{{', found: {}", text::quoted(rest.substr(p))));
         }
         const std::size_t q = rest.find('}', p + 2);
         if (q == std::string_view::npos || q == p + 2) {
             throw InterpolationSyntaxError(
-                fmt::format("bad interpolation variable reference {}", python_repr(rest.substr(p))));
+                fmt::format("bad interpolation variable reference {}", text::quoted(rest.substr(p))));
         }
         const std::string_view ref = rest.substr(p + 2, q - p - 2);
         i = q + 1;
@@ -263,13 +260,13 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
             if (v) sect_own = own_map(sect);
         } else {
             throw InterpolationSyntaxError(
-                fmt::format("More than one ':' found: {}", python_repr(rest.substr(i))));
+                fmt::format("More than one ':' found: {}", text::quoted(rest.substr(i))));
         }
         if (!v) {
             throw InterpolationMissingOptionError(fmt::format(
                 "Bad value substitution: option {} in section {} contains an interpolation key {} "
                 "which is not a valid option name. Raw value: {}",
-                python_repr(option), python_repr(section), python_repr(ref), python_repr(rawval())));
+                text::quoted(option), text::quoted(section), text::quoted(ref), text::quoted(rawval())));
         }
         if (v->find('$') != std::string::npos) {
             interpolate_some(sect, sect_own, opt, *v, depth + 1, limit, out);
@@ -307,13 +304,13 @@ void check_dollar_rule(std::string_view value) {
                 continue;
             }
         }
-        throw ValueError(fmt::format("invalid interpolation syntax in {} at position {}", python_repr(value),
+        throw ValueError(fmt::format("invalid interpolation syntax in {} at position {}", text::quoted(value),
                                      i - removed));
     }
 }
 
 std::string source_prefix(std::string_view source, std::size_t lineno) {
-    std::string s = "While reading from " + python_repr(source);
+    std::string s = "While reading from " + text::quoted(source);
     if (lineno) s += fmt::format(" [line {:2d}]", lineno);
     return s;
 }
@@ -396,7 +393,7 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
             if (Section* s = find(sectname)) {
                 if (sections_added.count(sectname)) {
                     throw DuplicateSectionError(fmt::format("{}: section {} already exists",
-                                                            source_prefix(fpname, lineno), python_repr(sectname)));
+                                                            source_prefix(fpname, lineno), text::quoted(sectname)));
                 }
                 cursect = &s->values;
                 sections_added.insert(sectname);
@@ -411,7 +408,7 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
         }
         if (!cursect) {
             throw MissingSectionHeaderError(fmt::format("File contains no section headers.\nfile: {}, line: {}\n{}",
-                                                        python_repr(fpname), lineno, python_repr(raw_line())));
+                                                        text::quoted(fpname), lineno, text::quoted(raw_line())));
         }
         const std::size_t delim = value.find_first_of("=:");
         if (delim == std::string_view::npos) {
@@ -426,8 +423,8 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
         std::string id = option_id(sectname, optname);
         if (options_added.count(id)) {
             throw DuplicateOptionError(fmt::format("{}: option {} in section {} already exists",
-                                                   source_prefix(fpname, lineno), python_repr(optname),
-                                                   python_repr(sectname)));
+                                                   source_prefix(fpname, lineno), text::quoted(optname),
+                                                   text::quoted(sectname)));
         }
         options_added.insert(std::move(id));
         const std::size_t index = cursect->set(optname, std::string(strip(value.substr(delim + 1))));
@@ -447,8 +444,8 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
         v.resize(rstrip(v).size());
     }
     if (!errors.empty()) {
-        std::string msg = "Source contains parsing errors: " + python_repr(fpname);
-        for (const auto& [no, text] : errors) msg += fmt::format("\n\t[line {:2d}]: {}", no, python_repr(text));
+        std::string msg = "Source contains parsing errors: " + text::quoted(fpname);
+        for (const auto& [no, text] : errors) msg += fmt::format("\n\t[line {:2d}]: {}", no, text::quoted(text));
         throw ParsingError(msg);
     }
 }
@@ -489,14 +486,14 @@ void ConfigParser::read_dict(const text::Json& map) {
             if (sections_added.count(section)) throw;
         }
         sections_added.insert(section);
-        if (!keys.is_object()) throw TypeError("the keys of section " + python_repr(section) + " must be a map");
+        if (!keys.is_object()) throw TypeError("the keys of section " + text::quoted(section) + " must be a map");
         for (const auto& [key, value] : keys.items()) {
             std::string k = lower(key);
             std::string id = fmt::format("{}:{}{}", section.size(), section, k);
             if (options_added.count(id)) {
                 throw DuplicateOptionError(fmt::format("{}: option {} in section {} already exists",
-                                                       source_prefix("<dict>", 0), python_repr(k),
-                                                       python_repr(section)));
+                                                       source_prefix("<dict>", 0), text::quoted(k),
+                                                       text::quoted(section)));
             }
             options_added.insert(std::move(id));
             if (value.is_null()) throw TypeError("option values must be strings");
@@ -591,8 +588,8 @@ void ConfigParser::erase(std::string_view name) {
 }
 
 void ConfigParser::add_section(std::string_view name) {
-    if (name == kDefaultSection) throw ValueError("Invalid section name: " + python_repr(name));
-    if (has_section(name)) throw DuplicateSectionError("Section " + python_repr(name) + " already exists");
+    if (name == kDefaultSection) throw ValueError("Invalid section name: " + text::quoted(name));
+    if (has_section(name)) throw DuplicateSectionError("Section " + text::quoted(name) + " already exists");
     state_->add(name);
 }
 
@@ -640,7 +637,7 @@ std::optional<std::string> SectionProxy::get(std::string_view key, std::optional
 
 void SectionProxy::set(std::string_view key, std::string_view value) const {
     KeyValues* target = parser_->state_->target(name_);
-    if (!target) throw NoSectionError("No section: " + python_repr(name_));
+    if (!target) throw NoSectionError("No section: " + text::quoted(name_));
     check_dollar_rule(value);
     target->set(lower(key), std::string(value));
 }
@@ -655,7 +652,7 @@ std::vector<std::string> SectionProxy::keys() const {
         return out;
     }
     const Section* s = st.find(name_);
-    if (!s) throw NoSectionError("No section: " + python_repr(name_));
+    if (!s) throw NoSectionError("No section: " + text::quoted(name_));
     for (const auto& [k, v] : s->values.items()) out.push_back(k);
     for (const auto& [k, v] : st.defaults.items()) {
         if (!s->values.contains(k)) out.push_back(k);

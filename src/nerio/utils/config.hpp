@@ -25,7 +25,7 @@
 // whose interpolation grows beyond 1 MiB is an InterpolationError naming the
 // key.
 //
-// Lookup by name comes in two forms, as the Python-side tooling has them:
+// Lookup by name comes in two forms:
 //   - item lookup, `cfg["ccs"]["ccs_ifname"]`: a missing section or key is a
 //     KeyError whose text is the name in single quotes;
 //   - attribute-style lookup, `cfg.attr("ccs").attr("ccs_ifname")` (the

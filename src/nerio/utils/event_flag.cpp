@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "nerio/utils/clock.hpp"
+#include "nerio/utils/durations.hpp"
 
 namespace nerio::utils {
 

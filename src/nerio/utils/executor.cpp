@@ -4,6 +4,12 @@
 
 namespace nerio::utils {
 
+ManagedThreadsExecutor::ManagedThreadsExecutor() {
+    // Until the executor exists no crash callback can have been registered,
+    // so a crash before then has nobody to tell.
+    set_thread_crash_hook([](ManagedThread& thread) { instance().signal_thread_crash(thread); });
+}
+
 void ManagedThreadsExecutor::submit(std::shared_ptr<ManagedThread> thread, bool start_immediately) {
     if (is_shutdown_) throw RuntimeError("We are closed, come back never");
     threads_.push_back(thread);

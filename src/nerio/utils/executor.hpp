@@ -3,7 +3,8 @@
 // Reach it with ManagedThreadsExecutor::instance(). Threads are submitted
 // (shared with their submitter), started together with start_all, told to
 // stop together and waited for with shutdown, and a thread that crashes
-// reports to the one crash callback. The thread list and the shut-down mark
+// reports to the one crash callback (the executor, once it exists, is the
+// managed threads' crash hook). The thread list and the shut-down mark
 // belong to one controlling thread (the main thread); only the crash
 // callback is reached from other threads, and it is guarded.
 #pragma once
@@ -48,7 +49,7 @@ public:
 
 private:
     friend class Singleton<ManagedThreadsExecutor>;
-    ManagedThreadsExecutor() = default;
+    ManagedThreadsExecutor();
 
     std::vector<std::shared_ptr<ManagedThread>> threads_;
     bool is_shutdown_ = false;

@@ -1,6 +1,7 @@
 // The literal reader: a tokenizer and a small recursive-descent parser for
-// the literal subset of the scripting form, an evaluation that follows the
-// reference order (so that the first error met is the one reported), and the
+// the literal subset of the scripting form, an evaluation depth first and
+// left to right (a map's key, then its value, then the key's hashability), so
+// that the first error met in that order is the one reported, and the
 // conversion to JSON.
 #include "nerio/utils/literal.hpp"
 

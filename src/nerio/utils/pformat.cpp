@@ -1,6 +1,6 @@
-// The nested-map pretty-printer: the layout of the reference pretty-printer
-// (one-line form when it fits, else one item per line, maps sorted by key,
-// long texts cut at blanks into adjacent quoted pieces).
+// The nested-map pretty-printer: the one-line form when it fits, else one
+// item per line, maps sorted by key, long texts cut at blanks into adjacent
+// quoted pieces.
 #include <algorithm>
 #include <string>
 #include <vector>

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "nerio/utils/clock.hpp"
+#include "nerio/utils/durations.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/output.hpp"
 #include "nerio/utils/scope.hpp"

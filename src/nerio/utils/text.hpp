@@ -1,10 +1,11 @@
 // Exact text forms shared by several subsystems.
 //
-// These follow the forms of the reference scripting platform that the
-// system's users already know from the modem's tooling: shortest round-trip
-// float text ("1.0", "1e-05", "1e+16"), half-to-even rounding, number parsing
-// with the usual command-line rules, quoted text and byte-string forms, the
-// nested-map pretty-printer and the usual JSON text form.
+// The system prints, parses and stores text in one set of forms, the ones its
+// users already know from the modem's tooling: shortest round-trip float text
+// ("1.0", "1e-05", "1e+16"), half-to-even rounding, number parsing with the
+// usual command-line rules, quoted text and byte-string forms, the nested-map
+// pretty-printer and the usual JSON text form. Each function below states its
+// form in full.
 #pragma once
 
 #include <cstdint>
@@ -105,8 +106,7 @@ void json_append_string(std::string& out, std::string_view utf8);
 // bytes that are not UTF-8.
 Json json_loads(std::string_view text);
 
-// The nested-map pretty-printer: the value as the reference pretty-printer
-// shows it at `width` columns (default 80): maps with single-quoted keys in
+// The nested-map pretty-printer: the value laid out at `width` columns (default 80): maps with single-quoted keys in
 // sorted order, lists in brackets, True/False/None, floats in float_repr form,
 // texts quoted; a container that does not fit is broken one item per line
 // with the continuation indented by one column per level; a text too long

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "nerio/utils/errors.hpp"
-#include "nerio/utils/executor.hpp"
 #include "nerio/utils/log_setup.hpp"
 
 namespace nerio::utils {
@@ -22,6 +21,7 @@ namespace {
 
 thread_local EasyThread* t_current = nullptr;
 std::atomic<unsigned> g_thread_counter{0};
+std::atomic<ThreadCrashHook> g_crash_hook{nullptr};
 
 std::mutex g_task_dir_mutex;
 std::string g_task_dir = "/proc/self/task";
@@ -43,6 +43,8 @@ void report_uncaught(const std::string& name, std::exception_ptr ep) {
 }
 
 }  // namespace
+
+void set_thread_crash_hook(ThreadCrashHook hook) noexcept { g_crash_hook.store(hook); }
 
 namespace detail {
 void set_task_dir(std::string dir) {
@@ -176,7 +178,7 @@ void EasyThread::body() {
         const auto ep = std::current_exception();
         toolkit_logger().exception("Caught exception in thread", ep);
         try {
-            ManagedThreadsExecutor::instance().signal_thread_crash(*this);
+            if (const auto hook = g_crash_hook.load()) hook(*this);
         } catch (...) {
             report_uncaught(name(), std::current_exception());
         }

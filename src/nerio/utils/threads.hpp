@@ -8,8 +8,9 @@
 // /proc/self/task/<tid>/comm; a failure is logged and the thread runs all
 // the same), gives log lines the thread's whole name, and logs an error
 // escaping the target ("Caught exception in thread", with its text) before
-// reporting it to ManagedThreadsExecutor::signal_thread_crash on the same
-// thread. Interruption and exit requests end the thread unreported.
+// reporting it to the crash hook on the same thread (the executor installs
+// its crash report there; this header knows no executor). Interruption and
+// exit requests end the thread unreported.
 //
 // Lifetime: the destructor lowers the flag and waits for the thread. A class
 // deriving from EasyThread whose target uses the derived class's members
@@ -47,6 +48,11 @@ public:
     virtual void join(std::optional<double> timeout = std::nullopt) = 0;
     virtual bool is_alive() const = 0;
 };
+
+// Told, on the crashing thread, of a thread whose target let an error
+// escape. One process-wide hook; none (the start) tells nobody.
+using ThreadCrashHook = void (*)(ManagedThread&);
+void set_thread_crash_hook(ThreadCrashHook hook) noexcept;
 
 class EasyThread : public ManagedThread {
 public:

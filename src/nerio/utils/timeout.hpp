@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "nerio/utils/clock.hpp"
+#include "nerio/utils/durations.hpp"
 
 namespace nerio::utils {
 

@@ -79,7 +79,7 @@ TEST(Terminate, ClosesTheLinkOnceAndTheSessionEndAgain) {
 
 
 TEST(DecodeUtf8, AcceptsUtf8AndReportsTheFirstBadByte) {
-    // Reference messages of the usual UTF-8 decoder (tests/data/cli/gen_utf8_errors.py).
+    // The messages of an independent UTF-8 decoder (tests/data/cli/gen_utf8_errors.py).
     struct Case {
         const char* bytes;
         std::size_t size;

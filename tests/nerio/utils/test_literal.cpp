@@ -23,7 +23,7 @@ std::string outcome(const std::string& value) {
     return err.empty() ? out : err;
 }
 
-TEST(ParseLiteral, AgreesWithTheReferenceOnTheTable) {
+TEST(ParseLiteral, AgreesWithTheGoldenTable) {
     int failures = 0;
     for (const Json& row : read_table("literal.jsonl")) {
         const std::string value = row[0].get<std::string>();
@@ -36,7 +36,7 @@ TEST(ParseLiteral, AgreesWithTheReferenceOnTheTable) {
             ok = got == want["json"].get<std::string>();
         } else if (want.contains("msg")) {
             ok = got == expected_error(want);
-        } else {  // refused where the reference differs: only the kind is fixed
+        } else {  // a refusal whose text is the reader's own: only the kind is fixed
             ok = got.rfind(want["err"].get<std::string>() + ": ", 0) == 0;
         }
         if (!ok && ++failures < 20) ADD_FAILURE() << Json(value) << ": got " << got << " want " << want;

@@ -9,7 +9,7 @@ namespace {
 
 using namespace testing;
 
-TEST(Pformat, AgreesWithTheReferenceOnTheTable) {
+TEST(Pformat, AgreesWithTheGoldenTable) {
     int failures = 0;
     for (const Json& row : read_table("pformat.jsonl")) {
         const Json value = Json::parse(row[0].get<std::string>());

@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;
 
-TEST(Quoted, AgreesWithTheReferenceOnTheTable) {
+TEST(Quoted, AgreesWithTheGoldenTable) {
     int failures = 0;
     for (const Json& row : read_table("quoted.jsonl")) {
         const std::string got = text::quoted(text_field(row[0]));
@@ -30,7 +30,7 @@ TEST(Quoted, QuoteChoiceAndEscapes) {
     EXPECT_EQ(text::quoted("\xff"), "'\\udcff'");
 }
 
-TEST(BytesRepr, AgreesWithTheReferenceOnTheTable) {
+TEST(BytesRepr, AgreesWithTheGoldenTable) {
     int failures = 0;
     for (const Json& row : read_table("bytes_repr.jsonl")) {
         const std::string raw = from_hex(row[0].get<std::string>());
@@ -42,7 +42,7 @@ TEST(BytesRepr, AgreesWithTheReferenceOnTheTable) {
     EXPECT_EQ(failures, 0);
 }
 
-TEST(JsonDumps, AgreesWithTheReferenceOnTheTable) {
+TEST(JsonDumps, AgreesWithTheGoldenTable) {
     int failures = 0;
     for (const Json& row : read_table("json_dumps.jsonl")) {
         const std::string got = json_dumps(Json::parse(row[0].get<std::string>()));

@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing;
 
-TEST(FloatRepr, AgreesWithTheReferenceOnTheSampleTable) {
+TEST(FloatRepr, AgreesWithTheGoldenSampleTable) {
     int failures = 0;
     for (const Json& row : read_table("float_repr.jsonl")) {
         const double x = double_from_bits(row[0].get<std::string>());
@@ -31,7 +31,7 @@ TEST(FloatRepr, UsualForms) {
     for (const auto& [x, want] : cases) EXPECT_EQ(float_repr(x), want);
 }
 
-TEST(RoundHalfEven, AgreesWithTheReferenceOnTheSampleTable) {
+TEST(RoundHalfEven, AgreesWithTheGoldenSampleTable) {
     int failures = 0;
     for (const Json& row : read_table("round.jsonl")) {
         const double x = double_from_bits(row[0].get<std::string>());
@@ -78,11 +78,11 @@ void check_parse_table(const char* table, Parse parse, Show show) {
     EXPECT_EQ(failures, 0);
 }
 
-TEST(ParseInt, AgreesWithTheReferenceOnTheTable) {
+TEST(ParseInt, AgreesWithTheGoldenTable) {
     check_parse_table("parse_int.jsonl", parse_int, [](int64_t v) { return std::to_string(v); });
 }
 
-TEST(ParseFloat, AgreesWithTheReferenceOnTheTable) {
+TEST(ParseFloat, AgreesWithTheGoldenTable) {
     check_parse_table("parse_float.jsonl", parse_float, [](double v) { return bits_of(v); });
 }
 

@@ -19,9 +19,9 @@ namespace {
 using nerio::text::Json;
 using nerio::utils::ConfigParser;
 
-// Builds the map as the reference JSON reader would hand it over: integers
-// too large for 64 bits keep their exact digits (as text, which is also
-// their text form), instead of turning into floats.
+// Builds the map with integers too large for 64 bits keeping their exact
+// digits (as text, which is also their text form) instead of turning into
+// floats.
 class MapReader : public nlohmann::detail::json_sax_dom_parser<Json> {
 public:
     using Base = nlohmann::detail::json_sax_dom_parser<Json>;

@@ -1,5 +1,5 @@
 // Differential test of the configuration file reader: runs ini_driver over
-// every case of the golden table (inputs and the reference reader's results,
+// every case of the golden table (inputs and an independent reader's results,
 // generated once by tests/data/ini/make_golden.py) and compares the printed
 // result structurally, member order included.
 #include <fcntl.h>
@@ -160,7 +160,7 @@ void check_case(const Json& c) {
 
 class Golden : public ::testing::TestWithParam<Group> {};
 
-TEST_P(Golden, DriverAgreesWithReference) {
+TEST_P(Golden, DriverAgreesWithTheGoldenTable) {
     for (const Json& c : GetParam().cases) {
         SCOPED_TRACE("case " + c["name"].get<std::string>());
         check_case(c);

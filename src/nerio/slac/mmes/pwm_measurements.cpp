@@ -4,17 +4,31 @@
 #include <cmath>
 #include <cstdio>
 
-#include "nerio/slac/mmes/pwm_state.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::slac::mmes {
 
-namespace pwm_detail {
+namespace {
+
+// The class-level state of PWM_Measurements. Process-wide and unlocked: set
+// and read on the main thread.
+struct ClassState {
+    std::optional<double> duty_cycle_slope;
+    std::optional<double> duty_cycle_offset;
+    std::optional<double> voltage_slope;
+    std::optional<double> voltage_offset;
+    PWM_Measurements::RecalculationFlags flags;
+    std::optional<NoiseDetectorParams> noise_detector_params;
+};
 
 ClassState& class_state() {
     static ClassState state;
     return state;
+}
+
+[[noreturn]] void missing_class_value(std::string_view name) {
+    throw AttributeError("type object 'PWM_Measurements' has no attribute '" + std::string(name) + "'");
 }
 
 double required(const std::optional<double>& value, std::string_view name) {
@@ -22,20 +36,12 @@ double required(const std::optional<double>& value, std::string_view name) {
     return *value;
 }
 
-void missing_class_value(std::string_view name) {
-    throw AttributeError("type object 'PWM_Measurements' has no attribute '" + std::string(name) + "'");
-}
-
 double divide(double a, double b) {
     if (b == 0) throw ZeroDivisionError("float division by zero");
     return a / b;
 }
 
-}  // namespace pwm_detail
-
-using pwm_detail::class_state;
-using pwm_detail::divide;
-using pwm_detail::required;
+}  // namespace
 
 std::string IntOrReal::repr() const { return is_integer_ ? std::to_string(integer_) : text::float_repr(real_); }
 
@@ -117,7 +123,7 @@ void PWM_Measurements::set_recalculation_flags(RecalculationFlags flags) { class
 
 PWM_Measurements::RecalculationFlags PWM_Measurements::recalculation_flags() { return class_state().flags; }
 
-void PWM_Measurements::reset_class_state() { class_state() = pwm_detail::ClassState{}; }
+void PWM_Measurements::reset_class_state() { class_state() = ClassState{}; }
 
 // --- construction -------------------------------------------------------------
 
@@ -187,6 +193,111 @@ std::string PWM_Measurements::str() const {
     return "PWM_Measurements(frequency=" + std::to_string(frequency) + ", duty_cycle=" + duty_cycle.repr() +
            ", voltage=" + text::float_repr(voltage) + ", noise_scores=" + scores_repr(noise_scores) +
            ", filter_scores=" + scores_repr(filter_scores) + ", trace=" + (trace ? "'" + *trace + "'" : "None") + ")";
+}
+
+// --- class-level noise detector ---------------------------------------------
+
+namespace {
+
+SampleBounds bounds_of(const NoiseParamMap& entry) {
+    const int64_t first = entry.attr("ex_nfirst").integer();
+    const int64_t last = entry.attr("ex_nlast").integer();
+    return SampleBounds{first, last != 0 ? std::optional<int64_t>(-last) : std::nullopt};
+}
+
+ScoreParams score_params(const NoiseParamMap& p, const BandList& freq_good_ranges) {
+    ScoreParams s;
+    s.frequency_bands = freq_good_ranges;
+    s.frequency = bounds_of(p.attr("frequency").map());
+    s.duty_cycle = bounds_of(p.attr("duty_cycle").map());
+    s.voltage = bounds_of(p.attr("voltage").map());
+    return s;
+}
+
+NoiseDetectorParams& stored_params() {
+    auto& p = class_state().noise_detector_params;
+    if (!p) missing_class_value("_NOISE_DETECTOR_PARAMS");
+    return *p;
+}
+
+}  // namespace
+
+const NoiseDetectorParams& PWM_Measurements::noise_detector_params() { return stored_params(); }
+
+void PWM_Measurements::set_noise_dectector_params(const NoiseParamMap& params) {
+    const NoiseParamMap& ranges = params.attr("good_ranges").map();
+    const NoiseParamMap& freq = ranges.attr("frequency").map();
+    const double f_max = freq.attr("max").number();
+    const double f_min = freq.attr("min").number();
+    // The highest frequency gives the shortest period: the low bound.
+    const BandList freq_good_ranges{
+        {static_cast<double>(ticks_from_time(divide(1, f_max))),
+         static_cast<double>(ticks_from_time(divide(1, f_min)))}};
+
+    const NoiseParamMap& grv = ranges.attr("voltage").map();
+    const double margin = grv.attr("margin").number();
+    auto band = [&](double nominal, const char* offset_name) {
+        const double centre = nominal + grv.attr(offset_name).number();
+        return Band{voltage_to_wire(centre - margin), voltage_to_wire(centre + margin)};
+    };
+    utils::AttrDict<Band> volt_good_ranges;
+    volt_good_ranges.set_attr("A", band(12, "offset_A"));
+    volt_good_ranges.set_attr("B", band(9, "offset_B"));
+    volt_good_ranges.set_attr("C", band(6, "offset_C"));
+    // State F starts at the plain wire value 0, below the wire value of 0 V.
+    volt_good_ranges.set_attr("F", Band{0, voltage_to_wire(grv.attr("F_max").number())});
+
+    NoiseDetectorParams p;
+    p.quantifier = score_params(params.attr("quantifier").map(), freq_good_ranges);
+    p.decision = score_params(params.attr("decision").map(), freq_good_ranges);
+    p.good_ranges.duty_cycle = default_duty_cycle_ranges();
+    p.good_ranges.voltage = std::move(volt_good_ranges);
+    class_state().noise_detector_params = std::move(p);
+    set_expected_voltages({"B", "C"});
+}
+
+void PWM_Measurements::set_expected_duty_cycles(const BandList& ranges) {
+    stored_params().good_ranges.duty_cycle = ranges.empty() ? default_duty_cycle_ranges() : ranges;
+}
+
+void PWM_Measurements::set_expected_voltages(const std::vector<std::string>& states,
+                                             const utils::AttrDict<Band>* ranges) {
+    NoiseDetectorParams& p = stored_params();
+    const std::vector<std::string> letters = states.empty() ? std::vector<std::string>{"B", "C"} : states;
+    const utils::AttrDict<Band>& source = (ranges && !ranges->empty()) ? *ranges : p.good_ranges.voltage;
+    auto selected = std::make_shared<BandList>();
+    for (const auto& letter : letters) selected->push_back(source.at(letter));
+    p.quantifier.voltage_bands = selected;
+    p.decision.voltage_bands = selected;
+}
+
+void PWM_Measurements::score(const PwmRawSamples& raw_freq, const PwmRawSamples& raw_duty,
+                             const PwmRawSamples& raw_volt, int64_t median_ticks_freq, NoiseScores& noise,
+                             NoiseScores& filter) {
+    const NoiseDetectorParams& p = stored_params();
+    // Before set_expected_voltages has run no voltage band is selected: every
+    // sample is then out of range (it can only happen through a stored map
+    // built by hand).
+    const BandList none;
+    const BandList& q_volt = p.quantifier.voltage_bands ? *p.quantifier.voltage_bands : none;
+    const BandList& d_volt = p.decision.voltage_bands ? *p.decision.voltage_bands : none;
+
+    noise.frequency = noise_score(raw_freq, p.quantifier.frequency_bands, p.quantifier.frequency);
+    filter.frequency = noise_score(raw_freq, p.decision.frequency_bands, p.decision.frequency);
+
+    BandList duty_cycle_good_ranges;
+    const auto period = static_cast<double>(median_ticks_freq);
+    for (const Band& b : p.good_ranges.duty_cycle)
+        duty_cycle_good_ranges.push_back(
+            {text::round_half_even(period * b.low / 100), text::round_half_even(period * b.high / 100)});
+    noise.duty_cycle = noise_score(raw_duty, duty_cycle_good_ranges, p.quantifier.duty_cycle);
+    filter.duty_cycle = noise_score(raw_duty, duty_cycle_good_ranges, p.decision.duty_cycle);
+
+    noise.voltage = noise_score(raw_volt, q_volt, p.quantifier.voltage);
+    filter.voltage = noise_score(raw_volt, d_volt, p.decision.voltage);
+
+    noise.all = (noise.all + noise.frequency + noise.duty_cycle + noise.voltage) / 3;
+    filter.all = (filter.all + filter.frequency + filter.duty_cycle + filter.voltage) / 3;
 }
 
 }  // namespace nerio::slac::mmes

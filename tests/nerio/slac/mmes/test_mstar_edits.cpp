@@ -74,7 +74,8 @@ struct EditCase {
 };
 
 TEST(MstarConfigEdits, ArgumentsEditTheMapInOrder) {
-    // The written texts are those of the reference tooling's editor.
+    // Each value is read as a literal where it is one and kept as text
+    // otherwise; the map is written in the usual JSON form, key order kept.
     const std::vector<EditCase> cases = {
         {"{}", {"a.b.c=5"}, R"({"a": {"b": {"c": 5}}})"},
         {"{}", {"x=abc"}, R"({"x": "abc"})"},

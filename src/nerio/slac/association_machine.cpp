@@ -1,0 +1,52 @@
+#include "nerio/slac/association_machine.hpp"
+
+#include <ostream>
+
+namespace nerio::slac {
+
+const std::vector<std::string>& AssociationMachine::STATES() {
+    static const std::vector<std::string> states = {"Initialising", "Unmatched", "Matching",
+                                                    "Matched", "Stop"};
+    return states;
+}
+
+AssociationMachine::AssociationMachine(const std::vector<StateMachine::Transition>& transitions,
+                                       Application& application, const std::string& ifname,
+                                       const NetworkKey& key, const LinkFactory& links,
+                                       const ExchangeEnv& env)
+    : machine_(STATES(), "Initialising", transitions),
+      application_(application),
+      channel_(channel_of(application)),
+      env_(env),
+      session_(key),
+      link_(links(ifname)) {
+    machine_.bind("on_enter_Unmatched", [this] { on_enter_Unmatched(); });
+    machine_.bind("on_enter_Stop", [this] { on_enter_Stop(); });
+    machine_.bind("do_Matching", [this] { do_Matching(); });
+}
+
+AssociationMachine::~AssociationMachine() = default;
+
+bool AssociationMachine::abort_seen() {
+    if (!hack_abort_flag_.load()) return false;
+    channel_.do_dlink_ready(std::nullopt);
+    return true;
+}
+
+void AssociationMachine::fail() {
+    channel_.do_dlink_ready(false);
+    machine_.trigger("to_Unmatched");
+}
+
+void AssociationMachine::connected() {
+    channel_.do_dlink_ready(true);
+    env_.out << "> Connected <\n";
+    machine_.trigger("to_Matched");
+}
+
+void AssociationMachine::on_enter_Stop() {
+    link_->close();
+    application_.stop();
+}
+
+}  // namespace nerio::slac

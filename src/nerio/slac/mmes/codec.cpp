@@ -1,4 +1,5 @@
-#include "nerio/slac/mmes/codec.hpp"
+#include "nerio/slac/mmes/message.hpp"
+#include "nerio/slac/mmes/registry.hpp"
 
 #include <fmt/format.h>
 
@@ -9,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "nerio/slac/link.hpp"
 #include "nerio/slac/mmes/byte_io.hpp"
 #include "nerio/utils/logging.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::slac::mmes {
 namespace {
@@ -21,40 +22,6 @@ logging::Logger& log() {
     return l;
 }
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-// Pairs of the bytes yielded by byte(i) for i < n, joined by `join`, written
-// in place (the text form's hot path).
-template <class ByteAt>
-void append_pairs(std::string& s, std::size_t n, std::string_view join, ByteAt byte) {
-    if (n == 0) return;
-    const std::size_t old = s.size();
-    s.resize(old + 2 * n + (n - 1) * join.size());
-    char* p = s.data() + old;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i && !join.empty()) {
-            std::memcpy(p, join.data(), join.size());
-            p += join.size();
-        }
-        const uint8_t b = byte(i);
-        *p++ = kHex[b >> 4];
-        *p++ = kHex[b & 0xF];
-    }
-}
-
-void append_hexstring(std::string& s, std::span<const uint8_t> data, std::string_view join) {
-    append_pairs(s, data.size(), join, [&](std::size_t i) { return data[i]; });
-}
-
-void append_hexblock(std::string& s, std::span<const uint8_t> data, std::string_view join) {
-    for (std::size_t off = 0; off < data.size(); off += 16) {
-        if (off) s += '\n';
-        for (int shift = 28; shift >= 0; shift -= 4) s += kHex[(off >> shift) & 0xF];
-        s += ' ';
-        append_hexstring(s, data.subspan(off, std::min<std::size_t>(16, data.size() - off)), join);
-    }
-}
-
 // "0x" and the upper-case hex of `v` filling `digits` places; a negative value
 // has its sign after the 0x and sign and digits together fill the width.
 void append_int_hex(std::string& s, const Integer& v, std::size_t digits) {
@@ -62,7 +29,7 @@ void append_int_hex(std::string& s, const Integer& v, std::size_t digits) {
     char buf[16];
     std::size_t n = 0;
     do {
-        buf[n++] = kHex[mag & 0xF];
+        buf[n++] = text::hex_digit(static_cast<unsigned>(mag));
         mag >>= 4;
     } while (mag);
     s += "0x";
@@ -393,10 +360,10 @@ std::string Message::text() const {
             // NUL bytes included; bytes that are not UTF-8 as a hex block.
             if (!v.is_bytes()) wrong_kind(cname, f, "a byte string");
             const Bytes& b = v.bytes();
-            if (is_valid_utf8(b))
+            if (text::is_valid_utf8(b))
                 out.append(b.begin(), b.end());
             else
-                append_hexblock(out, b, " ");
+                text::append_hex_block(out, b, " ");
             continue;
         }
         if (!f.is_array()) {
@@ -405,7 +372,7 @@ std::string Message::text() const {
             continue;
         }
         if (v.is_bytes()) {
-            append_hexstring(out, v.bytes(), ":");
+            text::append_hex(out, v.bytes(), ":");
             continue;
         }
         if (!v.is_integers()) wrong_kind(cname, f, "a byte string or a sequence of integers");
@@ -421,8 +388,8 @@ std::string Message::text() const {
                                              static_cast<char>(f.type)));
         }
         // Each element little-endian at the field's width.
-        append_pairs(out, items.size() * w, ":",
-                     [&](std::size_t k) { return static_cast<uint8_t>(items[k / w].bits() >> (8 * (k % w))); });
+        text::append_hex_pairs(out, items.size() * w, ":", true,
+                               [&](std::size_t k) { return static_cast<uint8_t>(items[k / w].bits() >> (8 * (k % w))); });
     }
     return out;
 }
@@ -539,130 +506,5 @@ std::optional<Message> decode_frame(std::span<const uint8_t> frame, const Messag
     }
 }
 
-std::optional<Message> read_message(Link& link) {
-    Bytes frame = link.read_frame();
-    std::optional<Message> msg = decode_frame(frame);
-    // Nothing may wait in the buffer where readiness of the descriptor cannot
-    // show it.
-    link.flush_read_buffer();
-    return msg;
-}
-
-Message expect_message(Link& link, const MessageClass& type) {
-    for (;;) {
-        std::optional<Message> m = read_message(link);
-        if (m && m->is(type)) return std::move(*m);
-    }
-}
-
-void send_message(Link& link, const Message& message) { link.send(message.encode()); }
-
-MacAddress source_of(const Message& message) { return MacAddress::from_bytes(message.bytes("OSA")); }
-
-void drop_waiting_frames(Link& link) {
-    // More than a receive queue holds of minimum-size frames.
-    constexpr int kMostDropped = 100000;
-    link.flush_read_buffer();
-    for (int i = 0; i < kMostDropped && link.receive(0.0); ++i) link.flush_read_buffer();
-    link.flush_read_buffer();
-}
-
-bool from_local_modem(const Link& link, const Message& message) {
-    if (!link.modem || !message.has("OSA")) return true;
-    const MacAddress source = source_of(message);
-    if (source == *link.modem) return true;
-    if (log().is_enabled_for(logging::DEBUG))
-        log().debug("Ignoring {} from {}: the modem is {}", message.class_name(), source.text(),
-                       link.modem->text());
-    return false;
-}
-
-Message request_confirmation(Link& link, const Message& request, const MessageClass& type) {
-    drop_waiting_frames(link);
-    send_message(link, request);
-    for (;;) {
-        std::optional<Message> m = read_message(link);
-        if (m && m->is(type) && from_local_modem(link, *m)) return std::move(*m);
-    }
-}
-
-// ---------------------------------------------------------------------------
-
-std::string hexstring(std::span<const uint8_t> data, std::string_view join) {
-    std::string s;
-    s.reserve(data.size() * (2 + join.size()));
-    append_hexstring(s, data, join);
-    return s;
-}
-
-namespace {
-Bytes to_bytes(const std::vector<int>& values) {
-    Bytes b;
-    b.reserve(values.size());
-    for (int v : values) {
-        if (v < 0 || v > 255) throw ValueError("bytes must be in range(0, 256)");
-        b.push_back(static_cast<uint8_t>(v));
-    }
-    return b;
-}
-}  // namespace
-
-std::string hexstring(const std::vector<int>& values, std::string_view join) {
-    return hexstring(to_bytes(values), join);
-}
-
-std::string hexstring_text(std::string_view text, std::string_view join) {
-    std::string s;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        if (i) s += join;
-        s += text.substr(i, 2);
-    }
-    return s;
-}
-
-std::string hexblock(std::span<const uint8_t> data, std::string_view join) {
-    std::string s;
-    append_hexblock(s, data, join);
-    return s;
-}
-
-std::string hexblock(const std::vector<int>& values, std::string_view join) { return hexblock(to_bytes(values), join); }
-
-bool is_valid_utf8(std::span<const uint8_t> d) noexcept {
-    std::size_t i = 0;
-    const std::size_t n = d.size();
-    while (i < n) {
-        uint8_t c = d[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            uint8_t cc = d[i + k];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 }  // namespace nerio::slac::mmes

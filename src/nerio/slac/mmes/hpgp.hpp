@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 
-#include "nerio/slac/mmes/codec.hpp"
+#include "nerio/slac/mmes/registry.hpp"
 
 namespace nerio::slac::mmes::hpgp {
 

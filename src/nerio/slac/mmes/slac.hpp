@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "nerio/slac/mmes/codec.hpp"
+#include "nerio/slac/mmes/registry.hpp"
 #include "nerio/utils/clock.hpp"
 
 namespace nerio::slac::mmes::slac {

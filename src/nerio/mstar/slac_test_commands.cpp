@@ -94,7 +94,7 @@ SetNmkEnding set_nmk(slac::Link& link, const std::optional<std::string>& nmk_hex
     const auto answer = mmes::decode_frame(*frame);
     link.flush_read_buffer();
     if (!answer || !answer->is(sl.CM_SET_KEY__CNF)) {
-        const std::string name = answer ? answer->class_name() : std::string("NoneType");
+        const std::string name = answer ? std::string(answer->class_name()) : std::string("NoneType");
         std::fputs(("Received unexpected message of type %s " + name + "\n").c_str(), out);
         return SetNmkEnding::unexpected_message;
     }

@@ -42,14 +42,29 @@ void append_int_hex(std::string& s, const Integer& v, std::size_t digits) {
     while (n) s += buf[--n];
 }
 
-const Structure& header_structure() {
-    static const Structure s = ethernet_hdr + homeplug_fmi;
-    return s;
-}
+
+// A class made at run time with the names and the field table it refers to.
+struct MadeClass {
+    MadeClass(std::string class_name, std::optional<uint16_t> mmtype, const Structure& structure)
+        : name(std::move(class_name)), fields(structure.begin(), structure.end()) {
+        // The given structure's names may be views of texts that end before
+        // the class does: keep copies.
+        for (Field& f : fields) {
+            f.name = names.emplace_back(f.name);
+            if (f.count_kind == Field::Count::variable) f.count_field = names.emplace_back(f.count_field);
+        }
+        resolve_counts(fields);
+        cls.emplace(this->name, mmtype, fields);
+    }
+    std::string name;
+    std::deque<std::string> names;
+    std::vector<Field> fields;
+    std::optional<MessageClass> cls;
+};
 
 struct ClassArena {
     std::mutex mutex;
-    std::deque<std::unique_ptr<MessageClass>> classes;
+    std::deque<std::unique_ptr<MadeClass>> classes;
 };
 // The classes and the registry live until the process ends (classes are
 // referred to by identity from anywhere); freeing them at exit is work for
@@ -61,18 +76,17 @@ ClassArena& arena() {
 
 // The element count of an array field in `values` (fixed, or the value of its
 // count field).
-uint64_t array_count(const Field& f, std::size_t count_index, const std::vector<Value>& values,
-                     const std::string& class_name) {
+uint64_t array_count(const Field& f, const std::vector<Value>& values, std::string_view class_name) {
     if (f.count_kind == Field::Count::fixed) return f.count;
-    const Value& c = values[count_index];
+    const Value& c = values[f.count_at];
     if (!c.is_integer() || c.integer().negative())
-        throw ValueError(class_name + ": count field " + f.count_field + " of " + f.name +
-                         " does not hold a count");
+        throw ValueError(fmt::format("{}: count field {} of {} does not hold a count", class_name, f.count_field,
+                                     f.name));
     return c.integer().bits();
 }
 
-[[noreturn]] void wrong_kind(const std::string& cls, const Field& f, const char* wanted) {
-    throw TypeError(cls + ": field " + f.name + " needs " + wanted);
+[[noreturn]] void wrong_kind(std::string_view cls, const Field& f, const char* wanted) {
+    throw TypeError(fmt::format("{}: field {} needs {}", cls, f.name, wanted));
 }
 
 }  // namespace
@@ -143,52 +157,20 @@ const std::vector<Integer>& Value::integers() const {
 
 // ---------------------------------------------------------------------------
 
-MessageClass::MessageClass(std::string name, std::optional<uint16_t> mmtype, Structure structure)
-    : name_(std::move(name)), mmtype_(mmtype), structure_(std::move(structure)) {
-    count_index_.assign(structure_.size(), 0);
-    for (std::size_t i = 0; i < structure_.size(); ++i) {
-        const Field& f = structure_[i];
-        if (type_sizeof(f.type) == 0)
-            throw ValueError(name_ + ": field " + f.name + " has an unknown element type");
-        for (std::size_t j = 0; j < i; ++j)
-            if (structure_[j].name == f.name) throw ValueError(name_ + ": field " + f.name + " appears twice");
-        if (f.count_kind == Field::Count::variable) {
-            std::optional<std::size_t> at;
-            for (std::size_t j = 0; j < i; ++j)
-                if (structure_[j].name == f.count_field) at = j;
-            if (!at) throw KeyError(f.count_field);
-            const Field& c = structure_[*at];
-            if (c.is_array() || c.type == string_t)
-                throw ValueError(name_ + ": count field " + c.name + " of " + f.name + " is not an integer field");
-            count_index_[i] = *at;
-        } else {
-            min_size_ += type_sizeof(f.type) * (f.count_kind == Field::Count::fixed ? f.count : 1);
-        }
-        if (f.name == "MTYPE" && f.type == uint16 && !f.is_array()) mtype_index_ = i;
-    }
-    if (mmtype_) {
-        const Structure& h = header_structure();
-        bool ok = structure_.size() >= h.size() && std::equal(h.begin(), h.end(), structure_.begin());
-        if (!ok) throw ValueError(name_ + ": a registered class's structure must begin with the frame header");
-    }
-}
-
 std::optional<std::size_t> MessageClass::field_index(std::string_view field) const noexcept {
-    for (std::size_t i = 0; i < structure_.size(); ++i)
-        if (structure_[i].name == field) return i;
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+        if (fields_[i].name == field) return i;
     return std::nullopt;
 }
 
 Message MessageClass::make(const MacAddress& source, const MacAddress& destination,
                            std::vector<Value> payload) const {
-    if (structure_.size() < HEADER_FIELDS || !std::equal(header_structure().begin(), header_structure().end(),
-                                                         structure_.begin()))
-        throw TypeError(name_ + " has no frame header to build");
-    if (payload.size() != structure_.size() - HEADER_FIELDS)
+    if (!begins_with_header(fields_)) throw TypeError(std::string(name_) + " has no frame header to build");
+    if (payload.size() != fields_.size() - HEADER_FIELDS)
         throw TypeError(fmt::format("{} takes {} payload value(s), {} given", name_,
-                                    structure_.size() - HEADER_FIELDS, payload.size()));
+                                    fields_.size() - HEADER_FIELDS, payload.size()));
     std::vector<Value> values;
-    values.reserve(structure_.size());
+    values.reserve(fields_.size());
     values.emplace_back(destination);
     values.emplace_back(source);
     values.emplace_back(HOMEPLUG_ETHERTYPE_REV);
@@ -206,17 +188,17 @@ Message MessageClass::operator()(const MacAddress& source, const MacAddress& des
 }
 
 Message MessageClass::from_values(std::vector<Value> values) const {
-    if (values.size() != structure_.size())
-        throw TypeError(fmt::format("{} has {} fields, {} values given", name_, structure_.size(), values.size()));
+    if (values.size() != fields_.size())
+        throw TypeError(fmt::format("{} has {} fields, {} values given", name_, fields_.size(), values.size()));
     return Message(*this, std::move(values));
 }
 
 Message MessageClass::decode(std::span<const uint8_t> frame) const {
     ByteReader r(frame);
     std::vector<Value> values;
-    values.reserve(structure_.size());
-    for (std::size_t i = 0; i < structure_.size(); ++i) {
-        const Field& f = structure_[i];
+    values.reserve(fields_.size());
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        const Field& f = fields_[i];
         const std::size_t w = type_sizeof(f.type);
         try {
             if (!f.is_array()) {
@@ -230,7 +212,7 @@ Message MessageClass::decode(std::span<const uint8_t> frame) const {
                 }
                 continue;
             }
-            uint64_t n = array_count(f, count_index_[i], values, name_);
+            uint64_t n = array_count(f, values, name_);
             if (n > r.remaining() / w) {
                 std::string need = n <= UINT64_MAX / w ? fmt::format("{} bytes", n * w)
                                                        : fmt::format("{} elements of {} bytes", n, w);
@@ -252,7 +234,7 @@ Message MessageClass::decode(std::span<const uint8_t> frame) const {
                 values.emplace_back(std::move(items));
             }
         } catch (const ValueError& e) {
-            throw ValueError(name_ + ": field " + f.name + " " + e.what());
+            throw ValueError(fmt::format("{}: field {} {}", name_, f.name, e.what()));
         }
     }
     if (mtype_index_) {
@@ -268,11 +250,11 @@ Message MessageClass::decode(std::span<const uint8_t> frame) const {
 
 const Value& Message::operator[](std::string_view field) const {
     if (auto i = cls_->field_index(field)) return values_[*i];
-    throw AttributeError("'" + cls_->name() + "' object has no attribute '" + std::string(field) + "'");
+    throw AttributeError(fmt::format("'{}' object has no attribute '{}'", cls_->name(), field));
 }
 
 std::size_t Message::encoded_size() const {
-    const Structure& s = cls_->structure_;
+    const std::span<const Field> s = cls_->fields_;
     std::size_t total = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const Field& f = s[i];
@@ -281,17 +263,17 @@ std::size_t Message::encoded_size() const {
             total += w;
             continue;
         }
-        uint64_t n = array_count(f, cls_->count_index_[i], values_, cls_->name());
+        uint64_t n = array_count(f, values_, cls_->name());
         if (n > (std::numeric_limits<std::size_t>::max() - total) / w)
-            throw ValueError(cls_->name() + ": field " + f.name + " is too long to encode");
+            throw ValueError(fmt::format("{}: field {} is too long to encode", cls_->name(), f.name));
         total += static_cast<std::size_t>(n) * w;
     }
     return total;
 }
 
 Bytes Message::encode() const {
-    const Structure& s = cls_->structure_;
-    const std::string& cname = cls_->name();
+    const std::span<const Field> s = cls_->fields_;
+    const std::string_view cname = cls_->name();
     Bytes out(encoded_size());
     ByteWriter wr(out);
     auto put_int = [&](const Field& f, const Integer& v) {
@@ -313,7 +295,7 @@ Bytes Message::encode() const {
             }
             continue;
         }
-        const auto n = static_cast<std::size_t>(array_count(f, cls_->count_index_[i], values_, cname));
+        const auto n = static_cast<std::size_t>(array_count(f, values_, cname));
         if (f.type == string_t) {
             if (!v.is_bytes()) wrong_kind(cname, f, "a byte string");
             const Bytes& b = v.bytes();
@@ -336,8 +318,8 @@ Bytes Message::encode() const {
 }
 
 std::string Message::text() const {
-    const Structure& s = cls_->structure_;
-    const std::string& cname = cls_->name();
+    const std::span<const Field> s = cls_->fields_;
+    const std::string_view cname = cls_->name();
     std::string out;
     std::size_t estimate = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -377,7 +359,7 @@ std::string Message::text() const {
         }
         if (!v.is_integers()) wrong_kind(cname, f, "a byte string or a sequence of integers");
         const auto& items = v.integers();
-        const uint64_t n = array_count(f, cls_->count_index_[i], values_, cname);
+        const uint64_t n = array_count(f, values_, cname);
         if (items.size() != n)
             throw ValueError(fmt::format("{}: field {} holds {} element(s), its count is {}", cname, f.name,
                                          items.size(), n));
@@ -419,8 +401,8 @@ MessageRegistry& mme_types() {
 }
 
 const MessageClass& make_class(std::string class_name, std::optional<uint16_t> mmtype, Structure structure) {
-    std::unique_ptr<MessageClass> cls(new MessageClass(std::move(class_name), mmtype, std::move(structure)));
-    const MessageClass* made = cls.get();
+    auto cls = std::make_unique<MadeClass>(std::move(class_name), mmtype, structure);
+    const MessageClass* made = &*cls->cls;
     {
         ClassArena& a = arena();
         std::lock_guard lk(a.mutex);
@@ -453,10 +435,11 @@ MessageClasses make_classes(MME mme, const std::optional<Structure>& request, co
     return out;
 }
 
-const MessageClass& HEADERS() {
-    static const MessageClass& c = make_class("HEADERS", std::nullopt, ethernet_hdr + homeplug_fmi);
-    return c;
-}
+namespace {
+constexpr MessageClass kHeaders{"HEADERS", std::nullopt, header_fields};
+}  // namespace
+
+const MessageClass& HEADERS() { return kHeaders; }
 
 // ---------------------------------------------------------------------------
 

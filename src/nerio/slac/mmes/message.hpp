@@ -64,6 +64,7 @@
 // MME type: 0x%04X"), malformed frames as one warning each.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <concepts>
 #include <cstdint>
@@ -193,28 +194,74 @@ private:
 //   {type, "name", "LENGTH"}    an array whose count is the value of the
 //                               earlier integer field LENGTH
 struct Field {
-    enum class Count { scalar, fixed, variable };
+    enum class Count : uint8_t { scalar, fixed, variable };
 
-    Field(DataType t, std::string n) : type(t), name(std::move(n)) {}
+    constexpr Field() = default;
+    constexpr Field(DataType t, std::string_view n) : type(t), name(n) {}
     template <std::integral C>
         requires(!std::same_as<C, bool>)
-    Field(DataType t, std::string n, C c) : type(t), name(std::move(n)), count_kind(Count::fixed) {
-        if (c < 0 || static_cast<uint64_t>(c) > UINT32_MAX) throw ValueError("field " + name + ": bad count");
+    constexpr Field(DataType t, std::string_view n, C c) : type(t), name(n), count_kind(Count::fixed) {
+        if (c < 0 || static_cast<uint64_t>(c) > UINT32_MAX) throw ValueError("field " + std::string(name) + ": bad count");
         count = static_cast<uint32_t>(c);
     }
-    Field(DataType t, std::string n, std::string count_name)
-        : type(t), name(std::move(n)), count_kind(Count::variable), count_field(std::move(count_name)) {}
-    Field(DataType t, std::string n, const char* count_name) : Field(t, std::move(n), std::string(count_name)) {}
+    constexpr Field(DataType t, std::string_view n, std::string_view count_name)
+        : type(t), name(n), count_kind(Count::variable), count_field(count_name) {}
+    constexpr Field(DataType t, std::string_view n, const char* count_name)
+        : Field(t, n, std::string_view(count_name)) {}
 
-    DataType type;
-    std::string name;
+    // Names are views: a field table and the names it refers to live as
+    // long as the classes made from it (static tables; make_class keeps
+    // copies of what it is given).
+    DataType type = DataType::uint8;
+    std::string_view name;
     Count count_kind = Count::scalar;
-    uint32_t count = 0;        // Count::fixed
-    std::string count_field;   // Count::variable
+    uint32_t count = 0;             // Count::fixed
+    std::string_view count_field;   // Count::variable
+    // Count::variable: the index of the count field, filled in when a class
+    // is made over the table.
+    uint32_t count_at = 0;
 
-    bool is_array() const noexcept { return count_kind != Count::scalar; }
-    friend bool operator==(const Field&, const Field&) = default;
+    constexpr bool is_array() const noexcept { return count_kind != Count::scalar; }
+    // The declared layout (the resolved count index is not part of it).
+    friend constexpr bool operator==(const Field& a, const Field& b) noexcept {
+        return a.type == b.type && a.name == b.name && a.count_kind == b.count_kind && a.count == b.count &&
+               a.count_field == b.count_field;
+    }
 };
+
+// A fixed list of fields, for constant tables (ethernet_hdr, the vendor
+// header, catalogue layouts). Joined with `+` at compile time.
+template <std::size_t N>
+using FieldArray = std::array<Field, N>;
+
+template <std::size_t A, std::size_t B>
+constexpr FieldArray<A + B> operator+(const FieldArray<A>& a, const FieldArray<B>& b) {
+    FieldArray<A + B> out{};
+    for (std::size_t i = 0; i < A; ++i) out[i] = a[i];
+    for (std::size_t i = 0; i < B; ++i) out[A + i] = b[i];
+    return out;
+}
+
+// Fills in count_at of every variable array: the last earlier field named
+// by its count_field. KeyError when there is none.
+constexpr void resolve_counts(std::span<Field> fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].count_kind != Field::Count::variable) continue;
+        bool found = false;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (fields[j].name == fields[i].count_field) {
+                fields[i].count_at = static_cast<uint32_t>(j);
+                found = true;
+            }
+        }
+        if (!found) throw KeyError(std::string(fields[i].count_field));
+    }
+}
+template <std::size_t N>
+constexpr FieldArray<N> resolve_counts(FieldArray<N> fields) {
+    resolve_counts(std::span<Field>(fields));
+    return fields;
+}
 
 // A message layout: fields in wire order. Structures are joined with `+`.
 class Structure {
@@ -222,6 +269,9 @@ public:
     Structure() = default;
     Structure(std::initializer_list<Field> fields) : fields_(fields) {}
     explicit Structure(std::vector<Field> fields) : fields_(std::move(fields)) {}
+    explicit Structure(std::span<const Field> fields) : fields_(fields.begin(), fields.end()) {}
+    template <std::size_t N>
+    Structure(const FieldArray<N>& fields) : fields_(fields.begin(), fields.end()) {}  // NOLINT(google-explicit-constructor)
 
     std::size_t size() const noexcept { return fields_.size(); }
     bool empty() const noexcept { return fields_.empty(); }
@@ -229,6 +279,7 @@ public:
     auto begin() const noexcept { return fields_.begin(); }
     auto end() const noexcept { return fields_.end(); }
     const std::vector<Field>& fields() const noexcept { return fields_; }
+    operator std::span<const Field>() const noexcept { return fields_; }  // NOLINT(google-explicit-constructor)
 
     friend Structure operator+(Structure a, const Structure& b) {
         a.fields_.insert(a.fields_.end(), b.fields_.begin(), b.fields_.end());
@@ -256,20 +307,36 @@ uint16_t reverse_byte_order_short(uint16_t value) noexcept;
 inline constexpr uint16_t HOMEPLUG_ETHERTYPE_REV = 0xE188;
 
 // The Ethernet part of the header: ODA, OSA, MTYPE.
-inline const Structure ethernet_hdr{
+inline constexpr FieldArray<3> ethernet_hdr{{
     {uint8, "ODA", ETHER_ADDR_LEN},
     {uint8, "OSA", ETHER_ADDR_LEN},
     {uint16, "MTYPE"},
-};
+}};
 // The management part of the header: MMV, MMTYPE, FMSN, FMID.
-inline const Structure homeplug_fmi{
+inline constexpr FieldArray<4> homeplug_fmi{{
     {uint8, "MMV"},
     {uint16, "MMTYPE"},
     {uint8, "FMSN"},
     {uint8, "FMID"},
-};
+}};
 // Number of header entries (ethernet_hdr + homeplug_fmi).
 inline constexpr std::size_t HEADER_FIELDS = 7;
+inline constexpr FieldArray<HEADER_FIELDS> header_fields = ethernet_hdr + homeplug_fmi;
+
+// A constant layout: `head` (a header), then `own`, with the count field of
+// every variable array resolved. Made at compile time, where a layout that
+// cannot be decoded (see MessageClass) does not compile:
+//   constexpr auto kHfidCnf = field_table(header_fields, {{uint8, "ResType"}, {string_t, "HFID", 64}});
+template <std::size_t H, std::size_t N>
+consteval FieldArray<H + N> field_table(const FieldArray<H>& head, const Field (&own)[N]) {
+    FieldArray<N> tail{};
+    for (std::size_t i = 0; i < N; ++i) tail[i] = own[i];
+    return resolve_counts(head + tail);
+}
+template <std::size_t H>
+consteval FieldArray<H> field_table(const FieldArray<H>& head) {
+    return resolve_counts(head);
+}
 
 class Message;
 
@@ -281,11 +348,43 @@ public:
     MessageClass(const MessageClass&) = delete;
     MessageClass& operator=(const MessageClass&) = delete;
 
-    const std::string& name() const noexcept { return name_; }
+    // A class over a constant field table (field_table), for catalogues
+    // with static storage: constexpr, so that a catalogue is a constant
+    // table with nothing to build at run time. The table must outlive the
+    // class. Refuses (ValueError, KeyError) a layout that cannot be
+    // decoded: duplicate field names, a count that is not an earlier
+    // integer field (or count_at not resolved to it), an element type
+    // outside the seven, and, for a class with an MMTYPE, a layout that does
+    // not begin with the 19-byte header. A class is not registered by being
+    // made.
+    constexpr MessageClass(std::string_view name, std::optional<uint16_t> mmtype, std::span<const Field> fields)
+        : name_(name), mmtype_(mmtype), fields_(fields) {
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+            const Field& f = fields_[i];
+            if (type_size(f.type) == 0) throw ValueError(layout_error(f.name, "has an unknown element type"));
+            for (std::size_t j = 0; j < i; ++j)
+                if (fields_[j].name == f.name) throw ValueError(layout_error(f.name, "appears twice"));
+            if (f.count_kind == Field::Count::variable) {
+                if (f.count_at >= i || fields_[f.count_at].name != f.count_field)
+                    throw KeyError(std::string(f.count_field));
+                const Field& c = fields_[f.count_at];
+                if (c.is_array() || c.type == DataType::string)
+                    throw ValueError(std::string(name_) + ": count field " + std::string(c.name) + " of " +
+                                     std::string(f.name) + " is not an integer field");
+            } else {
+                min_size_ += type_size(f.type) * (f.count_kind == Field::Count::fixed ? f.count : 1);
+            }
+            if (f.name == "MTYPE" && f.type == DataType::uint16 && !f.is_array()) mtype_index_ = i;
+        }
+        if (mmtype_ && !begins_with_header(fields_))
+            throw ValueError(std::string(name_) + ": a registered class's structure must begin with the frame header");
+    }
+
+    std::string_view name() const noexcept { return name_; }
     // The MMTYPE the class was made with (none for header-only classes).
     std::optional<uint16_t> mmtype() const noexcept { return mmtype_; }
-    const Structure& structure() const noexcept { return structure_; }
-    std::size_t field_count() const noexcept { return structure_.size(); }
+    std::span<const Field> structure() const noexcept { return fields_; }
+    std::size_t field_count() const noexcept { return fields_.size(); }
     // The index of a field, or none.
     std::optional<std::size_t> field_index(std::string_view field) const noexcept;
     // The smallest frame the layout can take (variable fields of count 0).
@@ -313,14 +412,28 @@ public:
     Message decode(std::span<const uint8_t> frame) const;
 
 private:
-    friend const MessageClass& make_class(std::string, std::optional<uint16_t>, Structure);
-    MessageClass(std::string name, std::optional<uint16_t> mmtype, Structure structure);
+    static constexpr std::size_t type_size(DataType t) noexcept {
+        switch (t) {
+            case DataType::uint8: case DataType::string: return 1;
+            case DataType::uint16: return 2;
+            case DataType::sint32: case DataType::uint32: return 4;
+            case DataType::sint64: case DataType::uint64: return 8;
+        }
+        return 0;
+    }
+    static constexpr bool begins_with_header(std::span<const Field> fields) noexcept {
+        if (fields.size() < HEADER_FIELDS) return false;
+        for (std::size_t i = 0; i < HEADER_FIELDS; ++i)
+            if (!(fields[i] == header_fields[i])) return false;
+        return true;
+    }
+    constexpr std::string layout_error(std::string_view field, std::string_view what) const {
+        return std::string(name_) + ": field " + std::string(field) + " " + std::string(what);
+    }
 
-    std::string name_;
+    std::string_view name_;
     std::optional<uint16_t> mmtype_;
-    Structure structure_;
-    // Per field: index of the count field of a variable-length array.
-    std::vector<std::size_t> count_index_;
+    std::span<const Field> fields_;
     std::optional<std::size_t> mtype_index_;
     std::size_t min_size_ = 0;
 
@@ -332,7 +445,7 @@ private:
 class Message {
 public:
     const MessageClass& type() const noexcept { return *cls_; }
-    const std::string& class_name() const noexcept { return cls_->name(); }
+    std::string_view class_name() const noexcept { return cls_->name(); }
     // True when this message is of exactly that class (identity).
     bool is(const MessageClass& cls) const noexcept { return cls_ == &cls; }
 

@@ -88,7 +88,8 @@ MME member(MSTAR_VS_MME m) noexcept;
 inline constexpr std::array<uint8_t, 3> MSTAR_OUI{0x00, 0x13, 0xD7};
 
 // The vendor header: ethernet_hdr, homeplug_fmi, then MMENTRY (3 x uint8).
-inline const Structure mstar_headers = ethernet_hdr + homeplug_fmi + Structure{{uint8, "MMENTRY", 3}};
+inline constexpr FieldArray<HEADER_FIELDS + 1> mstar_headers = header_fields + FieldArray<1>{{{uint8, "MMENTRY", 3}}};
+inline constexpr std::size_t MSTAR_HEADER_FIELDS = HEADER_FIELDS + 1;
 inline constexpr std::size_t MSTAR_HEADER_LEN = 22;
 
 // The vendor message classes; fields after the vendor header are listed.

@@ -42,7 +42,8 @@
 // Catalogues are loaded by explicit calls (`hpgp::load()`, `slac::load()`).
 // The registry has no lock: it is filled and used on the main thread.
 //
-// Building a catalogue on top of this (example):
+// Classes made at run time (tests, tools) come from `make_class` and
+// `make_classes` (example):
 //
 //   const auto cls = make_classes({"CM_HFID", 0x6040},
 //       ethernet_hdr + homeplug_fmi + Structure{{uint8, "ReqType"}},
@@ -53,9 +54,12 @@
 //   Message answer = expect_message(link, *cls.CNF);
 //   std::span<const uint8_t> hfid = answer.bytes("HFID");
 //
-// A catalogue module offers its classes as a struct of class references
-// returned by a `load()` that makes them on its first call (hpgp.hpp,
-// slac.hpp). Values: integers (`Integer`, any integer type converts), byte
+// The catalogues (hpgp.hpp, slac.hpp, mstar_catalogue.hpp) are constant
+// tables instead: each layout a `field_table`, each class a constexpr
+// `MessageClass` with static storage, so that nothing is built or formatted
+// when the tool starts. A catalogue module offers its classes as a struct of
+// class references returned by a `load()` that registers them on its first
+// call. Values: integers (`Integer`, any integer type converts), byte
 // strings (`Bytes`; also a MacAddress or std::array<uint8_t, N>) and, for
 // arrays of 16-bit and wider elements, `std::vector<Integer>`.
 //

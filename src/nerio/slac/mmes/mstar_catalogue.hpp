@@ -3,8 +3,8 @@
 //
 // Every vendor message begins with `mstar_headers`: the 19-byte frame header
 // and MMENTRY, the vendor OUI 00 13 D7 (22 bytes); its own fields start at
-// offset 22. The catalogue is made once, by `load()`, which also registers
-// the classes in mme_types() (31 entries):
+// offset 22. The catalogue is a constant table; `load()` registers its
+// classes in mme_types() (31 entries):
 //
 //   const auto& vs = mstar::load();
 //   send_message(link, mstar::build_request(link, vs.VS_GET_STATUS__REQ));
@@ -135,8 +135,8 @@ struct Catalogue {
                                                     //   FRAGMENT_SEQUENCE_NUMBER OFFSET LENGTH DATA[LENGTH]
 };
 
-// Makes the classes in their load order and registers them on the first
-// call; later calls return the same classes and register nothing.
+// The classes (constant tables); the first call registers them in
+// mme_types() in table order, later calls register nothing.
 const Catalogue& load();
 
 }  // namespace nerio::slac::mmes::mstar

@@ -384,15 +384,15 @@ public:
             throw ValueError(std::string(name_) + ": a registered class's structure must begin with the frame header");
     }
 
-    std::string_view name() const noexcept { return name_; }
+    constexpr std::string_view name() const noexcept { return name_; }
     // The MMTYPE the class was made with (none for header-only classes).
-    std::optional<uint16_t> mmtype() const noexcept { return mmtype_; }
-    std::span<const Field> structure() const noexcept { return fields_; }
-    std::size_t field_count() const noexcept { return fields_.size(); }
+    constexpr std::optional<uint16_t> mmtype() const noexcept { return mmtype_; }
+    constexpr std::span<const Field> structure() const noexcept { return fields_; }
+    constexpr std::size_t field_count() const noexcept { return fields_.size(); }
     // The index of a field, or none.
     std::optional<std::size_t> field_index(std::string_view field) const noexcept;
     // The smallest frame the layout can take (variable fields of count 0).
-    std::size_t min_frame_size() const noexcept { return min_size_; }
+    constexpr std::size_t min_frame_size() const noexcept { return min_size_; }
 
     // The class's constructor: a message to send from `source` (OSA),
     // `destination` (ODA) and exactly one value per field after the seven

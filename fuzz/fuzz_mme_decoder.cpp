@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "nerio/slac/mmes/codec.hpp"
+#include "nerio/slac/mmes/registry.hpp"
 #include "nerio/slac/mmes/hpgp.hpp"
 #include "nerio/slac/mmes/slac.hpp"
 #include "nerio/utils/logging.hpp"

@@ -8,13 +8,9 @@
 # at.
 cmake_minimum_required(VERSION 3.25)
 
-# Private headers that other libraries still include, as "file|header": the
-# UTF-8 primitives, until they have a public home in the text helpers. Add
+# Private headers that other libraries may include, as "file|header". Add
 # nothing here; an entry no longer needed only earns a note.
-set(ALLOWED
-  "nerio/slac/mmes/mstar.cpp|nerio/utils/detail/unicode.hpp"
-  "nerio/mstar/cli.cpp|nerio/utils/detail/unicode.hpp"
-  "nerio/mstar/firmware_package.cpp|nerio/utils/detail/unicode.hpp")
+set(ALLOWED)
 
 include("${LAYOUT}")
 

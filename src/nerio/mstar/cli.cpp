@@ -7,7 +7,6 @@
 #include "nerio/slac/mmes/mstar.hpp"
 #include "nerio/slac/mmes/pwm_control.hpp"
 #include "nerio/utils/config.hpp"
-#include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/output.hpp"
 #include "nerio/utils/signals.hpp"
@@ -26,30 +25,6 @@ void wait_for_reboot(slac::Link& link, std::FILE* out) {
         // Ctrl-C ends the wait as if the modem had restarted.
         signals::reset_interrupt();
     }
-}
-
-std::string decode_utf8(std::span<const uint8_t> b) {
-    const std::string_view bytes(reinterpret_cast<const char*>(b.data()), b.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto step = ::nerio::text::detail::utf8_step(bytes, i);
-        if (step.valid) {
-            i += step.length;
-            continue;
-        }
-        const std::size_t end = step.bad_start ? i + 1 : i + step.length;
-        const char* reason = step.bad_start           ? "invalid start byte"
-                             : end == bytes.size() ? "unexpected end of data"
-                                                   : "invalid continuation byte";
-        char where[96];
-        if (end - i == 1) {
-            std::snprintf(where, sizeof where, "can't decode byte 0x%02x in position %zu", b[i], i);
-        } else {
-            std::snprintf(where, sizeof where, "can't decode bytes in position %zu-%zu", i, end - 1);
-        }
-        throw UnicodeDecodeError(std::string("'utf-8' codec ") + where + ": " + reason);
-    }
-    return std::string(bytes);
 }
 
 std::span<const uint8_t> strip_nul(std::span<const uint8_t> b) {

@@ -89,9 +89,8 @@ using slac::mmes::mstar::print_new_message;
 // and the caller goes on. Errors of the link are not caught.
 void wait_for_reboot(slac::Link& link, std::FILE* out = stdout);
 
-// The bytes as UTF-8 text; UnicodeDecodeError ("'utf-8' codec can't decode
-// byte 0xff in position 3: invalid start byte") when they are not.
-std::string decode_utf8(std::span<const uint8_t> bytes);
+// The bytes as UTF-8 text; UnicodeDecodeError when they are not.
+using text::decode_utf8;
 
 // The bytes without the zero bytes at both ends (text fields come zero-filled).
 std::span<const uint8_t> strip_nul(std::span<const uint8_t> bytes);

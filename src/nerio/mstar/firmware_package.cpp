@@ -13,7 +13,6 @@
 #include <memory>
 #include <span>
 
-#include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/scope.hpp"
 #include "nerio/utils/files.hpp"
@@ -44,7 +43,7 @@ constexpr unsigned long FLAG_UTF8 = 0x0800;
 // A member name as text: as written when flagged UTF-8 or when it is valid
 // UTF-8 anyway, else read as the old code page.
 std::string member_name(std::string raw, unsigned long flags) {
-    if ((flags & FLAG_UTF8) != 0 || text::detail::is_strict_utf8(raw)) return raw;
+    if ((flags & FLAG_UTF8) != 0 || text::is_valid_utf8(raw)) return raw;
     std::string out;
     out.reserve(raw.size() * 2);
     for (const char c : raw) {
@@ -52,7 +51,7 @@ std::string member_name(std::string raw, unsigned long flags) {
         if (b < 0x80) {
             out += c;
         } else {
-            text::detail::append_utf8(out, CP437_HIGH[b - 0x80]);
+            text::append_utf8(out, CP437_HIGH[b - 0x80]);
         }
     }
     return out;

@@ -22,12 +22,7 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+int hex_value(char c) { return text::hex_digit_value(static_cast<unsigned char>(c)); }
 
 // Reads a run of hex digits at `pos`, between `min` and `max` of them,
 // followed by something that is not a hex digit.

@@ -17,12 +17,7 @@ namespace mmes = slac::mmes;
 using slac::Bytes;
 using slac::MacAddress;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+int hex_digit(char c) { return text::hex_digit_value(static_cast<unsigned char>(c)); }
 
 logging::Logger& log() { return logging::get_logger("nerio.mstar.cli"); }
 
@@ -43,15 +38,11 @@ Bytes parse_hex_key(std::string_view text) {
 }
 
 std::string key_line(std::string_view label, std::span<const uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string line(label);
     line += ' ';
-    line += mmes::hexstring(bytes);
+    text::append_hex(line, bytes, ":");
     line += " b'";
-    for (uint8_t b : bytes) {
-        line += digits[b >> 4];
-        line += digits[b & 0xF];
-    }
+    text::append_hex(line, bytes, {}, false);
     line += '\'';
     return line;
 }
@@ -103,7 +94,7 @@ SetNmkEnding set_nmk(slac::Link& link, const std::optional<std::string>& nmk_hex
     const auto answer = mmes::decode_frame(*frame);
     link.flush_read_buffer();
     if (!answer || !answer->is(sl.CM_SET_KEY__CNF)) {
-        const std::string name = answer ? answer->class_name() : std::string("NoneType");
+        const std::string name = answer ? std::string(answer->class_name()) : std::string("NoneType");
         std::fputs(("Received unexpected message of type %s " + name + "\n").c_str(), out);
         return SetNmkEnding::unexpected_message;
     }

@@ -19,6 +19,7 @@
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/logging.hpp"
 #include "nerio/utils/signals.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::slac {
 namespace {
@@ -30,16 +31,7 @@ logging::Logger& log() {
 
 bool debug_on() { return log().is_enabled_for(logging::DEBUG); }
 
-std::string hex(std::span<const uint8_t> b) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(b.size() * 2);
-    for (uint8_t x : b) {
-        s += digits[x >> 4];
-        s += digits[x & 0xF];
-    }
-    return s;
-}
+std::string hex(std::span<const uint8_t> b) { return text::hex(b, {}, false); }
 
 std::string sockname_text(int fd) {
     sockaddr_ll sll{};

@@ -15,14 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "nerio/slac/homeplug.hpp"
 #include "nerio/slac/mac_address.hpp"
 
 namespace nerio::slac {
 
 using Bytes = std::vector<uint8_t>;
-
-// The HomePlug ethertype.
-inline constexpr uint16_t HOMEPLUG_ETHERTYPE = 0x88E1;
 
 class Link {
 public:

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::slac {
 
@@ -51,17 +52,7 @@ public:
     }
 
     // Upper-case hex pairs joined by ':' (00:B0:52:00:00:01).
-    std::string text() const {
-        static constexpr char digits[] = "0123456789ABCDEF";
-        std::string s;
-        s.reserve(17);
-        for (std::size_t i = 0; i < 6; ++i) {
-            if (i) s += ':';
-            s += digits[bytes_[i] >> 4];
-            s += digits[bytes_[i] & 0xF];
-        }
-        return s;
-    }
+    std::string text() const { return text::hex(bytes_, ":"); }
 
     constexpr const std::array<uint8_t, 6>& bytes() const noexcept { return bytes_; }
     constexpr const uint8_t* data() const noexcept { return bytes_.data(); }
@@ -75,12 +66,7 @@ public:
     friend constexpr auto operator<=>(const MacAddress&, const MacAddress&) = default;
 
 private:
-    static constexpr int nibble(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
+    static constexpr int nibble(char c) { return text::hex_digit_value(static_cast<unsigned char>(c)); }
     std::array<uint8_t, 6> bytes_{};
 };
 

@@ -8,6 +8,7 @@
 
 #include "nerio/slac/session.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::slac {
 namespace {
@@ -241,9 +242,8 @@ Bytes SlacMessage::encode() const {
 namespace {
 // "0x" and `digits` upper-case hex digits of `v`.
 void append_hex(std::string& s, uint64_t v, int digits) {
-    static constexpr char d[] = "0123456789ABCDEF";
     s += "0x";
-    for (int i = digits - 1; i >= 0; --i) s += d[(v >> (4 * i)) & 0xF];
+    text::append_hex_digits(s, v, digits);
 }
 }  // namespace
 
@@ -279,56 +279,16 @@ std::string SlacMessage::text() const {
 }
 
 // --- hex forms --------------------------------------------------------------
-namespace {
-constexpr char kDigits[] = "0123456789ABCDEF";
-
-void append_pair(std::string& s, uint8_t b) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 0xF];
-}
-
-std::string block(std::span<const uint8_t> data, std::string_view join_str, std::size_t mask_from,
-                  std::size_t mask_to) {
-    std::string s;
-    s.reserve(data.size() / 16 * 58 + 58);
-    for (std::size_t line = 0; line < data.size(); line += 16) {
-        if (line) s += '\n';
-        for (int shift = 28; shift >= 0; shift -= 4) s += kDigits[(line >> shift) & 0xF];
-        s += ' ';
-        const std::size_t end = std::min(data.size(), line + 16);
-        for (std::size_t i = line; i < end; ++i) {
-            if (i > line) s += join_str;
-            if (i >= mask_from && i < mask_to)
-                s += "**";
-            else
-                append_pair(s, data[i]);
-        }
-    }
-    return s;
-}
-}  // namespace
-
-std::string hex_string(std::span<const uint8_t> data, std::string_view join_str) {
-    std::string s;
-    s.reserve(data.size() * (2 + join_str.size()));
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (i) s += join_str;
-        append_pair(s, data[i]);
-    }
-    return s;
-}
+std::string hex_string(std::span<const uint8_t> data, std::string_view join_str) { return text::hex(data, join_str); }
 
 std::string hex_string(std::string_view hex_text, std::string_view join_str) {
-    std::string s;
-    for (std::size_t i = 0; i < hex_text.size(); i += 2) {
-        if (i) s += join_str;
-        s += hex_text.substr(i, 2);
-    }
-    return s;
+    return text::join_pairs(hex_text, join_str);
 }
 
 std::string hex_block(std::span<const uint8_t> data, std::string_view join_str) {
-    return block(data, join_str, 0, 0);
+    std::string s;
+    text::append_hex_block(s, data, join_str);
+    return s;
 }
 
 std::string hex_block(const SlacClass& cls, std::span<const uint8_t> data, std::string_view join_str) {
@@ -339,7 +299,9 @@ std::string hex_block(const SlacClass& cls, std::span<const uint8_t> data, std::
             to = from + cls.structure[*cls.field_index(cls.key_field)].size();
         }
     }
-    return block(data, join_str, from, to);
+    std::string s;
+    text::append_hex_block(s, data, join_str, from, to);
+    return s;
 }
 
 // --- reading ----------------------------------------------------------------

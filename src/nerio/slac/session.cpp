@@ -10,6 +10,7 @@
 #include "nerio/utils/clock.hpp"
 #include "nerio/utils/config.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::slac {
 namespace {
@@ -29,12 +30,7 @@ std::array<uint8_t, N> parse_hex_setting(const std::string& raw, std::string_vie
     if (text.size() != N * 2) throw bad();
     std::array<uint8_t, N> out{};
     for (std::size_t i = 0; i < N; ++i) {
-        auto nib = [&](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
+        auto nib = [](char c) { return text::hex_digit_value(static_cast<unsigned char>(c)); };
         int hi = nib(text[2 * i]), lo = nib(text[2 * i + 1]);
         if (hi < 0 || lo < 0) throw bad();
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
@@ -67,17 +63,7 @@ NetworkKey network_key_from_config(utils::ConfigParser& config, utils::RandomSou
     return key;
 }
 
-std::string hexstring(std::span<const uint8_t> data) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(data.size() * 3);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (i) s += ':';
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 0xF];
-    }
-    return s;
-}
+std::string hexstring(std::span<const uint8_t> data) { return text::hex(data, ":"); }
 
 Session::Session(const NetworkKey& key)
     : NMK(key.nmk.begin(), key.nmk.end()), NID(key.nid.begin(), key.nid.end()) {}

@@ -14,6 +14,7 @@
 
 #include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::text {
 
@@ -144,12 +145,7 @@ bool is_ident_start(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
 }
 bool is_ident_char(char32_t c) { return is_ident_start(c) || is_digit(c); }
-int hex_value(char32_t c) {
-    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-    return -1;
-}
+int hex_value(char32_t c) { return hex_digit_value(c); }
 
 class Tokenizer {
 public:

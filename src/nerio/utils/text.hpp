@@ -8,6 +8,8 @@
 // form in full.
 #pragma once
 
+#include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -113,5 +115,75 @@ Json json_loads(std::string_view text);
 // for its line is cut at blanks into adjacent quoted pieces. Throws
 // ValueError for nesting deeper than kMaxNesting.
 std::string pformat(const Json& value, int width = 80);
+
+// --- Hex digits and hex text -------------------------------------------------
+// The one hex-digit reader and the one hex writer: every hex form of the
+// system (addresses, message fields, keys, byte dumps, escapes) is built on
+// these.
+
+// The value of a hex digit (0-9, a-f, A-F), or -1 for any other character.
+constexpr int hex_digit_value(char32_t c) noexcept {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
+
+// The hex digit of the low four bits of `v`.
+constexpr char hex_digit(unsigned v, bool upper = true) noexcept {
+    return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[v & 0xF];
+}
+
+// Two hex digits for each of the `n` bytes byte(0) ... byte(n - 1), pairs
+// joined by `join`, appended to `out` in place (the text forms' hot path).
+template <class ByteAt>
+void append_hex_pairs(std::string& out, std::size_t n, std::string_view join, bool upper, ByteAt byte) {
+    if (n == 0) return;
+    const std::size_t old = out.size();
+    out.resize(old + 2 * n + (n - 1) * join.size());
+    char* p = out.data() + old;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) p = std::copy(join.begin(), join.end(), p);
+        const uint8_t b = byte(i);
+        *p++ = hex_digit(b >> 4, upper);
+        *p++ = hex_digit(b, upper);
+    }
+}
+
+// The hex pairs of `bytes` joined by `join` ("00:13:D7" with ":"), upper
+// case unless `upper` is false; empty bytes, empty text.
+void append_hex(std::string& out, std::span<const uint8_t> bytes, std::string_view join = {}, bool upper = true);
+std::string hex(std::span<const uint8_t> bytes, std::string_view join = {}, bool upper = true);
+
+// Exactly `digits` hex digits of `value`, most significant first (higher
+// digits of `value` are not written).
+void append_hex_digits(std::string& out, uint64_t value, int digits, bool upper = true);
+
+// A hex dump: lines of an 8-digit upper-case offset, a blank and up to 16
+// upper-case pairs joined by `join`, separated by "\n" (no final newline);
+// the bytes from `mask_from` up to `mask_to` show as "**". Empty bytes,
+// empty text.
+void append_hex_block(std::string& out, std::span<const uint8_t> bytes, std::string_view join,
+                      std::size_t mask_from = 0, std::size_t mask_to = 0);
+
+// A text cut into groups of two characters (an odd last one forms a group
+// of one) joined by `join`: the pair form of a text that already holds hex.
+std::string join_pairs(std::string_view text, std::string_view join);
+
+// --- UTF-8 of byte strings ---------------------------------------------------
+// All three step with the one strict sequence scanner of the text helpers.
+
+// The bytes as UTF-8 text; UnicodeDecodeError ("'utf-8' codec can't decode
+// byte 0xff in position 3: invalid start byte") when they are not.
+std::string decode_utf8(std::span<const uint8_t> bytes);
+// The bytes as UTF-8 text, the longest start of a valid sequence that does
+// not end as one replaced by U+FFFD (a byte that starts none: one U+FFFD).
+std::string decode_utf8_replace(std::span<const uint8_t> bytes);
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+bool is_valid_utf8(std::span<const uint8_t> bytes) noexcept;
+bool is_valid_utf8(std::string_view text) noexcept;
+// Appends the UTF-8 form of the code point `cp`.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace nerio::text

@@ -1,5 +1,4 @@
 // Quoted text and byte-string forms.
-#include <fmt/format.h>
 
 #include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/text.hpp"
@@ -29,17 +28,21 @@ std::string quoted(std::string_view utf8) {
         } else if (c == U'\r') {
             out += "\\r";
         } else if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<uint32_t>(c));
+            out += "\\x";
+            append_hex_digits(out, c, 2, false);
         } else if (c < 0x7F) {
             out.push_back(static_cast<char>(c));
         } else if (detail::is_printable(c)) {
             detail::append_utf8(out, c);
         } else if (c <= 0xFF) {
-            out += fmt::format("\\x{:02x}", static_cast<uint32_t>(c));
+            out += "\\x";
+            append_hex_digits(out, c, 2, false);
         } else if (c <= 0xFFFF) {
-            out += fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
+            out += "\\u";
+            append_hex_digits(out, c, 4, false);
         } else {
-            out += fmt::format("\\U{:08x}", static_cast<uint32_t>(c));
+            out += "\\U";
+            append_hex_digits(out, c, 8, false);
         }
     }
     out.push_back(quote);
@@ -68,7 +71,8 @@ std::string bytes_repr(std::span<const uint8_t> bytes) {
         } else if (b == '\r') {
             out += "\\r";
         } else if (b < 0x20 || b >= 0x7F) {
-            out += fmt::format("\\x{:02x}", b);
+            out += "\\x";
+            append_hex_digits(out, b, 2, false);
         } else {
             out.push_back(static_cast<char>(b));
         }

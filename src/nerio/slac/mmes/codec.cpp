@@ -1,4 +1,5 @@
-#include "nerio/slac/mmes/codec.hpp"
+#include "nerio/slac/mmes/message.hpp"
+#include "nerio/slac/mmes/registry.hpp"
 
 #include <fmt/format.h>
 
@@ -9,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "nerio/slac/link.hpp"
 #include "nerio/slac/mmes/byte_io.hpp"
 #include "nerio/utils/logging.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::slac::mmes {
 namespace {
@@ -21,40 +22,6 @@ logging::Logger& log() {
     return l;
 }
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-// Pairs of the bytes yielded by byte(i) for i < n, joined by `join`, written
-// in place (the text form's hot path).
-template <class ByteAt>
-void append_pairs(std::string& s, std::size_t n, std::string_view join, ByteAt byte) {
-    if (n == 0) return;
-    const std::size_t old = s.size();
-    s.resize(old + 2 * n + (n - 1) * join.size());
-    char* p = s.data() + old;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i && !join.empty()) {
-            std::memcpy(p, join.data(), join.size());
-            p += join.size();
-        }
-        const uint8_t b = byte(i);
-        *p++ = kHex[b >> 4];
-        *p++ = kHex[b & 0xF];
-    }
-}
-
-void append_hexstring(std::string& s, std::span<const uint8_t> data, std::string_view join) {
-    append_pairs(s, data.size(), join, [&](std::size_t i) { return data[i]; });
-}
-
-void append_hexblock(std::string& s, std::span<const uint8_t> data, std::string_view join) {
-    for (std::size_t off = 0; off < data.size(); off += 16) {
-        if (off) s += '\n';
-        for (int shift = 28; shift >= 0; shift -= 4) s += kHex[(off >> shift) & 0xF];
-        s += ' ';
-        append_hexstring(s, data.subspan(off, std::min<std::size_t>(16, data.size() - off)), join);
-    }
-}
-
 // "0x" and the upper-case hex of `v` filling `digits` places; a negative value
 // has its sign after the 0x and sign and digits together fill the width.
 void append_int_hex(std::string& s, const Integer& v, std::size_t digits) {
@@ -62,7 +29,7 @@ void append_int_hex(std::string& s, const Integer& v, std::size_t digits) {
     char buf[16];
     std::size_t n = 0;
     do {
-        buf[n++] = kHex[mag & 0xF];
+        buf[n++] = text::hex_digit(static_cast<unsigned>(mag));
         mag >>= 4;
     } while (mag);
     s += "0x";
@@ -75,14 +42,29 @@ void append_int_hex(std::string& s, const Integer& v, std::size_t digits) {
     while (n) s += buf[--n];
 }
 
-const Structure& header_structure() {
-    static const Structure s = ethernet_hdr + homeplug_fmi;
-    return s;
-}
+
+// A class made at run time with the names and the field table it refers to.
+struct MadeClass {
+    MadeClass(std::string class_name, std::optional<uint16_t> mmtype, const Structure& structure)
+        : name(std::move(class_name)), fields(structure.begin(), structure.end()) {
+        // The given structure's names may be views of texts that end before
+        // the class does: keep copies.
+        for (Field& f : fields) {
+            f.name = names.emplace_back(f.name);
+            if (f.count_kind == Field::Count::variable) f.count_field = names.emplace_back(f.count_field);
+        }
+        resolve_counts(fields);
+        cls.emplace(this->name, mmtype, fields);
+    }
+    std::string name;
+    std::deque<std::string> names;
+    std::vector<Field> fields;
+    std::optional<MessageClass> cls;
+};
 
 struct ClassArena {
     std::mutex mutex;
-    std::deque<std::unique_ptr<MessageClass>> classes;
+    std::deque<std::unique_ptr<MadeClass>> classes;
 };
 // The classes and the registry live until the process ends (classes are
 // referred to by identity from anywhere); freeing them at exit is work for
@@ -94,18 +76,17 @@ ClassArena& arena() {
 
 // The element count of an array field in `values` (fixed, or the value of its
 // count field).
-uint64_t array_count(const Field& f, std::size_t count_index, const std::vector<Value>& values,
-                     const std::string& class_name) {
+uint64_t array_count(const Field& f, const std::vector<Value>& values, std::string_view class_name) {
     if (f.count_kind == Field::Count::fixed) return f.count;
-    const Value& c = values[count_index];
+    const Value& c = values[f.count_at];
     if (!c.is_integer() || c.integer().negative())
-        throw ValueError(class_name + ": count field " + f.count_field + " of " + f.name +
-                         " does not hold a count");
+        throw ValueError(fmt::format("{}: count field {} of {} does not hold a count", class_name, f.count_field,
+                                     f.name));
     return c.integer().bits();
 }
 
-[[noreturn]] void wrong_kind(const std::string& cls, const Field& f, const char* wanted) {
-    throw TypeError(cls + ": field " + f.name + " needs " + wanted);
+[[noreturn]] void wrong_kind(std::string_view cls, const Field& f, const char* wanted) {
+    throw TypeError(fmt::format("{}: field {} needs {}", cls, f.name, wanted));
 }
 
 }  // namespace
@@ -176,52 +157,20 @@ const std::vector<Integer>& Value::integers() const {
 
 // ---------------------------------------------------------------------------
 
-MessageClass::MessageClass(std::string name, std::optional<uint16_t> mmtype, Structure structure)
-    : name_(std::move(name)), mmtype_(mmtype), structure_(std::move(structure)) {
-    count_index_.assign(structure_.size(), 0);
-    for (std::size_t i = 0; i < structure_.size(); ++i) {
-        const Field& f = structure_[i];
-        if (type_sizeof(f.type) == 0)
-            throw ValueError(name_ + ": field " + f.name + " has an unknown element type");
-        for (std::size_t j = 0; j < i; ++j)
-            if (structure_[j].name == f.name) throw ValueError(name_ + ": field " + f.name + " appears twice");
-        if (f.count_kind == Field::Count::variable) {
-            std::optional<std::size_t> at;
-            for (std::size_t j = 0; j < i; ++j)
-                if (structure_[j].name == f.count_field) at = j;
-            if (!at) throw KeyError(f.count_field);
-            const Field& c = structure_[*at];
-            if (c.is_array() || c.type == string_t)
-                throw ValueError(name_ + ": count field " + c.name + " of " + f.name + " is not an integer field");
-            count_index_[i] = *at;
-        } else {
-            min_size_ += type_sizeof(f.type) * (f.count_kind == Field::Count::fixed ? f.count : 1);
-        }
-        if (f.name == "MTYPE" && f.type == uint16 && !f.is_array()) mtype_index_ = i;
-    }
-    if (mmtype_) {
-        const Structure& h = header_structure();
-        bool ok = structure_.size() >= h.size() && std::equal(h.begin(), h.end(), structure_.begin());
-        if (!ok) throw ValueError(name_ + ": a registered class's structure must begin with the frame header");
-    }
-}
-
 std::optional<std::size_t> MessageClass::field_index(std::string_view field) const noexcept {
-    for (std::size_t i = 0; i < structure_.size(); ++i)
-        if (structure_[i].name == field) return i;
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+        if (fields_[i].name == field) return i;
     return std::nullopt;
 }
 
 Message MessageClass::make(const MacAddress& source, const MacAddress& destination,
                            std::vector<Value> payload) const {
-    if (structure_.size() < HEADER_FIELDS || !std::equal(header_structure().begin(), header_structure().end(),
-                                                         structure_.begin()))
-        throw TypeError(name_ + " has no frame header to build");
-    if (payload.size() != structure_.size() - HEADER_FIELDS)
+    if (!begins_with_header(fields_)) throw TypeError(std::string(name_) + " has no frame header to build");
+    if (payload.size() != fields_.size() - HEADER_FIELDS)
         throw TypeError(fmt::format("{} takes {} payload value(s), {} given", name_,
-                                    structure_.size() - HEADER_FIELDS, payload.size()));
+                                    fields_.size() - HEADER_FIELDS, payload.size()));
     std::vector<Value> values;
-    values.reserve(structure_.size());
+    values.reserve(fields_.size());
     values.emplace_back(destination);
     values.emplace_back(source);
     values.emplace_back(HOMEPLUG_ETHERTYPE_REV);
@@ -239,17 +188,17 @@ Message MessageClass::operator()(const MacAddress& source, const MacAddress& des
 }
 
 Message MessageClass::from_values(std::vector<Value> values) const {
-    if (values.size() != structure_.size())
-        throw TypeError(fmt::format("{} has {} fields, {} values given", name_, structure_.size(), values.size()));
+    if (values.size() != fields_.size())
+        throw TypeError(fmt::format("{} has {} fields, {} values given", name_, fields_.size(), values.size()));
     return Message(*this, std::move(values));
 }
 
 Message MessageClass::decode(std::span<const uint8_t> frame) const {
     ByteReader r(frame);
     std::vector<Value> values;
-    values.reserve(structure_.size());
-    for (std::size_t i = 0; i < structure_.size(); ++i) {
-        const Field& f = structure_[i];
+    values.reserve(fields_.size());
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        const Field& f = fields_[i];
         const std::size_t w = type_sizeof(f.type);
         try {
             if (!f.is_array()) {
@@ -263,7 +212,7 @@ Message MessageClass::decode(std::span<const uint8_t> frame) const {
                 }
                 continue;
             }
-            uint64_t n = array_count(f, count_index_[i], values, name_);
+            uint64_t n = array_count(f, values, name_);
             if (n > r.remaining() / w) {
                 std::string need = n <= UINT64_MAX / w ? fmt::format("{} bytes", n * w)
                                                        : fmt::format("{} elements of {} bytes", n, w);
@@ -285,7 +234,7 @@ Message MessageClass::decode(std::span<const uint8_t> frame) const {
                 values.emplace_back(std::move(items));
             }
         } catch (const ValueError& e) {
-            throw ValueError(name_ + ": field " + f.name + " " + e.what());
+            throw ValueError(fmt::format("{}: field {} {}", name_, f.name, e.what()));
         }
     }
     if (mtype_index_) {
@@ -301,11 +250,11 @@ Message MessageClass::decode(std::span<const uint8_t> frame) const {
 
 const Value& Message::operator[](std::string_view field) const {
     if (auto i = cls_->field_index(field)) return values_[*i];
-    throw AttributeError("'" + cls_->name() + "' object has no attribute '" + std::string(field) + "'");
+    throw AttributeError(fmt::format("'{}' object has no attribute '{}'", cls_->name(), field));
 }
 
 std::size_t Message::encoded_size() const {
-    const Structure& s = cls_->structure_;
+    const std::span<const Field> s = cls_->fields_;
     std::size_t total = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const Field& f = s[i];
@@ -314,17 +263,17 @@ std::size_t Message::encoded_size() const {
             total += w;
             continue;
         }
-        uint64_t n = array_count(f, cls_->count_index_[i], values_, cls_->name());
+        uint64_t n = array_count(f, values_, cls_->name());
         if (n > (std::numeric_limits<std::size_t>::max() - total) / w)
-            throw ValueError(cls_->name() + ": field " + f.name + " is too long to encode");
+            throw ValueError(fmt::format("{}: field {} is too long to encode", cls_->name(), f.name));
         total += static_cast<std::size_t>(n) * w;
     }
     return total;
 }
 
 Bytes Message::encode() const {
-    const Structure& s = cls_->structure_;
-    const std::string& cname = cls_->name();
+    const std::span<const Field> s = cls_->fields_;
+    const std::string_view cname = cls_->name();
     Bytes out(encoded_size());
     ByteWriter wr(out);
     auto put_int = [&](const Field& f, const Integer& v) {
@@ -346,7 +295,7 @@ Bytes Message::encode() const {
             }
             continue;
         }
-        const auto n = static_cast<std::size_t>(array_count(f, cls_->count_index_[i], values_, cname));
+        const auto n = static_cast<std::size_t>(array_count(f, values_, cname));
         if (f.type == string_t) {
             if (!v.is_bytes()) wrong_kind(cname, f, "a byte string");
             const Bytes& b = v.bytes();
@@ -369,8 +318,8 @@ Bytes Message::encode() const {
 }
 
 std::string Message::text() const {
-    const Structure& s = cls_->structure_;
-    const std::string& cname = cls_->name();
+    const std::span<const Field> s = cls_->fields_;
+    const std::string_view cname = cls_->name();
     std::string out;
     std::size_t estimate = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -393,10 +342,10 @@ std::string Message::text() const {
             // NUL bytes included; bytes that are not UTF-8 as a hex block.
             if (!v.is_bytes()) wrong_kind(cname, f, "a byte string");
             const Bytes& b = v.bytes();
-            if (is_valid_utf8(b))
+            if (text::is_valid_utf8(b))
                 out.append(b.begin(), b.end());
             else
-                append_hexblock(out, b, " ");
+                text::append_hex_block(out, b, " ");
             continue;
         }
         if (!f.is_array()) {
@@ -405,12 +354,12 @@ std::string Message::text() const {
             continue;
         }
         if (v.is_bytes()) {
-            append_hexstring(out, v.bytes(), ":");
+            text::append_hex(out, v.bytes(), ":");
             continue;
         }
         if (!v.is_integers()) wrong_kind(cname, f, "a byte string or a sequence of integers");
         const auto& items = v.integers();
-        const uint64_t n = array_count(f, cls_->count_index_[i], values_, cname);
+        const uint64_t n = array_count(f, values_, cname);
         if (items.size() != n)
             throw ValueError(fmt::format("{}: field {} holds {} element(s), its count is {}", cname, f.name,
                                          items.size(), n));
@@ -421,8 +370,8 @@ std::string Message::text() const {
                                              static_cast<char>(f.type)));
         }
         // Each element little-endian at the field's width.
-        append_pairs(out, items.size() * w, ":",
-                     [&](std::size_t k) { return static_cast<uint8_t>(items[k / w].bits() >> (8 * (k % w))); });
+        text::append_hex_pairs(out, items.size() * w, ":", true,
+                               [&](std::size_t k) { return static_cast<uint8_t>(items[k / w].bits() >> (8 * (k % w))); });
     }
     return out;
 }
@@ -452,8 +401,8 @@ MessageRegistry& mme_types() {
 }
 
 const MessageClass& make_class(std::string class_name, std::optional<uint16_t> mmtype, Structure structure) {
-    std::unique_ptr<MessageClass> cls(new MessageClass(std::move(class_name), mmtype, std::move(structure)));
-    const MessageClass* made = cls.get();
+    auto cls = std::make_unique<MadeClass>(std::move(class_name), mmtype, structure);
+    const MessageClass* made = &*cls->cls;
     {
         ClassArena& a = arena();
         std::lock_guard lk(a.mutex);
@@ -486,10 +435,11 @@ MessageClasses make_classes(MME mme, const std::optional<Structure>& request, co
     return out;
 }
 
-const MessageClass& HEADERS() {
-    static const MessageClass& c = make_class("HEADERS", std::nullopt, ethernet_hdr + homeplug_fmi);
-    return c;
-}
+namespace {
+constexpr MessageClass kHeaders{"HEADERS", std::nullopt, header_fields};
+}  // namespace
+
+const MessageClass& HEADERS() { return kHeaders; }
 
 // ---------------------------------------------------------------------------
 
@@ -539,130 +489,5 @@ std::optional<Message> decode_frame(std::span<const uint8_t> frame, const Messag
     }
 }
 
-std::optional<Message> read_message(Link& link) {
-    Bytes frame = link.read_frame();
-    std::optional<Message> msg = decode_frame(frame);
-    // Nothing may wait in the buffer where readiness of the descriptor cannot
-    // show it.
-    link.flush_read_buffer();
-    return msg;
-}
-
-Message expect_message(Link& link, const MessageClass& type) {
-    for (;;) {
-        std::optional<Message> m = read_message(link);
-        if (m && m->is(type)) return std::move(*m);
-    }
-}
-
-void send_message(Link& link, const Message& message) { link.send(message.encode()); }
-
-MacAddress source_of(const Message& message) { return MacAddress::from_bytes(message.bytes("OSA")); }
-
-void drop_waiting_frames(Link& link) {
-    // More than a receive queue holds of minimum-size frames.
-    constexpr int kMostDropped = 100000;
-    link.flush_read_buffer();
-    for (int i = 0; i < kMostDropped && link.receive(0.0); ++i) link.flush_read_buffer();
-    link.flush_read_buffer();
-}
-
-bool from_local_modem(const Link& link, const Message& message) {
-    if (!link.modem || !message.has("OSA")) return true;
-    const MacAddress source = source_of(message);
-    if (source == *link.modem) return true;
-    if (log().is_enabled_for(logging::DEBUG))
-        log().debug("Ignoring {} from {}: the modem is {}", message.class_name(), source.text(),
-                       link.modem->text());
-    return false;
-}
-
-Message request_confirmation(Link& link, const Message& request, const MessageClass& type) {
-    drop_waiting_frames(link);
-    send_message(link, request);
-    for (;;) {
-        std::optional<Message> m = read_message(link);
-        if (m && m->is(type) && from_local_modem(link, *m)) return std::move(*m);
-    }
-}
-
-// ---------------------------------------------------------------------------
-
-std::string hexstring(std::span<const uint8_t> data, std::string_view join) {
-    std::string s;
-    s.reserve(data.size() * (2 + join.size()));
-    append_hexstring(s, data, join);
-    return s;
-}
-
-namespace {
-Bytes to_bytes(const std::vector<int>& values) {
-    Bytes b;
-    b.reserve(values.size());
-    for (int v : values) {
-        if (v < 0 || v > 255) throw ValueError("bytes must be in range(0, 256)");
-        b.push_back(static_cast<uint8_t>(v));
-    }
-    return b;
-}
-}  // namespace
-
-std::string hexstring(const std::vector<int>& values, std::string_view join) {
-    return hexstring(to_bytes(values), join);
-}
-
-std::string hexstring_text(std::string_view text, std::string_view join) {
-    std::string s;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        if (i) s += join;
-        s += text.substr(i, 2);
-    }
-    return s;
-}
-
-std::string hexblock(std::span<const uint8_t> data, std::string_view join) {
-    std::string s;
-    append_hexblock(s, data, join);
-    return s;
-}
-
-std::string hexblock(const std::vector<int>& values, std::string_view join) { return hexblock(to_bytes(values), join); }
-
-bool is_valid_utf8(std::span<const uint8_t> d) noexcept {
-    std::size_t i = 0;
-    const std::size_t n = d.size();
-    while (i < n) {
-        uint8_t c = d[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            uint8_t cc = d[i + k];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 }  // namespace nerio::slac::mmes

@@ -5,48 +5,56 @@
 namespace nerio::slac::mmes::hpgp {
 namespace {
 
-MME member(HPGP_MME m) {
-    for (const MME& x : HPGP_MME_MEMBERS)
-        if (x.value == static_cast<uint16_t>(m)) return x;
-    return {};
-}
+// The layouts and classes are constant tables: nothing is built at run time.
+constexpr auto kCcoReq = field_table(header_fields, {{uint8, "REQTYPE"}, {uint8, "MACADDR", ETHER_ADDR_LEN}});
+constexpr auto kCcoCnf = field_table(header_fields, {{uint8, "RESULT"}});
+constexpr auto kUnassocInd = field_table(header_fields, {{uint8, "NID", 7}, {uint8, "CCOCAP"}});
+constexpr auto kNwInfoCnf = field_table(header_fields, {
+                                                           {uint8, "NumNWs"},
+                                                           {uint8, "NID0", 7},
+                                                           {uint8, "SNID0"},
+                                                           {uint8, "TEI0"},
+                                                           {uint8, "StationRole0"},
+                                                           {uint8, "CCo_MACAddr0", ETHER_ADDR_LEN},
+                                                           {uint8, "Access0"},
+                                                           {uint8, "NumCordNWs0"},
+                                                       });
+constexpr auto kHfidReq = field_table(header_fields, {{uint8, "ReqType"}});
+constexpr auto kHfidCnf = field_table(header_fields, {{uint8, "ResType"}, {string_t, "HFID", 64}});
+constexpr auto kNwStatsCnf = field_table(header_fields, {
+                                                            {uint8, "NumSTAs"},
+                                                            {uint8, "DA0", ETHER_ADDR_LEN},
+                                                            {uint8, "AvgPHYDR_TX0"},
+                                                            {uint8, "AvgPHYDR_RX0"},
+                                                        });
 
-Catalogue build() {
-    const Structure hdr = ethernet_hdr + homeplug_fmi;
-    auto cco = make_classes(member(HPGP_MME::CC_CCO_APPOINT),
-                            hdr + Structure{{uint8, "REQTYPE"}, {uint8, "MACADDR", ETHER_ADDR_LEN}},
-                            hdr + Structure{{uint8, "RESULT"}});
-    auto unassoc = make_classes(member(HPGP_MME::CM_UNASSOCIATED_STA), std::nullopt, std::nullopt,
-                                hdr + Structure{{uint8, "NID", 7}, {uint8, "CCOCAP"}});
-    auto nw_info = make_classes(member(HPGP_MME::CM_NW_INFO), hdr,
-                                hdr + Structure{
-                                          {uint8, "NumNWs"},
-                                          {uint8, "NID0", 7},
-                                          {uint8, "SNID0"},
-                                          {uint8, "TEI0"},
-                                          {uint8, "StationRole0"},
-                                          {uint8, "CCo_MACAddr0", ETHER_ADDR_LEN},
-                                          {uint8, "Access0"},
-                                          {uint8, "NumCordNWs0"},
-                                      });
-    auto hfid = make_classes(member(HPGP_MME::CM_HFID), hdr + Structure{{uint8, "ReqType"}},
-                             hdr + Structure{{uint8, "ResType"}, {string_t, "HFID", 64}});
-    auto nw_stats = make_classes(member(HPGP_MME::CM_NW_STATS), hdr,
-                                 hdr + Structure{
-                                           {uint8, "NumSTAs"},
-                                           {uint8, "DA0", ETHER_ADDR_LEN},
-                                           {uint8, "AvgPHYDR_TX0"},
-                                           {uint8, "AvgPHYDR_RX0"},
-                                       });
-    return Catalogue{*cco.REQ,     *cco.CNF,     *unassoc.IND,  *nw_info.REQ,  *nw_info.CNF,
-                     *hfid.REQ,    *hfid.CNF,    *nw_stats.REQ, *nw_stats.CNF};
-}
+constexpr MessageClass CC_CCO_APPOINT__REQ{"CC_CCO_APPOINT__REQ", 0x0000, kCcoReq};
+constexpr MessageClass CC_CCO_APPOINT__CNF{"CC_CCO_APPOINT__CNF", 0x0001, kCcoCnf};
+constexpr MessageClass CM_UNASSOCIATED_STA__IND{"CM_UNASSOCIATED_STA__IND", 0x6002, kUnassocInd};
+constexpr MessageClass CM_NW_INFO__REQ{"CM_NW_INFO__REQ", 0x6038, header_fields};
+constexpr MessageClass CM_NW_INFO__CNF{"CM_NW_INFO__CNF", 0x6039, kNwInfoCnf};
+constexpr MessageClass CM_HFID__REQ{"CM_HFID__REQ", 0x6040, kHfidReq};
+constexpr MessageClass CM_HFID__CNF{"CM_HFID__CNF", 0x6041, kHfidCnf};
+constexpr MessageClass CM_NW_STATS__REQ{"CM_NW_STATS__REQ", 0x6048, header_fields};
+constexpr MessageClass CM_NW_STATS__CNF{"CM_NW_STATS__CNF", 0x6049, kNwStatsCnf};
+
+constexpr Catalogue kCatalogue{CC_CCO_APPOINT__REQ, CC_CCO_APPOINT__CNF, CM_UNASSOCIATED_STA__IND,
+                               CM_NW_INFO__REQ,     CM_NW_INFO__CNF,     CM_HFID__REQ,
+                               CM_HFID__CNF,        CM_NW_STATS__REQ,    CM_NW_STATS__CNF};
 
 }  // namespace
 
 const Catalogue& load() {
-    static const Catalogue catalogue = build();
-    return catalogue;
+    static const bool registered = [] {
+        for (const MessageClass* c :
+             {&kCatalogue.CC_CCO_APPOINT__REQ, &kCatalogue.CC_CCO_APPOINT__CNF, &kCatalogue.CM_UNASSOCIATED_STA__IND,
+              &kCatalogue.CM_NW_INFO__REQ, &kCatalogue.CM_NW_INFO__CNF, &kCatalogue.CM_HFID__REQ,
+              &kCatalogue.CM_HFID__CNF, &kCatalogue.CM_NW_STATS__REQ, &kCatalogue.CM_NW_STATS__CNF})
+            mme_types().set(*c->mmtype(), *c);
+        return true;
+    }();
+    (void)registered;
+    return kCatalogue;
 }
 
 bool is_hpgp_message(uint16_t mmtype) noexcept {

@@ -3,14 +3,14 @@
 // indication, network information, human-friendly identifier and network
 // statistics.
 //
-//   const auto& hp = hpgp::load();            // makes and registers the classes
+//   const auto& hp = hpgp::load();            // registers the classes
 //   send_message(link, hp.CM_HFID__REQ(link.host(), link.local_peer, {ReqType}));
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-#include "nerio/slac/mmes/codec.hpp"
+#include "nerio/slac/mmes/registry.hpp"
 
 namespace nerio::slac::mmes::hpgp {
 
@@ -44,8 +44,8 @@ struct Catalogue {
     const MessageClass& CM_NW_STATS__CNF;          // 0x6049 NumSTAs, one station entry
 };
 
-// Makes the nine classes and registers them in mme_types() on the first
-// call; later calls return the same classes and register nothing.
+// The nine classes (constant tables); the first call registers them in
+// mme_types(), later calls register nothing.
 const Catalogue& load();
 
 // True when the base type (MMTYPE & 0xFFFC) is a member of HPGP_MME.

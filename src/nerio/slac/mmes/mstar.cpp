@@ -4,153 +4,13 @@
 
 #include <algorithm>
 
-#include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/literal.hpp"
 #include "nerio/utils/logging.hpp"
 #include "nerio/utils/output.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::slac::mmes::mstar {
 namespace {
-
-Structure vendor(std::initializer_list<Field> fields) { return mstar_headers + Structure(fields); }
-
-Catalogue build() {
-    const MessageClass& headers = make_class("MSTAR_HEADERS", std::nullopt, mstar_headers);
-    const Structure result_only = vendor({{uint8, "RESULT"}});
-
-    auto version = make_classes(member(MSTAR_VS_MME::VS_GET_VERSION), mstar_headers,
-                                vendor({
-                                    {uint8, "RESULT"},
-                                    {uint16, "DEVICE_ID"},
-                                    {uint8, "IMAGE_INDEX"},
-                                    {string_t, "APP_VERSION", 16},
-                                    {string_t, "AV_STACK_VERSION", 64},
-                                    {string_t, "APP_ALTERNATIVE", 16},
-                                    {string_t, "BOOTLOADER_VERSION", 64},
-                                }));
-    auto reset = make_classes(member(MSTAR_VS_MME::VS_RESET), mstar_headers, result_only);
-    auto tonemask = make_classes(member(MSTAR_VS_MME::VS_GET_TONEMASK),
-                                 vendor({{uint8, "PEER_MAC_ADDR", ETHER_ADDR_LEN}}),
-                                 vendor({{uint8, "RESULT"}, {uint8, "TONEMASK", 512}}));
-    auto eth_phy = make_classes(member(MSTAR_VS_MME::VS_GET_ETH_PHY), mstar_headers,
-                                vendor({{uint8, "RESULT"}, {uint8, "LINK"}, {uint8, "SPEED"}, {uint8, "DUPLEX"}}));
-    auto eth_stats = make_classes(member(MSTAR_VS_MME::VS_GET_ETH_STATS), vendor({{uint8, "COMMAND"}}),
-                                  vendor({
-                                      {uint8, "RESULT"},
-                                      {uint32, "RX_PACKETS"},
-                                      {uint32, "RX_GOOD_PACKETS"},
-                                      {uint32, "RX_UNICAST"},
-                                      {uint32, "RX_MULTICAST"},
-                                      {uint32, "RX_BROADCAST"},
-                                      {uint32, "RX_ERRORS"},
-                                      {uint32, "RX_FIFO_OVERFLOW"},
-                                      {uint32, "TX_PACKETS"},
-                                      {uint32, "TX_GOOD_PACKETS"},
-                                      {uint32, "TX_UNICAST"},
-                                      {uint32, "TX_MULTICAST"},
-                                      {uint32, "TX_BROADCAST"},
-                                      {uint32, "TX_ERRORS"},
-                                      {uint32, "TX_FIFO_UNDERFLOW"},
-                                      {uint32, "TX_COLLISIONS"},
-                                      {uint32, "TX_CARRIER_ERROR"},
-                                  }));
-    auto status = make_classes(member(MSTAR_VS_MME::VS_GET_STATUS), mstar_headers,
-                               vendor({
-                                   {uint8, "RESULT"},
-                                   {uint8, "STATUS"},
-                                   {uint8, "CCO"},
-                                   {uint8, "PREF_CCO"},
-                                   {uint8, "BACKUP_CCO"},
-                                   {uint8, "PROXY_CCO"},
-                                   {uint8, "SIMPLE_CONNECT"},
-                                   {uint8, "LINK_STATE"},
-                                   {uint8, "PLC_READY"},
-                                   {sint64, "FREQ_ERROR"},
-                                   {sint64, "FREQ_OFFSET"},
-                                   {uint64, "UPTIME"},
-                                   {uint64, "AUTH_TIME"},
-                                   {uint16, "AUTH_COUNT"},
-                               }));
-    auto amp_map = make_classes(member(MSTAR_VS_MME::VS_GET_AMP_MAP), vendor({{uint8, "CARRIER_GROUP"}}),
-                                vendor({{uint8, "RESULT"}, {uint8, "CARRIER_GROUP"}, {uint8, "AM_LIST", 1024}}));
-    auto capture = make_classes(member(MSTAR_VS_MME::VS_SET_CAPTURE_STATE),
-                                vendor({{uint8, "STATION_ADDR", ETHER_ADDR_LEN},
-                                        {uint8, "STATE"},
-                                        {uint8, "CAPTURED"},
-                                        {uint8, "CAPTURED_SOURCE"}}),
-                                result_only);
-    auto set_nvram = make_classes(
-        member(MSTAR_VS_MME::VS_SET_NVRAM),
-        vendor({{uint8, "BLOCK_INDEX"}, {uint16, "NVRAM_SIZE"}, {uint32, "CHECKSUM"}, {uint8, "DATA", 1024}}),
-        result_only);
-    auto get_nvram = make_classes(
-        member(MSTAR_VS_MME::VS_GET_NVRAM), vendor({{uint8, "BLOCK_INDEX"}}),
-        vendor({{uint8, "RESULT"}, {uint8, "BLOCK_INDEX"}, {uint16, "NVRAM_SIZE"}, {uint8, "DATA", 1024}}));
-
-    // The old statistics layout first: the new one, made after it, takes
-    // over the registry entries of the confirmation and the indication.
-    const Structure stats_old =
-        vendor({{uint8, "RESULT"}, {uint16, "FREQUENCY"}, {uint16, "DUTY_CYCLE"}, {uint16, "VOLTAGE"}});
-    auto pwm_stats_old = make_classes(member(MSTAR_VS_MME::VS_GET_PWM_STATS), std::nullopt, stats_old, stats_old);
-    const Structure stats_new = stats_old + Structure{{uint16, "RAW_FREQUENCY", 32},
-                                                      {uint16, "RAW_DUTY_CYCLE", 32},
-                                                      {uint16, "RAW_VOLTAGE", 32}};
-    auto pwm_stats = make_classes(member(MSTAR_VS_MME::VS_GET_PWM_STATS), mstar_headers, stats_new, stats_new);
-
-    const Structure pwm_conf_fields{
-        {uint8, "PWM_MODE"},
-        {uint8, "PUSH_PULL"},
-        {uint16, "PERIOD"},
-        {uint16, "FREQUENCY_THRESHOLD"},
-        {uint16, "DUTY_CYCLE_THRESHOLD"},
-        {uint16, "VOLTAGE_THRESHOLD"},
-        {uint16, "VOLTAGE_CALIBRATION_SLOPE"},
-        {uint16, "VOLTAGE_CALIBRATION_OFFSET"},
-    };
-    auto get_pwm_conf =
-        make_classes(member(MSTAR_VS_MME::VS_GET_PWM_CONF), mstar_headers, mstar_headers + pwm_conf_fields);
-    auto set_pwm_conf = make_classes(member(MSTAR_VS_MME::VS_SET_PWM_CONF),
-                                     vendor({{uint8, "OP_CODE"}}) + pwm_conf_fields, result_only);
-    auto pwm_generation = make_classes(member(MSTAR_VS_MME::VS_PWM_GENERATION),
-                                       vendor({{uint8, "PWM_MODE"}, {uint16, "FREQUENCY"}, {uint16, "DUTY_CYCLE"}}),
-                                       result_only);
-    auto file_access = make_classes(member(MSTAR_VS_MME::VS_FILE_ACCESS),
-                                    vendor({
-                                        {uint8, "OP_CODE"},
-                                        {uint8, "FILE_TYPE"},
-                                        {string_t, "PARAMETER", 32},
-                                        {uint16, "TOTAL_FRAGMENTS"},
-                                        {uint16, "FRAGMENT_SEQUENCE_NUMBER"},
-                                        {uint32, "OFFSET"},
-                                        {uint32, "CHECKSUM"},
-                                        {uint16, "LENGTH"},
-                                        {string_t, "DATA", "LENGTH"},
-                                    }),
-                                    vendor({
-                                        {uint8, "STATUS"},
-                                        {uint8, "OP_CODE"},
-                                        {uint8, "FILE_TYPE"},
-                                        {string_t, "PARAMETER", 32},
-                                        {uint16, "TOTAL_FRAGMENTS"},
-                                        {uint16, "FRAGMENT_SEQUENCE_NUMBER"},
-                                        {uint32, "OFFSET"},
-                                        {uint16, "LENGTH"},
-                                        {string_t, "DATA", "LENGTH"},
-                                    }));
-
-    return Catalogue{
-        headers,
-        *version.REQ,        *version.CNF,       *reset.REQ,          *reset.CNF,
-        *tonemask.REQ,       *tonemask.CNF,      *eth_phy.REQ,        *eth_phy.CNF,
-        *eth_stats.REQ,      *eth_stats.CNF,     *status.REQ,         *status.CNF,
-        *amp_map.REQ,        *amp_map.CNF,       *capture.REQ,        *capture.CNF,
-        *set_nvram.REQ,      *set_nvram.CNF,     *get_nvram.REQ,      *get_nvram.CNF,
-        *pwm_stats_old.CNF,  *pwm_stats_old.IND, *pwm_stats.REQ,      *pwm_stats.CNF,
-        *pwm_stats.IND,      *get_pwm_conf.REQ,  *get_pwm_conf.CNF,   *set_pwm_conf.REQ,
-        *set_pwm_conf.CNF,   *pwm_generation.REQ, *pwm_generation.CNF, *file_access.REQ,
-        *file_access.CNF,
-    };
-}
 
 std::string rebooted_text(const Message& packet) {
     return "PLC firmware rebooted. Uptime: " + std::to_string(packet.uint("UPTIME")) + " s";
@@ -183,10 +43,10 @@ bool holds_only_utf8(const text::Json& value) {
     while (!pending.empty()) {
         const text::Json& v = *pending.back();
         pending.pop_back();
-        if (v.is_string() && !text::detail::is_strict_utf8(v.get_ref<const std::string&>())) return false;
+        if (v.is_string() && !text::is_valid_utf8(v.get_ref<const std::string&>())) return false;
         if (v.is_object()) {
             for (const auto& [k, item] : v.items()) {
-                if (!text::detail::is_strict_utf8(k)) return false;
+                if (!text::is_valid_utf8(k)) return false;
                 pending.push_back(&item);
             }
         } else if (v.is_array()) {
@@ -204,17 +64,6 @@ std::string strip_nul(std::string s) {
 }
 
 }  // namespace
-
-MME member(MSTAR_VS_MME m) noexcept {
-    for (const MME& x : MSTAR_VS_MME_MEMBERS)
-        if (x.value == static_cast<uint16_t>(m)) return x;
-    return {};
-}
-
-const Catalogue& load() {
-    static const Catalogue catalogue = build();
-    return catalogue;
-}
 
 Message build_request(const Link& link, const MessageClass& cls, std::vector<Value> fields) {
     std::vector<Value> payload;
@@ -356,25 +205,6 @@ Bytes read_file(Link& link, std::string_view file_name) {
 
 // ---------------------------------------------------------------------------
 
-std::string decode_utf8_replace(std::span<const uint8_t> b) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    const std::string_view bytes(reinterpret_cast<const char*>(b.data()), b.size());
-    std::string out;
-    out.reserve(b.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto step = ::nerio::text::detail::utf8_step(bytes, i);
-        // The longest start of a valid sequence becomes one replacement.
-        if (step.valid) {
-            out.append(bytes.substr(i, step.length));
-        } else {
-            out += kReplacement;
-        }
-        i += step.length;
-    }
-    return out;
-}
-
 uint64_t mac_address_number(std::string_view address) {
     std::string text(address);
     std::replace_if(text.begin(), text.end(), [](char c) { return c == '.' || c == ' ' || c == '-'; }, ':');
@@ -386,10 +216,7 @@ uint64_t mac_address_number(std::string_view address) {
         uint64_t value = 0;
         bool ok = !block.empty();
         for (char ch : block) {
-            int d = -1;
-            if (ch >= '0' && ch <= '9') d = ch - '0';
-            else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-            else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+            const int d = text::hex_digit_value(static_cast<unsigned char>(ch));
             if (d < 0) {
                 ok = false;
                 break;
@@ -420,7 +247,7 @@ void apply_config_args(text::Json& data, const std::vector<std::string>& args) {
         // The modem's file is read back by a strict JSON reader: text that is
         // not UTF-8 (an undecodable byte of the argument, a lone surrogate
         // of a literal) written into it would make every later change fail.
-        if (!text::detail::is_strict_utf8(key))
+        if (!text::is_valid_utf8(key))
             throw ValueError(fmt::format("the key {} is not UTF-8 text", text::quoted(key)));
 
         std::vector<std::string> levels;

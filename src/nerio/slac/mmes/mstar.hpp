@@ -2,24 +2,7 @@
 // built on them: version, status and reset requests, file transfer to and
 // from the modem, and edits of the modem's JSON configuration file.
 //
-// Every vendor message begins with `mstar_headers`: the 19-byte frame header
-// and MMENTRY, the vendor OUI 00 13 D7 (22 bytes); its own fields start at
-// offset 22. The catalogue is made once, by `load()`, which also registers
-// the classes in mme_types() (31 entries):
-//
-//   const auto& vs = mstar::load();
-//   send_message(link, mstar::build_request(link, vs.VS_GET_STATUS__REQ));
-//   Message cnf = expect_message(link, vs.VS_GET_STATUS__CNF);
-//   uint64_t uptime = cnf.uint("UPTIME");
-//
-// Control-pilot statistics come in two layouts that share their class names
-// (VS_GET_PWM_STATS__CNF, VS_GET_PWM_STATS__IND) and MMTYPEs (0xA10D,
-// 0xA10E): the old one (RESULT, FREQUENCY, DUTY_CYCLE, VOLTAGE; 29 bytes)
-// and the new one (the same, then RAW_FREQUENCY, RAW_DUTY_CYCLE,
-// RAW_VOLTAGE, 32 uint16 each; 221 bytes). Tell them apart by identity
-// (`message.is(vs.VS_GET_PWM_STATS_OLD__CNF)`), never by name. After load()
-// the registry entries 0xA10D and 0xA10E hold the new layout; the layout
-// switch of the measurement control replaces or removes those two entries.
+// The catalogue of the messages (mstar_catalogue.hpp) needs no link.
 //
 // All operations borrow an open link for one call, run on the calling thread
 // and wait for their confirmations without a time-out (Ctrl-C ends a wait
@@ -38,6 +21,7 @@
 
 #include "nerio/slac/link.hpp"
 #include "nerio/slac/mmes/codec.hpp"
+#include "nerio/slac/mmes/mstar_catalogue.hpp"
 #include "nerio/utils/clock.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
@@ -45,114 +29,7 @@
 namespace nerio::slac::mmes::mstar {
 
 // ---------------------------------------------------------------------------
-// Catalogue.
-
-// Base MMTYPEs of the vendor messages (low two bits zero).
-enum class MSTAR_VS_MME : uint16_t {
-    VS_GET_VERSION = 0xA000,
-    VS_RESET = 0xA008,
-    VS_GET_TONEMASK = 0xA01C,
-    VS_GET_ETH_PHY = 0xA020,
-    VS_GET_ETH_STATS = 0xA024,
-    VS_GET_STATUS = 0xA030,
-    VS_GET_TONEMAP = 0xA034,
-    VS_GET_SNR = 0xA038,
-    VS_GET_SPECTRUM = 0xA03C,
-    VS_GET_LINK_STATS = 0xA040,
-    VS_GET_AMP_MAP = 0xA044,
-    VS_GET_NW_INFO = 0xA0FC,
-    VS_SET_CAPTURE_STATE = 0xA100,
-    VS_SET_NVRAM = 0xA104,
-    VS_GET_NVRAM = 0xA108,
-    VS_GET_PWM_STATS = 0xA10C,
-    VS_GET_PWM_CONF = 0xA110,
-    VS_SET_PWM_CONF = 0xA114,
-    VS_PWM_GENERATION = 0xA118,
-    VS_FILE_ACCESS = 0xA4FC,
-};
-
-// The members with their names, in declaration order (the five members
-// VS_GET_TONEMAP, VS_GET_SNR, VS_GET_SPECTRUM, VS_GET_LINK_STATS and
-// VS_GET_NW_INFO have no classes).
-inline constexpr std::array<MME, 20> MSTAR_VS_MME_MEMBERS{{
-    {"VS_GET_VERSION", 0xA000},
-    {"VS_RESET", 0xA008},
-    {"VS_GET_TONEMASK", 0xA01C},
-    {"VS_GET_ETH_PHY", 0xA020},
-    {"VS_GET_ETH_STATS", 0xA024},
-    {"VS_GET_STATUS", 0xA030},
-    {"VS_GET_TONEMAP", 0xA034},
-    {"VS_GET_SNR", 0xA038},
-    {"VS_GET_SPECTRUM", 0xA03C},
-    {"VS_GET_LINK_STATS", 0xA040},
-    {"VS_GET_AMP_MAP", 0xA044},
-    {"VS_GET_NW_INFO", 0xA0FC},
-    {"VS_SET_CAPTURE_STATE", 0xA100},
-    {"VS_SET_NVRAM", 0xA104},
-    {"VS_GET_NVRAM", 0xA108},
-    {"VS_GET_PWM_STATS", 0xA10C},
-    {"VS_GET_PWM_CONF", 0xA110},
-    {"VS_SET_PWM_CONF", 0xA114},
-    {"VS_PWM_GENERATION", 0xA118},
-    {"VS_FILE_ACCESS", 0xA4FC},
-}};
-
-// The member with its name.
-MME member(MSTAR_VS_MME m) noexcept;
-
-// The vendor OUI carried in MMENTRY.
-inline constexpr std::array<uint8_t, 3> MSTAR_OUI{0x00, 0x13, 0xD7};
-
-// The vendor header: ethernet_hdr, homeplug_fmi, then MMENTRY (3 x uint8).
-inline const Structure mstar_headers = ethernet_hdr + homeplug_fmi + Structure{{uint8, "MMENTRY", 3}};
-inline constexpr std::size_t MSTAR_HEADER_LEN = 22;
-
-// The vendor message classes; fields after the vendor header are listed.
-struct Catalogue {
-    const MessageClass& MSTAR_HEADERS;              // the header alone, no MMTYPE, not registered
-    const MessageClass& VS_GET_VERSION__REQ;        // 0xA000
-    const MessageClass& VS_GET_VERSION__CNF;        // 0xA001 RESULT DEVICE_ID IMAGE_INDEX APP_VERSION[16]
-                                                    //   AV_STACK_VERSION[64] APP_ALTERNATIVE[16] BOOTLOADER_VERSION[64]
-    const MessageClass& VS_RESET__REQ;              // 0xA008
-    const MessageClass& VS_RESET__CNF;              // 0xA009 RESULT
-    const MessageClass& VS_GET_TONEMASK__REQ;       // 0xA01C PEER_MAC_ADDR[6]
-    const MessageClass& VS_GET_TONEMASK__CNF;       // 0xA01D RESULT TONEMASK[512]
-    const MessageClass& VS_GET_ETH_PHY__REQ;        // 0xA020
-    const MessageClass& VS_GET_ETH_PHY__CNF;        // 0xA021 RESULT LINK SPEED DUPLEX
-    const MessageClass& VS_GET_ETH_STATS__REQ;      // 0xA024 COMMAND
-    const MessageClass& VS_GET_ETH_STATS__CNF;      // 0xA025 RESULT, 16 uint32 counters
-    const MessageClass& VS_GET_STATUS__REQ;         // 0xA030
-    const MessageClass& VS_GET_STATUS__CNF;         // 0xA031 RESULT STATUS CCO ... UPTIME AUTH_TIME AUTH_COUNT
-    const MessageClass& VS_GET_AMP_MAP__REQ;        // 0xA044 CARRIER_GROUP
-    const MessageClass& VS_GET_AMP_MAP__CNF;        // 0xA045 RESULT CARRIER_GROUP AM_LIST[1024]
-    const MessageClass& VS_SET_CAPTURE_STATE__REQ;  // 0xA100 STATION_ADDR[6] STATE CAPTURED CAPTURED_SOURCE
-    const MessageClass& VS_SET_CAPTURE_STATE__CNF;  // 0xA101 RESULT
-    const MessageClass& VS_SET_NVRAM__REQ;          // 0xA104 BLOCK_INDEX NVRAM_SIZE CHECKSUM DATA[1024]
-    const MessageClass& VS_SET_NVRAM__CNF;          // 0xA105 RESULT
-    const MessageClass& VS_GET_NVRAM__REQ;          // 0xA108 BLOCK_INDEX
-    const MessageClass& VS_GET_NVRAM__CNF;          // 0xA109 RESULT BLOCK_INDEX NVRAM_SIZE DATA[1024]
-    const MessageClass& VS_GET_PWM_STATS_OLD__CNF;  // 0xA10D "VS_GET_PWM_STATS__CNF", old layout
-    const MessageClass& VS_GET_PWM_STATS_OLD__IND;  // 0xA10E "VS_GET_PWM_STATS__IND", old layout
-    const MessageClass& VS_GET_PWM_STATS__REQ;      // 0xA10C
-    const MessageClass& VS_GET_PWM_STATS__CNF;      // 0xA10D new layout (registered after load)
-    const MessageClass& VS_GET_PWM_STATS__IND;      // 0xA10E new layout (registered after load)
-    const MessageClass& VS_GET_PWM_CONF__REQ;       // 0xA110
-    const MessageClass& VS_GET_PWM_CONF__CNF;       // 0xA111 PWM_MODE PUSH_PULL PERIOD ... (no RESULT)
-    const MessageClass& VS_SET_PWM_CONF__REQ;       // 0xA114 OP_CODE PWM_MODE PUSH_PULL PERIOD
-                                                    //   FREQUENCY_THRESHOLD DUTY_CYCLE_THRESHOLD VOLTAGE_THRESHOLD
-                                                    //   VOLTAGE_CALIBRATION_SLOPE VOLTAGE_CALIBRATION_OFFSET
-    const MessageClass& VS_SET_PWM_CONF__CNF;       // 0xA115 RESULT
-    const MessageClass& VS_PWM_GENERATION__REQ;     // 0xA118 PWM_MODE FREQUENCY DUTY_CYCLE
-    const MessageClass& VS_PWM_GENERATION__CNF;     // 0xA119 RESULT
-    const MessageClass& VS_FILE_ACCESS__REQ;        // 0xA4FC OP_CODE FILE_TYPE PARAMETER[32] TOTAL_FRAGMENTS
-                                                    //   FRAGMENT_SEQUENCE_NUMBER OFFSET CHECKSUM LENGTH DATA[LENGTH]
-    const MessageClass& VS_FILE_ACCESS__CNF;        // 0xA4FD STATUS OP_CODE FILE_TYPE PARAMETER[32] TOTAL_FRAGMENTS
-                                                    //   FRAGMENT_SEQUENCE_NUMBER OFFSET LENGTH DATA[LENGTH]
-};
-
-// Makes the classes in their load order and registers them on the first
-// call; later calls return the same classes and register nothing.
-const Catalogue& load();
+// Requests.
 
 // A vendor request to send on `link`: source the link's own address,
 // destination its local management peer, MMENTRY the vendor OUI, then
@@ -295,6 +172,6 @@ void apply_amp_map(text::Json& data, const text::Json& amp_map);
 // not JSON text of an object.
 text::Json parse_config_file(std::span<const uint8_t> bytes);
 // The bytes as UTF-8 text, every undecodable sequence replaced by U+FFFD.
-std::string decode_utf8_replace(std::span<const uint8_t> bytes);
+using text::decode_utf8_replace;
 
 }  // namespace nerio::slac::mmes::mstar

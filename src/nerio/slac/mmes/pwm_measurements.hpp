@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nerio/slac/mmes/codec.hpp"
+#include "nerio/slac/mmes/registry.hpp"
 #include "nerio/slac/mmes/pwm_noise.hpp"
 #include "nerio/slac/mmes/pwm_trace.hpp"
 

@@ -1,7 +1,7 @@
 // The measurement record over the vendor catalogue's statistics messages.
 #include <limits>
 
-#include "nerio/slac/mmes/mstar.hpp"
+#include "nerio/slac/mmes/mstar_catalogue.hpp"
 #include "nerio/slac/mmes/pwm_measurements.hpp"
 
 namespace nerio::slac::mmes {

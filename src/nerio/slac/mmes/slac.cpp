@@ -10,141 +10,156 @@
 namespace nerio::slac::mmes::slac {
 namespace {
 
-MME member(SLAC_MME m) {
-    for (const MME& x : SLAC_MME_MEMBERS)
-        if (x.value == static_cast<uint16_t>(m)) return x;
-    return {};
-}
-
 constexpr auto RUNID = static_cast<uint32_t>(SLAC_RUNID_LEN);
 constexpr auto UID = static_cast<uint32_t>(SLAC_UNIQUE_ID_LEN);
 constexpr auto MAC = static_cast<uint32_t>(ETHER_ADDR_LEN);
 constexpr auto NGROUPS = static_cast<uint32_t>(SLAC_ATTEN_NGROUPS);
 
-Catalogue build() {
-    const Structure hdr = ethernet_hdr + homeplug_fmi;
-    auto set_key = make_classes(member(SLAC_MME::CM_SET_KEY),
-                                hdr + Structure{
-                                          {uint8, "KEYTYPE"},
-                                          {uint32, "MYNOUNCE"},
-                                          {uint32, "YOURNOUNCE"},
-                                          {uint8, "PID"},
-                                          {uint16, "PRN"},
-                                          {uint8, "PMN"},
-                                          {uint8, "CCOCAP"},
-                                          {uint8, "NID", static_cast<uint32_t>(SLAC_NID_LEN)},
-                                          {uint8, "NEWEKS"},
-                                          {uint8, "NEWKEY", static_cast<uint32_t>(SLAC_NMK_LEN)},
-                                      },
-                                hdr + Structure{
-                                          {uint8, "RESULT"},
-                                          {uint32, "MYNOUNCE"},
-                                          {uint32, "YOURNOUNCE"},
-                                          {uint8, "PID"},
-                                          {uint16, "PRN"},
-                                          {uint8, "PMN"},
-                                          {uint8, "CCOCAP"},
-                                      });
-    auto param = make_classes(member(SLAC_MME::CM_SLAC_PARAM),
-                              hdr + Structure{
-                                        {uint8, "APPLICATION_TYPE"},
-                                        {uint8, "SECURITY_TYPE"},
-                                        {uint8, "RunID", RUNID},
-                                    },
-                              hdr + Structure{
-                                        {uint8, "MSOUND_TARGET", MAC},
-                                        {uint8, "NUM_SOUNDS"},
-                                        {uint8, "TIME_OUT"},
-                                        {uint8, "RESP_TYPE"},
-                                        {uint8, "FORWARDING_STA", MAC},
-                                        {uint8, "APPLICATION_TYPE"},
-                                        {uint8, "SECURITY_TYPE"},
-                                        {uint8, "RunID", RUNID},
-                                    });
-    auto start = make_classes(member(SLAC_MME::CM_START_ATTEN_CHAR), std::nullopt, std::nullopt,
-                              hdr + Structure{
-                                        {uint8, "APPLICATION_TYPE"},
-                                        {uint8, "SECURITY_TYPE"},
-                                        {uint8, "NUM_SOUNDS"},
-                                        {uint8, "TIME_OUT"},
-                                        {uint8, "RESP_TYPE"},
-                                        {uint8, "FORWARDING_STA", MAC},
-                                        {uint8, "RunID", RUNID},
-                                    });
-    auto sound = make_classes(member(SLAC_MME::CM_MNBC_SOUND), std::nullopt, std::nullopt,
-                              hdr + Structure{
-                                        {uint8, "APPLICATION_TYPE"},
-                                        {uint8, "SECURITY_TYPE"},
-                                        {uint8, "SenderID", UID},
-                                        {uint8, "CNT"},
-                                        {uint8, "RunID", RUNID},
-                                        {uint8, "RSVD", 8},
-                                        {uint8, "RND", 16},
-                                    });
-    auto profile = make_classes(member(SLAC_MME::CM_ATTEN_PROFILE), std::nullopt, std::nullopt,
-                                hdr + Structure{
-                                          {uint8, "PEV_MAC", MAC},
-                                          {uint8, "NumGroups"},
-                                          {uint8, "RSVD"},
-                                          {uint8, "AAG", NGROUPS},
-                                      });
-    auto atten = make_classes(member(SLAC_MME::CM_ATTEN_CHAR), std::nullopt, std::nullopt,
-                              hdr + Structure{
-                                        {uint8, "APPLICATION_TYPE"},
-                                        {uint8, "SECURITY_TYPE"},
-                                        {uint8, "SOURCE_ADDRESS", MAC},
-                                        {uint8, "RunID", RUNID},
-                                        {uint8, "SOURCE_ID", UID},
-                                        {uint8, "RESP_ID", UID},
-                                        {uint8, "NUM_SOUNDS"},
-                                        {uint8, "NumGroups"},
-                                        {uint8, "AAG", NGROUPS},
-                                    },
-                              hdr + Structure{
-                                        {uint8, "APPLICATION_TYPE"},
-                                        {uint8, "SECURITY_TYPE"},
-                                        {uint8, "SOURCE_ADDRESS", MAC},
-                                        {uint8, "RunID", RUNID},
-                                        {uint8, "SOURCE_ID", UID},
-                                        {uint8, "RESP_ID", UID},
-                                        {uint8, "Result"},
-                                    });
-    auto validate = make_classes(member(SLAC_MME::CM_VALIDATE),
-                                 hdr + Structure{{uint8, "SignalType"}, {uint8, "Timer"}, {uint8, "Result"}},
-                                 hdr + Structure{{uint8, "SignalType"}, {uint8, "ToggleNum"}, {uint8, "Result"}});
-    const Structure match_common{
-        {uint8, "APPLICATION_TYPE"},
-        {uint8, "SECURITY_TYPE"},
-        {uint16, "MVFLength"},
-        {uint8, "PEV_ID", UID},
-        {uint8, "PEV_MAC", MAC},
-        {uint8, "EVSE_ID", UID},
-        {uint8, "EVSE_MAC", MAC},
-        {uint8, "RunID", RUNID},
-    };
-    auto match = make_classes(member(SLAC_MME::CM_SLAC_MATCH), hdr + match_common + Structure{{uint8, "RSVD", 8}},
-                              hdr + match_common +
-                                  Structure{
-                                      {uint8, "RSVD1", 8},
-                                      {uint8, "NID", static_cast<uint32_t>(SLAC_NID_LEN)},
-                                      {uint8, "RSVD2"},
-                                      {uint8, "NMK", static_cast<uint32_t>(SLAC_NMK_LEN)},
-                                  });
-    auto amp = make_classes(member(SLAC_MME::CM_AMP_MAP),
-                            hdr + Structure{{uint16, "AMLEN"}, {uint8, "AMDATA_B", NGROUPS / 2}},
-                            hdr + Structure{{uint8, "ResType"}});
-    return Catalogue{
-        *param.REQ,    *param.CNF,    *start.IND, *sound.IND,   *profile.IND,
-        *atten.IND,    *atten.RSP,    *validate.REQ, *validate.CNF, *match.REQ,
-        *match.CNF,    *set_key.REQ,  *set_key.CNF,  *amp.REQ,      *amp.CNF,
-    };
-}
+constexpr uint16_t type(SLAC_MME base, uint16_t kind) { return static_cast<uint16_t>(base) | kind; }
+
+// The layouts and classes are constant tables: nothing is built at run time.
+constexpr auto kSetKeyReq = field_table(header_fields, {
+                                                           {uint8, "KEYTYPE"},
+                                                           {uint32, "MYNOUNCE"},
+                                                           {uint32, "YOURNOUNCE"},
+                                                           {uint8, "PID"},
+                                                           {uint16, "PRN"},
+                                                           {uint8, "PMN"},
+                                                           {uint8, "CCOCAP"},
+                                                           {uint8, "NID", static_cast<uint32_t>(SLAC_NID_LEN)},
+                                                           {uint8, "NEWEKS"},
+                                                           {uint8, "NEWKEY", static_cast<uint32_t>(SLAC_NMK_LEN)},
+                                                       });
+constexpr auto kSetKeyCnf = field_table(header_fields, {
+                                                           {uint8, "RESULT"},
+                                                           {uint32, "MYNOUNCE"},
+                                                           {uint32, "YOURNOUNCE"},
+                                                           {uint8, "PID"},
+                                                           {uint16, "PRN"},
+                                                           {uint8, "PMN"},
+                                                           {uint8, "CCOCAP"},
+                                                       });
+constexpr auto kParamReq = field_table(header_fields, {
+                                                          {uint8, "APPLICATION_TYPE"},
+                                                          {uint8, "SECURITY_TYPE"},
+                                                          {uint8, "RunID", RUNID},
+                                                      });
+constexpr auto kParamCnf = field_table(header_fields, {
+                                                          {uint8, "MSOUND_TARGET", MAC},
+                                                          {uint8, "NUM_SOUNDS"},
+                                                          {uint8, "TIME_OUT"},
+                                                          {uint8, "RESP_TYPE"},
+                                                          {uint8, "FORWARDING_STA", MAC},
+                                                          {uint8, "APPLICATION_TYPE"},
+                                                          {uint8, "SECURITY_TYPE"},
+                                                          {uint8, "RunID", RUNID},
+                                                      });
+constexpr auto kStartInd = field_table(header_fields, {
+                                                          {uint8, "APPLICATION_TYPE"},
+                                                          {uint8, "SECURITY_TYPE"},
+                                                          {uint8, "NUM_SOUNDS"},
+                                                          {uint8, "TIME_OUT"},
+                                                          {uint8, "RESP_TYPE"},
+                                                          {uint8, "FORWARDING_STA", MAC},
+                                                          {uint8, "RunID", RUNID},
+                                                      });
+constexpr auto kSoundInd = field_table(header_fields, {
+                                                          {uint8, "APPLICATION_TYPE"},
+                                                          {uint8, "SECURITY_TYPE"},
+                                                          {uint8, "SenderID", UID},
+                                                          {uint8, "CNT"},
+                                                          {uint8, "RunID", RUNID},
+                                                          {uint8, "RSVD", 8},
+                                                          {uint8, "RND", 16},
+                                                      });
+constexpr auto kProfileInd = field_table(header_fields, {
+                                                            {uint8, "PEV_MAC", MAC},
+                                                            {uint8, "NumGroups"},
+                                                            {uint8, "RSVD"},
+                                                            {uint8, "AAG", NGROUPS},
+                                                        });
+constexpr auto kAttenInd = field_table(header_fields, {
+                                                          {uint8, "APPLICATION_TYPE"},
+                                                          {uint8, "SECURITY_TYPE"},
+                                                          {uint8, "SOURCE_ADDRESS", MAC},
+                                                          {uint8, "RunID", RUNID},
+                                                          {uint8, "SOURCE_ID", UID},
+                                                          {uint8, "RESP_ID", UID},
+                                                          {uint8, "NUM_SOUNDS"},
+                                                          {uint8, "NumGroups"},
+                                                          {uint8, "AAG", NGROUPS},
+                                                      });
+constexpr auto kAttenRsp = field_table(header_fields, {
+                                                          {uint8, "APPLICATION_TYPE"},
+                                                          {uint8, "SECURITY_TYPE"},
+                                                          {uint8, "SOURCE_ADDRESS", MAC},
+                                                          {uint8, "RunID", RUNID},
+                                                          {uint8, "SOURCE_ID", UID},
+                                                          {uint8, "RESP_ID", UID},
+                                                          {uint8, "Result"},
+                                                      });
+constexpr auto kValidateReq =
+    field_table(header_fields, {{uint8, "SignalType"}, {uint8, "Timer"}, {uint8, "Result"}});
+constexpr auto kValidateCnf =
+    field_table(header_fields, {{uint8, "SignalType"}, {uint8, "ToggleNum"}, {uint8, "Result"}});
+constexpr auto kMatchCommon = field_table(header_fields, {
+                                                             {uint8, "APPLICATION_TYPE"},
+                                                             {uint8, "SECURITY_TYPE"},
+                                                             {uint16, "MVFLength"},
+                                                             {uint8, "PEV_ID", UID},
+                                                             {uint8, "PEV_MAC", MAC},
+                                                             {uint8, "EVSE_ID", UID},
+                                                             {uint8, "EVSE_MAC", MAC},
+                                                             {uint8, "RunID", RUNID},
+                                                         });
+constexpr auto kMatchReq = field_table(kMatchCommon, {{uint8, "RSVD", 8}});
+constexpr auto kMatchCnf = field_table(kMatchCommon, {
+                                                         {uint8, "RSVD1", 8},
+                                                         {uint8, "NID", static_cast<uint32_t>(SLAC_NID_LEN)},
+                                                         {uint8, "RSVD2"},
+                                                         {uint8, "NMK", static_cast<uint32_t>(SLAC_NMK_LEN)},
+                                                     });
+constexpr auto kAmpMapReq = field_table(header_fields, {{uint16, "AMLEN"}, {uint8, "AMDATA_B", NGROUPS / 2}});
+constexpr auto kAmpMapCnf = field_table(header_fields, {{uint8, "ResType"}});
+
+constexpr MessageClass CM_SLAC_PARAM__REQ{"CM_SLAC_PARAM__REQ", type(SLAC_MME::CM_SLAC_PARAM, MMTYPE_REQ), kParamReq};
+constexpr MessageClass CM_SLAC_PARAM__CNF{"CM_SLAC_PARAM__CNF", type(SLAC_MME::CM_SLAC_PARAM, MMTYPE_CNF), kParamCnf};
+constexpr MessageClass CM_START_ATTEN_CHAR__IND{"CM_START_ATTEN_CHAR__IND",
+                                                type(SLAC_MME::CM_START_ATTEN_CHAR, MMTYPE_IND), kStartInd};
+constexpr MessageClass CM_MNBC_SOUND__IND{"CM_MNBC_SOUND__IND", type(SLAC_MME::CM_MNBC_SOUND, MMTYPE_IND), kSoundInd};
+constexpr MessageClass CM_ATTEN_PROFILE__IND{"CM_ATTEN_PROFILE__IND", type(SLAC_MME::CM_ATTEN_PROFILE, MMTYPE_IND),
+                                             kProfileInd};
+constexpr MessageClass CM_ATTEN_CHAR__IND{"CM_ATTEN_CHAR__IND", type(SLAC_MME::CM_ATTEN_CHAR, MMTYPE_IND), kAttenInd};
+constexpr MessageClass CM_ATTEN_CHAR__RSP{"CM_ATTEN_CHAR__RSP", type(SLAC_MME::CM_ATTEN_CHAR, MMTYPE_RSP), kAttenRsp};
+constexpr MessageClass CM_VALIDATE__REQ{"CM_VALIDATE__REQ", type(SLAC_MME::CM_VALIDATE, MMTYPE_REQ), kValidateReq};
+constexpr MessageClass CM_VALIDATE__CNF{"CM_VALIDATE__CNF", type(SLAC_MME::CM_VALIDATE, MMTYPE_CNF), kValidateCnf};
+constexpr MessageClass CM_SLAC_MATCH__REQ{"CM_SLAC_MATCH__REQ", type(SLAC_MME::CM_SLAC_MATCH, MMTYPE_REQ), kMatchReq};
+constexpr MessageClass CM_SLAC_MATCH__CNF{"CM_SLAC_MATCH__CNF", type(SLAC_MME::CM_SLAC_MATCH, MMTYPE_CNF), kMatchCnf};
+constexpr MessageClass CM_SET_KEY__REQ{"CM_SET_KEY__REQ", type(SLAC_MME::CM_SET_KEY, MMTYPE_REQ), kSetKeyReq};
+constexpr MessageClass CM_SET_KEY__CNF{"CM_SET_KEY__CNF", type(SLAC_MME::CM_SET_KEY, MMTYPE_CNF), kSetKeyCnf};
+constexpr MessageClass CM_AMP_MAP__REQ{"CM_AMP_MAP__REQ", type(SLAC_MME::CM_AMP_MAP, MMTYPE_REQ), kAmpMapReq};
+constexpr MessageClass CM_AMP_MAP__CNF{"CM_AMP_MAP__CNF", type(SLAC_MME::CM_AMP_MAP, MMTYPE_CNF), kAmpMapCnf};
+
+constexpr Catalogue kCatalogue{
+    CM_SLAC_PARAM__REQ, CM_SLAC_PARAM__CNF, CM_START_ATTEN_CHAR__IND, CM_MNBC_SOUND__IND, CM_ATTEN_PROFILE__IND,
+    CM_ATTEN_CHAR__IND, CM_ATTEN_CHAR__RSP, CM_VALIDATE__REQ,         CM_VALIDATE__CNF,   CM_SLAC_MATCH__REQ,
+    CM_SLAC_MATCH__CNF, CM_SET_KEY__REQ,    CM_SET_KEY__CNF,          CM_AMP_MAP__REQ,    CM_AMP_MAP__CNF,
+};
 
 }  // namespace
 
 const Catalogue& load() {
-    static const Catalogue catalogue = build();
-    return catalogue;
+    static const bool registered = [] {
+        for (const MessageClass* c :
+             {&CM_SET_KEY__REQ, &CM_SET_KEY__CNF, &CM_SLAC_PARAM__REQ, &CM_SLAC_PARAM__CNF, &CM_START_ATTEN_CHAR__IND,
+              &CM_MNBC_SOUND__IND, &CM_ATTEN_PROFILE__IND, &CM_ATTEN_CHAR__IND, &CM_ATTEN_CHAR__RSP,
+              &CM_VALIDATE__REQ, &CM_VALIDATE__CNF, &CM_SLAC_MATCH__REQ, &CM_SLAC_MATCH__CNF, &CM_AMP_MAP__REQ,
+              &CM_AMP_MAP__CNF})
+            mme_types().set(*c->mmtype(), *c);
+        return true;
+    }();
+    (void)registered;
+    return kCatalogue;
 }
 
 bool is_slac_message(uint16_t mmtype) noexcept {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "nerio/slac/mmes/codec.hpp"
+#include "nerio/slac/mmes/registry.hpp"
 #include "nerio/utils/clock.hpp"
 
 namespace nerio::slac::mmes::slac {
@@ -73,8 +73,8 @@ struct Catalogue {
     const MessageClass& CM_AMP_MAP__CNF;           // 0x601D, 20
 };
 
-// Makes the 15 classes and registers them in mme_types() on the first call;
-// later calls return the same classes and register nothing.
+// The 15 classes (constant tables); the first call registers them in
+// mme_types(), later calls register nothing.
 const Catalogue& load();
 
 // True when the base type (MMTYPE & 0xFFFC) is a member of SLAC_MME.

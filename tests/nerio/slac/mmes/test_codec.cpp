@@ -199,6 +199,47 @@ TEST_F(CodecTest, LayoutsThatCannotBeDecodedAreRefusedWhenMade) {
     EXPECT_FALSE(mme_types().contains(0x7700)) << "a refused class is not registered";
 }
 
+TEST_F(CodecTest, MakeClassKeepsItsOwnCopiesOfTheNamesItIsGiven) {
+    const MessageClass* cls = nullptr;
+    {
+        // Longer than any short-string buffer, so the texts live on the heap
+        // and their end is seen by the address checker.
+        std::string count = "THE_LENGTH_OF_THE_DATA_THAT_FOLLOWS";
+        std::string data = "THE_DATA_WHOSE_LENGTH_COMES_FIRST";
+        cls = &make_class(std::string("NAMES_GIVEN_AT_RUN_TIME"), std::nullopt,
+                          Structure{{uint16, count}, {string_t, data, count}});
+        count.assign(count.size(), 'x');
+        data.assign(data.size(), 'y');
+    }
+    const Message m = cls->decode(Bytes{2, 0, 'h', 'i'});
+    EXPECT_EQ(cls->name(), "NAMES_GIVEN_AT_RUN_TIME");
+    EXPECT_EQ(m.uint("THE_LENGTH_OF_THE_DATA_THAT_FOLLOWS"), 2u);
+    EXPECT_EQ(m.bytes("THE_DATA_WHOSE_LENGTH_COMES_FIRST"), bytes_of("hi"));
+}
+
+// A class over a constant table, as the catalogues make theirs: checked and
+// resolved at compile time, decoded like any other.
+constexpr auto kConstantTable =
+    field_table(header_fields, {{uint8, "N"}, {uint16, "WIDE", "N"}, {uint8, "AFTER"}, {string_t, "T", "AFTER"}});
+constexpr MessageClass kConstantClass{"CONSTANT__CNF", 0x7A01, kConstantTable};
+static_assert(kConstantClass.min_frame_size() == HEADER_LEN + 2);
+static_assert(kConstantTable[HEADER_FIELDS + 1].count_at == HEADER_FIELDS);
+static_assert(kConstantTable[HEADER_FIELDS + 3].count_at == HEADER_FIELDS + 2);
+
+TEST_F(CodecTest, ConstantTableClassesDecodeAndEncodeLikeMadeOnes) {
+    const MessageClass& made = make_class(
+        "CONSTANT__CNF", 0x7A01,
+        kHeader + Structure{{uint8, "N"}, {uint16, "WIDE", "N"}, {uint8, "AFTER"}, {string_t, "T", "AFTER"}});
+    const Message sent = made.make(kSource, LOCAL_MANAGEMENT_MAC, {2, std::vector<Integer>{0x1234, 0xABCD}, 3, bytes_of("abc")});
+    const Bytes frame = sent.encode();
+    const Message a = kConstantClass.decode(frame);
+    const Message b = made.decode(frame);
+    EXPECT_FALSE(a.is(made)) << "classes are told apart by identity, never by name";
+    EXPECT_EQ(a.text(), b.text());
+    EXPECT_EQ(a.values(), b.values());
+    EXPECT_EQ(kConstantClass.from_values(sent.values()).encode(), frame);
+}
+
 TEST_F(CodecTest, DecodingIsBoundedByTheFrame) {
     const MessageClass& fixed = make_class("FIX", 0x7800, kHeader + Structure{{uint8, "A"}, {uint8, "B", 10}});
     const MessageClass& var = make_class(

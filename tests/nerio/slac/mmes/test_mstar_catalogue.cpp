@@ -286,7 +286,7 @@ TEST(MstarCatalogue, EveryConfirmationAndIndicationDecodesAtItsOffsets) {
         {&vs.VS_PWM_GENERATION__CNF, 0xA119, 23, result_only},
     };
     for (const DecodeCase& dc : cases) {
-        SCOPED_TRACE(dc.cls->name() + (dc.length == 29 ? " (old layout)" : ""));
+        SCOPED_TRACE(std::string(dc.cls->name()) + (dc.length == 29 ? " (old layout)" : ""));
         const Bytes frame = modem_frame(dc.mmtype, dc.length, 0x35);
         const Message m = dc.cls->decode(frame);
         EXPECT_TRUE(m.is(*dc.cls));

@@ -31,9 +31,10 @@ std::map<std::string, Place> places(const MessageClass& cls) {
     for (const Field& f : cls.structure()) {
         const std::size_t w = type_sizeof(f.type);
         const std::size_t n = f.is_array() ? f.count : 1;
-        out[f.name] = {off, w * n};
+        const std::string name(f.name);
+        out[name] = {off, w * n};
         if (f.is_array())
-            for (std::size_t i = 0; i < n; ++i) out[f.name + "[" + std::to_string(i) + "]"] = {off + i * w, w};
+            for (std::size_t i = 0; i < n; ++i) out[name + "[" + std::to_string(i) + "]"] = {off + i * w, w};
         off += w * n;
     }
     return out;

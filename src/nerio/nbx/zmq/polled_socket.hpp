@@ -8,8 +8,12 @@
 // thread at a time. ZMQ_FD only signals that the socket's state may have
 // changed; so after every use the readiness is checked again (ZMQ_EVENTS)
 // and the wake-up is set while a message waits to be read, cleared
-// otherwise. One readiness report can thus be served by reading one
-// message, and a message is never left unnoticed after a send.
+// otherwise. A message is never left unnoticed after a send.
+//
+// A readiness report is best served by drain(): it takes the messages
+// that are there, up to a batch, under one hold of the lock and checks the
+// readiness once at the end, so a busy socket costs one wake-up and one
+// readiness check per batch rather than per message.
 #pragma once
 
 #include <mutex>
@@ -33,6 +37,13 @@ public:
     // Every frame of the next message, received without waiting; empty
     // when none is there. A closed socket gives nothing.
     std::vector<std::string> receive();
+    // Takes up to `max` messages without waiting and hands each, whole, to
+    // `handle(frames)`, on this thread and under the lock (so `handle`
+    // must not use this socket). Returns how many it took. When `handle`
+    // throws, the error passes on after the readiness check: what was not
+    // taken yet stays in the socket for the next report.
+    template <class F>
+    std::size_t drain(std::size_t max, F&& handle);
     // One don't-wait attempt to queue `frames` as one message: true when
     // ZeroMQ took it, false when it refused with EAGAIN. Other ZeroMQ
     // errors pass on; on a closed socket OSError (ENOTSOCK).
@@ -45,9 +56,16 @@ public:
     }
     void close(int linger);
     bool closed() const;
+    // Closes the socket with LINGER 0, dropping whatever it still holds in
+    // either direction, and goes on with `fresh` in its place; fd() stays
+    // the same. Nothing happens on a closed socket (`fresh` is closed).
+    void replace(::zmq::socket_t fresh);
 
 private:
+    // The next message, or false when none is there.
+    bool receive_locked(std::vector<std::string>& frames);
     void update_readiness_locked();
+    void watch_locked(int op);
     void set_wake_locked(bool on);
 
     mutable std::mutex mutex_;
@@ -56,5 +74,24 @@ private:
     int wake_fd_ = -1;
     bool wake_on_ = false;
 };
+
+template <class F>
+std::size_t PolledSocket::drain(std::size_t max, F&& handle) {
+    std::lock_guard lk(mutex_);
+    std::size_t n = 0;
+    if (socket_.handle() == nullptr) return n;
+    std::vector<std::string> frames;
+    try {
+        while (n < max && receive_locked(frames)) {
+            ++n;
+            handle(frames);
+        }
+    } catch (...) {
+        update_readiness_locked();
+        throw;
+    }
+    update_readiness_locked();
+    return n;
+}
 
 }  // namespace nerio::nbx::zmq::detail

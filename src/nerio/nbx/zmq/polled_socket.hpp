@@ -82,7 +82,14 @@ std::size_t PolledSocket::drain(std::size_t max, F&& handle) {
     if (socket_.handle() == nullptr) return n;
     std::vector<std::string> frames;
     try {
-        while (n < max && receive_locked(frames)) {
+        while (n < max) {
+            if (!receive_locked(frames)) {
+                // A refused don't-wait receive has just processed the
+                // socket's commands (which also takes the notifications off
+                // ZMQ_FD) and found nothing: no need to ask again.
+                set_wake_locked(false);
+                return n;
+            }
             ++n;
             handle(frames);
         }

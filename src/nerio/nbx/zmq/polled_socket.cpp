@@ -61,7 +61,7 @@ void PolledSocket::update_readiness_locked() {
     }
     // Reading ZMQ_EVENTS also takes the pending notifications off ZMQ_FD.
     const int events = socket_.get(::zmq::sockopt::events);
-    set_wake_locked((events & ZMQ_POLLIN) != 0);
+    set_wake_locked(!held_.empty() || (events & ZMQ_POLLIN) != 0);
 }
 
 bool PolledSocket::receive_locked(std::vector<std::string>& frames) {
@@ -109,6 +109,7 @@ void PolledSocket::close(int linger) {
     if (socket_.handle() == nullptr) return;
     socket_.set(::zmq::sockopt::linger, linger);
     socket_.close();
+    held_.clear();
     set_wake_locked(false);
 }
 
@@ -130,6 +131,7 @@ void PolledSocket::replace(::zmq::socket_t fresh) {
     watch_locked(EPOLL_CTL_DEL);
     socket_.set(::zmq::sockopt::linger, 0);
     socket_.close();
+    held_.clear();
     socket_ = std::move(fresh);
     watch_locked(EPOLL_CTL_ADD);
     update_readiness_locked();

@@ -16,6 +16,7 @@
 // readiness check per batch rather than per message.
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,11 +38,12 @@ public:
     // Every frame of the next message, received without waiting; empty
     // when none is there. A closed socket gives nothing.
     std::vector<std::string> receive();
-    // Takes up to `max` messages without waiting and hands each, whole, to
-    // `handle(frames)`, on this thread and under the lock (so `handle`
-    // must not use this socket). Returns how many it took. When `handle`
-    // throws, the error passes on after the readiness check: what was not
-    // taken yet stays in the socket for the next report.
+    // Takes up to `max` messages without waiting, under the lock, then
+    // hands each, whole and in order, to `handle(frames)` on this thread
+    // with the lock released (so `handle` may use this object). Returns how
+    // many it handled. When `handle` throws, the error passes on; the
+    // messages taken after the failed one are held, reported as readable,
+    // and handed out first by the next drain.
     template <class F>
     std::size_t drain(std::size_t max, F&& handle);
     // One don't-wait attempt to queue `frames` as one message: true when
@@ -70,6 +72,8 @@ private:
 
     mutable std::mutex mutex_;
     ::zmq::socket_t socket_;
+    // Taken from the socket, not handled yet (a drain's handler failed).
+    std::deque<std::vector<std::string>> held_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     bool wake_on_ = false;
@@ -77,27 +81,46 @@ private:
 
 template <class F>
 std::size_t PolledSocket::drain(std::size_t max, F&& handle) {
-    std::lock_guard lk(mutex_);
-    std::size_t n = 0;
-    if (socket_.handle() == nullptr) return n;
-    std::vector<std::string> frames;
-    try {
-        while (n < max) {
-            if (!receive_locked(frames)) {
-                // A refused don't-wait receive has just processed the
-                // socket's commands (which also takes the notifications off
-                // ZMQ_FD) and found nothing: no need to ask again.
-                set_wake_locked(false);
-                return n;
+    std::deque<std::vector<std::string>> batch;
+    {
+        std::lock_guard lk(mutex_);
+        batch.swap(held_);
+        if (socket_.handle() != nullptr) {
+            std::vector<std::string> frames;
+            bool drained = false;
+            while (batch.size() < max) {
+                if (!receive_locked(frames)) {
+                    drained = true;
+                    break;
+                }
+                batch.push_back(std::move(frames));
             }
-            ++n;
-            handle(frames);
+            // A refused don't-wait receive has just processed the socket's
+            // commands (which also takes the notifications off ZMQ_FD) and
+            // found nothing: no need to ask again.
+            if (drained)
+                set_wake_locked(false);
+            else
+                update_readiness_locked();
         }
-    } catch (...) {
-        update_readiness_locked();
-        throw;
     }
-    update_readiness_locked();
+    std::size_t n = 0;
+    while (!batch.empty()) {
+        std::vector<std::string> frames = std::move(batch.front());
+        batch.pop_front();
+        ++n;
+        try {
+            handle(frames);
+        } catch (...) {
+            if (!batch.empty()) {
+                std::lock_guard lk(mutex_);
+                held_.insert(held_.begin(), std::make_move_iterator(batch.begin()),
+                             std::make_move_iterator(batch.end()));
+                set_wake_locked(true);
+            }
+            throw;
+        }
+    }
     return n;
 }
 

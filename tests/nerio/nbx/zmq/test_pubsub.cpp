@@ -132,14 +132,20 @@ TEST(BusPubSub, PublicationAndHeartbeatBytesAtPeer) {
     ch.register_on(ep);
     PyPeer peer({"sub", tcp(port), "1000"});
     ASSERT_TRUE(peer.next());  // ready
-    auto frames = publish_to_peer(peer, [&] { ep.send_message("Status", *ch.status, &ch, "<FakeChannel>"); });
+    int sends = 0;
+    auto frames = publish_to_peer(peer, [&] {
+        ep.send_message("Status", *ch.status, &ch, "<FakeChannel>");
+        ++sends;
+    });
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(hex(frames[0]), "0300537461747573");
     EXPECT_EQ(hex(frames[1]), "434c49");
     EXPECT_EQ(frames[2], R"({"Voltage": 230, "Enabled": true})");
     ASSERT_EQ(hex(frames[2]), "7b22566f6c74616765223a203233302c2022456e61626c6564223a20747275657d");
     EXPECT_TRUE(ch.status->number_entry("_last_sent"));
-    EXPECT_TRUE(ch.status->number_entry("_period"));
+    // A period needs two publications; the first may already have reached
+    // the peer.
+    EXPECT_EQ(ch.status->number_entry("_period").has_value(), sends > 1);
 
     // Publications sent while the subscription travelled may still be on
     // their way: heartbeats go out until the peer shows one.

@@ -114,12 +114,23 @@ void NBXReader::update_message(const MessagePtr& message, double timestamp, Deco
 
 bool NBXReader::accept(const utils::SelectorKey& key) {
     if (key.fileobj != &queue_) return false;
-    CallbackEntry entry;
-    try {
-        entry = queue_.popleft();
-    } catch (const IndexError&) {
-        return true;  // readiness is a hint: another removal was first
+    // Up to a batch per readiness report: one wait per batch instead of one
+    // per update while updates keep coming.
+    for (std::size_t n = 0; n < kCallbackBatch; ++n) {
+        // A stop during a callback leaves the rest of the queue alone.
+        if (n > 0 && !is_running_.load()) break;
+        CallbackEntry entry;
+        try {
+            entry = queue_.popleft();
+        } catch (const IndexError&) {
+            break;  // readiness is a hint: another removal was first
+        }
+        run_callback(entry);
     }
+    return true;
+}
+
+void NBXReader::run_callback(const CallbackEntry& entry) {
     try {
         if (!entry.message) throw TypeError("a queued update without its message");
         auto cb = entry.message->get("_callback");
@@ -138,7 +149,6 @@ bool NBXReader::accept(const utils::SelectorKey& key) {
         }
         if (hook) hook(std::current_exception());
     }
-    return true;
 }
 
 void NBXReader::start() { is_running_ = true; }

@@ -98,13 +98,17 @@ public:
 
 protected:
     void detect_lagging(double timestamp);
+    // Runs the callbacks of up to kCallbackBatch queued updates.
     bool accept(const utils::SelectorKey& key);
+
+    static constexpr std::size_t kCallbackBatch = 128;
 
     std::vector<std::shared_ptr<AbstractEndpointReader>> readers_;
     std::vector<Endpoint*> endpoints_;
 
 private:
     void update_relative_timestamp_endpoint();
+    void run_callback(const CallbackEntry& entry);
 
     std::atomic<bool> is_running_{false};
     utils::SelectableDeque<CallbackEntry> queue_;

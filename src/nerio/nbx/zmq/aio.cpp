@@ -55,6 +55,13 @@ void EventLoop::run_until(const std::function<bool()>& done) {
     }
 }
 
+void ReplyQueue::clear() {
+    try {
+        for (;;) get_nowait();
+    } catch (const QueueEmpty&) {
+    }
+}
+
 void AsyncReplyQueue::put_nowait(std::optional<Json> entry) {
     loop_.call_soon_threadsafe([this, e = std::move(entry)]() mutable {
         items_.push_back(std::move(e));

@@ -37,6 +37,9 @@ public:
     // Waits at most `timeout` seconds (none: without limit); QueueEmpty
     // when the time runs out.
     virtual std::optional<Json> get(std::optional<double> timeout) = 0;
+    // Drops every entry there is. By default it takes entries without
+    // waiting until QueueEmpty; queues of our own drop them at once.
+    virtual void clear();
 };
 
 class EventLoop {
@@ -134,6 +137,8 @@ public:
 
     void put_nowait(std::optional<Json> entry) override;
     std::optional<Json> get_nowait() override;
+    // Puts still on their way to the loop are not dropped.
+    void clear() override { items_.clear(); }
     // Not for the loop's own coroutines: waits on the calling thread.
     std::optional<Json> get(std::optional<double> timeout) override;
 

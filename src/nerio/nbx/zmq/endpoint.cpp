@@ -119,6 +119,21 @@ std::string ZeroMQPubSubEndpoint::encoded_topic(std::int64_t index, const std::s
     return topic;
 }
 
+void ZeroMQPubSubEndpoint::take_credit() {
+    // A PUB socket learns what its subscribers' queues have taken only when
+    // it processes its commands, which a send does at most every millisecond
+    // or so. In a fast burst it would count messages long delivered as still
+    // queued and drop publications below the high-water mark; reading the
+    // socket's events processes the commands first. That costs a system
+    // call, so it is done when the last time is a little while ago: after
+    // a pause (a new burst), or every so often in a steady stream, which
+    // keeps the count at most that little while's messages behind.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_credit_ < std::chrono::microseconds(50)) return;
+    last_credit_ = now;
+    if (pub_.handle() != nullptr) (void)pub_.get(::zmq::sockopt::events);
+}
+
 void ZeroMQPubSubEndpoint::send_message(const std::string& name, Message& message, const Channel& channel) {
     send_message(name, message, &channel, channel_text(channel));
 }
@@ -135,6 +150,7 @@ void ZeroMQPubSubEndpoint::send_message(const std::string& name, Message& messag
     const std::string body = publication_body(message);
     std::lock_guard lk(send_lock_);
     const double t = now();
+    take_credit();
     pub_.send(::zmq::buffer(topic), ::zmq::send_flags::dontwait | ::zmq::send_flags::sndmore);
     pub_.send(::zmq::buffer(identity_), ::zmq::send_flags::dontwait | ::zmq::send_flags::sndmore);
     pub_.send(::zmq::buffer(body), ::zmq::send_flags::dontwait);
@@ -145,48 +161,51 @@ void ZeroMQPubSubEndpoint::send_message(const std::string& name, Message& messag
 void ZeroMQPubSubEndpoint::send_heartbeat(const std::string& node_name_json_bytes) {
     static const std::string topic = topic_frame(kHeartbeatIndex, kHeartbeatName);
     std::lock_guard lk(send_lock_);
+    take_credit();
     pub_.send(::zmq::buffer(topic), ::zmq::send_flags::dontwait | ::zmq::send_flags::sndmore);
     pub_.send(::zmq::buffer(identity_), ::zmq::send_flags::dontwait | ::zmq::send_flags::sndmore);
     pub_.send(::zmq::buffer(node_name_json_bytes), ::zmq::send_flags::dontwait);
 }
 
 void ZeroMQPubSubEndpoint::read_lazy(NBXReader& nbx_reader) {
-    std::vector<std::string> frames = sub_.receive();
-    if (frames.empty()) return;
-    if (frames.size() != 3)
-        throw ValueError(fmt::format("bus message of {} frames instead of 3", frames.size()));
-    // A node never delivers its own publications or heartbeats.
-    if (frames[1] == identity_) return;
-    std::pair<std::uint16_t, std::string> topic;
-    bool cached = false;
+    HeartbeatHandler on_heartbeat;
+    WallClock clock;
     {
-        std::lock_guard lk(cache_mutex_);
-        auto it = decoding_cache_.find(frames[0]);
-        if (it != decoding_cache_.end()) {
-            topic = it->second;
-            cached = true;
-        }
+        std::lock_guard lk(hooks_mutex_);
+        on_heartbeat = on_heartbeat_;
+        clock = wall_clock_;
     }
-    if (!cached) {
-        topic = decode_topic(frames[0]);
-        std::lock_guard lk(cache_mutex_);
-        decoding_cache_.insert_or_assign(frames[0], topic);
-    }
-    const double t = now();
-    if (topic.second == kHeartbeatName) {
-        HeartbeatHandler h;
+    sub_.drain(kReadBatch, [&](std::vector<std::string>& frames) {
+        if (frames.size() != 3)
+            throw ValueError(fmt::format("bus message of {} frames instead of 3", frames.size()));
+        // A node never delivers its own publications or heartbeats.
+        if (frames[1] == identity_) return;
+        std::pair<std::uint16_t, std::string> topic;
+        bool cached = false;
         {
-            std::lock_guard lk(hooks_mutex_);
-            h = on_heartbeat_;
+            std::lock_guard lk(cache_mutex_);
+            auto it = decoding_cache_.find(frames[0]);
+            if (it != decoding_cache_.end()) {
+                topic = it->second;
+                cached = true;
+            }
         }
-        if (h) h(frames[2], t);
-        return;
-    }
-    const void* channel = channel_at(topic.first);
-    if (!channel) return;
-    MessagePtr record = message_of(channel, topic.second);
-    if (!record) return;
-    nbx_reader.update_message(record, t, &decode_json_body, std::move(frames[2]));
+        if (!cached) {
+            topic = decode_topic(frames[0]);
+            std::lock_guard lk(cache_mutex_);
+            decoding_cache_.insert_or_assign(frames[0], topic);
+        }
+        const double t = clock ? clock() : system_wall_clock();
+        if (topic.second == kHeartbeatName) {
+            if (on_heartbeat) on_heartbeat(frames[2], t);
+            return;
+        }
+        const void* channel = channel_at(topic.first);
+        if (!channel) return;
+        MessagePtr record = message_of(channel, topic.second);
+        if (!record) return;
+        nbx_reader.update_message(record, t, &decode_json_body, std::move(frames[2]));
+    });
 }
 
 void ZeroMQPubSubEndpoint::reset_cache() {
@@ -198,6 +217,15 @@ void ZeroMQPubSubEndpoint::reset_cache() {
 std::size_t ZeroMQPubSubEndpoint::decoding_cache_size() const {
     std::lock_guard lk(cache_mutex_);
     return decoding_cache_.size();
+}
+
+std::pair<int, int> ZeroMQPubSubEndpoint::lingers() {
+    int pub;
+    {
+        std::lock_guard lk(send_lock_);
+        pub = pub_.get(::zmq::sockopt::linger);
+    }
+    return {pub, sub_.with_socket([](::zmq::socket_t& s) { return s.get(::zmq::sockopt::linger); })};
 }
 
 void ZeroMQPubSubEndpoint::close(int linger) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,6 +74,8 @@ public:
 
     // A descriptor readable while a message may be waiting on the SUB side.
     PollItem fd_in() override;
+    // Reads the messages that are there, up to kReadBatch; a malformed one
+    // ends the batch with its error, and the rest is read at the next call.
     void read_lazy(NBXReader& nbx_reader) override;
 
     // Publishes `message`, named `name`, of the registered `channel`. An
@@ -97,13 +100,19 @@ public:
 
     // Closes the PUB socket, then the SUB socket, with `linger` ms.
     void close(int linger = 0);
+    // The LINGER options of the PUB and the SUB socket (milliseconds; -1:
+    // without limit).
+    std::pair<int, int> lingers();
 
 private:
     double now() const;
     std::string encoded_topic(std::int64_t index, const std::string& name);
+    // Under send_lock_.
+    void take_credit();
 
     std::string identity_;
     std::recursive_mutex send_lock_;
+    std::chrono::steady_clock::time_point last_credit_{};  // under send_lock_
     ::zmq::socket_t pub_;
     detail::PolledSocket sub_;
 

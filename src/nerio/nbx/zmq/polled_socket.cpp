@@ -61,26 +61,23 @@ void PolledSocket::update_readiness_locked() {
     }
     // Reading ZMQ_EVENTS also takes the pending notifications off ZMQ_FD.
     const int events = socket_.get(::zmq::sockopt::events);
-    set_wake_locked((events & ZMQ_POLLIN) != 0);
+    set_wake_locked(!held_.empty() || (events & ZMQ_POLLIN) != 0);
+}
+
+bool PolledSocket::receive_locked(std::vector<std::string>& frames) {
+    frames.clear();
+    ::zmq::message_t m;
+    if (!socket_.recv(m, ::zmq::recv_flags::dontwait)) return false;
+    frames.emplace_back(static_cast<const char*>(m.data()), m.size());
+    // The parts of one message arrive together: the rest is there.
+    while (m.more() && socket_.recv(m, ::zmq::recv_flags::dontwait))
+        frames.emplace_back(static_cast<const char*>(m.data()), m.size());
+    return true;
 }
 
 std::vector<std::string> PolledSocket::receive() {
-    std::lock_guard lk(mutex_);
     std::vector<std::string> frames;
-    if (socket_.handle() == nullptr) return frames;
-    ::zmq::message_t m;
-    try {
-        if (socket_.recv(m, ::zmq::recv_flags::dontwait)) {
-            frames.push_back(m.to_string());
-            // The parts of one message arrive together: the rest is there.
-            while (m.more() && socket_.recv(m, ::zmq::recv_flags::dontwait))
-                frames.push_back(m.to_string());
-        }
-    } catch (...) {
-        update_readiness_locked();
-        throw;
-    }
-    update_readiness_locked();
+    drain(1, [&](std::vector<std::string>& f) { frames = std::move(f); });
     return frames;
 }
 
@@ -112,7 +109,32 @@ void PolledSocket::close(int linger) {
     if (socket_.handle() == nullptr) return;
     socket_.set(::zmq::sockopt::linger, linger);
     socket_.close();
+    held_.clear();
     set_wake_locked(false);
+}
+
+void PolledSocket::watch_locked(int op) {
+    const int zfd = socket_.get(::zmq::sockopt::fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = zfd;
+    if (epoll_ctl(epoll_fd_, op, zfd, &ev) != 0) throw_os_error(errno, "epoll_ctl");
+}
+
+void PolledSocket::replace(::zmq::socket_t fresh) {
+    std::lock_guard lk(mutex_);
+    if (socket_.handle() == nullptr) {
+        fresh.set(::zmq::sockopt::linger, 0);
+        fresh.close();
+        return;
+    }
+    watch_locked(EPOLL_CTL_DEL);
+    socket_.set(::zmq::sockopt::linger, 0);
+    socket_.close();
+    held_.clear();
+    socket_ = std::move(fresh);
+    watch_locked(EPOLL_CTL_ADD);
+    update_readiness_locked();
 }
 
 bool PolledSocket::closed() const {

@@ -8,10 +8,15 @@
 // thread at a time. ZMQ_FD only signals that the socket's state may have
 // changed; so after every use the readiness is checked again (ZMQ_EVENTS)
 // and the wake-up is set while a message waits to be read, cleared
-// otherwise. One readiness report can thus be served by reading one
-// message, and a message is never left unnoticed after a send.
+// otherwise. A message is never left unnoticed after a send.
+//
+// A readiness report is best served by drain(): it takes the messages
+// that are there, up to a batch, under one hold of the lock and checks the
+// readiness once at the end, so a busy socket costs one wake-up and one
+// readiness check per batch rather than per message.
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +38,14 @@ public:
     // Every frame of the next message, received without waiting; empty
     // when none is there. A closed socket gives nothing.
     std::vector<std::string> receive();
+    // Takes up to `max` messages without waiting, under the lock, then
+    // hands each, whole and in order, to `handle(frames)` on this thread
+    // with the lock released (so `handle` may use this object). Returns how
+    // many it handled. When `handle` throws, the error passes on; the
+    // messages taken after the failed one are held, reported as readable,
+    // and handed out first by the next drain.
+    template <class F>
+    std::size_t drain(std::size_t max, F&& handle);
     // One don't-wait attempt to queue `frames` as one message: true when
     // ZeroMQ took it, false when it refused with EAGAIN. Other ZeroMQ
     // errors pass on; on a closed socket OSError (ENOTSOCK).
@@ -45,16 +58,70 @@ public:
     }
     void close(int linger);
     bool closed() const;
+    // Closes the socket with LINGER 0, dropping whatever it still holds in
+    // either direction, and goes on with `fresh` in its place; fd() stays
+    // the same. Nothing happens on a closed socket (`fresh` is closed).
+    void replace(::zmq::socket_t fresh);
 
 private:
+    // The next message, or false when none is there.
+    bool receive_locked(std::vector<std::string>& frames);
     void update_readiness_locked();
+    void watch_locked(int op);
     void set_wake_locked(bool on);
 
     mutable std::mutex mutex_;
     ::zmq::socket_t socket_;
+    // Taken from the socket, not handled yet (a drain's handler failed).
+    std::deque<std::vector<std::string>> held_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     bool wake_on_ = false;
 };
+
+template <class F>
+std::size_t PolledSocket::drain(std::size_t max, F&& handle) {
+    std::deque<std::vector<std::string>> batch;
+    {
+        std::lock_guard lk(mutex_);
+        batch.swap(held_);
+        if (socket_.handle() != nullptr) {
+            std::vector<std::string> frames;
+            bool drained = false;
+            while (batch.size() < max) {
+                if (!receive_locked(frames)) {
+                    drained = true;
+                    break;
+                }
+                batch.push_back(std::move(frames));
+            }
+            // A refused don't-wait receive has just processed the socket's
+            // commands (which also takes the notifications off ZMQ_FD) and
+            // found nothing: no need to ask again.
+            if (drained)
+                set_wake_locked(false);
+            else
+                update_readiness_locked();
+        }
+    }
+    std::size_t n = 0;
+    while (!batch.empty()) {
+        std::vector<std::string> frames = std::move(batch.front());
+        batch.pop_front();
+        ++n;
+        try {
+            handle(frames);
+        } catch (...) {
+            if (!batch.empty()) {
+                std::lock_guard lk(mutex_);
+                held_.insert(held_.begin(), std::make_move_iterator(batch.begin()),
+                             std::make_move_iterator(batch.end()));
+                set_wake_locked(true);
+            }
+            throw;
+        }
+    }
+    return n;
+}
 
 }  // namespace nerio::nbx::zmq::detail

@@ -46,6 +46,11 @@ public:
         }
         return take_locked();
     }
+    // Drops every item.
+    void clear() {
+        std::lock_guard lk(mutex_);
+        items_.clear();
+    }
     std::size_t size() const {
         std::lock_guard lk(mutex_);
         return items_.size();

@@ -39,13 +39,18 @@ struct PollItem {
     auto operator<=>(const PollItem&) const = default;
 };
 
+// How many messages one read_lazy call takes at most: a busy endpoint is
+// read in batches (one wake-up and one readiness check per batch), yet
+// cannot keep the reader from the other endpoints for long.
+inline constexpr std::size_t kReadBatch = 128;
+
 // An endpoint the reader can poll.
 class ZeroMQPollableEndpoint : public Endpoint {
 public:
     // The item to poll for input; the same each time.
     virtual PollItem fd_in() = 0;
-    // Reads the input that is ready (without waiting on the network) and
-    // delivers it.
+    // Reads the input that is ready (without waiting on the network, at
+    // most kReadBatch messages) and delivers it.
     virtual void read_lazy(NBXReader& nbx_reader) = 0;
 };
 

@@ -34,6 +34,7 @@ public:
     void put_nowait(std::optional<Json> entry) override { q_.put_nowait(std::move(entry)); }
     std::optional<Json> get_nowait() override { return q_.get_nowait(); }
     std::optional<Json> get(std::optional<double> timeout) override { return q_.get(timeout); }
+    void clear() override { q_.clear(); }
 
 private:
     BlockingQueue<std::optional<Json>> q_;
@@ -46,6 +47,8 @@ private:
 ZeroMQDealerEndpoint::ZeroMQDealerEndpoint(const std::string& peer_endpoint, bool bind,
                                            ContextPtr context)
     : ZeroMQBaseEndpoint(std::move(context)),
+      peer_endpoint_(peer_endpoint),
+      bind_(bind),
       dealer_(open_socket(*zmq_context_, ::zmq::socket_type::dealer, peer_endpoint, bind)),
       queue_(std::make_shared<DefaultReplyQueue>()) {}
 
@@ -61,13 +64,7 @@ void ZeroMQDealerEndpoint::set_queue(std::shared_ptr<ReplyQueue> queue) {
     queue_ = std::move(queue);
 }
 
-void ZeroMQDealerEndpoint::flush_queue() {
-    auto q = queue();
-    try {
-        for (;;) q->get_nowait();
-    } catch (const QueueEmpty&) {
-    }
-}
+void ZeroMQDealerEndpoint::flush_queue() { queue()->clear(); }
 
 void ZeroMQDealerEndpoint::abort_call() { queue()->put_nowait(std::nullopt); }
 
@@ -94,9 +91,20 @@ Json ZeroMQDealerEndpoint::call(std::string_view func, const CallArgs& params, d
     try {
         entry = queue()->get(timeout >= 0 ? std::optional<double>(timeout) : std::nullopt);
     } catch (const QueueEmpty&) {
+        drop_late_reply();
         throw TimeoutError(std::string(kReplyTimeoutText));
     }
+    if (!entry) drop_late_reply();  // aborted: the reply may still come
     return parse_rpc_reply(entry);
+}
+
+void ZeroMQDealerEndpoint::drop_late_reply() {
+    if (bind_) return;
+    dealer_.replace(open_socket(*zmq_context_, ::zmq::socket_type::dealer, peer_endpoint_, false));
+}
+
+int ZeroMQDealerEndpoint::linger() {
+    return dealer_.with_socket([](::zmq::socket_t& s) { return s.get(::zmq::sockopt::linger); });
 }
 
 Task<Json> ZeroMQDealerEndpoint::call_aio(std::string func, CallArgs params, double timeout) {
@@ -125,18 +133,23 @@ Task<Json> ZeroMQDealerEndpoint::call_aio(std::string func, CallArgs params, dou
     } catch (const QueueEmpty&) {
         timed_out = true;
     }
-    if (timed_out) throw TimeoutError(std::string(kReplyTimeoutText));
+    if (timed_out) {
+        drop_late_reply();
+        throw TimeoutError(std::string(kReplyTimeoutText));
+    }
+    if (!entry) drop_late_reply();
     co_return parse_rpc_reply(entry);
 }
 
 PollItem ZeroMQDealerEndpoint::fd_in() { return PollItem{nullptr, dealer_.fd()}; }
 
 void ZeroMQDealerEndpoint::read_lazy(NBXReader&) {
-    auto frames = dealer_.receive();
-    if (frames.empty()) return;
-    if (frames.size() != 1)
-        throw ValueError(fmt::format("RPC reply of {} frames instead of one", frames.size()));
-    queue()->put_nowait(wire_loads(frames[0]));
+    auto q = queue();
+    dealer_.drain(kReadBatch, [&](std::vector<std::string>& frames) {
+        if (frames.size() != 1)
+            throw ValueError(fmt::format("RPC reply of {} frames instead of one", frames.size()));
+        q->put_nowait(wire_loads(frames[0]));
+    });
 }
 
 void ZeroMQDealerEndpoint::close(int linger) { dealer_.close(linger); }
@@ -176,13 +189,13 @@ Json ZeroMQRouterEndpoint::empty_dispatcher(const Json& data) {
 PollItem ZeroMQRouterEndpoint::fd_in() { return PollItem{nullptr, router_.fd()}; }
 
 void ZeroMQRouterEndpoint::read_lazy(NBXReader&) {
-    auto frames = router_.receive();
-    if (frames.empty()) return;
-    if (frames.size() != 2)
-        throw ValueError(fmt::format("RPC request of {} frames instead of an identity and one",
-                                     frames.size()));
-    Json request = wire_loads(frames[1]);
-    queue_.put_nowait({std::move(frames[0]), std::move(request)});
+    router_.drain(kReadBatch, [&](std::vector<std::string>& frames) {
+        if (frames.size() != 2)
+            throw ValueError(fmt::format("RPC request of {} frames instead of an identity and one",
+                                         frames.size()));
+        Json request = wire_loads(frames[1]);
+        queue_.put_nowait({std::move(frames[0]), std::move(request)});
+    });
 }
 
 void ZeroMQRouterEndpoint::stop(bool join) {
@@ -209,5 +222,9 @@ void ZeroMQRouterEndpoint::dispatcher_run() {
 }
 
 void ZeroMQRouterEndpoint::close(int linger) { router_.close(linger); }
+
+int ZeroMQRouterEndpoint::linger() {
+    return router_.with_socket([](::zmq::socket_t& s) { return s.get(::zmq::sockopt::linger); });
+}
 
 }  // namespace nerio::nbx::zmq

@@ -4,6 +4,13 @@
 // sees the client's routing identity and that frame, and answers with the
 // identity and one JSON frame (the reply, or an error reply). Replies are
 // matched to calls by order alone, so a client serves one call at a time.
+// Nothing on the wire tells a reply that comes after its call gave up from
+// the next call's own; so a connected client whose call gave up with its
+// request sent (reply time-out, abort) goes on with a new socket. The
+// server sees a new routing identity, and the late reply goes to the old
+// one, which is gone, so the server's ROUTER drops it. A bound client has
+// peers connected to it and keeps its socket: a late reply that comes
+// before its next call is dropped by that call's flush, as always.
 //
 // Threads: the ZeroMQ endpoint reader waits on each endpoint's descriptor
 // and runs read_lazy, which only moves what arrived into a queue; the
@@ -68,20 +75,27 @@ public:
 
     // A descriptor readable while a reply may be waiting.
     PollItem fd_in() override;
-    // Receives one reply without waiting and queues it. A reply of more
-    // than one frame, or one that is not JSON, is consumed and refused
-    // (ValueError); nothing is queued then.
+    // Receives the replies that are there (at most kReadBatch) without
+    // waiting and queues them. A reply of more than one frame, or one that
+    // is not JSON, is consumed and refused (ValueError); nothing is queued
+    // for it, and the replies behind it are read at the next call.
     void read_lazy(NBXReader& nbx_reader) override;
 
     // Closes the socket with `linger` milliseconds (0 drops unsent frames).
     void close(int linger = 0);
+    // The socket's LINGER option (milliseconds; -1: without limit).
+    int linger();
 
     // How long a refused send waits before the next attempt (seconds).
     static constexpr double retry_pause = 0.1;
 
 private:
     std::shared_ptr<ReplyQueue> queue() const;
+    // After a call that gave up with its request sent.
+    void drop_late_reply();
 
+    std::string peer_endpoint_;
+    bool bind_;
     detail::PolledSocket dealer_;
     mutable std::mutex queue_mutex_;
     std::shared_ptr<ReplyQueue> queue_;
@@ -106,9 +120,11 @@ public:
 
     // A descriptor readable while a request may be waiting.
     PollItem fd_in() override;
-    // Receives one request (identity frame and request frame) without
-    // waiting and queues it. A message of another shape, or a request that
-    // is not JSON, is consumed whole and refused (ValueError).
+    // Receives the requests that are there (identity frame and request
+    // frame; at most kReadBatch) without waiting and queues them. A message
+    // of another shape, or a request that is not JSON, is consumed whole
+    // and refused (ValueError); the requests behind it are read at the
+    // next call.
     void read_lazy(NBXReader& nbx_reader) override;
 
     // Ends the dispatcher thread: clears the run flag, wakes the thread
@@ -116,6 +132,8 @@ public:
     // one in hand stay unanswered.
     void stop(bool join = true) override;
     void close(int linger = 0);
+    // The socket's LINGER option (milliseconds; -1: without limit).
+    int linger();
 
     // Requests received and not taken by the dispatcher yet.
     std::size_t pending_requests() const { return queue_.size(); }

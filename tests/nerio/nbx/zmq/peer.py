@@ -10,6 +10,10 @@ flushes it; addresses and frames come as arguments.
   router ADDR REPLY_JSON     ROUTER binds ADDR, prints {"port"}, prints each
                              request's frames and answers with the identity
                              and REPLY_JSON's hex frames ("none": never answers)
+  late-echo ADDR DELAY       ROUTER binds ADDR, prints {"port"}, prints each
+                             request's frames and answers {"reply": P} with P
+                             the request's first parameter; the first request
+                             only after DELAY s
   dealer ADDR REQUEST_HEX T  DEALER connects, sends one frame, prints the
                              reply's frames or {"timeout": true} after T s
 """
@@ -62,6 +66,18 @@ def main():
             out({"frames": frames_hex(frames)})
             if reply is not None:
                 s.send_multipart([frames[0]] + reply)
+    elif mode == "late-echo":
+        s = ctx.socket(zmq.ROUTER)
+        s.bind(addr)
+        delay = float(sys.argv[3])
+        out({"port": port_of(s)})
+        while True:
+            frames = s.recv_multipart()
+            out({"frames": frames_hex(frames)})
+            time.sleep(delay)
+            delay = 0
+            param = json.loads(frames[1])["params"][0]
+            s.send_multipart([frames[0], json.dumps({"reply": param}).encode()])
     elif mode == "dealer":
         s = ctx.socket(zmq.DEALER)
         s.connect(addr)

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "nerio/nbx/reader.hpp"
 #include "nerio/nbx/zmq/endpoint.hpp"
+#include "nerio/nbx/zmq/rpc_endpoint.hpp"
 #include "../../utils/log_capture.hpp"
 #include "py_peer.hpp"
 #include "pump.hpp"
@@ -130,14 +132,20 @@ TEST(BusPubSub, PublicationAndHeartbeatBytesAtPeer) {
     ch.register_on(ep);
     PyPeer peer({"sub", tcp(port), "1000"});
     ASSERT_TRUE(peer.next());  // ready
-    auto frames = publish_to_peer(peer, [&] { ep.send_message("Status", *ch.status, &ch, "<FakeChannel>"); });
+    int sends = 0;
+    auto frames = publish_to_peer(peer, [&] {
+        ep.send_message("Status", *ch.status, &ch, "<FakeChannel>");
+        ++sends;
+    });
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(hex(frames[0]), "0300537461747573");
     EXPECT_EQ(hex(frames[1]), "434c49");
     EXPECT_EQ(frames[2], R"({"Voltage": 230, "Enabled": true})");
     ASSERT_EQ(hex(frames[2]), "7b22566f6c74616765223a203233302c2022456e61626c6564223a20747275657d");
     EXPECT_TRUE(ch.status->number_entry("_last_sent"));
-    EXPECT_TRUE(ch.status->number_entry("_period"));
+    // A period needs two publications; the first may already have reached
+    // the peer.
+    EXPECT_EQ(ch.status->number_entry("_period").has_value(), sends > 1);
 
     // Publications sent while the subscription travelled may still be on
     // their way: heartbeats go out until the peer shows one.
@@ -278,6 +286,86 @@ TEST(BusPubSub, UnwritableBodyLeavesNothingOnTheSocket) {
     ASSERT_TRUE(eventually([&] { return in.status->has_pending(); }));
     EXPECT_EQ(in.status->signal("Voltage")->value(), Json(5));
     EXPECT_TRUE(pump.errors().empty());
+}
+
+TEST(BusPubSub, BurstsBelowTheHighWaterMarkLoseNothing) {
+    // Bursts of 500 (half the high-water mark), each sent as fast as the
+    // sender can and taken in full before the next: a PUB socket that
+    // counts its subscriber's queue from stale figures drops some of them.
+    const int port = testing::free_port();
+    ZeroMQPubSubEndpoint sender(tcp(port), "inproc://burst-unused", true, "A");
+    ZeroMQPubSubEndpoint receiver("inproc://burst-unused-pub", tcp(port), false, "B");
+    FakeChannel out, in;
+    out.register_on(sender);
+    in.register_on(receiver);
+    in.status->set_entry("_callback", Entry(MessageCallback([](Message&, const DecodeFn&, const std::string&) {})));
+    NBXReader reader;
+    Pump pump({&receiver}, &reader);
+    auto received = [&] { return static_cast<int>(reader.queue().size()); };
+    ASSERT_TRUE(eventually([&] {
+        sender.send_message("Status", *out.status, &out, "<out>");
+        return received() > 0;
+    }));
+    std::this_thread::sleep_for(100ms);
+    int expected = received();
+    for (int burst = 0; burst < 20; ++burst) {
+        for (int i = 0; i < 500; ++i) sender.send_message("Status", *out.status, &out, "<out>");
+        expected += 500;
+        ASSERT_TRUE(eventually([&] { return received() >= expected; }, 5000ms))
+            << "burst " << burst << ": " << expected - received() << " lost";
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(received(), expected);
+    EXPECT_TRUE(pump.errors().empty());
+}
+
+// What ZeroMQ gives a new socket of `type` (not the same for every type).
+int zmq_default_linger(::zmq::socket_type type) {
+    ::zmq::context_t ctx(1);
+    ::zmq::socket_t s(ctx, type);
+    const int linger = s.get(::zmq::sockopt::linger);
+    s.set(::zmq::sockopt::linger, 0);
+    return linger;
+}
+
+TEST(BusEndpoints, LingerIsZeroWhenBoundAndZeroMQsDefaultWhenConnected) {
+    using Lingers = std::function<std::vector<int>(bool bind, const std::string& a, const std::string& b)>;
+    struct Case {
+        const char* name;
+        std::vector<::zmq::socket_type> types;  // of the sockets, in the order read
+        Lingers lingers;
+    };
+    const Case cases[] = {
+        {"publish/subscribe",
+         {::zmq::socket_type::pub, ::zmq::socket_type::sub},
+         [](bool bind, const std::string& a, const std::string& b) {
+             ZeroMQPubSubEndpoint ep(a, b, bind, "N");
+             auto [pub, sub] = ep.lingers();
+             return std::vector<int>{pub, sub};
+         }},
+        {"remote-call client",
+         {::zmq::socket_type::dealer},
+         [](bool bind, const std::string& a, const std::string&) {
+             ZeroMQDealerEndpoint ep(a, bind);
+             return std::vector<int>{ep.linger()};
+         }},
+        {"remote-call server",
+         {::zmq::socket_type::router},
+         [](bool bind, const std::string& a, const std::string&) {
+             ZeroMQRouterEndpoint ep(a, bind);
+             return std::vector<int>{ep.linger()};
+         }},
+    };
+    // A connected PUB, DEALER or ROUTER would wait for ever at close.
+    EXPECT_EQ(zmq_default_linger(::zmq::socket_type::pub), -1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.lingers(true, "tcp://127.0.0.1:*", "tcp://127.0.0.1:*"), std::vector<int>(c.types.size(), 0));
+        std::vector<int> defaults;
+        for (auto t : c.types) defaults.push_back(zmq_default_linger(t));
+        const std::string nobody = tcp(testing::free_port());
+        EXPECT_EQ(c.lingers(false, nobody, nobody), defaults);
+    }
 }
 
 }  // namespace

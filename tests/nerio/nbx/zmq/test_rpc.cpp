@@ -198,6 +198,42 @@ TEST(RpcClient, SilentPeerTimesOutAfterOneFrame) {
     EXPECT_FALSE(router.peer.next(std::chrono::milliseconds(300))) << "exactly one request frame";
 }
 
+TEST(RpcClient, LateReplyNeverAnswersTheNextCall) {
+    // The peer answers its first request only after the call gave up, while
+    // the next call is waiting; every reply carries the request's own
+    // parameter, so a late reply taken for the next one shows.
+    struct Case {
+        const char* name;
+        bool abort;  // the first call is aborted instead of timing out
+    };
+    for (const Case c : {Case{"reply time-out", false}, Case{"abort", true}}) {
+        SCOPED_TRACE(c.name);
+        PyPeer peer({"late-echo", "tcp://127.0.0.1:*", "0.8"});
+        auto j = peer.next();
+        ASSERT_TRUE(j);
+        ZeroMQDealerEndpoint client("tcp://127.0.0.1:" + std::to_string((*j)["port"].get<int>()), false);
+        Pump pump({&client});
+        if (c.abort) {
+            std::thread aborter([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                client.abort_call();
+            });
+            EXPECT_THROW(client.call("echo", {{1}, {}}), RuntimeError);
+            aborter.join();
+        } else {
+            EXPECT_THROW(client.call("echo", {{1}, {}}, 0.3), TimeoutError);
+        }
+        EXPECT_EQ(client.call("echo", {{2}, {}}, 5.0), Json(2));
+        EXPECT_EQ(client.call("echo", {{3}, {}}, 5.0), Json(3));
+        for (const char* want : {R"({"request": "echo", "params": [1]})", R"({"request": "echo", "params": [2]})",
+                                 R"({"request": "echo", "params": [3]})"}) {
+            auto frames = peer.next_frames();
+            ASSERT_EQ(frames.size(), 2u);
+            EXPECT_EQ(frames[1], want);
+        }
+    }
+}
+
 TEST(RpcClient, MalformedReplyIsRefusedAndTheNextCallWorks) {
     // The peer answers every request with a frame that is not JSON.
     PeerRouter bad(frames_arg({"not json"}));

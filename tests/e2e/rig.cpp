@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -169,6 +170,25 @@ bool Process::wait_for_stderr(const std::string& text, std::chrono::milliseconds
 bool Process::wait_until_output(const std::function<bool(const std::string&)>& done,
                                 std::chrono::milliseconds timeout) {
     return wait_until([&] { return done(out_); }, timeout);
+}
+
+bool Process::wait_until_catching(int sig, const std::string& program, std::chrono::milliseconds timeout) {
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    return wait_until(
+        [&] {
+            std::error_code ec;
+            const auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
+            if (ec || exe.filename() != program) return false;
+            std::ifstream status(proc + "/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigCgt:", 0) == 0) {
+                    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+                    return ((caught >> (sig - 1)) & 1U) != 0;
+                }
+            }
+            return false;
+        },
+        timeout);
 }
 
 RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout,

@@ -54,6 +54,10 @@ public:
     // Reads stdout and stderr until `done` holds for what stdout holds or the
     // time runs out (false then, and when both pipes ended first).
     bool wait_until_output(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout);
+    // Waits until the program file named `program` runs in the child and
+    // has a handler of its own for `sig` (so a signal sent now is not taken
+    // by the default action of a program still starting up).
+    bool wait_until_catching(int sig, const std::string& program, std::chrono::milliseconds timeout);
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 

@@ -117,6 +117,7 @@ TEST_F(DoSlacTest, CtrlCBeforeTheNodeExistsIsAborted) {
     // No modem answers the version request: the set-up waits.
     auto p = vehicle();
     std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(p->wait_until_catching(SIGINT, "orvexa-cli-slac", 15s)) << p->out() << p->err();
     p->send_signal(SIGINT);
     ASSERT_EQ(p->wait(5s), 1) << p->out() << p->err();
     EXPECT_EQ(p->err(), "\nAborted!\n");

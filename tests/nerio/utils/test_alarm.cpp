@@ -278,9 +278,12 @@ TEST(AlarmThread, ACancelNeverSlipsBetweenTheDelayAndTheFiring) {
             ++cancelled;
         } catch (const Error&) {
         }
-        // The alarm is over either way once nothing is pending.
+        // The alarm is over either way once nothing is pending; a fired
+        // alarm is reset before its callback runs, so the callback may still
+        // be on its way. Exactly one of the two outcomes, never both: a
+        // surplus shows here in the next round at the latest.
         const auto t0 = Clock::now();
-        while (r.alarm.is_doing_alarm()) {
+        while (r.alarm.is_doing_alarm() || fired + cancelled < round + 1) {
             ASSERT_LT(seconds_since(t0), 5.0);
             std::this_thread::yield();
         }

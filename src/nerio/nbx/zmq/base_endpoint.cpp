@@ -53,4 +53,20 @@ MessagePtr ZeroMQBaseEndpoint::message_of(const void* channel, const std::string
     return it == messages_.end() ? nullptr : it->second;
 }
 
+void attach(::zmq::socket_t& socket, const std::string& address, bool bind) {
+    if (bind) {
+        socket.set(::zmq::sockopt::linger, 0);
+        socket.bind(address);
+    } else {
+        socket.connect(address);
+    }
+}
+
+::zmq::socket_t open_socket(::zmq::context_t& ctx, ::zmq::socket_type type, const std::string& address,
+                            bool bind) {
+    ::zmq::socket_t s(ctx, type);
+    attach(s, address, bind);
+    return s;
+}
+
 }  // namespace nerio::nbx::zmq

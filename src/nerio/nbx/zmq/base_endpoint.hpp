@@ -25,6 +25,14 @@ class Channel;
 
 namespace nerio::nbx::zmq {
 
+// Binds `socket` to `address` or connects it there. A bound socket lingers
+// for no time at all, so a node that goes frees its ports at once; a
+// connected one keeps ZeroMQ's default.
+void attach(::zmq::socket_t& socket, const std::string& address, bool bind);
+// A new socket of `type` in `ctx`, attached as above.
+::zmq::socket_t open_socket(::zmq::context_t& ctx, ::zmq::socket_type type, const std::string& address,
+                            bool bind);
+
 class ZeroMQBaseEndpoint {
 public:
     explicit ZeroMQBaseEndpoint(ContextPtr context = nullptr)

@@ -27,23 +27,7 @@ double system_wall_clock() {
     // it knows them.
     for (const auto& f : filters.value_or(std::vector<std::string>{std::string()}))
         s.set(::zmq::sockopt::subscribe, f);
-    if (bind) {
-        s.set(::zmq::sockopt::linger, 0);
-        s.bind(address);
-    } else {
-        s.connect(address);
-    }
-    return s;
-}
-
-::zmq::socket_t make_pub(::zmq::context_t& ctx, const std::string& address, bool bind) {
-    ::zmq::socket_t s(ctx, ::zmq::socket_type::pub);
-    if (bind) {
-        s.set(::zmq::sockopt::linger, 0);
-        s.bind(address);
-    } else {
-        s.connect(address);
-    }
+    attach(s, address, bind);
     return s;
 }
 
@@ -81,7 +65,7 @@ ZeroMQPubSubEndpoint::ZeroMQPubSubEndpoint(const std::string& pub_endpoint, cons
                                            ContextPtr context)
     : ZeroMQBaseEndpoint(std::move(context)),
       identity_(identity),
-      pub_(make_pub(*zmq_context_, pub_endpoint, bind)),
+      pub_(open_socket(*zmq_context_, ::zmq::socket_type::pub, pub_endpoint, bind)),
       sub_(make_sub(*zmq_context_, sub_endpoint, bind, sub_filter)) {}
 
 ZeroMQPubSubEndpoint::~ZeroMQPubSubEndpoint() { close(0); }

@@ -17,18 +17,6 @@ logging::Logger& log() { return logging::get_logger("nerio.nbx.zmq.endpoint"); }
 // How often a send that must wait for ZeroMQ is tried again.
 constexpr double kBlockingRetry = 0.005;
 
-::zmq::socket_t open_socket(::zmq::context_t& ctx, ::zmq::socket_type type, const std::string& address,
-                            bool bind) {
-    ::zmq::socket_t s(ctx, type);
-    if (bind) {
-        s.set(::zmq::sockopt::linger, 0);
-        s.bind(address);
-    } else {
-        s.connect(address);
-    }
-    return s;
-}
-
 class DefaultReplyQueue : public ReplyQueue {
 public:
     void put_nowait(std::optional<Json> entry) override { q_.put_nowait(std::move(entry)); }
@@ -68,12 +56,30 @@ void ZeroMQDealerEndpoint::flush_queue() { queue()->clear(); }
 
 void ZeroMQDealerEndpoint::abort_call() { queue()->put_nowait(std::nullopt); }
 
-Json ZeroMQDealerEndpoint::call(std::string_view func, const CallArgs& params, double timeout) {
+std::string ZeroMQDealerEndpoint::request_frame(std::string_view func, const CallArgs& params) {
     const Json request = create_rpc_data(func, params);
     flush_queue();
     // Written whole before anything is queued: a value JSON cannot carry
     // fails the call here, with nothing sent.
-    const std::string frame = wire_dumps(request);
+    return wire_dumps(request);
+}
+
+void ZeroMQDealerEndpoint::send_waiting(const std::string& frame) {
+    while (!dealer_.try_send({frame})) utils::system_clock().sleep(kBlockingRetry);
+}
+
+void ZeroMQDealerEndpoint::reply_timed_out() {
+    drop_late_reply();
+    throw TimeoutError(std::string(kReplyTimeoutText));
+}
+
+Json ZeroMQDealerEndpoint::take_reply(const std::optional<Json>& entry) {
+    if (!entry) drop_late_reply();  // aborted: the reply may still come
+    return parse_rpc_reply(entry);
+}
+
+Json ZeroMQDealerEndpoint::call(std::string_view func, const CallArgs& params, double timeout) {
+    const std::string frame = request_frame(func, params);
     if (timeout >= 0) {
         bool sent = false;
         for ([[maybe_unused]] auto step : utils::timeout(timeout)) {
@@ -85,17 +91,15 @@ Json ZeroMQDealerEndpoint::call(std::string_view func, const CallArgs& params, d
         }
         if (!sent) throw TimeoutError(std::string(kSendTimeoutText));
     } else {
-        while (!dealer_.try_send({frame})) utils::system_clock().sleep(kBlockingRetry);
+        send_waiting(frame);
     }
     std::optional<Json> entry;
     try {
         entry = queue()->get(timeout >= 0 ? std::optional<double>(timeout) : std::nullopt);
     } catch (const QueueEmpty&) {
-        drop_late_reply();
-        throw TimeoutError(std::string(kReplyTimeoutText));
+        reply_timed_out();
     }
-    if (!entry) drop_late_reply();  // aborted: the reply may still come
-    return parse_rpc_reply(entry);
+    return take_reply(entry);
 }
 
 void ZeroMQDealerEndpoint::drop_late_reply() {
@@ -110,9 +114,7 @@ int ZeroMQDealerEndpoint::linger() {
 Task<Json> ZeroMQDealerEndpoint::call_aio(std::string func, CallArgs params, double timeout) {
     auto q = std::dynamic_pointer_cast<AsyncReplyQueue>(queue());
     if (!q) throw TypeError("call_aio needs an asynchronous reply queue installed with set_queue");
-    const Json request = create_rpc_data(func, params);
-    flush_queue();
-    const std::string frame = wire_dumps(request);
+    const std::string frame = request_frame(func, params);
     if (timeout >= 0) {
         bool sent = false;
         for ([[maybe_unused]] auto step : utils::timeout(timeout)) {
@@ -124,7 +126,7 @@ Task<Json> ZeroMQDealerEndpoint::call_aio(std::string func, CallArgs params, dou
         }
         if (!sent) throw TimeoutError(std::string(kSendTimeoutText));
     } else {
-        while (!dealer_.try_send({frame})) utils::system_clock().sleep(kBlockingRetry);
+        send_waiting(frame);
     }
     std::optional<Json> entry;
     bool timed_out = false;
@@ -133,12 +135,8 @@ Task<Json> ZeroMQDealerEndpoint::call_aio(std::string func, CallArgs params, dou
     } catch (const QueueEmpty&) {
         timed_out = true;
     }
-    if (timed_out) {
-        drop_late_reply();
-        throw TimeoutError(std::string(kReplyTimeoutText));
-    }
-    if (!entry) drop_late_reply();
-    co_return parse_rpc_reply(entry);
+    if (timed_out) reply_timed_out();
+    co_return take_reply(entry);
 }
 
 PollItem ZeroMQDealerEndpoint::fd_in() { return PollItem{nullptr, dealer_.fd()}; }

@@ -93,6 +93,14 @@ private:
     std::shared_ptr<ReplyQueue> queue() const;
     // After a call that gave up with its request sent.
     void drop_late_reply();
+    // The request's one frame; replies left over from earlier calls dropped.
+    std::string request_frame(std::string_view func, const CallArgs& params);
+    // Sends `frame`, waiting as long as ZeroMQ refuses it.
+    void send_waiting(const std::string& frame);
+    // The end of a call whose reply did not come in time.
+    [[noreturn]] void reply_timed_out();
+    // The call's result from what the reply queue gave (none: aborted).
+    Json take_reply(const std::optional<Json>& entry);
 
     std::string peer_endpoint_;
     bool bind_;

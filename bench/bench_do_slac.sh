@@ -20,22 +20,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+source scripts/powerline.sh
 ip netns add "$ns"
-for side in pev evse; do
-  ip netns add "$ns-$side"
-  ip -n "$ns" link add "${side}line" type veth peer name eth1 netns "$ns-$side"
-  ip -n "$ns" link set "${side}line" up
-  ip -n "$ns-$side" link set lo up
-  ip -n "$ns-$side" link set eth1 up
-done
-ip netns exec "$ns" python3 -u tests/e2e/modem/emulated_modem.py \
-  --ifname pevline --mode powerline --opt charger_if=evseline >"$work/line.log" 2>&1 &
-for _ in $(seq 200); do grep -qx ready "$work/line.log" && break; sleep 0.05; done
+powerline_up "$ns" "$work/line.log"
 
 ip netns exec "$ns-evse" /usr/bin/time -f "EVSE: peak RSS %M KiB, %e s, status %x" \
   "$cli" do-slac EVSE >"$work/evse.out" 2>"$work/evse.err" &
 evse=$!
-for _ in $(seq 200); do grep -qx "Listening..." "$work/evse.out" && break; sleep 0.05; done
+wait_for "$work/evse.out" "$evse" "Listening..."
 ip netns exec "$ns-pev" /usr/bin/time -f "PEV: peak RSS %M KiB, %e s, status %x" \
   "$cli" do-slac PEV >"$work/pev.out" 2>"$work/pev.err" || true
 wait "$evse" || true

@@ -15,10 +15,8 @@ using nerio::text::Json;
 
 // A ten-signal body as a publication writes it.
 const std::string kBusBody =
-    R"({"Voltage": {"value": 230.5}, "Current": {"value": 16}, "Enabled": {"value": true}, )"
-    R"("State": {"value": "Charging"}, "Energy": {"value": 12345.678}, )"
-    R"("Temperature": {"value": -3.25}, "Phases": {"value": 3}, "Error": {"value": null}, )"
-    R"("Limits": {"value": [16, 32, 0]}, "SessionId": {"value": "a1b2c3d4e5"}})";
+    R"({"Voltage": 230.5, "Current": 16, "Enabled": true, "State": "Charging", "Energy": 12345.678, )"
+    R"("Temperature": -3.25, "Phases": 3, "Error": null, "Limits": [16, 32, 0], "SessionId": "a1b2c3d4e5"})";
 
 // A body with escapes in its texts (a remote call's message, a log line).
 const std::string kEscapedBody =

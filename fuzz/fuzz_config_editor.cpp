@@ -8,6 +8,7 @@
 
 #include "nerio/utils/config_editor.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace {
 
@@ -36,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto where = nerio::utils::find_line_index_to_edit(lines, section, entry);
         (void)where;
         nerio::utils::set_config_entry(lines, section, entry, value);
+        // Accepted input is UTF-8 throughout; the edit keeps it so.
+        for (const auto& line : lines)
+            if (!nerio::text::is_valid_utf8(line)) __builtin_trap();
         (void)nerio::utils::find_line_index_to_edit(lines, section, entry);
     } catch (const nerio::ValueError&) {
     }

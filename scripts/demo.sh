@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/powerline.sh  # wait_for, powerline_up
 
 if [[ $(id -u) != 0 ]]; then
   echo "demo: needs root (packet sockets, network namespaces)" >&2
@@ -52,16 +53,6 @@ ip -n "$ns" link set modem0 up
 ip netns exec "$ns" python3 -u tests/e2e/modem/emulated_modem.py \
   --ifname modem0 --mode mstar --opt "fs=$work" >"$work/modem.log" 2>&1 &
 modem_pid=$!
-# wait_for LOG PID TEXT: until the line TEXT shows in LOG (at most 10 s).
-wait_for() {
-  for _ in $(seq 200); do
-    grep -qx "$3" "$1" 2>/dev/null && return 0
-    kill -0 "$2" 2>/dev/null || { cat "$1" >&2; return 1; }
-    sleep 0.05
-  done
-  echo "demo: no '$3' in $1" >&2
-  return 1
-}
 wait_for "$work/modem.log" "$modem_pid" ready
 
 echo "\$ orvexa-cli get-version"
@@ -72,17 +63,7 @@ ip netns exec "$ns" "$cli" get-status
 # The association: the vehicle's host and the charger's host, each with its
 # eth1 on the emulated power line, whose two modems run in the line's
 # namespace ($ns).
-for side in pev evse; do
-  ip netns add "$ns-$side"
-  ip -n "$ns" link add "${side}line" type veth peer name eth1 netns "$ns-$side"
-  ip -n "$ns" link set "${side}line" up
-  ip -n "$ns-$side" link set lo up
-  ip -n "$ns-$side" link set eth1 up
-done
-ip netns exec "$ns" python3 -u tests/e2e/modem/emulated_modem.py \
-  --ifname pevline --mode powerline --opt charger_if=evseline >"$work/line.log" 2>&1 &
-line_pid=$!
-wait_for "$work/line.log" "$line_pid" ready
+powerline_up "$ns" "$work/line.log"
 
 ip netns exec "$ns-evse" "$cli" do-slac EVSE >"$work/evse.out" 2>&1 &
 evse_pid=$!

@@ -33,9 +33,8 @@ rm -rf "$stage"
 cmake --install "$build" --prefix "$stage" --strip >/dev/null
 size=$(stat -c %s "$stage/bin/orvexa-cli")
 echo "armhf: stripped $stage/bin/orvexa-cli is $size bytes ($((size / 1024)) KiB)"
-echo "armhf: needs on the board:" \
-  "$(arm-linux-gnueabihf-readelf -d "$stage/bin/orvexa-cli" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')"
 needed() { arm-linux-gnueabihf-readelf -d "$1" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' '; }
+echo "armhf: needs on the board: $(needed "$stage/bin/orvexa-cli")"
 companion=$stage/libexec/orvexa-cli/orvexa-cli-slac
 csize=$(stat -c %s "$companion")
 echo "armhf: stripped $companion (do-slac) is $csize bytes ($((csize / 1024)) KiB), needs: $(needed "$companion")"

@@ -28,24 +28,13 @@ import subprocess
 import sys
 import tempfile
 
+from bench_cli import sh, timed  # the same launcher and its figures
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 # The system's interpreter for the Python client, as on the board (not a
 # version manager's shim or build).
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-
-
-def sh(*args, **kw):
-    return subprocess.run(list(args), check=True, **kw)
-
-
-def timed(measure, argv):
-    """(user+sys seconds, peak RSS KiB) of one run of argv."""
-    r = subprocess.run([measure] + argv, stderr=subprocess.PIPE)
-    if r.returncode != 0:
-        raise SystemExit("%s failed: %s" % (argv, r.stderr.decode()))
-    cpu, rss, _ = map(int, r.stderr.decode().split()[-3:])
-    return cpu / 1e6, rss
 
 
 def quantile(xs, q):
@@ -75,7 +64,7 @@ def inner(args):
                 timed(args.measure, argv)
         for _ in range(args.runs):
             for name, argv in programs:
-                c, r = timed(args.measure, argv)
+                c, r, _ = timed(args.measure, argv)
                 cpu[name].append(c)
                 rss[name].append(r)
     finally:

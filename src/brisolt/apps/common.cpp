@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "nerio/nbx/json.hpp"
 #include "nerio/nbx/zmq/context.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/executor.hpp"
@@ -29,7 +30,8 @@ std::string& process_name_file() {
     return path;
 }
 
-std::string wire_name(const std::string& name) { return "\"" + name + "\""; }
+// A node name as heartbeats carry it: its JSON text.
+std::string wire_name(const std::string& name) { return nerio::nbx::json::dumps(nerio::nbx::Json(name)); }
 
 void write_process_name(const std::string& node_name) {
     std::string lower = node_name;
@@ -88,7 +90,11 @@ AbstractApplication::AbstractApplication(
     zmq_reader_->add_endpoint(*rpc_endpoint_.endpoint);
     // 8. Names and states.
     wire_node_name_ = wire_name(node_name_);
-    for (const auto& n : required_nodes_) wire_required_nodes_.insert(wire_name(n));
+    for (const auto& n : required_nodes_) {
+        const std::string w = wire_name(n);
+        wire_required_nodes_.insert(w);
+        plain_names_[w] = n;
+    }
     for (const auto& w : wire_required_nodes_) nodes_previous_state_[w] = false;
     // 9-10. Heartbeats in and out.
     pubsub_endpoint_->set_on_heartbeat(
@@ -203,7 +209,7 @@ void AbstractApplication::watch_heartbeat() {
                                 reinterpret_cast<const std::uint8_t*>(w.data()), w.size())));
                 if (!nodes_disconnected_callbacks_.empty()) {
                     NodeStates states;
-                    for (const auto& [name, flag] : current) states[name.substr(1, name.size() - 2)] = flag;
+                    for (const auto& [name, flag] : current) states[plain_names_.at(name)] = flag;
                     for (const auto& cb : nodes_disconnected_callbacks_) cb(states);
                 }
                 reported = true;

@@ -147,6 +147,7 @@ private:
     std::map<std::string, double> heartbeats_;
     std::string wire_node_name_;
     std::set<std::string> wire_required_nodes_;
+    std::map<std::string, std::string> plain_names_;  // wire name -> node name
     std::map<std::string, bool> nodes_previous_state_;
     std::vector<std::function<void()>> all_nodes_connected_callbacks_;
     std::vector<std::function<void(const NodeStates&)>> nodes_disconnected_callbacks_;

@@ -47,7 +47,7 @@ public:
 // A bind that fails names the address: "[Errno 98] Address already in use:
 // tcp://127.0.0.1:51600".
 template <class Make>
-auto bound(const char* what, Make make) {
+auto bound(const std::string& what, Make make) {
     try {
         return make();
     } catch (const ::zmq::error_t& e) {
@@ -60,16 +60,11 @@ public:
     DummyApp()
         : AbstractApplication(
               "CLI", {},
-              bound(kPubEndpoint,
+              // Either address may be the one in use: the error names both.
+              bound(std::string(kPubEndpoint) + ", " + kSubEndpoint,
                     [] {
-                        // The PUB side binds first; a SUB address in use is
-                        // named by the error as well.
-                        try {
-                            return std::make_shared<nbx::zmq::ZeroMQPubSubEndpoint>(kPubEndpoint, kSubEndpoint,
-                                                                                    true, "CLI");
-                        } catch (const ::zmq::error_t& e) {
-                            throw OSError(e.num(), std::string(kPubEndpoint) + ", " + kSubEndpoint);
-                        }
+                        return std::make_shared<nbx::zmq::ZeroMQPubSubEndpoint>(kPubEndpoint, kSubEndpoint, true,
+                                                                                "CLI");
                     }),
               bound(kRouterEndpoint,
                     [] { return std::make_shared<nbx::zmq::ZeroMQRouterEndpoint>(kRouterEndpoint, true); })) {}

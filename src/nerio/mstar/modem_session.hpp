@@ -36,12 +36,10 @@ public:
     // The layout chosen, none before a choice or for no version.
     std::optional<slac::mmes::PwmLayout> statistics_layout() const noexcept { return layout_; }
 
-    // The local modem's address, learnt from its answer to the set-up's
-    // version request (none before). From then on the request/confirmation
-    // exchanges on the session's link take confirmations from it only.
-    std::optional<slac::MacAddress> modem_address() const noexcept { return link_->modem; }
-    // Keeps `address` as the local modem's (none: forgets it, any station's
-    // confirmation is taken again).
+    // Keeps `address` as the local modem's, learnt from its answer to the
+    // set-up's version request: from then on the request/confirmation
+    // exchanges on the session's link take confirmations from it only (none:
+    // forgets it, any station's confirmation is taken again).
     void learn_modem_address(std::optional<slac::MacAddress> address) noexcept { link_->modem = address; }
 
     // Closes the link (nothing when it is closed); the session stays usable

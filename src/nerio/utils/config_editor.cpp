@@ -122,13 +122,13 @@ constexpr std::string_view kDefaultSection = "DEFAULT";
 // as the reader checks every file before it looks at a line; the editor
 // checks what it is given in the same way.
 void check_text(std::string_view what, std::string_view text) {
-    if (!text::detail::is_strict_utf8(text))
+    if (!text::is_valid_utf8(text))
         throw ValueError(fmt::format("the {} {} is not UTF-8 text", what, text::quoted(text)));
 }
 
 void check_lines(const std::vector<std::string>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!text::detail::is_strict_utf8(lines[i]))
+        if (!text::is_valid_utf8(lines[i]))
             throw ValueError(fmt::format("line {} is not UTF-8 text", i + 1));
     }
 }

@@ -145,7 +145,6 @@ bool is_ident_start(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
 }
 bool is_ident_char(char32_t c) { return is_ident_start(c) || is_digit(c); }
-int hex_value(char32_t c) { return hex_digit_value(c); }
 
 class Tokenizer {
 public:
@@ -319,7 +318,7 @@ private:
         t.value.kind = Kind::Int;
         uint64_t v = 0;
         for (char d : digits) {
-            const auto dv = static_cast<uint64_t>(hex_value(static_cast<char32_t>(d)));
+            const auto dv = static_cast<uint64_t>(hex_digit_value(static_cast<char32_t>(d)));
             const auto b = static_cast<uint64_t>(base);
             if (v > (UINT64_MAX - dv) / b) {
                 t.value.big = true;
@@ -343,7 +342,7 @@ private:
             pos_ += 2;
             std::string digits;
             auto valid = [&](char32_t ch) {
-                const int v = hex_value(ch);
+                const int v = hex_digit_value(ch);
                 return v >= 0 && v < base;
             };
             do {
@@ -464,8 +463,8 @@ private:
         auto hex_digits = [&](std::size_t& i, int n) {
             char32_t v = 0;
             for (int k = 0; k < n; ++k) {
-                if (i >= body.size() || hex_value(body[i]) < 0) throw NotLiteral{};
-                v = v * 16 + static_cast<char32_t>(hex_value(body[i]));
+                if (i >= body.size() || hex_digit_value(body[i]) < 0) throw NotLiteral{};
+                v = v * 16 + static_cast<char32_t>(hex_digit_value(body[i]));
                 ++i;
             }
             return v;
@@ -902,7 +901,7 @@ std::u32string normalized(std::string_view text) {
 
 std::optional<Json> parse_literal(std::string_view text) {
     const std::string_view body = strip_leading_blanks(text);
-    if (!detail::is_strict_utf8(body) || body.find('\0') != std::string_view::npos)
+    if (!is_valid_utf8(body) || body.find('\0') != std::string_view::npos)
         return std::nullopt;
     Value value;
     try {

@@ -16,8 +16,6 @@ namespace nerio::utils {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
-
 KeyError missing(int fd) { return KeyError(std::to_string(fd) + " is not registered"); }
 }  // namespace
 
@@ -104,7 +102,7 @@ std::vector<std::pair<SelectorKey, std::uint32_t>> Selector::select(std::optiona
         }
     }
     const std::size_t n = pfds.size();
-    const int ipipe = on_main_thread() ? signals::interrupt_fd() : -1;
+    const int ipipe = signals::on_main_thread() ? signals::interrupt_fd() : -1;
     if (ipipe >= 0) pfds.push_back({ipipe, POLLIN, 0});
 
     std::optional<Clock::time_point> deadline;

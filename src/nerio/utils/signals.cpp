@@ -111,10 +111,15 @@ std::optional<int> take_pending_signal() noexcept {
     return signo;
 }
 
+namespace {
+// The interruption pipe when the calling thread is to wait on it: always
+// while no main-thread handler is set, else on the main thread only (-1
+// elsewhere).
 int interrupt_fd_for_this_thread() noexcept {
     if (g_has_handler.load() && !on_main_thread()) return -1;
     return interrupt_fd();
 }
+}  // namespace
 
 void reset_interrupt() noexcept {
     g_pending.store(false);

@@ -47,11 +47,6 @@ void take_over_exit_signals(MainThreadHandler handler);
 // none. For a handler that waits and must see a second signal meanwhile.
 std::optional<int> take_pending_signal() noexcept;
 
-// The interruption pipe when the calling thread is to wait on it: always
-// while no main-thread handler is set, else on the main thread only (-1
-// elsewhere).
-int interrupt_fd_for_this_thread() noexcept;
-
 // Whether the calling thread is the process's main thread.
 bool on_main_thread() noexcept;
 

@@ -21,6 +21,7 @@
 #include "nerio/utils/threads.hpp"
 #include "nerio/utils/log_capture.hpp"
 #include "support/fake_link.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -39,14 +40,12 @@ std::string fresh_address(const char* what) {
 class NodeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        comm_ = std::filesystem::path(::testing::TempDir()) / ("comm_" + std::to_string(::getpid()));
         brisolt::apps::detail::set_process_name_file(comm_.string());
     }
     void TearDown() override {
         node_.reset();
         nerio::utils::ManagedThreadsExecutor::instance().reset();
         brisolt::apps::detail::set_process_name_file("/proc/self/comm");
-        std::filesystem::remove(comm_);
     }
 
     AbstractApplication& make(std::string name, std::vector<std::string> required) {
@@ -80,7 +79,8 @@ protected:
     double now() const { return clock_.wall(); }
 
     FakeClock clock_;
-    std::filesystem::path comm_;
+    orvexa::test::TempDir tmp_{"comm"};
+    std::filesystem::path comm_ = tmp_ / "comm";
     std::unique_ptr<AbstractApplication> node_;
 };
 

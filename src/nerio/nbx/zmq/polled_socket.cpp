@@ -75,12 +75,6 @@ bool PolledSocket::receive_locked(std::vector<std::string>& frames) {
     return true;
 }
 
-std::vector<std::string> PolledSocket::receive() {
-    std::vector<std::string> frames;
-    drain(1, [&](std::vector<std::string>& f) { frames = std::move(f); });
-    return frames;
-}
-
 bool PolledSocket::try_send(const std::vector<std::string>& frames) {
     std::lock_guard lk(mutex_);
     if (socket_.handle() == nullptr) throw OSError(ENOTSOCK, "the endpoint is closed");

@@ -35,9 +35,6 @@ public:
     // Readable while input may be waiting.
     int fd() const { return epoll_fd_; }
 
-    // Every frame of the next message, received without waiting; empty
-    // when none is there. A closed socket gives nothing.
-    std::vector<std::string> receive();
     // Takes up to `max` messages without waiting, under the lock, then
     // hands each, whole and in order, to `handle(frames)` on this thread
     // with the lock released (so `handle` may use this object). Returns how

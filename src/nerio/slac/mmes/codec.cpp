@@ -93,19 +93,6 @@ uint64_t array_count(const Field& f, const std::vector<Value>& values, std::stri
 
 // ---------------------------------------------------------------------------
 
-std::size_t type_sizeof(DataType type) noexcept {
-    switch (type) {
-        case DataType::uint8: return 1;
-        case DataType::uint16: return 2;
-        case DataType::sint32:
-        case DataType::uint32: return 4;
-        case DataType::sint64:
-        case DataType::uint64: return 8;
-        case DataType::string: return 1;
-    }
-    return 0;
-}
-
 uint16_t reverse_byte_order_short(uint16_t value) noexcept {
     return static_cast<uint16_t>((value >> 8) | (value << 8));
 }

@@ -50,8 +50,7 @@
 //       ethernet_hdr + homeplug_fmi + Structure{{uint8, "ResType"}, {string_t, "HFID", 64}});
 //   const MessageClass& REQ = *cls.REQ;      // "CM_HFID__REQ", 0x6040, registered
 //   Message m = REQ.make(link.host(), link.local_peer, {2});
-//   send_message(link, m);
-//   Message answer = expect_message(link, *cls.CNF);
+//   Message answer = request_confirmation(link, m, *cls.CNF);  // exchange.hpp
 //   std::span<const uint8_t> hfid = answer.bytes("HFID");
 //
 // The catalogues (hpgp.hpp, slac.hpp, mstar_catalogue.hpp) are constant
@@ -116,7 +115,15 @@ inline constexpr DataType string_t = DataType::string;
 
 // Bytes per element: 1, 2, 4 or 8 (1 for string_t); 0 for a value that is
 // not one of the seven types.
-std::size_t type_sizeof(DataType type) noexcept;
+constexpr std::size_t type_sizeof(DataType type) noexcept {
+    switch (type) {
+        case DataType::uint8: case DataType::string: return 1;
+        case DataType::uint16: return 2;
+        case DataType::sint32: case DataType::uint32: return 4;
+        case DataType::sint64: case DataType::uint64: return 8;
+    }
+    return 0;
+}
 inline bool is_signed(DataType t) noexcept { return t == sint32 || t == sint64; }
 
 // ---------------------------------------------------------------------------
@@ -365,7 +372,7 @@ public:
         : name_(name), mmtype_(mmtype), fields_(fields) {
         for (std::size_t i = 0; i < fields_.size(); ++i) {
             const Field& f = fields_[i];
-            if (type_size(f.type) == 0) throw ValueError(layout_error(f.name, "has an unknown element type"));
+            if (type_sizeof(f.type) == 0) throw ValueError(layout_error(f.name, "has an unknown element type"));
             for (std::size_t j = 0; j < i; ++j)
                 if (fields_[j].name == f.name) throw ValueError(layout_error(f.name, "appears twice"));
             if (f.count_kind == Field::Count::variable) {
@@ -376,7 +383,7 @@ public:
                     throw ValueError(std::string(name_) + ": count field " + std::string(c.name) + " of " +
                                      std::string(f.name) + " is not an integer field");
             } else {
-                min_size_ += type_size(f.type) * (f.count_kind == Field::Count::fixed ? f.count : 1);
+                min_size_ += type_sizeof(f.type) * (f.count_kind == Field::Count::fixed ? f.count : 1);
             }
             if (f.name == "MTYPE" && f.type == DataType::uint16 && !f.is_array()) mtype_index_ = i;
         }
@@ -416,15 +423,6 @@ public:
     Message decode(std::span<const uint8_t> frame) const;
 
 private:
-    static constexpr std::size_t type_size(DataType t) noexcept {
-        switch (t) {
-            case DataType::uint8: case DataType::string: return 1;
-            case DataType::uint16: return 2;
-            case DataType::sint32: case DataType::uint32: return 4;
-            case DataType::sint64: case DataType::uint64: return 8;
-        }
-        return 0;
-    }
     static constexpr bool begins_with_header(std::span<const Field> fields) noexcept {
         if (fields.size() < HEADER_FIELDS) return false;
         for (std::size_t i = 0; i < HEADER_FIELDS; ++i)

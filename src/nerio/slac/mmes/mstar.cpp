@@ -16,7 +16,6 @@ std::string rebooted_text(const Message& packet) {
     return "PLC firmware rebooted. Uptime: " + std::to_string(packet.uint("UPTIME")) + " s";
 }
 
-// Seconds since the epoch with their fraction.
 // No flush per block: every blocking wait flushes stdout before it sleeps,
 // so output shows as soon as the tool waits, and a flood of messages is not
 // slowed by one system call per block.

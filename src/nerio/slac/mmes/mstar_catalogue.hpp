@@ -7,8 +7,8 @@
 // classes in mme_types() (31 entries):
 //
 //   const auto& vs = mstar::load();
-//   send_message(link, mstar::build_request(link, vs.VS_GET_STATUS__REQ));
-//   Message cnf = expect_message(link, vs.VS_GET_STATUS__CNF);
+//   Message cnf = request_confirmation(link, mstar::build_request(link, vs.VS_GET_STATUS__REQ),
+//                                      vs.VS_GET_STATUS__CNF);
 //   uint64_t uptime = cnf.uint("UPTIME");
 //
 // Control-pilot statistics come in two layouts that share their class names

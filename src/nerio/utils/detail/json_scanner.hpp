@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "nerio/utils/detail/unicode.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::text::detail {
 
@@ -170,13 +171,6 @@ enum class StringForm {
 
 namespace json_scanner_impl {
 
-inline int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The four hex digits after the 'u' at `u`, or the place of the first
 // character that is not one.
 struct Hex4 {
@@ -186,7 +180,7 @@ struct Hex4 {
 inline Hex4 hex4(std::string_view s, std::size_t u) {
     int v = 0;
     for (std::size_t k = u + 1; k <= u + 4; ++k) {
-        const int h = k < s.size() ? hex_digit(s[k]) : -1;
+        const int h = k < s.size() ? text::hex_digit_value(static_cast<unsigned char>(s[k])) : -1;
         if (h < 0) return {-1, k < s.size() ? k : s.size()};
         v = (v << 4) | h;
     }

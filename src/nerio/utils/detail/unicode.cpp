@@ -97,16 +97,6 @@ std::string encode_utf8(std::u32string_view text) {
     return out;
 }
 
-bool is_strict_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        char32_t cp = 0;
-        const std::size_t n = decode_at(text, pos, cp, false);
-        if (n == 0) return false;
-        pos += n;
-    }
-    return true;
-}
-
 bool is_printable(char32_t cp) {
     if (cp >= 0x20 && cp < 0x7F) return true;
     return !in_ranges(kNonPrintable, kNonPrintableCount, cp);

@@ -68,8 +68,6 @@ struct Utf8Step {
 };
 Utf8Step utf8_step(std::string_view text, std::size_t pos);
 
-// Whether `text` is well-formed UTF-8 with no encoded surrogate.
-bool is_strict_utf8(std::string_view text);
 
 bool is_printable(char32_t cp);
 bool is_space(char32_t cp);

@@ -5,7 +5,10 @@
 #include <array>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "nerio/slac/mmes/pwm_measurements.hpp"
+#include "nerio/slac/mmes/pwm_trace.hpp"
 
 namespace nerio::slac::mmes::testing {
 
@@ -28,6 +31,11 @@ inline NoiseParamMap default_noise_params() {
                                                  {"offset_C", 0},
                                                  {"F_max", 0.113}}}}},
     };
+}
+
+// The statistics of a golden row's 100 values (in the trace's order).
+inline PwmStats stats_of(const nlohmann::json& values) {
+    return pwm_trace::stats_of_samples(values.get<pwm_trace::Samples>());
 }
 
 // The class-level state the command line installs before it measures.

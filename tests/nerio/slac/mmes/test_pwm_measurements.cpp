@@ -25,9 +25,6 @@ protected:
     void TearDown() override { PWM_Measurements::reset_class_state(); }
 };
 
-// The statistics of a golden row's 100 values (in the trace's order).
-PwmStats stats_of(const json& values) { return pwm_trace::stats_of_samples(values.get<pwm_trace::Samples>()); }
-
 NoiseParam number_of(const json& j) {
     if (j.is_number_integer()) return NoiseParam(j.get<int64_t>());
     return NoiseParam(j.get<double>());

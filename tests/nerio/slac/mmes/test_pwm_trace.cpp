@@ -13,11 +13,13 @@
 
 #include "nerio/slac/mmes/pwm_trace.hpp"
 #include "nerio/utils/errors.hpp"
+#include "pwm_test_support.hpp"
 
 namespace nerio::slac::mmes {
 namespace {
 
 using nlohmann::json;
+using testing::stats_of;
 
 const std::vector<json>& table() {
     static const std::vector<json> rows = [] {
@@ -35,9 +37,6 @@ std::vector<json> golden(const std::string& kind) {
         if (j["kind"] == kind) out.push_back(j);
     return out;
 }
-
-// The statistics of a golden row's 100 values (in the trace's order).
-PwmStats stats_of(const json& values) { return pwm_trace::stats_of_samples(values.get<pwm_trace::Samples>()); }
 
 std::string error_of(std::string_view text) {
     try {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,13 +38,24 @@ inline std::string unhex(std::string_view h) {
 }
 
 // A free TCP port on the loopback address (bound and released by ZeroMQ).
+// A loopback TCP port that is free now. Taken at random below the kernel's
+// ephemeral range (32768 and up): a port handed out for a "*" bind is
+// reused by the next "*" bind of a test running beside this one, before
+// the caller binds it again.
 inline int free_port() {
+    static std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> port(20000, 32000);
     ::zmq::context_t ctx(1);
-    ::zmq::socket_t s(ctx, ::zmq::socket_type::pair);
-    s.set(::zmq::sockopt::linger, 0);
-    s.bind("tcp://127.0.0.1:*");
-    const std::string ep = s.get(::zmq::sockopt::last_endpoint);
-    return std::stoi(ep.substr(ep.rfind(':') + 1));
+    for (;;) {
+        const int p = port(pick);
+        ::zmq::socket_t s(ctx, ::zmq::socket_type::pair);
+        s.set(::zmq::sockopt::linger, 0);
+        try {
+            s.bind("tcp://127.0.0.1:" + std::to_string(p));
+            return p;
+        } catch (const ::zmq::error_t&) {
+        }
+    }
 }
 
 class PyPeer {

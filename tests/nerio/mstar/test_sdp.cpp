@@ -7,6 +7,7 @@
 
 #include "nerio/mstar/sdp.hpp"
 #include "nerio/utils/errors.hpp"
+#include "support/files.hpp"
 
 namespace nerio::mstar::cli {
 namespace {
@@ -67,7 +68,9 @@ protected:
         std::ofstream(path_) << content;
         return path_;
     }
-    std::string path_ = ::testing::TempDir() + "if_inet6_test";
+    // A folder of this process's own: the fixture's tests may run side by side.
+    orvexa::test::TempDir dir_{"if_inet6"};
+    std::string path_ = (dir_ / "if_inet6").string();
 };
 
 TEST_F(LinkLocalTest, ChoosesTheFirstLinkLocalLineOfExactlyThatInterface) {

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "support/files.hpp"
@@ -31,7 +30,7 @@ public:
     TempFiles() : TempDir("config") {}
     std::string write(const std::string& name, const std::string& content) {
         const fs::path p = *this / name;
-        std::ofstream(p, std::ios::binary) << content;
+        orvexa::test::write_file_text(p, content);
         return p.string();
     }
 };

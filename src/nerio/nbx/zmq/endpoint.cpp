@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <span>
 
 #include "nerio/nbx/channel.hpp"
 #include "nerio/nbx/json.hpp"
@@ -50,11 +51,8 @@ std::pair<std::uint16_t, std::string> decode_topic(std::string_view frame) {
     const auto index = static_cast<std::uint16_t>(static_cast<unsigned char>(frame[0]) |
                                                   (static_cast<unsigned char>(frame[1]) << 8));
     const std::string_view name = frame.substr(2);
-    if (auto err = text::find_utf8_error(name))
-        throw UnicodeDecodeError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
-                                             static_cast<unsigned char>(name[err->position]), err->position,
-                                             err->reason));
-    return {index, std::string(name)};
+    // Positions in the error count from the start of the name.
+    return {index, text::decode_utf8(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()))};
 }
 
 std::string publication_body(const Message& message) { return encode_json_body(message); }

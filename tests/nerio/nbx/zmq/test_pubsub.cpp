@@ -71,8 +71,28 @@ TEST(BusTopics, FramesAndDecoding) {
     EXPECT_THROW(topic_frame(65536, "x"), ValueError);
     EXPECT_THROW(topic_frame(-1, "x"), ValueError);
     EXPECT_THROW(decode_topic("\x03"), ValueError);
-    EXPECT_THROW(decode_topic(std::string("\x03\x00\xff", 3)), UnicodeDecodeError);
-    EXPECT_THROW(decode_topic(std::string("\x03\x00\xed\xa0\x80", 5)), UnicodeDecodeError) << "no surrogates";
+    // A name that is not UTF-8: the strict decoder's error, positions counted
+    // in the name, the offending sequence named by its first byte.
+    const struct {
+        std::string frame;
+        const char* error;
+    } bad[] = {
+        {std::string("\x03\x00\xff", 3), "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
+        {std::string("\x03\x00St\xc3" "A", 6),
+         "'utf-8' codec can't decode byte 0xc3 in position 2: invalid continuation byte"},
+        {std::string("\x03\x00\xed\xa0\x80", 5),  // no surrogates
+         "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
+        {std::string("\x03\x00" "ab\xe2\x82", 6),
+         "'utf-8' codec can't decode bytes in position 2-3: unexpected end of data"},
+    };
+    for (const auto& c : bad) {
+        try {
+            decode_topic(c.frame);
+            ADD_FAILURE() << c.error;
+        } catch (const UnicodeDecodeError& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
 }
 
 TEST(BusBodies, SignalsOnlyInOrder) {

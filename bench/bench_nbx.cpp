@@ -1,7 +1,9 @@
 // bench-lib: nerio_nbx
 // Application bus over loopback TCP: publications per second from one node
 // to another, each decoded and delivered to a message callback on the
-// receiving node's callback thread; and remote-call round trips. The
+// receiving node's callback thread; and remote-call round trips, beside
+// the same round trip on bare ZeroMQ sockets (no JSON, no reader or
+// dispatcher thread: what loopback TCP and ZeroMQ's I/O thread cost). The
 // Python figures for the same work come from bench/bench_nbx_peer.py
 // (bench/bench_nbx.py runs both side by side).
 #include <benchmark/benchmark.h>
@@ -19,6 +21,8 @@
 #include "nerio/nbx/zmq/endpoint.hpp"
 #include "nerio/nbx/zmq/reader.hpp"
 #include "nerio/nbx/zmq/rpc_endpoint.hpp"
+
+#include <zmq.hpp>
 
 using namespace nerio::nbx;
 using namespace nerio::nbx::zmq;
@@ -116,6 +120,50 @@ void BM_RpcRoundTrip(benchmark::State& state) {
     state.counters["p99_us"] = us[us.size() * 99 / 100];
 }
 BENCHMARK(BM_RpcRoundTrip)->UseRealTime()->Iterations(20000);
+
+// The same round trip on bare sockets: a DEALER sends the request text and
+// waits on its own socket; a thread polls the ROUTER and answers at once
+// with a fixed reply. One context with one I/O thread, as the bus has.
+void BM_RpcFloor(benchmark::State& state) {
+    ::zmq::context_t ctx(1);
+    ::zmq::socket_t router(ctx, ::zmq::socket_type::router);
+    router.set(::zmq::sockopt::linger, 0);
+    router.bind("tcp://127.0.0.1:47612");
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        ::zmq::pollitem_t item{router.handle(), 0, ZMQ_POLLIN, 0};
+        const std::string reply = R"({"reply": 1})";
+        while (!stop.load()) {
+            if (::zmq::poll(&item, 1, std::chrono::milliseconds(100)) <= 0) continue;
+            ::zmq::message_t id, request;
+            if (!router.recv(id) || !router.recv(request)) continue;
+            router.send(id, ::zmq::send_flags::sndmore);
+            router.send(::zmq::buffer(reply));
+        }
+    });
+    ::zmq::socket_t dealer(ctx, ::zmq::socket_type::dealer);
+    dealer.set(::zmq::sockopt::linger, 0);
+    dealer.connect("tcp://127.0.0.1:47612");
+    const std::string request = R"({"request": "echo", "params": [1]})";
+    auto round_trip = [&] {
+        dealer.send(::zmq::buffer(request));
+        ::zmq::message_t reply;
+        benchmark::DoNotOptimize(dealer.recv(reply));
+    };
+    for (int i = 0; i < 100; ++i) round_trip();
+    std::vector<double> us;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        round_trip();
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    stop.store(true);
+    server.join();
+    std::sort(us.begin(), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+BENCHMARK(BM_RpcFloor)->UseRealTime()->Iterations(20000);
 
 }  // namespace
 

@@ -25,3 +25,6 @@ print(f"{'  process CPU µs per publication':34}{pub['cpu_us_per_item']:>18.1f}{
 print(f"{'remote call round trip, median µs':34}{rpc['median_us']:>18.1f}{py['rpc_median_us']:>14.1f}")
 print(f"{'remote call round trip, p99 µs':34}{rpc['p99_us']:>18.1f}{py['rpc_p99_us']:>14.1f}")
 print(f"{'  process CPU µs per call':34}{rpc['cpu_us_per_item']:>18.1f}{py['rpc_cpu_us']:>14.1f}")
+floor = ours["BM_RpcFloor"]
+print(f"bare ZeroMQ round trip (no JSON, no reader or dispatcher thread): "
+      f"median {floor['median_us']:.1f} µs, p99 {floor['p99_us']:.1f} µs")

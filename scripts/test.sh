@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is needed, builds with AddressSanitizer
-# and UndefinedBehaviorSanitizer and runs every test; then the thread
+# and UndefinedBehaviorSanitizer and runs every test; then the README's main
+# job on the Release build; then the thread
 # toolkit's and the application bus's tests under ThreadSanitizer; then
 # fuzzing (30 s the message decoder, a few seconds each reader of outside
 # input); then the board (armhf) build with its
@@ -23,6 +24,12 @@ ctest --test-dir build/asan -L unit --output-on-failure -j "$jobs" --timeout 300
 # network namespaces; under a loaded machine a test may be retried once.
 ctest --test-dir build/asan -L e2e --output-on-failure -j "$jobs" --timeout 300 \
   --repeat until-pass:2
+
+# The Release build as it ships (linked for a cheap start, no sanitizers):
+# the README's main job, get-version and a SLAC association, against the
+# emulated modem.
+echo "== main job on the Release build (scripts/demo.sh)"
+bash scripts/demo.sh
 
 echo "== thread toolkit, application bus and association machines (TSan)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -25,17 +24,12 @@ namespace fs = std::filesystem;
 // A fake file tree (sysfs, configuration folders) of the test's own.
 using TempTree = orvexa::test::TempDir;
 
-inline void put_file(const fs::path& p, std::string_view content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using orvexa::test::file_text;
+using orvexa::test::write_file_text;
 
 inline void put_bytes(const fs::path& p, const std::vector<std::uint8_t>& content) {
-    put_file(p, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    write_file_text(p, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
 }
-
-using orvexa::test::file_text;
 
 // Collects "LEVEL:message" lines of one logger while alive.
 class LogCapture {

@@ -11,7 +11,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/rig.hpp"
@@ -88,12 +87,14 @@ public:
     // Waits until the capture holds `n` frames of `mmtype` (at most
     // `limit`); returns those it holds then.
     std::vector<CapturedFrame> wait_for(uint16_t mmtype, std::size_t n, std::chrono::milliseconds limit) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            auto got = frames_of(frames(), mmtype);
-            if (got.size() >= n || std::chrono::steady_clock::now() >= end) return got;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        std::vector<CapturedFrame> got;
+        wait_until(
+            [&] {
+                got = frames_of(frames(), mmtype);
+                return got.size() >= n;
+            },
+            limit);
+        return got;
     }
 
 private:

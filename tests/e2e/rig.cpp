@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -43,6 +44,17 @@ std::optional<std::string> rig_unavailable_reason() {
     if (emulated()) return "the rig needs network namespaces of the host; skipped under emulation";
     if (::geteuid() != 0) return "the rig needs root (network namespaces and raw sockets)";
     return std::nullopt;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const bool last = Clock::now() >= deadline;
+        if (done()) return true;
+        if (last) return false;
+        if (interval.count() > 0) std::this_thread::sleep_for(interval);
+    }
 }
 
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> extra_env,
@@ -151,12 +163,16 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
 }
 
 bool Process::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
-        pump(10);
-    }
-    return true;
+    // Reading the pipes is the pause between checks: it ends as soon as the
+    // child writes. Once both pipes have ended, nothing more can come.
+    test::wait_until(
+        [&] {
+            if (done() || (out_fd_ < 0 && err_fd_ < 0)) return true;
+            pump(10);
+            return false;
+        },
+        timeout, std::chrono::milliseconds(0));
+    return done();
 }
 
 bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {

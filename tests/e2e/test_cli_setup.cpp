@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 #include <fstream>
 #include <string>
@@ -117,13 +116,13 @@ TEST_F(CliSetupTest, CtrlCWhileWaitingForTheVersionAborts) {
     auto modem = start_modem({"--mode", "silent", "--record", record});
     Process p({ORVEXA_CLI_PATH, "set-mac", "--help"});
     // The version request reaches the modem, which never answers.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string line;
-    while (std::chrono::steady_clock::now() < end) {
-        std::ifstream rec(record);
-        if (std::getline(rec, line)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_until(
+        [&] {
+            std::ifstream rec(record);
+            return static_cast<bool>(std::getline(rec, line));
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
     ASSERT_EQ(line.substr(28, 6), "0100a0") << line;  // MMV 1, MMTYPE 0xA000
     p.send_signal(SIGINT);
     auto st = p.wait(std::chrono::seconds(5));

@@ -56,7 +56,7 @@ TEST_F(ConfirmationTest, AConfirmationWaitingBeforeTheRequestIsNotItsAnswer) {
     const fs::path fifo = dir_ / "image.img";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Process p({ORVEXA_CLI_PATH, "flash-simage", fifo.string()});
-    for (int i = 0; i < 1000 && recorded() == 0; ++i) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return recorded() != 0; }, 10s);
     std::this_thread::sleep_for(300ms);
     {
         std::ofstream image(fifo, std::ios::binary);

@@ -169,7 +169,7 @@ TEST_F(FlashTest, CtrlCDuringTheWritesAborts) {
     Process p({ORVEXA_CLI_PATH, "flash-firmware", package("stored.zip")});
     ASSERT_TRUE(p.wait_for_output("Flashing 4 files\n", 10s)) << p.out() << p.err();
     // The first request is out once the modem has recorded it.
-    for (int i = 0; i < 500 && file_write_requests(record()) == 0; ++i) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return file_write_requests(record()) != 0; }, 5s);
     EXPECT_EQ(file_write_requests(record()), 1);
     p.send_signal(SIGINT);
     auto st = p.wait(5s);
@@ -241,7 +241,7 @@ TEST_F(FlashTest, CtrlCWhileAFifoDeliversNothingAborts) {
         const std::size_t recorded = file_text(record()).size();
         Process p({ORVEXA_CLI_PATH, "flash-simage", fifo.string()});
         // The set-up's version request is answered before the image is read.
-        for (int i = 0; i < 1000 && file_text(record()).size() == recorded; ++i) std::this_thread::sleep_for(10ms);
+        wait_until([&] { return file_text(record()).size() != recorded; }, 10s);
         std::this_thread::sleep_for(300ms);
         p.send_signal(SIGINT);
         auto st = p.wait(5s);

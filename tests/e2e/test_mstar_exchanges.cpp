@@ -146,9 +146,6 @@ protected:
 
     fs::path record() const { return dir_ / "record.txt"; }
     fs::path modem_file(const std::string& name) const { return dir_ / "fs" / name; }
-    void put_file(const std::string& name, const std::string& content) {
-        std::ofstream(modem_file(name), std::ios::binary) << content;
-    }
 
     // The frames the tool sent so far of one MMTYPE.
     std::vector<Bytes> sent(uint16_t mmtype) const {
@@ -248,8 +245,8 @@ TEST_F(MstarExchangeTest, TheModemAnnouncesItsRestartWithAStatusConfirmation) {
 TEST_F(MstarExchangeTest, ReadsAFileOfSeveralFragments) {
     std::string content(2500, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 256);
-    put_file("data.bin", content);
-    put_file("one.bin", std::string(1024, 'x'));
+    write_file_text(modem_file("data.bin"), content);
+    write_file_text(modem_file("one.bin"), std::string(1024, 'x'));
     start({"noise=1"});
 
     const Bytes got = mstar::read_file(*link_, "/data.bin");
@@ -279,7 +276,7 @@ TEST_F(MstarExchangeTest, ReadsAFileOfSeveralFragments) {
 }
 
 TEST_F(MstarExchangeTest, ARefusedFragmentIsNeverTakenAsContent) {
-    put_file("data.bin", std::string(3000, 'd'));
+    write_file_text(modem_file("data.bin"), std::string(3000, 'd'));
     struct Case {
         std::vector<std::string> opts;
         std::string message;
@@ -306,7 +303,7 @@ TEST_F(MstarExchangeTest, ARefusedFragmentIsNeverTakenAsContent) {
 TEST_F(MstarExchangeTest, AFragmentNumberedOtherwiseIsAWarningAndTaken) {
     std::string content(3000, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i / 1024);
-    put_file("data.bin", content);
+    write_file_text(modem_file("data.bin"), content);
     start({"misnumber_read=1"});
     ::testing::internal::CaptureStderr();
     const Bytes got = mstar::read_file(*link_, "/data.bin");
@@ -390,7 +387,8 @@ TEST_F(MstarExchangeTest, ConfigurationEditsOnAMissingAndOnAnExistingFile) {
     EXPECT_EQ(file_text(conf), R"({"a": {"b": {"c": 5}}})");
     EXPECT_EQ(file_requests(mstar::FILE_OP_WRITE).size(), 1u);
 
-    put_file("vozo_update.conf", "{\n  \"z\": 1,\n  \"phy\": {\"am_infile\": [0], \"x\": 2},\n  \"name\": \"caf\\u00e9\"\n}\n");
+    write_file_text(modem_file("vozo_update.conf"),
+                    "{\n  \"z\": 1,\n  \"phy\": {\"am_infile\": [0], \"x\": 2},\n  \"name\": \"caf\\u00e9\"\n}\n");
     written = mstar::set_config(*link_, {"z=0x1F", "n.k='v'", "name=abc"});
     EXPECT_EQ(file_text(conf),
               R"({"z": 31, "phy": {"am_infile": [0], "x": 2}, "name": "abc", "n": {"k": "v"}})");
@@ -413,7 +411,7 @@ TEST_F(MstarExchangeTest, ConfigurationEditsOnAMissingAndOnAnExistingFile) {
 
 TEST_F(MstarExchangeTest, BadInputNeverWritesAnything) {
     const std::string original = R"({"z": 1, "phy": 5})";
-    put_file("vozo_update.conf", original);
+    write_file_text(modem_file("vozo_update.conf"), original);
     start();
     auto expect_error = [&](auto&& call, const char* kind) {
         try {
@@ -439,7 +437,7 @@ TEST_F(MstarExchangeTest, BadInputNeverWritesAnything) {
     EXPECT_TRUE(file_requests(mstar::FILE_OP_WRITE).empty());
     EXPECT_EQ(file_text(modem_file("vozo_update.conf")), original);
 
-    put_file("vozo_update.conf", "{\"z\": ");
+    write_file_text(modem_file("vozo_update.conf"), "{\"z\": ");
     expect_error([&] { mstar::set_config(*link_, {"x=1"}); }, "ValueError");
     EXPECT_EQ(file_text(modem_file("vozo_update.conf")), "{\"z\": ");
 

@@ -71,9 +71,7 @@ protected:
         std::vector<std::string> argv = {ORVEXA_NODE_EXAMPLE};
         argv.insert(argv.end(), args.begin(), args.end());
         auto p = std::make_unique<Process>(std::move(argv));
-        for (int i = 0; i < 500 && !thread_names(p->pid()).count("do_heartbeat-0."); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        wait_until([&] { return thread_names(p->pid()).count("do_heartbeat-0.") != 0; }, 5s);
         return p;
     }
 

@@ -157,7 +157,7 @@ TEST_F(PwmControlE2E, NoAnswerWithinTheDeadline) {
     EXPECT_EQ(error_of([&] { mstar::get_pwm_measurements(link, -1); }), silent);
     EXPECT_EQ(error_of([&] { mstar::enable_pwm_measurements(link, 0); }), silent);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
-    for (int i = 0; i < 50 && received(1).size() < 4; ++i) usleep(20000);
+    wait_until([&] { return received(1).size() >= 4; }, std::chrono::seconds(1), std::chrono::milliseconds(20));
     EXPECT_EQ(received(1), (std::vector<std::string>{"14a1:03", "0ca1:", "0ca1:", "14a1:03"}));
 }
 

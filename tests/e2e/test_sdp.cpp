@@ -216,10 +216,7 @@ TEST_F(SdpTest, CommandCtrlCInTheWaitAborts) {
     auto modem = start_modem({"--mode", "version"});
     Process p({ORVEXA_CLI_PATH, "sdp-get-pev-ip", "--timeout", "20"});
     // Wait until the tool listens on the discovery port, then press Ctrl-C.
-    auto end = Clock::now() + 10s;
-    while (Clock::now() < end && run({"ss", "-Hlun", "sport = :15118"}).out.empty()) {
-        std::this_thread::sleep_for(20ms);
-    }
+    wait_until([] { return !run({"ss", "-Hlun", "sport = :15118"}).out.empty(); }, 10s, 20ms);
     p.send_signal(SIGINT);
     auto st = p.wait(5s);
     ASSERT_TRUE(st);

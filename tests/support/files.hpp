@@ -54,4 +54,15 @@ inline std::string file_text(const std::filesystem::path& p) {
     return std::move(s).str();
 }
 
+// Makes `text` the whole content of the file at `p`, with the folders on the
+// way to it; throws when it cannot, so that a test never goes on with a file
+// that is not what it wrote.
+inline void write_file_text(const std::filesystem::path& p, std::string_view text) {
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write the file " + p.string());
+}
+
 }  // namespace orvexa::test

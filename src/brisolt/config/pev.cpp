@@ -193,8 +193,9 @@ const Json& DefaultPevConfig::json() const {
         Json cfg = Json::object();
         for (const auto& e : DEFAULT_PEV_TABLE) {
             Json& slot = cfg[std::string(e.section)][std::string(e.key)];
-            const char* first = e.value.data();
-            const char* last = first + e.value.size();
+            const std::string_view value = e.value;
+            const char* first = value.data();
+            const char* last = first + value.size();
             switch (e.type) {
                 case T::Text: slot = std::string(e.value); break;
                 case T::Truth: slot = e.value == "True"; break;

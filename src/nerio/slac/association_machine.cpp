@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "nerio/utils/errors.hpp"
+
 namespace nerio::slac {
 
 const std::vector<std::string>& AssociationMachine::STATES() {
@@ -27,10 +29,23 @@ AssociationMachine::AssociationMachine(const std::vector<StateMachine::Transitio
 
 AssociationMachine::~AssociationMachine() = default;
 
-bool AssociationMachine::abort_seen() {
-    if (!hack_abort_flag_.load()) return false;
-    channel_.do_dlink_ready(std::nullopt);
-    return true;
+bool AssociationMachine::until_done(const Attempt& attempt) {
+    for (;;) {
+        if (hack_abort_flag_.load()) {
+            channel_.do_dlink_ready(std::nullopt);
+            return false;
+        }
+        std::optional<bool> result;
+        try {
+            result = attempt(session_, *link_, ATTEMPT_TIMEOUT_MS, env_);
+        } catch (const TimeoutError&) {
+            continue;
+        }
+        if (!result) continue;
+        if (*result) return true;
+        fail();
+        return false;
+    }
 }
 
 void AssociationMachine::fail() {

@@ -1,12 +1,14 @@
 // What both association machines share: the five states on the table-driven
 // engine, the application they report to, the session, the link of their
-// own, the abort request and the way a run ends (connected, failed, aborted
-// or stopped). Each machine brings its own transition table, construction
-// and matching run.
+// own, the abort request, the loop that repeats an exchange until it is done
+// and the way a run ends (connected, failed, aborted or stopped). Each
+// machine brings its own transition table, construction and matching run.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +64,16 @@ class AssociationMachine {
     virtual void do_Matching() = 0;
     virtual void on_enter_Unmatched() = 0;
 
-    // True when an abort was asked for; readiness none is reported then.
-    bool abort_seen();
+    // One attempt of an exchange, every wait for a frame bounded by
+    // `timeout_ms`: true when it is done, false when a check failed, nothing
+    // when it read nothing usable.
+    using Attempt =
+        std::function<std::optional<bool>(Session&, Link&, double timeout_ms, const ExchangeEnv&)>;
+    // Runs `attempt` until it is done (true), a check fails (readiness false,
+    // to Unmatched; false) or an abort is seen before an attempt (readiness
+    // none; false). A time-out or nothing usable runs it again at once: no
+    // pause and no limit. Any other error passes out unchanged.
+    bool until_done(const Attempt& attempt);
     // A step failed: readiness false, back to Unmatched.
     void fail();
     // The association is made: readiness true, "> Connected <", Matched.

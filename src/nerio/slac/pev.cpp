@@ -1,21 +1,8 @@
 #include "nerio/slac/pev.hpp"
 
 #include <ostream>
-#include <utility>
-
-#include "nerio/utils/errors.hpp"
 
 namespace nerio::slac {
-
-namespace {
-
-// The send-only exchanges, as the retry loop takes them.
-template <bool (*F)(Session&, Link&, double, const ExchangeEnv&)>
-std::optional<bool> always(Session& s, Link& l, double t, const ExchangeEnv& e) {
-    return F(s, l, t, e);
-}
-
-}  // namespace
 
 const std::vector<StateMachine::Transition>& SLAC_PEV_StateMachine::TRANSITIONS() {
     static const std::vector<StateMachine::Transition> table = {
@@ -46,32 +33,18 @@ SLAC_PEV_StateMachine::SLAC_PEV_StateMachine(Application& application, const std
 
 SLAC_PEV_StateMachine::~SLAC_PEV_StateMachine() = default;
 
-bool SLAC_PEV_StateMachine::call_proto(const Exchange& exchange) {
-    for (;;) {
-        if (abort_seen()) return false;
-        std::optional<bool> result;
-        try {
-            result = exchange(session_, *link_, ATTEMPT_TIMEOUT_MS, env_);
-        } catch (const TimeoutError&) {
-            continue;
-        }
-        if (!result) continue;
-        if (*result) return true;
-        fail();
-        return false;
-    }
-}
+bool SLAC_PEV_StateMachine::call_proto(const Exchange& exchange) { return until_done(exchange); }
 
 void SLAC_PEV_StateMachine::do_Matching() {
     link_->open();
     hack_abort_flag_ = false;
     if (!call_proto(pev_cm_slac_param)) return;
-    if (!call_proto(always<pev_cm_start_atten_char>)) return;
+    if (!call_proto(pev_cm_start_atten_char)) return;
     env_.out << "Sounding...\n";
-    if (!call_proto(always<pev_cm_mnbc_sound>)) return;
+    if (!call_proto(pev_cm_mnbc_sound)) return;
     if (!call_proto(pev_cm_atten_char)) return;
     if (!call_proto(pev_cm_slac_match)) return;
-    if (!call_proto(always<cm_set_key>)) return;
+    if (!call_proto(cm_set_key)) return;
     env_.clock.sleep(waits_.after_key);
     connected();
 }

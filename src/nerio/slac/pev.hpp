@@ -15,8 +15,6 @@
 // whenever it enters Unmatched. Every pause wakes on Ctrl-C.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,11 +45,9 @@ class SLAC_PEV_StateMachine : public AssociationMachine {
                           const ExchangeEnv& env = {}, Waits waits = {});
     ~SLAC_PEV_StateMachine() override;
 
-    // Runs one exchange until it is done (true), a check fails (readiness
-    // false, to Unmatched; false) or an abort is seen (readiness none;
-    // false). A time-out or nothing usable runs it again at once.
-    using Exchange =
-        std::function<std::optional<bool>(Session&, Link&, double timeout_ms, const ExchangeEnv&)>;
+    // Runs one exchange with until_done: true once it is done, false after
+    // a failed check or an abort.
+    using Exchange = Attempt;
     bool call_proto(const Exchange& exchange);
 
   private:

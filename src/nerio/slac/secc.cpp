@@ -1,11 +1,20 @@
 #include "nerio/slac/secc.hpp"
 
 #include <ostream>
-#include <utility>
-
-#include "nerio/utils/errors.hpp"
 
 namespace nerio::slac {
+
+namespace {
+
+// A charger's exchange that is not done has only lost its attempt: the
+// vehicle may yet send what is awaited, so nothing fails the run here.
+template <bool (*F)(Session&, Link&, double, const ExchangeEnv&)>
+std::optional<bool> awaited(Session& s, Link& l, double t, const ExchangeEnv& e) {
+    if (F(s, l, t, e)) return true;
+    return std::nullopt;
+}
+
+}  // namespace
 
 const std::vector<StateMachine::Transition>& SLAC_SECC_StateMachine::TRANSITIONS() {
     static const std::vector<StateMachine::Transition> table = {
@@ -41,30 +50,20 @@ SLAC_SECC_StateMachine::SLAC_SECC_StateMachine(Application& application, const s
 
 SLAC_SECC_StateMachine::~SLAC_SECC_StateMachine() = default;
 
-bool SLAC_SECC_StateMachine::until_done(const Exchange& exchange) {
-    for (;;) {
-        if (abort_seen()) return false;
-        try {
-            if (exchange(session_, *link_, ATTEMPT_TIMEOUT_MS, env_)) return true;
-        } catch (const TimeoutError&) {
-        }
-    }
-}
-
 void SLAC_SECC_StateMachine::do_Matching() {
     link_->open();
     env_.out << "Listening...\n";
     hack_abort_flag_ = false;
-    if (!until_done(evse_cm_slac_param)) return;
+    if (!until_done(awaited<evse_cm_slac_param>)) return;
     env_.out << "Sounding...\n";
-    if (!until_done(evse_cm_start_atten_char)) return;
+    if (!until_done(awaited<evse_cm_start_atten_char>)) return;
     // The sounding window and the characterisation are single attempts.
     if (!evse_cm_mnbc_sound(session_, *link_, env_) ||
         !evse_cm_atten_char(session_, *link_, env_)) {
         fail();
         return;
     }
-    if (!until_done(evse_cm_slac_match)) return;
+    if (!until_done(awaited<evse_cm_slac_match>)) return;
     connected();
 }
 

@@ -12,7 +12,6 @@
 // true, "> Connected <" and Matched.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,11 +43,6 @@ class SLAC_SECC_StateMachine : public AssociationMachine {
     ~SLAC_SECC_StateMachine() override;
 
   private:
-    using Exchange = std::function<bool(Session&, Link&, double timeout_ms, const ExchangeEnv&)>;
-    // Runs `exchange` until it succeeds (true) or an abort is seen
-    // (readiness none; false). False results and time-outs only cost the
-    // attempt.
-    bool until_done(const Exchange& exchange);
     void do_Matching() override;
     void on_enter_Unmatched() override;
 

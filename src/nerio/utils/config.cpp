@@ -328,7 +328,7 @@ struct Line {
 void ConfigParser::State::read_source(std::string_view data, const std::string& fpname) {
     // How far the text decodes: lines ending beyond the block that holds an
     // undecodable byte are never seen.
-    const auto bad = detail::find_utf8_error(data);
+    const auto bad = text::find_utf8_error(data);
     std::size_t limit = data.size();
     if (bad && !bad->truncated) limit = bad->position / kDecodeBlock * kDecodeBlock;
     auto decode_error = [&]() {

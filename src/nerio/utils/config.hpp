@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/inline_name.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::utils {
@@ -59,13 +60,17 @@ class ConfigParser;
 // One built-in default, as a constant table holds it: the value is already
 // the text the configuration object stores, so loading a table formats
 // nothing. `type` records what the value stands for (the typed map form of
-// the defaults is rebuilt from it).
+// the defaults is rebuilt from it). The texts are held in the entry, so a
+// table holds no pointers to patch when the program starts.
 struct DefaultEntry {
     enum class Type : std::uint8_t { Text, Truth, Integer, Decimal };
-    std::string_view section;
-    std::string_view key;  // as written; folded to lower case when loaded
+    constexpr DefaultEntry(std::string_view section_name, std::string_view key_name, Type value_type,
+                           std::string_view value_text)
+        : section(section_name), key(key_name), type(value_type), value(value_text) {}
+    InlineName<15> section;
+    InlineName<63> key;  // as written; folded to lower case when loaded
     Type type;
-    std::string_view value;
+    InlineName<31> value;
 };
 
 // Whether a table of defaults can be loaded as one source without a check at
@@ -227,18 +232,19 @@ constexpr bool same_key(std::string_view a, std::string_view b) {
 }
 
 constexpr bool valid_default_value(const DefaultEntry& e) {
-    if (e.value.find('$') != std::string_view::npos) return false;
+    const std::string_view value = e.value;
+    if (value.find('$') != std::string_view::npos) return false;
     switch (e.type) {
-        case DefaultEntry::Type::Truth: return e.value == "True" || e.value == "False";
+        case DefaultEntry::Type::Truth: return value == "True" || value == "False";
         case DefaultEntry::Type::Integer: {
-            const std::string_view digits = e.value.starts_with('-') ? e.value.substr(1) : e.value;
+            const std::string_view digits = value.starts_with('-') ? value.substr(1) : value;
             if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
             for (const char c : digits) {
                 if (c < '0' || c > '9') return false;
             }
             return true;
         }
-        case DefaultEntry::Type::Decimal: return !e.value.empty();
+        case DefaultEntry::Type::Decimal: return !value.empty();
         case DefaultEntry::Type::Text: return true;
     }
     return false;
@@ -250,7 +256,7 @@ constexpr bool valid_defaults(std::span<const DefaultEntry> table) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         const DefaultEntry& e = table[i];
         if (e.section.empty() || e.section == ConfigParser::kDefaultSection || e.key.empty()) return false;
-        for (const char c : e.key) {
+        for (const char c : e.key.view()) {
             if (static_cast<unsigned char>(c) >= 0x80) return false;
         }
         if (!detail::valid_default_value(e)) return false;

@@ -133,13 +133,17 @@ void check_lines(const std::vector<std::string>& lines) {
     }
 }
 
-}  // namespace
-
-ConfigEntryLocation find_line_index_to_edit(const std::vector<std::string>& lines,
-                                            std::string_view section, std::string_view entry) {
+// The lines, then the section and the entry, as the reader would take them.
+void check_place(const std::vector<std::string>& lines, std::string_view section,
+                 std::string_view entry) {
     check_lines(lines);
     check_text("section", section);
     check_text("entry", entry);
+}
+
+// find_line_index_to_edit on texts already checked to be UTF-8.
+ConfigEntryLocation locate_entry(const std::vector<std::string>& lines, std::string_view section,
+                                 std::string_view entry) {
     const auto view = reader_view(lines);
     const std::string key = fold(entry);
     bool in_section = false;
@@ -200,8 +204,6 @@ ConfigEntryLocation find_line_index_to_edit(const std::vector<std::string>& line
     return {num_lines, num_lines, true, !in_section, {}};
 }
 
-namespace {
-
 void check_name(std::string_view what, std::string_view name, bool is_entry) {
     bool ok = !name.empty() && name.find_first_of("\r\n") == std::string_view::npos;
     if (is_entry) {
@@ -230,17 +232,21 @@ std::vector<std::string> split_lines(std::string_view value) {
 
 }  // namespace
 
+ConfigEntryLocation find_line_index_to_edit(const std::vector<std::string>& lines,
+                                            std::string_view section, std::string_view entry) {
+    check_place(lines, section, entry);
+    return locate_entry(lines, section, entry);
+}
+
 void set_config_entry(std::vector<std::string>& lines, std::string_view section,
                       std::string_view entry, std::string_view value) {
-    check_lines(lines);
-    check_text("section", section);
-    check_text("entry", entry);
+    check_place(lines, section, entry);
     check_text("value", value);
     check_name("section", section, false);
     check_name("entry", entry, true);
     value = strip(value);
 
-    const ConfigEntryLocation at = find_line_index_to_edit(lines, section, entry);
+    const ConfigEntryLocation at = locate_entry(lines, section, entry);
     if (!at.is_comment) {
         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at.start),
                     lines.begin() + static_cast<std::ptrdiff_t>(at.end + 1));

@@ -2,7 +2,6 @@
 
 #include "nerio/utils/detail/unicode.hpp"
 
-
 namespace nerio::utils::detail {
 namespace {
 
@@ -53,22 +52,6 @@ bool sigma_is_final(std::string_view s, std::size_t at, std::size_t len) {
 }
 
 }  // namespace
-
-std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto step = ::nerio::text::detail::utf8_step(bytes, i);
-        if (step.valid) {
-            i += step.length;
-            continue;
-        }
-        if (step.bad_start) return Utf8Error{i, i, false, "invalid start byte"};
-        const std::size_t end = i + step.length;
-        if (end >= bytes.size()) return Utf8Error{i, i, true, "unexpected end of data"};
-        return Utf8Error{end, i, false, "invalid continuation byte"};
-    }
-    return std::nullopt;
-}
 
 std::string_view rstrip(std::string_view s) {
     std::size_t end = s.size();

@@ -8,24 +8,10 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace nerio::utils::detail {
-
-// Where a strict UTF-8 decoder gives up on `bytes`: `position` is the offset
-// of the byte that proves the text invalid (the bad byte itself); `truncated`
-// is set when the text ends inside a sequence that was valid so far (then
-// `position` is the offset of that sequence's first byte). `reason` is the
-// decoder's word for it ("invalid start byte", ...).
-struct Utf8Error {
-    std::size_t position = 0;
-    std::size_t start = 0;  // first byte of the offending sequence
-    bool truncated = false;
-    const char* reason = "";
-};
-std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 
 // `s` without leading and trailing white space (valid UTF-8 only).
 std::string_view strip(std::string_view s);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -171,7 +172,21 @@ void append_hex_block(std::string& out, std::span<const uint8_t> bytes, std::str
 std::string join_pairs(std::string_view text, std::string_view join);
 
 // --- UTF-8 of byte strings ---------------------------------------------------
-// All three step with the one strict sequence scanner of the text helpers.
+// All of these step with the one strict sequence scanner of the text helpers.
+
+// Where strict UTF-8 decoding first gives up.
+struct Utf8Error {
+    std::size_t start = 0;     // first byte of the offending sequence
+    std::size_t end = 0;       // one past its bytes that cannot be decoded
+    std::size_t position = 0;  // the byte that proves the text invalid (`start`
+                               // when the text ends inside the sequence)
+    bool truncated = false;    // the text ends inside a sequence valid so far
+    // "invalid start byte", "invalid continuation byte" or
+    // "unexpected end of data".
+    const char* reason = "";
+};
+// The first place where `bytes` is not well-formed UTF-8, or nothing.
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes) noexcept;
 
 // The bytes as UTF-8 text; UnicodeDecodeError ("'utf-8' codec can't decode
 // byte 0xff in position 3: invalid start byte") when they are not.

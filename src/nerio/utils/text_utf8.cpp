@@ -6,28 +6,34 @@
 
 namespace nerio::text {
 
-std::string decode_utf8(std::span<const uint8_t> b) {
-    const std::string_view bytes(reinterpret_cast<const char*>(b.data()), b.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes) noexcept {
+    for (std::size_t i = 0; i < bytes.size();) {
         const auto step = detail::utf8_step(bytes, i);
         if (step.valid) {
             i += step.length;
             continue;
         }
-        const std::size_t end = step.bad_start ? i + 1 : i + step.length;
-        const char* reason = step.bad_start           ? "invalid start byte"
-                             : end == bytes.size() ? "unexpected end of data"
-                                                   : "invalid continuation byte";
-        char where[96];
-        if (end - i == 1) {
-            std::snprintf(where, sizeof where, "can't decode byte 0x%02x in position %zu", b[i], i);
-        } else {
-            std::snprintf(where, sizeof where, "can't decode bytes in position %zu-%zu", i, end - 1);
-        }
-        throw UnicodeDecodeError(std::string("'utf-8' codec ") + where + ": " + reason);
+        if (step.bad_start) return Utf8Error{i, i + 1, i, false, "invalid start byte"};
+        const std::size_t end = i + step.length;
+        if (end == bytes.size()) return Utf8Error{i, end, i, true, "unexpected end of data"};
+        return Utf8Error{i, end, end, false, "invalid continuation byte"};
     }
-    return std::string(bytes);
+    return std::nullopt;
+}
+
+std::string decode_utf8(std::span<const uint8_t> b) {
+    const std::string_view bytes(reinterpret_cast<const char*>(b.data()), b.size());
+    const auto bad = find_utf8_error(bytes);
+    if (!bad) return std::string(bytes);
+    char where[96];
+    if (bad->end - bad->start == 1) {
+        std::snprintf(where, sizeof where, "can't decode byte 0x%02x in position %zu", b[bad->start],
+                      bad->start);
+    } else {
+        std::snprintf(where, sizeof where, "can't decode bytes in position %zu-%zu", bad->start,
+                      bad->end - 1);
+    }
+    throw UnicodeDecodeError(std::string("'utf-8' codec ") + where + ": " + bad->reason);
 }
 
 std::string decode_utf8_replace(std::span<const uint8_t> b) {
@@ -53,14 +59,7 @@ bool is_valid_utf8(std::span<const uint8_t> b) noexcept {
     return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto step = detail::utf8_step(bytes, i);
-        if (!step.valid) return false;
-        i += step.length;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view bytes) noexcept { return !find_utf8_error(bytes); }
 
 void append_utf8(std::string& out, char32_t cp) { detail::append_utf8(out, cp); }
 

@@ -11,8 +11,8 @@
 namespace brisolt::config {
 namespace {
 
-using brisolt::testing::put_file;
 using brisolt::testing::TempTree;
+using brisolt::testing::write_file_text;
 using nerio::utils::ConfigParser;
 
 // Every section and key of the defaults in their order, with the text the
@@ -200,12 +200,12 @@ TEST(PevDefaults, ReadThroughTheConfigurationObject) {
 
 TEST(PevDefaults, ConfigurationFileOverridesKeyByKey) {
     TempTree tree;
-    put_file(tree / "config.cfg",
-             "[ccs]\n"
-             "pwm_meas_noise_decision_voltage_ex_nfirst = 3\n"
-             "pwm_meas_noise_detector_voltage_good_range_f_max = 0.2\n"
-             "[site]\n"
-             "name = depot\n");
+    write_file_text(tree / "config.cfg",
+                    "[ccs]\n"
+                    "pwm_meas_noise_decision_voltage_ex_nfirst = 3\n"
+                    "pwm_meas_noise_detector_voltage_good_range_f_max = 0.2\n"
+                    "[site]\n"
+                    "name = depot\n");
     ConfigParser cfg;
     DEFAULT_PEV_CONFIG.load_into(cfg);
     cfg.read((tree / "config.cfg").string());

@@ -14,8 +14,8 @@ namespace {
 
 using brisolt::testing::file_text;
 using brisolt::testing::LogCapture;
-using brisolt::testing::put_file;
 using brisolt::testing::TempTree;
+using brisolt::testing::write_file_text;
 using nerio::utils::ConfigParser;
 using HW = ControllerHardwareVersions;
 namespace fs = std::filesystem;
@@ -59,23 +59,23 @@ protected:
     void set_up(const char* cpuinfo, Board board, const std::string& record = "") {
         fs::remove_all(tree / "i2c");
         fs::create_directories(tree / "i2c");
-        put_file(tree / "cpuinfo", cpuinfo);
+        write_file_text(tree / "cpuinfo", cpuinfo);
         if (board == Board::NoBus) return;
         fs::create_directories(tree / "i2c/i2c-3");
         const fs::path chip = tree / "i2c/3-0057/eeprom";
         switch (board) {
             case Board::NoBus:
             case Board::NoChip: break;
-            case Board::ShortChip: put_file(chip, std::string(1, '\0')); break;
-            case Board::Uninitialised: put_file(chip, raw_image(std::nullopt)); break;
+            case Board::ShortChip: write_file_text(chip, std::string(1, '\0')); break;
+            case Board::Uninitialised: write_file_text(chip, raw_image(std::nullopt)); break;
             case Board::Record: {
                 const std::string index =
                     R"({"invariants.json": [1024, )" + std::to_string(record.size()) + "]}";
-                put_file(chip, raw_image(index, record));
+                write_file_text(chip, raw_image(index, record));
                 break;
             }
-            case Board::NoInvariants: put_file(chip, raw_image(R"({"other.json": [1024, 2]})", "{}")); break;
-            case Board::MalformedIndex: put_file(chip, raw_image("{oops")); break;
+            case Board::NoInvariants: write_file_text(chip, raw_image(R"({"other.json": [1024, 2]})", "{}")); break;
+            case Board::MalformedIndex: write_file_text(chip, raw_image("{oops")); break;
         }
     }
 

@@ -16,8 +16,8 @@ namespace {
 
 using brisolt::testing::file_text;
 using brisolt::testing::LogCapture;
-using brisolt::testing::put_file;
 using brisolt::testing::TempTree;
+using brisolt::testing::write_file_text;
 namespace fs = std::filesystem;
 
 // --- CPU ----------------------------------------------------------------------
@@ -64,7 +64,7 @@ TEST(CpuInfo, DecisionTable) {
     TempTree tree;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        put_file(tree / "cpuinfo", c.text);
+        write_file_text(tree / "cpuinfo", c.text);
         LogCapture log("brisolt.system.hardware");
         if (c.expect) {
             EXPECT_EQ(get_cpu_info(tree / "cpuinfo"), *c.expect);
@@ -98,7 +98,7 @@ TEST(CpuInfo, ReadsTheRealFileOfThisMachine) {
     // of a copy of it, a result or the same error.
     if (!fs::exists(PROC_CPUINFO)) GTEST_SKIP();
     TempTree tree;
-    put_file(tree / "cpuinfo", file_text(PROC_CPUINFO));
+    write_file_text(tree / "cpuinfo", file_text(PROC_CPUINFO));
     LogCapture log("brisolt.system.hardware");
     std::optional<CPU_Info> from_copy;
     std::string copy_error;
@@ -134,17 +134,17 @@ class DeviceTreeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const fs::path bus = tree / "soc/bus@30800000/i2c@30a50000";
-        put_file(bus / "compatible", nul_terminated("fsl,imx7d-i2c"));
-        put_file(bus / "eeprom@50/compatible", nul_terminated("atmel,24c256"));
-        put_file(bus / "eeprom@50/reg", std::string("\0\0\0\x50", 4));
-        put_file(bus / "pmic@4b/compatible", std::string("fsl,pfuze3000\0fsl,pfuze\0", 24));
-        put_file(bus / "pmic@4b/regulators/sw1a/compatible", "atmel,24c256\n");
-        put_file(bus / "rtc@68/compatible", nul_terminated("st,m41t62"));
-        put_file(bus / "pinctrl/compatible", nul_terminated("atmel,24c256"));  // no address
-        put_file(bus / ".hidden@1/compatible", nul_terminated("atmel,24c256"));
-        put_file(tree / "i2c@5/eeprom@51/compatible", nul_terminated("atmel,24c02"));
-        put_file(tree / "soc/spi@1/flash@0/compatible", nul_terminated("atmel,24c256"));
-        put_file(tree / "soc/eeprom@52/compatible", nul_terminated("atmel,24c256"));
+        write_file_text(bus / "compatible", nul_terminated("fsl,imx7d-i2c"));
+        write_file_text(bus / "eeprom@50/compatible", nul_terminated("atmel,24c256"));
+        write_file_text(bus / "eeprom@50/reg", std::string("\0\0\0\x50", 4));
+        write_file_text(bus / "pmic@4b/compatible", std::string("fsl,pfuze3000\0fsl,pfuze\0", 24));
+        write_file_text(bus / "pmic@4b/regulators/sw1a/compatible", "atmel,24c256\n");
+        write_file_text(bus / "rtc@68/compatible", nul_terminated("st,m41t62"));
+        write_file_text(bus / "pinctrl/compatible", nul_terminated("atmel,24c256"));  // no address
+        write_file_text(bus / ".hidden@1/compatible", nul_terminated("atmel,24c256"));
+        write_file_text(tree / "i2c@5/eeprom@51/compatible", nul_terminated("atmel,24c02"));
+        write_file_text(tree / "soc/spi@1/flash@0/compatible", nul_terminated("atmel,24c256"));
+        write_file_text(tree / "soc/eeprom@52/compatible", nul_terminated("atmel,24c256"));
     }
     TempTree tree;
 };
@@ -194,7 +194,7 @@ TEST(RealTimeClocks, DirectoriesSortedByNameAsText) {
         fs::create_directories(tree / "devices" / name);
         fs::create_directory_symlink(tree / "devices" / name, cls / name);
     }
-    put_file(cls / "rtc3", "not a directory");
+    write_file_text(cls / "rtc3", "not a directory");
     fs::create_directory_symlink(tree / "devices/gone", cls / "rtc4");
     fs::create_directory(cls / "rtc5");
     std::vector<std::string> names;

@@ -2,7 +2,6 @@
 // the choice of eth1's link-local address among them.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "nerio/mstar/sdp.hpp"
@@ -65,7 +64,7 @@ TEST(IfInet6, RefusesOtherLines) {
 class LinkLocalTest : public ::testing::Test {
 protected:
     std::string write(const std::string& content) {
-        std::ofstream(path_) << content;
+        orvexa::test::write_file_text(path_, content);
         return path_;
     }
     // A folder of this process's own: the fixture's tests may run side by side.

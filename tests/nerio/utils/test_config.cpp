@@ -10,8 +10,9 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/files.hpp"
 
@@ -31,7 +32,7 @@ public:
     TempFiles() : TempDir("config") {}
     std::string write(const std::string& name, const std::string& content) {
         const fs::path p = *this / name;
-        std::ofstream(p, std::ios::binary) << content;
+        orvexa::test::write_file_text(p, content);
         return p.string();
     }
 };
@@ -254,6 +255,29 @@ TEST(Config, ReadReturnsPathsReadAndSkipsTheRest) {
     EXPECT_EQ(cfg.attr("slac").attr("iface"), "eth2");
     // Each file is its own source: the same section again is no error.
     EXPECT_EQ(cfg.read(good), std::vector<std::string>{good});
+}
+
+// The message names the first sequence that does not decode: its first
+// byte and where it starts, and why.
+TEST(Config, TextThatIsNotUtf8NamesItsFirstBadSequence) {
+    TempFiles tmp;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[a]\nx = \xff\n", "byte 0xff in position 8: invalid start byte"},
+        {"[a]\nx = \xe2\x28\n", "byte 0xe2 in position 8: invalid continuation byte"},
+        {"[a]\nx = \xf0\x9f\x41\n", "byte 0xf0 in position 8: invalid continuation byte"},
+        {"[a]\nx = \xed\xa0\x80\n", "byte 0xed in position 8: invalid continuation byte"},
+        {"[a]\nx = 1\ny = \xe2\x82", "byte 0xe2 in position 14: unexpected end of data"},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        ConfigParser cfg;
+        try {
+            cfg.read(tmp.write("bad.cfg", text));
+            ADD_FAILURE() << "no error";
+        } catch (const nerio::UnicodeDecodeError& e) {
+            EXPECT_EQ(e.message(), "'utf-8' codec can't decode " + want);
+        }
+    }
 }
 
 TEST(Config, MockConfigAndUpdateSection) {

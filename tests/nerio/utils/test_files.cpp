@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -33,7 +32,7 @@ protected:
         signals::reset_interrupt();
     }
     std::string write(const std::string& name, const std::string& content) {
-        std::ofstream(dir_ / name, std::ios::binary) << content;
+        orvexa::test::write_file_text(dir_ / name, content);
         return (dir_ / name).string();
     }
     // SIGINT to this thread after a while, as Ctrl-C reaches a blocked read.

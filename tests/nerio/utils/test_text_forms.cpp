@@ -93,5 +93,40 @@ TEST(JsonDumps, NestingBeyondTheLimitIsRefused) {
     EXPECT_THROW(json_dumps(nested(100000)), ValueError);
 }
 
+// The one classification behind every "can't decode" message: which bytes
+// fail, the byte that proves it, and whether the text merely stops short.
+TEST(FindUtf8Error, NamesTheFirstSequenceThatFailsAndTheByteThatProvesIt) {
+    struct Case {
+        std::string bytes;
+        std::size_t start, end, position;
+        bool truncated;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"ab\x80", 2, 3, 2, false, "invalid start byte"},
+        {"\xc0\xaf", 0, 1, 0, false, "invalid start byte"},        // overlong
+        {"\xe4\x41", 0, 1, 1, false, "invalid continuation byte"},
+        {"\xf0\x90\x41z", 0, 2, 2, false, "invalid continuation byte"},
+        {"x\xed\xa0\x80", 1, 2, 2, false, "invalid continuation byte"},  // surrogate
+        {"\xf4\x90\x80\x80", 0, 1, 1, false, "invalid continuation byte"},  // above U+10FFFF
+        {"\xc3\xa9\xe4\xb8", 2, 4, 2, true, "unexpected end of data"},
+        {"\xe4", 0, 1, 0, true, "unexpected end of data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        const auto e = find_utf8_error(c.bytes);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->start, c.start);
+        EXPECT_EQ(e->end, c.end);
+        EXPECT_EQ(e->position, c.position);
+        EXPECT_EQ(e->truncated, c.truncated);
+        EXPECT_EQ(e->reason, c.reason);
+        EXPECT_FALSE(is_valid_utf8(c.bytes));
+    }
+    const std::vector<std::string> valid = {"", "plain", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+                                            std::string("\0", 1)};
+    for (const auto& ok : valid) EXPECT_FALSE(find_utf8_error(ok)) << ::testing::PrintToString(ok);
+}
+
 }  // namespace
 }  // namespace nerio::text

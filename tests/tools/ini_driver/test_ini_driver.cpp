@@ -75,12 +75,6 @@ std::string build_input(const Json& parts) {
     return data;
 }
 
-void write_file(const fs::path& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-    ASSERT_TRUE(out.good()) << path;
-}
-
 struct RunResult {
     int status = -1;
     std::string out;
@@ -132,6 +126,7 @@ RunResult run_driver(const std::vector<std::string>& args) {
 }
 
 using orvexa::test::TempDir;
+using orvexa::test::write_file_text;
 
 void check_case(const Json& c) {
     TempDir tmp("ini_driver");
@@ -139,7 +134,7 @@ void check_case(const Json& c) {
     std::vector<std::string> args;
     if (!c["defaults"].is_null()) {
         const fs::path map = tmp.path() / "defaults.json";
-        write_file(map, c["defaults"].get<std::string>());
+        write_file_text(map, c["defaults"].get<std::string>());
         args.push_back("--defaults");
         args.push_back(map.string());
     }
@@ -147,7 +142,7 @@ void check_case(const Json& c) {
     if (special == "directory") {
         fs::create_directory(ini);
     } else if (special != "missing") {
-        write_file(ini, build_input(c["input"]));
+        write_file_text(ini, build_input(c["input"]));
     }
     args.push_back(ini.string());
 
@@ -173,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Ini, Golden, ::testing::ValuesIn(golden()),
 TEST(IniDriver, DefaultsOptionForms) {
     TempDir tmp("ini_driver");
     const fs::path map = tmp.path() / "m.json";
-    write_file(map, R"({"a": {"k": 1.5}})");
+    write_file_text(map, R"({"a": {"k": 1.5}})");
     const std::string missing = (tmp.path() / "nosuch.cfg").string();
     const char* expected = R"({"sections":["a"],"defaults":{},"raw":{"a":{"k":"1.5"}},"values":{"DEFAULT":{},"a":{"k":"1.5"}}})";
     for (const auto& args : {std::vector<std::string>{"--defaults", map.string(), missing},
@@ -187,9 +182,9 @@ TEST(IniDriver, DefaultsOptionForms) {
 TEST(IniDriver, BadUsageAndBadMapFail) {
     TempDir tmp("ini_driver");
     const fs::path bad = tmp.path() / "bad.json";
-    write_file(bad, "{not json");
+    write_file_text(bad, "{not json");
     const fs::path list = tmp.path() / "list.json";
-    write_file(list, "[1, 2]");
+    write_file_text(list, "[1, 2]");
     EXPECT_NE(run_driver({}).status, 0);
     EXPECT_NE(run_driver({"--defaults"}).status, 0);
     EXPECT_NE(run_driver({"a.cfg", "b.cfg"}).status, 0);

@@ -2,17 +2,16 @@
 // tests:
 //
 //   node_example --name NAME [--pub EP] [--sub EP] [--rpc EP] [--connect]
-//                [--require NODE]... [--publish] [--dispatcher]
+//                [--require NODE]... [--dispatcher]
 //                [--crash-after S] [--stubborn S]
 //
 // --pub/--sub/--rpc: the PUB, SUB and ROUTER addresses (default
 // tcp://127.0.0.1:49600, :49601, :51600), bound unless --connect (then the
 // ROUTER is a DEALER). --require: a node whose heartbeats it watches.
-// --publish: publishes the message Demo (Counter, Node) of channel index 7
-// every 0.5 s, Counter counting up from 1. --dispatcher: starts the router's
-// dispatcher, which answers every call with its request. --crash-after: a
-// managed thread "Crasher" that fails after S seconds. --stubborn: a managed
-// thread "Stubborn" that keeps running S seconds after being told to stop.
+// --dispatcher: starts the router's dispatcher, which answers every call
+// with its request. --crash-after: a managed thread "Crasher" that fails
+// after S seconds. --stubborn: a managed thread "Stubborn" that keeps running
+// S seconds after being told to stop.
 //
 // Logs go to stdout in the standard line format at INFO; the connection
 // callbacks print "all connected" and "disconnected {name: flag, ...}".
@@ -29,7 +28,6 @@
 #include <vector>
 
 #include "brisolt/apps/common.hpp"
-#include "nerio/nbx/messages.hpp"
 #include "nerio/nbx/zmq/endpoint.hpp"
 #include "nerio/nbx/zmq/rpc_endpoint.hpp"
 #include "nerio/utils/errors.hpp"
@@ -48,7 +46,6 @@ struct Options {
     std::string rpc = "tcp://127.0.0.1:51600";
     bool bind = true;
     std::vector<std::string> required;
-    bool publish = false;
     bool dispatcher = false;
     std::optional<double> crash_after;
     std::optional<double> stubborn;
@@ -73,8 +70,6 @@ std::optional<Options> parse(int argc, char** argv) {
         std::optional<std::string> v;
         if (a == "--connect") {
             o.bind = false;
-        } else if (a == "--publish") {
-            o.publish = true;
         } else if (a == "--dispatcher") {
             o.dispatcher = true;
         } else if (a == "--crash-after") {
@@ -113,15 +108,13 @@ public:
                               make_rpc(o, router)) {}
 };
 
-const int kDemoChannel = 0;  // the registration key's address
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const auto o = parse(argc, argv);
     if (!o) {
         std::cerr << "usage: node_example --name NAME [--pub EP] [--sub EP] [--rpc EP] [--connect] "
-                     "[--require NODE]... [--publish] [--dispatcher] [--crash-after S] [--stubborn S]\n";
+                     "[--require NODE]... [--dispatcher] [--crash-after S] [--stubborn S]\n";
         return 2;
     }
     try {
@@ -139,17 +132,6 @@ int main(int argc, char** argv) {
             router->set_dispatcher([](const nbx::Json& request) { return nbx::Json{{"reply", request}}; });
             router->start();
             node.add_finalizer([router] { router->stop(true); });
-        }
-        if (o->publish) {
-            auto demo = std::make_shared<nbx::Message>(nbx::MessageSource{
-                {"Counter", nbx::FieldMap{{"value", nbx::Field(nbx::Json(0))}}},
-                {"Node", nbx::FieldMap{{"value", nbx::Field(nbx::Json(o->name))}}}});
-            node.pubsub_endpoint().register_messages(7, &kDemoChannel, "<DemoChannel>", {{"Demo", demo}});
-            node.nbx_reader().add_periodic_function(
-                0.5, utils::NamedFunction<void()>("publish_demo", [&node, demo, n = 0]() mutable {
-                    demo->signal("Counter")->set_value(++n);
-                    node.pubsub_endpoint().send_message("Demo", *demo, &kDemoChannel, "<DemoChannel>");
-                }));
         }
         auto& executor = utils::ManagedThreadsExecutor::instance();
         if (o->crash_after) {

@@ -7,8 +7,8 @@
 #include "nerio/nbx/channel.hpp"
 #include "nerio/nbx/json.hpp"
 #include "nerio/nbx/reader.hpp"
-#include "nerio/utils/config_text.hpp"
 #include "nerio/utils/logging.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::nbx::zmq {
 
@@ -50,10 +50,10 @@ std::pair<std::uint16_t, std::string> decode_topic(std::string_view frame) {
     const auto index = static_cast<std::uint16_t>(static_cast<unsigned char>(frame[0]) |
                                                   (static_cast<unsigned char>(frame[1]) << 8));
     const std::string_view name = frame.substr(2);
-    if (auto err = utils::detail::find_utf8_error(name))
+    if (auto err = text::find_utf8_error(name))
         throw UnicodeDecodeError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
                                              static_cast<unsigned char>(name[err->position]), err->position,
-                                             err->truncated ? "unexpected end of data" : err->reason));
+                                             err->reason));
     return {index, std::string(name)};
 }
 

@@ -43,21 +43,15 @@ void append_int_hex(std::string& s, const Integer& v, std::size_t digits) {
 }
 
 
-// A class made at run time with the names and the field table it refers to.
+// A class made at run time with its name and the field table it refers to
+// (fields hold their own names).
 struct MadeClass {
     MadeClass(std::string class_name, std::optional<uint16_t> mmtype, const Structure& structure)
         : name(std::move(class_name)), fields(structure.begin(), structure.end()) {
-        // The given structure's names may be views of texts that end before
-        // the class does: keep copies.
-        for (Field& f : fields) {
-            f.name = names.emplace_back(f.name);
-            if (f.count_kind == Field::Count::variable) f.count_field = names.emplace_back(f.count_field);
-        }
         resolve_counts(fields);
         cls.emplace(this->name, mmtype, fields);
     }
     std::string name;
-    std::deque<std::string> names;
     std::vector<Field> fields;
     std::optional<MessageClass> cls;
 };

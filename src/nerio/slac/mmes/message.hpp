@@ -82,6 +82,7 @@
 #include "nerio/slac/homeplug.hpp"
 #include "nerio/slac/mac_address.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/inline_name.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::slac::mmes {
@@ -220,14 +221,14 @@ struct Field {
     constexpr Field(DataType t, std::string_view n, const char* count_name)
         : Field(t, n, std::string_view(count_name)) {}
 
-    // Names are views: a field table and the names it refers to live as
-    // long as the classes made from it (static tables; make_class keeps
-    // copies of what it is given).
+    // Names are held in the field itself (at most 31 characters), so that
+    // the catalogues' constant tables hold no pointers to patch at start.
+    using Name = utils::InlineName<31>;
     DataType type = DataType::uint8;
-    std::string_view name;
+    Name name;
     Count count_kind = Count::scalar;
     uint32_t count = 0;             // Count::fixed
-    std::string_view count_field;   // Count::variable
+    Name count_field;               // Count::variable
     // Count::variable: the index of the count field, filled in when a class
     // is made over the table.
     uint32_t count_at = 0;

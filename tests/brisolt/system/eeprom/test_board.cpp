@@ -14,8 +14,8 @@ namespace {
 
 using brisolt::testing::file_text;
 using brisolt::testing::LogCapture;
-using brisolt::testing::put_file;
 using brisolt::testing::TempTree;
+using brisolt::testing::write_file_text;
 namespace fs = std::filesystem;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -35,12 +35,12 @@ protected:
         put(0x7FB8, {0x00, 0x14, 0x2D, 0xFF, 0xFE, 0xAB, 0xCD, 0xEF});
         put(0x7FFA, {0x01, 0x02});
         put(0x7FFC, {0xDE, 0xAD, 0xBE, 0xEF});
-        put_file(image_path(), image);
+        write_file_text(image_path(), image);
     }
 
     fs::path image_path() const { return tree / "3-0057" / "eeprom"; }
     std::string image() const { return file_text(image_path()); }
-    void set_image(const std::string& s) { put_file(image_path(), s); }
+    void set_image(const std::string& s) { write_file_text(image_path(), s); }
 
     // Writes a raw index (length field and text) into the image.
     void put_index(std::string_view text, std::optional<std::uint16_t> length = std::nullopt) {
@@ -333,11 +333,11 @@ TEST_F(BoardTest, ImageWrittenHereReadsBackWithTheIndependentReader) {
 
 TEST_F(BoardTest, ImageWrittenByTheIndependentWriterReadsBackHere) {
     const fs::path spec = tree / "spec.json";
-    put_file(spec, R"({"files": [["invariants.json", ")" +
-                       bin2hex(bytes_of(R"({"hw_version": "qzm-cs-trvc--2025-2", "pcb_rev": "A", )"
-                                        R"("production_ts": 7, "original_verdin_sn": "V9"})"),
-                               "") +
-                       R"("], ["raw", "00ff"], ["empty", ""], ["caf\u00e9", "41"]],
+    write_file_text(spec, R"({"files": [["invariants.json", ")" +
+                              bin2hex(bytes_of(R"({"hw_version": "qzm-cs-trvc--2025-2", "pcb_rev": "A", )"
+                                               R"("production_ts": 7, "original_verdin_sn": "V9"})"),
+                                      "") +
+                              R"("], ["raw", "00ff"], ["empty", ""], ["caf\u00e9", "41"]],
                          "eui48": "aabbccddeeff", "eui64": "0102030405060708",
                          "identifiers": "ffee", "serial_number": "00000001"})");
     run("python3 " + TOOL + " build " + image_path().string() + " " + spec.string());

@@ -15,8 +15,8 @@ namespace {
 
 using brisolt::testing::file_text;
 using brisolt::testing::put_bytes;
-using brisolt::testing::put_file;
 using brisolt::testing::TempTree;
+using brisolt::testing::write_file_text;
 namespace fs = std::filesystem;
 
 // A sysfs I2C device directory with the adapter of bus 3.
@@ -265,7 +265,7 @@ TEST_F(EEPROMTest, DeleteDeviceWritesTheAddressOnlyForAKnownClient) {
     int err = 0;
     EXPECT_EQ(error_of([&] { dev.delete_device(); }, &err), "Deleting Device: No such file or directory");
     EXPECT_EQ(err, ENOENT);
-    put_file(tree / "i2c-3" / "delete_device", "");
+    write_file_text(tree / "i2c-3" / "delete_device", "");
     dev.delete_device();
     EXPECT_EQ(file_text(tree / "i2c-3" / "delete_device"), "87\n");
     EXPECT_TRUE(dev.is_open());

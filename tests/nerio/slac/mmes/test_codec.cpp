@@ -204,8 +204,8 @@ TEST_F(CodecTest, MakeClassKeepsItsOwnCopiesOfTheNamesItIsGiven) {
     {
         // Longer than any short-string buffer, so the texts live on the heap
         // and their end is seen by the address checker.
-        std::string count = "THE_LENGTH_OF_THE_DATA_THAT_FOLLOWS";
-        std::string data = "THE_DATA_WHOSE_LENGTH_COMES_FIRST";
+        std::string count = "LENGTH_OF_THE_DATA_FOLLOWING";
+        std::string data = "DATA_WHOSE_LENGTH_COMES_FIRST";
         cls = &make_class(std::string("NAMES_GIVEN_AT_RUN_TIME"), std::nullopt,
                           Structure{{uint16, count}, {string_t, data, count}});
         count.assign(count.size(), 'x');
@@ -213,8 +213,18 @@ TEST_F(CodecTest, MakeClassKeepsItsOwnCopiesOfTheNamesItIsGiven) {
     }
     const Message m = cls->decode(Bytes{2, 0, 'h', 'i'});
     EXPECT_EQ(cls->name(), "NAMES_GIVEN_AT_RUN_TIME");
-    EXPECT_EQ(m.uint("THE_LENGTH_OF_THE_DATA_THAT_FOLLOWS"), 2u);
-    EXPECT_EQ(m.bytes("THE_DATA_WHOSE_LENGTH_COMES_FIRST"), bytes_of("hi"));
+    EXPECT_EQ(m.uint("LENGTH_OF_THE_DATA_FOLLOWING"), 2u);
+    EXPECT_EQ(m.bytes("DATA_WHOSE_LENGTH_COMES_FIRST"), bytes_of("hi"));
+}
+
+// Field names are held in the field (up to 31 characters): a longer one is
+// refused where the field is made, never cut short.
+TEST_F(CodecTest, FieldNamesLongerThanAFieldHoldsAreRefused) {
+    const std::string longest(31, 'N');
+    EXPECT_EQ(Field(uint8, longest).name, longest);
+    const std::string too_long(32, 'N');
+    EXPECT_THROW(Field(uint8, too_long), ValueError);
+    EXPECT_THROW(Field(uint8, "N", too_long), ValueError);
 }
 
 // A class over a constant table, as the catalogues make theirs: checked and

@@ -86,13 +86,12 @@ SetNmkEnding set_nmk(slac::Link& link, const std::optional<std::string>& nmk_hex
     // A key of another length fails here, before anything is sent.
     link.send(mmes::slac::set_key_request(link.host(), link.local_peer, nid, key).encode());
 
-    const auto frame = link.receive(SET_NMK_ANSWER_WAIT);
-    if (!frame) {
+    const auto received = mmes::read_message(link, SET_NMK_ANSWER_WAIT);
+    if (!received) {
         std::fputs("No answer from PLC modem for a set key!\n", out);
         return SetNmkEnding::no_answer;
     }
-    const auto answer = mmes::decode_frame(*frame);
-    link.flush_read_buffer();
+    const std::optional<mmes::Message>& answer = *received;
     if (!answer || !answer->is(sl.CM_SET_KEY__CNF)) {
         const std::string name = answer ? std::string(answer->class_name()) : std::string("NoneType");
         std::fputs(("Received unexpected message of type %s " + name + "\n").c_str(), out);

@@ -381,6 +381,11 @@ MessageRegistry& mme_types() {
     return *registry;
 }
 
+void register_classes(MessageRegistry& registry, std::span<const MessageClass* const> classes) {
+    for (const MessageClass* c : classes)
+        if (c->mmtype()) registry.set(*c->mmtype(), *c);
+}
+
 const MessageClass& make_class(std::string class_name, std::optional<uint16_t> mmtype, Structure structure) {
     auto cls = std::make_unique<MadeClass>(std::move(class_name), mmtype, structure);
     const MessageClass* made = &*cls->cls;

@@ -42,18 +42,15 @@ constexpr Catalogue kCatalogue{CC_CCO_APPOINT__REQ, CC_CCO_APPOINT__CNF, CM_UNAS
                                CM_NW_INFO__REQ,     CM_NW_INFO__CNF,     CM_HFID__REQ,
                                CM_HFID__CNF,        CM_NW_STATS__REQ,    CM_NW_STATS__CNF};
 
+constexpr const MessageClass* kRegistered[] = {
+    &CC_CCO_APPOINT__REQ, &CC_CCO_APPOINT__CNF, &CM_UNASSOCIATED_STA__IND, &CM_NW_INFO__REQ,  &CM_NW_INFO__CNF,
+    &CM_HFID__REQ,        &CM_HFID__CNF,        &CM_NW_STATS__REQ,         &CM_NW_STATS__CNF,
+};
+
 }  // namespace
 
 const Catalogue& load() {
-    static const bool registered = [] {
-        for (const MessageClass* c :
-             {&kCatalogue.CC_CCO_APPOINT__REQ, &kCatalogue.CC_CCO_APPOINT__CNF, &kCatalogue.CM_UNASSOCIATED_STA__IND,
-              &kCatalogue.CM_NW_INFO__REQ, &kCatalogue.CM_NW_INFO__CNF, &kCatalogue.CM_HFID__REQ,
-              &kCatalogue.CM_HFID__CNF, &kCatalogue.CM_NW_STATS__REQ, &kCatalogue.CM_NW_STATS__CNF})
-            mme_types().set(*c->mmtype(), *c);
-        return true;
-    }();
-    (void)registered;
+    [[maybe_unused]] static const bool registered = (register_classes(mme_types(), kRegistered), true);
     return kCatalogue;
 }
 

@@ -1,5 +1,6 @@
 #include "nerio/slac/mmes/mstar_catalogue.hpp"
 
+#include <array>
 #include <iterator>
 
 namespace nerio::slac::mmes::mstar {
@@ -166,6 +167,12 @@ constexpr Catalogue kCatalogue{
 };
 static_assert(std::size(kClasses) == sizeof(Catalogue) / sizeof(const MessageClass*));
 
+constexpr auto kRegistered = [] {
+    std::array<const MessageClass*, std::size(kClasses)> addresses{};
+    for (std::size_t i = 0; i < addresses.size(); ++i) addresses[i] = &kClasses[i];
+    return addresses;
+}();
+
 }  // namespace
 
 MME member(MSTAR_VS_MME m) noexcept {
@@ -177,12 +184,7 @@ MME member(MSTAR_VS_MME m) noexcept {
 const Catalogue& load() {
     // In table order: the new statistics layout, after the old one, takes
     // over the registry entries of the confirmation and the indication.
-    static const bool registered = [] {
-        for (const MessageClass& c : kClasses)
-            if (c.mmtype()) mme_types().set(*c.mmtype(), c);
-        return true;
-    }();
-    (void)registered;
+    [[maybe_unused]] static const bool registered = (register_classes(mme_types(), kRegistered), true);
     return kCatalogue;
 }
 

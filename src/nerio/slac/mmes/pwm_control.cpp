@@ -29,41 +29,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     }
 }
 
-// A wait until a deadline on the steady clock.
-class Deadline {
-public:
-    Deadline(double seconds, const utils::Clock& clock) : clock_(clock) {
-        if (std::isnan(seconds)) {
-            expired_ = true;
-        } else if (std::isinf(seconds) || seconds > 1e9) {
-            unlimited_ = seconds > 0;
-            expired_ = seconds < 0;
-        } else {
-            at_ = clock_.steady() + seconds;
-        }
-    }
-    // True while now is not later than the deadline.
-    bool open() const { return !expired_ && (unlimited_ || clock_.steady() <= at_); }
-    // The next message received before the deadline (none left: only what
-    // has already arrived); none when nothing came. An unknown or malformed
-    // frame is an empty message.
-    std::optional<std::optional<Message>> next_message(Link& link) const {
-        std::optional<double> left;
-        if (!unlimited_) left = std::max(0.0, at_ - clock_.steady());
-        auto frame = link.receive(left);
-        if (!frame) return std::nullopt;
-        std::optional<Message> message = decode_frame(*frame);
-        link.flush_read_buffer();
-        return message;
-    }
-
-private:
-    const utils::Clock& clock_;
-    double at_ = 0;
-    bool unlimited_ = false;
-    bool expired_ = false;
-};
-
 Message set_conf_request(const Link& link, uint8_t op_code, uint8_t mode, uint8_t push_pull, Integer period,
                          Integer frequency_threshold, Integer duty_cycle_threshold, Integer voltage_threshold) {
     const auto& vs = load();
@@ -121,22 +86,19 @@ void set_pwm_measurements_format(std::optional<std::string_view> version) {
 
 void enable_pwm_measurements(Link& link, double timeout, const utils::Clock& clock) {
     const auto& vs = load();
-    drop_waiting_frames(link);
-    send_message(link, set_conf_request(link, 3, 1, 0, 0, 0, 0, 0));
-    const Deadline deadline(timeout, clock);
-    while (deadline.open()) {
-        const auto received = deadline.next_message(link);
-        if (!received) break;
-        const std::optional<Message>& m = *received;
-        if (m && !from_local_modem(link, *m)) continue;
+    std::optional<Message> cnf;
+    const auto take = [&](std::optional<Message>& m) {
+        if (m && !from_local_modem(link, *m)) return false;
         if (!m || !m->is(vs.VS_SET_PWM_CONF__CNF)) {
             logger().info("Ignoring unexpected message type: {}", m ? m->class_name() : std::string("None"));
-            continue;
+            return false;
         }
-        if (m->uint("RESULT") != 0) throw RuntimeError("MStar chip replied it did not succeed enabling PWM measurements");
-        return;
-    }
-    throw RuntimeError(kNotResponding);
+        cnf = std::move(m);
+        return true;
+    };
+    if (!request_confirmation(link, set_conf_request(link, 3, 1, 0, 0, 0, 0, 0), take, timeout, clock))
+        throw RuntimeError(kNotResponding);
+    if (cnf->uint("RESULT") != 0) throw RuntimeError("MStar chip replied it did not succeed enabling PWM measurements");
 }
 
 void enable_pwm_push(Link& link, int64_t period_ms, int64_t frequency_threshold, double duty_cycle_threshold,
@@ -157,20 +119,20 @@ void disable_pwm_measurements(Link& link) {
 
 PWM_Measurements get_pwm_measurements(Link& link, double timeout, bool /*silent*/, const utils::Clock& clock) {
     const auto& vs = load();
-    drop_waiting_frames(link);
-    send_message(link, build_request(link, vs.VS_GET_PWM_STATS__REQ));
-    const Deadline deadline(timeout, clock);
-    while (deadline.open()) {
-        auto received = deadline.next_message(link);
-        if (!received) break;
-        if (*received && !from_local_modem(link, **received)) continue;
+    std::optional<PWM_Measurements> measurements;
+    const auto take = [&](std::optional<Message>& m) {
+        if (m && !from_local_modem(link, *m)) return false;
         try {
-            return measurements_of(std::move(*received));
+            measurements.emplace(measurements_of(std::move(m)));
+            return true;
         } catch (const RuntimeError&) {
             // A restarted modem or an unrelated message only delays the answer.
+            return false;
         }
-    }
-    throw RuntimeError(kNotResponding);
+    };
+    if (!request_confirmation(link, build_request(link, vs.VS_GET_PWM_STATS__REQ), take, timeout, clock))
+        throw RuntimeError(kNotResponding);
+    return std::move(*measurements);
 }
 
 PWM_Measurements read_pwm_measurements(Link& link, bool /*silent*/) { return measurements_of(read_message(link)); }

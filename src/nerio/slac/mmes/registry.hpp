@@ -37,6 +37,10 @@ private:
 // The process-wide registry (`mme_types`). Copy it to save and restore it.
 MessageRegistry& mme_types();
 
+// Registers each of `classes` that has an MMTYPE in `registry`, in order: a
+// later class takes over the MMTYPE of an earlier one.
+void register_classes(MessageRegistry& registry, std::span<const MessageClass* const> classes);
+
 // Makes a message class named `class_name` over `structure`; with an MMTYPE it
 // is registered in mme_types() under it (replacing an earlier entry). The
 // class lives for the whole process. Refuses (ValueError, KeyError) a layout

@@ -146,19 +146,16 @@ constexpr Catalogue kCatalogue{
     CM_SLAC_MATCH__CNF, CM_SET_KEY__REQ,    CM_SET_KEY__CNF,          CM_AMP_MAP__REQ,    CM_AMP_MAP__CNF,
 };
 
+constexpr const MessageClass* kRegistered[] = {
+    &CM_SET_KEY__REQ,    &CM_SET_KEY__CNF,       &CM_SLAC_PARAM__REQ, &CM_SLAC_PARAM__CNF, &CM_START_ATTEN_CHAR__IND,
+    &CM_MNBC_SOUND__IND, &CM_ATTEN_PROFILE__IND, &CM_ATTEN_CHAR__IND, &CM_ATTEN_CHAR__RSP, &CM_VALIDATE__REQ,
+    &CM_VALIDATE__CNF,   &CM_SLAC_MATCH__REQ,    &CM_SLAC_MATCH__CNF, &CM_AMP_MAP__REQ,    &CM_AMP_MAP__CNF,
+};
+
 }  // namespace
 
 const Catalogue& load() {
-    static const bool registered = [] {
-        for (const MessageClass* c :
-             {&CM_SET_KEY__REQ, &CM_SET_KEY__CNF, &CM_SLAC_PARAM__REQ, &CM_SLAC_PARAM__CNF, &CM_START_ATTEN_CHAR__IND,
-              &CM_MNBC_SOUND__IND, &CM_ATTEN_PROFILE__IND, &CM_ATTEN_CHAR__IND, &CM_ATTEN_CHAR__RSP,
-              &CM_VALIDATE__REQ, &CM_VALIDATE__CNF, &CM_SLAC_MATCH__REQ, &CM_SLAC_MATCH__CNF, &CM_AMP_MAP__REQ,
-              &CM_AMP_MAP__CNF})
-            mme_types().set(*c->mmtype(), *c);
-        return true;
-    }();
-    (void)registered;
+    [[maybe_unused]] static const bool registered = (register_classes(mme_types(), kRegistered), true);
     return kCatalogue;
 }
 

@@ -398,6 +398,11 @@ const MessageClass& make_class(std::string class_name, std::optional<uint16_t> m
     return *made;
 }
 
+bool is_member_mmtype(std::span<const MME> members, uint16_t mmtype) noexcept {
+    const auto base = static_cast<uint16_t>(mmtype & 0xFFFC);
+    return std::any_of(members.begin(), members.end(), [base](const MME& m) { return m.value == base; });
+}
+
 MessageClasses make_classes(MME mme, const std::optional<Structure>& request, const std::optional<Structure>& confirm,
                             const std::optional<Structure>& indicate, const std::optional<Structure>& response) {
     MessageClasses out;

@@ -1,6 +1,5 @@
 #include "nerio/slac/mmes/hpgp.hpp"
 
-#include <algorithm>
 
 namespace nerio::slac::mmes::hpgp {
 namespace {
@@ -54,11 +53,7 @@ const Catalogue& load() {
     return kCatalogue;
 }
 
-bool is_hpgp_message(uint16_t mmtype) noexcept {
-    const auto base = static_cast<uint16_t>(mmtype & 0xFFFC);
-    return std::any_of(HPGP_MME_MEMBERS.begin(), HPGP_MME_MEMBERS.end(),
-                       [base](const MME& m) { return m.value == base; });
-}
+bool is_hpgp_message(uint16_t mmtype) noexcept { return is_member_mmtype(HPGP_MME_MEMBERS, mmtype); }
 
 bool is_hpgp_message(const Message& message) { return is_hpgp_message(message.mmtype()); }
 

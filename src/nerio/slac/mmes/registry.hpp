@@ -57,6 +57,10 @@ struct MME {
     uint16_t value;
 };
 
+// Whether `mmtype`, of any of its four kinds, is the MMTYPE of one of
+// `members`.
+bool is_member_mmtype(std::span<const MME> members, uint16_t mmtype) noexcept;
+
 // The classes made by make_classes: nullptr where no structure was given.
 struct MessageClasses {
     const MessageClass* REQ = nullptr;

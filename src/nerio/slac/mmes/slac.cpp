@@ -159,11 +159,7 @@ const Catalogue& load() {
     return kCatalogue;
 }
 
-bool is_slac_message(uint16_t mmtype) noexcept {
-    const auto base = static_cast<uint16_t>(mmtype & 0xFFFC);
-    return std::any_of(SLAC_MME_MEMBERS.begin(), SLAC_MME_MEMBERS.end(),
-                       [base](const MME& m) { return m.value == base; });
-}
+bool is_slac_message(uint16_t mmtype) noexcept { return is_member_mmtype(SLAC_MME_MEMBERS, mmtype); }
 
 bool is_slac_message(const Message& message) { return is_slac_message(message.mmtype()); }
 

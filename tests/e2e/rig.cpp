@@ -46,17 +46,6 @@ std::optional<std::string> rig_unavailable_reason() {
     return std::nullopt;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds interval) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const bool last = Clock::now() >= deadline;
-        if (done()) return true;
-        if (last) return false;
-        if (interval.count() > 0) std::this_thread::sleep_for(interval);
-    }
-}
-
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> extra_env,
                  std::optional<std::string> stdin_text) {
     int out[2], err[2], in[2];

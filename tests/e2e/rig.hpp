@@ -23,18 +23,13 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/wait.hpp"
 
 namespace orvexa::test {
 
 // Why the rig cannot run here (not root, running under user-mode emulation),
 // or none when it can.
 std::optional<std::string> rig_unavailable_reason();
-
-// Checks `done` every `interval` until it holds (true) or `timeout` has
-// passed (false). It is checked once more when the time is up, so a wait
-// that was slow to be scheduled still sees what came in the meantime.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
 // A child process with captured stdout and stderr. Killed (SIGKILL) and
 // reaped on destruction if still running.

@@ -7,11 +7,13 @@
 #include <latch>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "nerio/nbx/reader.hpp"
+#include "support/wait.hpp"
 
 namespace nerio::nbx {
 namespace {
@@ -26,15 +28,8 @@ MessagePtr make_message(bool with_callback = false) {
 
 DecodeFn json_decode() { return decode_json_body; }
 
-// Waits until `pred` holds (the callback thread works on its own time).
-template <class P>
-bool eventually(P pred) {
-    for (int i = 0; i < 500; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+// Waits until `pred` holds (the other threads work on their own time).
+bool eventually(const std::function<bool()>& pred) { return orvexa::test::wait_until(pred, 2500ms, 5ms); }
 
 // A sub-reader that records what it is told; its own thread is not needed.
 class RecordingSubReader : public AbstractEndpointReader {

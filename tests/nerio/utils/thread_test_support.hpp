@@ -13,6 +13,7 @@
 #include "nerio/utils/log_setup.hpp"
 #include "nerio/utils/logging.hpp"
 #include "nerio/utils/threads.hpp"
+#include "support/wait.hpp"
 
 namespace nerio::utils::testing {
 
@@ -69,14 +70,9 @@ public:
 
 // Waits (bounded) until `pred` holds.
 inline bool eventually(const std::function<bool()>& pred, double seconds = 5.0) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(seconds));
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return orvexa::test::wait_until(
+        pred, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)),
+        std::chrono::milliseconds(1));
 }
 
 }  // namespace nerio::utils::testing

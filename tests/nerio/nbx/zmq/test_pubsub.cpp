@@ -13,6 +13,7 @@
 #include "../../utils/log_capture.hpp"
 #include "py_peer.hpp"
 #include "pump.hpp"
+#include "support/wait.hpp"
 
 namespace nerio::nbx::zmq {
 namespace {
@@ -42,14 +43,8 @@ struct FakeChannel {
 
 std::string tcp(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms) {
+    return orvexa::test::wait_until(pred, limit, 10ms);
 }
 
 TEST(BusTopics, FramesAndDecoding) {

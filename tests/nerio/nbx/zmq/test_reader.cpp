@@ -8,24 +8,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "nerio/nbx/zmq/reader.hpp"
+#include "support/wait.hpp"
 
 namespace nerio::nbx::zmq {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class P>
-bool eventually(P pred) {
-    for (int i = 0; i < 500; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+// Waits until `pred` holds (the other threads work on their own time).
+bool eventually(const std::function<bool()>& pred) { return orvexa::test::wait_until(pred, 2500ms, 5ms); }
 
 // An endpoint over a pipe: one byte is one message; the byte 'x' makes
 // read_lazy fail.

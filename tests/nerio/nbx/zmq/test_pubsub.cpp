@@ -240,8 +240,10 @@ struct Receiving {
 TEST(BusPubSub, ReceivedBodiesWaitForTheirRead) {
     Receiving r({{kStatusTopic, "EVSE", R"({"Voltage": 231.5, "Enabled": false, "_raw": 1, "Other": 3})"},
                  {kHeartbeatTopic, "EVSE", "\"EVSE\""}});
-    ASSERT_TRUE(eventually([&] { return r.ch.status->has_pending(); }));
-    EXPECT_TRUE(r.ch.status->number_entry("_last_received"));
+    // The reader stores the body first and the receipt time after it.
+    ASSERT_TRUE(eventually([&] {
+        return r.ch.status->has_pending() && r.ch.status->number_entry("_last_received").has_value();
+    }));
     EXPECT_EQ(r.ch.status->signal("Voltage")->value(), Json(231.5));
     EXPECT_EQ(r.ch.status->signal("Enabled")->value(), Json(false));
     EXPECT_FALSE(r.ch.status->contains("Other"));

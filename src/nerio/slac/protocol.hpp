@@ -44,6 +44,7 @@
 #include <variant>
 #include <vector>
 
+#include "nerio/slac/homeplug.hpp"
 #include "nerio/slac/link.hpp"
 #include "nerio/slac/mac_address.hpp"
 
@@ -61,20 +62,7 @@ constexpr std::size_t slac_type_size(char letter) noexcept {
     return letter == 'B' ? 1 : letter == 'H' ? 2 : letter == 'I' ? 4 : 0;
 }
 
-// Length constants.
-inline constexpr std::size_t ETHER_ADDR_LEN = 6;
-inline constexpr std::size_t SLAC_NID_LEN = 7;
-inline constexpr std::size_t SLAC_NMK_LEN = 16;
-inline constexpr std::size_t SLAC_RUNID_LEN = 8;
-inline constexpr std::size_t SLAC_ATTEN_NGROUPS = 58;
-inline constexpr std::size_t SLAC_UNIQUE_ID_LEN = 17;
-
-// Message-type values: a full MMTYPE is a base OR-ed with a primitive.
-inline constexpr uint8_t HOMEPLUG_MMV = 1;
-inline constexpr uint16_t MMTYPE_REQ = 0;
-inline constexpr uint16_t MMTYPE_CNF = 1;
-inline constexpr uint16_t MMTYPE_IND = 2;
-inline constexpr uint16_t MMTYPE_RSP = 3;
+// Message-type bases (the lengths and the primitives are in homeplug.hpp).
 inline constexpr uint16_t CM_SET_KEY = 0x6008;
 inline constexpr uint16_t CM_SLAC_PARAM = 0x6064;
 inline constexpr uint16_t CM_START_ATTEN_CHAR = 0x6068;

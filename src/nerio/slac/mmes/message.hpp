@@ -306,12 +306,12 @@ private:
 // ---------------------------------------------------------------------------
 // Constants of the frame header.
 using nerio::slac::HOMEPLUG_ETHERTYPE;  // 0x88E1
-inline constexpr std::size_t ETHER_ADDR_LEN = 6;
-inline constexpr uint8_t HOMEPLUG_MMV = 1;
-inline constexpr uint16_t MMTYPE_REQ = 0;
-inline constexpr uint16_t MMTYPE_CNF = 1;
-inline constexpr uint16_t MMTYPE_IND = 2;
-inline constexpr uint16_t MMTYPE_RSP = 3;
+using nerio::slac::HOMEPLUG_MMV;
+using nerio::slac::MMTYPE_CNF;
+using nerio::slac::MMTYPE_IND;
+using nerio::slac::MMTYPE_REQ;
+using nerio::slac::MMTYPE_RSP;
+using nerio::slac::ETHER_ADDR_LEN;
 inline constexpr std::size_t HEADER_LEN = 19;
 
 // The two bytes of a 16-bit value swapped (0x88E1 -> 0xE188).

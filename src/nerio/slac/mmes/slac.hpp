@@ -16,11 +16,11 @@
 
 namespace nerio::slac::mmes::slac {
 
-inline constexpr std::size_t SLAC_NID_LEN = 7;
-inline constexpr std::size_t SLAC_NMK_LEN = 16;
-inline constexpr std::size_t SLAC_RUNID_LEN = 8;
-inline constexpr std::size_t SLAC_ATTEN_NGROUPS = 58;
-inline constexpr std::size_t SLAC_UNIQUE_ID_LEN = 17;
+using nerio::slac::SLAC_ATTEN_NGROUPS;
+using nerio::slac::SLAC_NID_LEN;
+using nerio::slac::SLAC_NMK_LEN;
+using nerio::slac::SLAC_RUNID_LEN;
+using nerio::slac::SLAC_UNIQUE_ID_LEN;
 inline constexpr MacAddress SLAC_BROADCAST = BROADCAST_MAC;
 inline constexpr uint8_t SLAC_CM_SETKEY_CCO_LEVEL_0 = 0;  // CCOCAP of a key-setting request
 inline constexpr uint8_t SLAC_CM_SETKEY_EKS = 1;          // NEWEKS of a key-setting request

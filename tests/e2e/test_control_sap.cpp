@@ -140,8 +140,8 @@ TEST_F(ControlSapTest, ReadsHandOutExactSizesAcrossFrames) {
     Bytes want(f1.begin() + 19, f1.end());
     want.insert(want.end(), f2.begin(), f2.begin() + 9);
     EXPECT_EQ(fifty, want);
-    // The rest of the second frame is one frame for read_frame.
-    EXPECT_EQ(link.read_frame(), Bytes(f2.begin() + 9, f2.end()));
+    // The rest of the second frame is one frame for receive.
+    EXPECT_EQ(link.receive(std::nullopt), Bytes(f2.begin() + 9, f2.end()));
     EXPECT_EQ(link.buffered(), 0u);
     EXPECT_TRUE(link.read(0, 0).empty());
 }
@@ -210,7 +210,7 @@ TEST_F(ControlSapTest, CloseAndReopenKeepTheBuffer) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    EXPECT_EQ(link.read_frame(), g);
+    EXPECT_EQ(link.receive(std::nullopt), g);
     got = true;
     sender.join();
 }
@@ -220,7 +220,7 @@ TEST_F(ControlSapTest, LargeFrames) {
     link.open();
     Bytes big = modem_frame(link.host(), 0xA109, 1514, 3);
     peer_->send(big);
-    EXPECT_EQ(link.read_frame(), big);
+    EXPECT_EQ(link.receive(std::nullopt), big);
     Bytes out = modem_frame(MacAddress::parse(mac_of("modem0")), 0xA104, 1514, 5);
     EXPECT_EQ(link.send(out), out.size());
     EXPECT_EQ(peer_->receive(), out);
@@ -229,7 +229,7 @@ TEST_F(ControlSapTest, LargeFrames) {
     for (const char* ifn : {"eth1", "modem0"}) ASSERT_EQ(run({"ip", "link", "set", ifn, "mtu", "9000"}).status, 0);
     Bytes huge = modem_frame(link.host(), 0xA109, 5000, 7);
     peer_->send(huge);
-    EXPECT_EQ(link.read_frame(), Bytes(huge.begin(), huge.begin() + ControlSAP::MAX_FRAME));
+    EXPECT_EQ(link.receive(std::nullopt), Bytes(huge.begin(), huge.begin() + ControlSAP::MAX_FRAME));
 }
 
 TEST_F(ControlSapTest, ALastingSocketErrorEndsTheReadInsteadOfSpinning) {

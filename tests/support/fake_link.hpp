@@ -144,8 +144,6 @@ public:
         return out;
     }
 
-    Bytes read_frame() override { return *receive(std::nullopt); }
-
     Bytes flush_read_buffer() override {
         Bytes out(buffer_.begin() + static_cast<std::ptrdiff_t>(offset_), buffer_.end());
         buffer_.clear();

@@ -240,11 +240,6 @@ Bytes ControlSAP::read2(std::size_t size) {
     return take(size);
 }
 
-Bytes ControlSAP::read_frame() {
-    if (buffered_ == 0) return receive_frame();
-    return take(frames_.front().size() - front_offset_);
-}
-
 std::optional<Bytes> ControlSAP::receive(std::optional<double> timeout_s) {
     if (buffered_ > 0) return take(frames_.front().size() - front_offset_);
     if (!timeout_s) return receive_frame();

@@ -4,7 +4,7 @@
 //
 // The link turns the frames it receives into a byte stream that callers
 // consume by exact sizes (`read` with a time-out, `read2` without one), or
-// frame by frame (`read_frame`, the codec's path). The receive buffer belongs
+// frame by frame (`receive`, the codec's path). The receive buffer belongs
 // to the link object, not to the socket: it outlives `close` and a later
 // re-opening. Every operation that needs the socket opens the link again when
 // it is not open. Every blocking wait also wakes on the Ctrl-C pipe
@@ -92,11 +92,9 @@ public:
     // socket error is thrown as OSError.
     Bytes read2(std::size_t size);
     // The rest of the current frame when bytes are buffered, otherwise the
-    // next frame received (blocking without limit). Frame boundaries of the
-    // buffer are kept, so this never returns bytes of two frames.
-    Bytes read_frame() override;
-    // The rest of the current frame, or the next frame received within
-    // `timeout_s` seconds (none: without limit); none on time-out.
+    // next frame received within `timeout_s` seconds (none: without limit);
+    // none on time-out. Frame boundaries of the buffer are kept, so this
+    // never returns bytes of two frames.
     std::optional<Bytes> receive(std::optional<double> timeout_s) override;
     // Empties the receive buffer and returns what it held.
     Bytes flush_read_buffer() override;

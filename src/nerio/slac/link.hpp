@@ -62,8 +62,6 @@ public:
     // at most `timeout_ms` milliseconds for each frame (none: the link's
     // default). TimeoutError when a wait runs out; buffered bytes stay.
     virtual Bytes read(std::size_t size, std::optional<double> timeout_ms = std::nullopt) = 0;
-    // The rest of the current frame, or the next frame (no time limit).
-    virtual Bytes read_frame() = 0;
     // Empties the receive buffer and returns what it held.
     virtual Bytes flush_read_buffer() = 0;
 };

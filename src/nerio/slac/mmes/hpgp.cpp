@@ -1,6 +1,5 @@
 #include "nerio/slac/mmes/hpgp.hpp"
 
-
 namespace nerio::slac::mmes::hpgp {
 namespace {
 

@@ -68,7 +68,6 @@ struct Utf8Step {
 };
 Utf8Step utf8_step(std::string_view text, std::size_t pos);
 
-
 bool is_printable(char32_t cp);
 bool is_space(char32_t cp);
 bool is_line_break(char32_t cp);

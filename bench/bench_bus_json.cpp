@@ -17,15 +17,23 @@ using namespace nerio::nbx;
 MessageSource ten_signals() {
     auto f = [](Json v) { return FieldMap{{"value", Field(std::move(v))}}; };
     return MessageSource{
-        {"Voltage", f(230.5)},        {"Current", f(16)},         {"Enabled", f(true)},
-        {"State", f("Charging")},     {"Energy", f(12345.678)},   {"Temperature", f(-3.25)},
-        {"Phases", f(3)},             {"Error", f(nullptr)},      {"Limits", f(Json::array({16, 32, 0}))},
+        {"Voltage", f(230.5)},
+        {"Current", f(16)},
+        {"Enabled", f(true)},
+        {"State", f("Charging")},
+        {"Energy", f(12345.678)},
+        {"Temperature", f(-3.25)},
+        {"Phases", f(3)},
+        {"Error", f(nullptr)},
+        {"Limits", f(Json::array({16, 32, 0}))},
         {"SessionId", f("a1b2c3d4e5")},
     };
 }
 
 // What a publication writes: the record's signal values in order.
-std::string encode(const Message& m) { return encode_json_body(m); }
+std::string encode(const Message& m) {
+    return encode_json_body(m);
+}
 
 void BM_EncodeBody(benchmark::State& state) {
     const Message m(ten_signals());

@@ -15,8 +15,10 @@ using nerio::text::Json;
 
 // A ten-signal body as a publication writes it.
 const std::string kBusBody =
-    R"({"Voltage": 230.5, "Current": 16, "Enabled": true, "State": "Charging", "Energy": 12345.678, )"
-    R"("Temperature": -3.25, "Phases": 3, "Error": null, "Limits": [16, 32, 0], "SessionId": "a1b2c3d4e5"})";
+    R"({"Voltage": 230.5, "Current": 16, "Enabled": true, "State": "Charging", "Energy": )"
+    R"(12345.678, )"
+    R"("Temperature": -3.25, "Phases": 3, "Error": null, "Limits": [16, 32, 0], "SessionId": )"
+    R"("a1b2c3d4e5"})";
 
 // A body with escapes in its texts (a remote call's message, a log line).
 const std::string kEscapedBody =
@@ -24,7 +26,8 @@ const std::string kEscapedBody =
     R"("C:\\path\\to\\file", "\u0000\u001f"], "id": 42})";
 
 std::string modem_file(int keys) {
-    std::string doc = R"({"mac": {"address": "00:11:22:33:44:55", "nid": "0123456789abcd"}, "am_infile": {)";
+    std::string doc =
+        R"({"mac": {"address": "00:11:22:33:44:55", "nid": "0123456789abcd"}, "am_infile": {)";
     for (int i = 0; i < keys; ++i) {
         if (i != 0) doc += ", ";
         doc += "\"" + std::to_string(i) + "\": " + std::to_string((i * 37) % 1024);
@@ -51,7 +54,8 @@ BENCHMARK(BM_ConfigBusBody);
 void BM_ConfigModemFile(benchmark::State& state) {
     const std::string doc = modem_file(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(nerio::text::json_parse(doc));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_ConfigModemFile)->Arg(1000)->Arg(100000);
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,7 +38,9 @@ double process_cpu_us() {
 
 MessagePtr record() {
     MessageSource src;
-    for (int i = 0; i < 10; ++i) src.insert_or_assign("Signal" + std::to_string(i), FieldMap{{"value", Field(Json(i * 1.5))}});
+    for (int i = 0; i < 10; ++i)
+        src.insert_or_assign("Signal" + std::to_string(i),
+                             FieldMap{{"value", Field(Json(i * 1.5))}});
     return std::make_shared<Message>(src);
 }
 
@@ -55,14 +57,16 @@ void BM_PublishDecodeDeliver(benchmark::State& state) {
     std::atomic<std::int64_t> target{1};
     std::mutex m;
     std::condition_variable cv;
-    in->set_entry("_callback", Entry(MessageCallback([&](Message&, const DecodeFn& decode, const std::string& raw) {
-        auto values = decode(raw);
-        benchmark::DoNotOptimize(values);
-        if (delivered.fetch_add(1) + 1 >= target.load()) {
-            std::lock_guard lk(m);
-            cv.notify_all();
-        }
-    })));
+    in->set_entry(
+        "_callback",
+        Entry(MessageCallback([&](Message&, const DecodeFn& decode, const std::string& raw) {
+            auto values = decode(raw);
+            benchmark::DoNotOptimize(values);
+            if (delivered.fetch_add(1) + 1 >= target.load()) {
+                std::lock_guard lk(m);
+                cv.notify_all();
+            }
+        })));
     ThreadedNBXReader bus;
     auto zreader = std::make_shared<ThreadedZeroMQReader>(bus);
     bus.add_reader(zreader);
@@ -96,7 +100,9 @@ BENCHMARK(BM_PublishDecodeDeliver)->Arg(500)->UseRealTime()->Iterations(400);
 // Remote-call round trips: median and 99th percentile in microseconds.
 void BM_RpcRoundTrip(benchmark::State& state) {
     ZeroMQRouterEndpoint server("tcp://127.0.0.1:47611", true);
-    server.set_dispatcher([](const Json& req) { return Json::object({{"reply", req.at("params").at(0)}}); });
+    server.set_dispatcher([](const Json& req) {
+        return Json::object({{"reply", req.at("params").at(0)}});
+    });
     ZeroMQDealerEndpoint client("tcp://127.0.0.1:47611", false);
     NBXReader bus;
     ThreadedZeroMQReader zreader(bus);
@@ -110,7 +116,9 @@ void BM_RpcRoundTrip(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(client.call("echo", {{1}, {}}, 5.0));
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
     }
     state.counters["cpu_us_per_item"] = (process_cpu_us() - cpu0) / static_cast<double>(us.size());
     server.stop();
@@ -155,7 +163,9 @@ void BM_RpcFloor(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         round_trip();
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
     }
     stop.store(true);
     server.join();

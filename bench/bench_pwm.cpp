@@ -30,18 +30,26 @@ PwmStats noisy_stats() {
     return s;
 }
 
-NoiseParamMap bounds(int64_t first, int64_t last) { return NoiseParamMap{{"ex_nfirst", first}, {"ex_nlast", last}}; }
+NoiseParamMap bounds(int64_t first, int64_t last) {
+    return NoiseParamMap{{"ex_nfirst", first}, {"ex_nlast", last}};
+}
 
 void front_end_settings() {
     PWM_Measurements::set_duty_cycle_params(10, 0);
     PWM_Measurements::set_voltage_params(78.01362231, 5.19036374);
     PWM_Measurements::set_noise_dectector_params(NoiseParamMap{
-        {"quantifier", NoiseParamMap{{"frequency", bounds(0, 0)}, {"duty_cycle", bounds(0, 1)}, {"voltage", bounds(1, 0)}}},
-        {"decision", NoiseParamMap{{"frequency", bounds(15, 15)}, {"duty_cycle", bounds(15, 1)}, {"voltage", bounds(14, 15)}}},
-        {"good_ranges",
-         NoiseParamMap{{"frequency", NoiseParamMap{{"min", 980}, {"max", 1020}}},
-                       {"voltage", NoiseParamMap{{"margin", 0.5}, {"offset_A", 0}, {"offset_B", 0}, {"offset_C", 0},
-                                                 {"F_max", 0.113}}}}},
+        {"quantifier",
+         NoiseParamMap{
+             {"frequency", bounds(0, 0)}, {"duty_cycle", bounds(0, 1)}, {"voltage", bounds(1, 0)}}},
+        {"decision", NoiseParamMap{{"frequency", bounds(15, 15)},
+                                   {"duty_cycle", bounds(15, 1)},
+                                   {"voltage", bounds(14, 15)}}},
+        {"good_ranges", NoiseParamMap{{"frequency", NoiseParamMap{{"min", 980}, {"max", 1020}}},
+                                      {"voltage", NoiseParamMap{{"margin", 0.5},
+                                                                {"offset_A", 0},
+                                                                {"offset_B", 0},
+                                                                {"offset_C", 0},
+                                                                {"F_max", 0.113}}}}},
     });
 }
 

@@ -22,13 +22,14 @@ const Bytes kRunId{1, 2, 3, 4, 5, 6, 7, 8};
 
 // Takes every byte and keeps none.
 class NullBuffer : public std::streambuf {
-protected:
+  protected:
     int overflow(int c) override { return c; }
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
 Bytes frame(const SlacClass& cls, const MacAddress& from, std::vector<SlacValue> payload) {
-    std::vector<SlacValue> v{kEvse, from, reverse_byte_order_short(HOMEPLUG_ETHERTYPE), HOMEPLUG_MMV, cls.mmtype, 0, 0};
+    std::vector<SlacValue> v{
+        kEvse, from, reverse_byte_order_short(HOMEPLUG_ETHERTYPE), HOMEPLUG_MMV, cls.mmtype, 0, 0};
     for (auto& p : payload) v.push_back(std::move(p));
     return SlacMessage(cls, std::move(v)).encode();
 }
@@ -45,7 +46,8 @@ void BM_ProfileDecodeAndCheck(benchmark::State& state) {
     std::vector<uint32_t> sums(58, 0);
     for (auto _ : state) {
         const SlacMessage m = CM_ATTEN_PROFILE__IND.from_bytes(wire);
-        const bool ok = m.mac("PEV_MAC") == kPev && m.uint("NumGroups") == 58 && m.uint("RSVD") == 0;
+        const bool ok =
+            m.mac("PEV_MAC") == kPev && m.uint("NumGroups") == 58 && m.uint("RSVD") == 0;
         if (ok) {
             const Bytes& g = m.bytes("AAG");
             for (std::size_t i = 0; i < 58; ++i) sums[i] += g[i];
@@ -78,7 +80,8 @@ void BM_SoundingWindowTenProfiles(benchmark::State& state) {
         state.PauseTiming();
         reset_times();
         times().push_back({clock.wall(), clock.steady()});
-        for (std::size_t i = 0; i < frames.size(); ++i) link.deliver(frames[i], 0.001 * static_cast<double>(i + 1));
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            link.deliver(frames[i], 0.001 * static_cast<double>(i + 1));
         state.ResumeTiming();
         const bool ok = evse_cm_mnbc_sound(session, link, env);
         benchmark::DoNotOptimize(ok);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "nerio/slac/mmes/registry.hpp"
 #include "nerio/slac/mmes/hpgp.hpp"
+#include "nerio/slac/mmes/registry.hpp"
 #include "nerio/slac/mmes/slac.hpp"
 #include "nerio/utils/logging.hpp"
 
@@ -22,16 +22,30 @@ std::vector<const MessageClass*> setup() {
     const Structure hdr = ethernet_hdr + homeplug_fmi;
     // Layouts with what the catalogues lack: counts taken from the frame,
     // signed and wide fields, wide arrays.
-    const MessageClass& var = make_class(
-        "FUZZ_VAR__CNF", 0xA4FD,
-        hdr + Structure{{uint8, "MMENTRY", 3}, {uint8, "STATUS"}, {string_t, "PARAMETER", 32}, {uint16, "LENGTH"},
-                        {string_t, "DATA", "LENGTH"}, {uint8, "N"}, {uint16, "WIDE", "N"}});
-    const MessageClass& wide = make_class(
-        "FUZZ_WIDE__CNF", 0xA031,
-        hdr + Structure{{sint64, "FREQ_ERROR"}, {uint64, "UPTIME"}, {sint32, "S"}, {uint32, "U"},
-                        {uint16, "RAW", 32}, {sint32, "SA", 2}, {uint64, "QA", 2}, {string_t, "C"}});
-    return {&h.CM_HFID__CNF, &h.CM_NW_INFO__CNF, &s.CM_ATTEN_CHAR__IND, &s.CM_SLAC_MATCH__CNF,
-            &s.CM_SET_KEY__REQ, &var, &wide};
+    const MessageClass& var = make_class("FUZZ_VAR__CNF", 0xA4FD,
+                                         hdr + Structure{{uint8, "MMENTRY", 3},
+                                                         {uint8, "STATUS"},
+                                                         {string_t, "PARAMETER", 32},
+                                                         {uint16, "LENGTH"},
+                                                         {string_t, "DATA", "LENGTH"},
+                                                         {uint8, "N"},
+                                                         {uint16, "WIDE", "N"}});
+    const MessageClass& wide = make_class("FUZZ_WIDE__CNF", 0xA031,
+                                          hdr + Structure{{sint64, "FREQ_ERROR"},
+                                                          {uint64, "UPTIME"},
+                                                          {sint32, "S"},
+                                                          {uint32, "U"},
+                                                          {uint16, "RAW", 32},
+                                                          {sint32, "SA", 2},
+                                                          {uint64, "QA", 2},
+                                                          {string_t, "C"}});
+    return {&h.CM_HFID__CNF,
+            &h.CM_NW_INFO__CNF,
+            &s.CM_ATTEN_CHAR__IND,
+            &s.CM_SLAC_MATCH__CNF,
+            &s.CM_SET_KEY__REQ,
+            &var,
+            &wide};
 }
 
 void check(const Message& m, std::span<const uint8_t> frame) {

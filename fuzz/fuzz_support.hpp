@@ -13,7 +13,7 @@ namespace orvexa::fuzz {
 // The input as a file that readers open by path: an anonymous memory file,
 // named through /proc, removed when the object goes.
 class MemoryFile {
-public:
+  public:
     MemoryFile(const uint8_t* data, std::size_t size) : fd_(::memfd_create("fuzz", MFD_CLOEXEC)) {
         std::size_t done = 0;
         while (fd_ >= 0 && done < size) {
@@ -29,7 +29,7 @@ public:
     MemoryFile& operator=(const MemoryFile&) = delete;
     std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
-private:
+  private:
     int fd_;
 };
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 native_pkgs=(
-  build-essential g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential g++ cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
   libzmq3-dev cppzmq-dev liblzma-dev zlib1g-dev libminizip-dev libmd-dev nlohmann-json3-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 tshark python3 python3-zmq util-linux procps

@@ -13,6 +13,11 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
+# Every tracked C++ file as .clang-format lays it out: a file it would
+# change fails the run before anything is built.
+echo "== formatting (clang-format)"
+git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+
 echo "== native build (ASan + UBSan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DORVEXA_SANITIZE=address,undefined -DORVEXA_BUILD_BENCH=OFF >/dev/null

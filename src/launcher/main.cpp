@@ -1,4 +1,6 @@
 // orvexa-cli: the launcher. A thin main over the command tree.
 #include "nerio/mstar/cli.hpp"
 
-int main(int argc, char** argv) { return nerio::mstar::cli::main(argc, argv); }
+int main(int argc, char** argv) {
+    return nerio::mstar::cli::main(argc, argv);
+}

@@ -4,4 +4,6 @@
 #include "nerio/mstar/cli.hpp"
 #include "nerio/mstar/do_slac.hpp"
 
-int main(int argc, char** argv) { return nerio::mstar::cli::main(argc, argv, nerio::mstar::cli::do_slac); }
+int main(int argc, char** argv) {
+    return nerio::mstar::cli::main(argc, argv, nerio::mstar::cli::do_slac);
+}

@@ -28,20 +28,21 @@ using orvexa::test::file_text;
 using orvexa::test::write_file_text;
 
 inline void put_bytes(const fs::path& p, const std::vector<std::uint8_t>& content) {
-    write_file_text(p, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    write_file_text(
+        p, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
 }
 
 // Collects "LEVEL:message" lines of one logger while alive.
 class LogCapture {
     class Sink : public nerio::logging::Handler {
-    public:
+      public:
         std::vector<std::string> lines;
 
-    protected:
+      protected:
         void emit(const std::string& line) override { lines.push_back(line); }
     };
 
-public:
+  public:
     explicit LogCapture(std::string_view logger)
         : logger_(nerio::logging::get_logger(logger)), sink_(std::make_shared<Sink>()) {
         sink_->set_formatter([](const nerio::logging::Record& r) {
@@ -59,7 +60,7 @@ public:
     }
     const std::vector<std::string>& lines() const { return sink_->lines; }
 
-private:
+  private:
     nerio::logging::Logger& logger_;
     std::shared_ptr<Sink> sink_;
     int old_level_;

@@ -24,7 +24,8 @@ struct CapturedFrame {
     // The management type (little-endian at offset 15); 0xFFFF for a frame
     // too short to hold one.
     uint16_t mmtype() const {
-        return bytes.size() < 17 ? uint16_t{0xFFFF} : static_cast<uint16_t>(bytes[15] | bytes[16] << 8);
+        return bytes.size() < 17 ? uint16_t{0xFFFF}
+                                 : static_cast<uint16_t>(bytes[15] | bytes[16] << 8);
     }
 };
 
@@ -32,7 +33,8 @@ struct CapturedFrame {
 // short at the end (the modem writes while the test reads) is left out.
 inline std::vector<CapturedFrame> read_pcap(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     std::vector<CapturedFrame> frames;
     auto u32 = [&](std::size_t at) {
         uint32_t v;
@@ -66,7 +68,8 @@ inline int file_write_requests(const std::string& record) {
 }
 
 // The frames of one management type.
-inline std::vector<CapturedFrame> frames_of(const std::vector<CapturedFrame>& frames, uint16_t mmtype) {
+inline std::vector<CapturedFrame> frames_of(const std::vector<CapturedFrame>& frames,
+                                            uint16_t mmtype) {
     std::vector<CapturedFrame> out;
     for (const auto& f : frames)
         if (f.mmtype() == mmtype) out.push_back(f);
@@ -76,8 +79,9 @@ inline std::vector<CapturedFrame> frames_of(const std::vector<CapturedFrame>& fr
 // The capture file of a test's emulated modem (give it the modem's --pcap),
 // in a folder of its own that is removed after the test.
 class Capture {
-public:
-    explicit Capture(const std::string& prefix) : dir_(prefix), path_((dir_ / "capture.pcap").string()) {}
+  public:
+    explicit Capture(const std::string& prefix)
+        : dir_(prefix), path_((dir_ / "capture.pcap").string()) {}
 
     const std::string& path() const { return path_; }
     std::vector<CapturedFrame> frames() const { return read_pcap(path_); }
@@ -86,7 +90,8 @@ public:
 
     // Waits until the capture holds `n` frames of `mmtype` (at most
     // `limit`); returns those it holds then.
-    std::vector<CapturedFrame> wait_for(uint16_t mmtype, std::size_t n, std::chrono::milliseconds limit) const {
+    std::vector<CapturedFrame> wait_for(uint16_t mmtype, std::size_t n,
+                                        std::chrono::milliseconds limit) const {
         std::vector<CapturedFrame> got;
         wait_until(
             [&] {
@@ -97,7 +102,7 @@ public:
         return got;
     }
 
-private:
+  private:
     TempDir dir_;
     std::string path_;
 };
@@ -105,10 +110,10 @@ private:
 // The dissected fields of every frame of the capture that matches the
 // display filter: one map per frame, from field name to tshark's text of it
 // (several occurrences joined by ','; empty when the frame lacks the field).
-inline std::vector<std::map<std::string, std::string>> tshark_fields(const std::string& pcap,
-                                                                     const std::string& filter,
-                                                                     const std::vector<std::string>& fields) {
-    std::vector<std::string> argv = {"tshark", "-n", "-r", pcap, "-Y", filter, "-T", "fields", "-E", "separator=|"};
+inline std::vector<std::map<std::string, std::string>> tshark_fields(
+    const std::string& pcap, const std::string& filter, const std::vector<std::string>& fields) {
+    std::vector<std::string> argv = {"tshark", "-n", "-r",     pcap, "-Y",
+                                     filter,   "-T", "fields", "-E", "separator=|"};
     for (const auto& f : fields) {
         argv.push_back("-e");
         argv.push_back(f);
@@ -123,7 +128,8 @@ inline std::vector<std::map<std::string, std::string>> tshark_fields(const std::
         std::size_t start = 0;
         for (std::size_t i = 0; i < fields.size(); ++i) {
             const std::size_t bar = line.find('|', start);
-            row[fields[i]] = line.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+            row[fields[i]] =
+                line.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
             start = bar == std::string::npos ? line.size() : bar + 1;
         }
         rows.push_back(std::move(row));

@@ -177,7 +177,8 @@ bool Process::wait_until_output(const std::function<bool(const std::string&)>& d
     return wait_until([&] { return done(out_); }, timeout);
 }
 
-bool Process::wait_until_catching(int sig, const std::string& program, std::chrono::milliseconds timeout) {
+bool Process::wait_until_catching(int sig, const std::string& program,
+                                  std::chrono::milliseconds timeout) {
     const std::string proc = "/proc/" + std::to_string(pid_);
     return wait_until(
         [&] {
@@ -203,7 +204,8 @@ RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
     auto st = p.wait(timeout);
     if (!st) {
         ADD_FAILURE() << what << " did not end within " << timeout.count() << " ms\nstdout:\n"
-                      << p.out() << "\nstderr:\n" << p.err();
+                      << p.out() << "\nstderr:\n"
+                      << p.err();
         return {-1, p.out(), p.err()};
     }
     return {*st, p.out(), p.err()};
@@ -243,12 +245,14 @@ std::string NetnsTest::mac_of(const std::string& ifname) {
 }
 
 std::unique_ptr<Process> NetnsTest::start_modem(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"python3", "-u", std::string(ORVEXA_E2E_DIR) + "/modem/emulated_modem.py",
+    std::vector<std::string> argv = {"python3", "-u",
+                                     std::string(ORVEXA_E2E_DIR) + "/modem/emulated_modem.py",
                                      "--ifname", kModemIf};
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = std::make_unique<Process>(std::move(argv));
     if (!p->wait_for_output("ready\n", std::chrono::seconds(10))) {
-        ADD_FAILURE() << "emulated modem did not start\nstdout:\n" << p->out() << "\nstderr:\n"
+        ADD_FAILURE() << "emulated modem did not start\nstdout:\n"
+                      << p->out() << "\nstderr:\n"
                       << p->err();
     }
     return p;
@@ -286,7 +290,8 @@ FrameSocket::~FrameSocket() {
 }
 
 void FrameSocket::send(const std::vector<uint8_t>& frame) {
-    ASSERT_EQ(::send(fd_, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size())) << std::strerror(errno);
+    ASSERT_EQ(::send(fd_, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()))
+        << std::strerror(errno);
 }
 
 std::optional<std::vector<uint8_t>> FrameSocket::receive(std::chrono::milliseconds timeout) {
@@ -314,7 +319,8 @@ std::vector<uint8_t> management_frame(const MacBytes& dst, const MacBytes& src, 
                                       const std::vector<uint8_t>& payload, std::size_t min_size) {
     std::vector<uint8_t> f(dst.begin(), dst.end());
     f.insert(f.end(), src.begin(), src.end());
-    f.insert(f.end(), {0x88, 0xE1, 0x01, static_cast<uint8_t>(mmtype & 0xFF), static_cast<uint8_t>(mmtype >> 8), 0, 0});
+    f.insert(f.end(), {0x88, 0xE1, 0x01, static_cast<uint8_t>(mmtype & 0xFF),
+                       static_cast<uint8_t>(mmtype >> 8), 0, 0});
     f.insert(f.end(), payload.begin(), payload.end());
     if (f.size() < min_size) f.resize(min_size, 0);
     return f;
@@ -337,9 +343,17 @@ void PowerLineRig::TearDown() {
 }
 
 std::unique_ptr<Process> PowerLineRig::start_line(std::vector<std::string> opts) {
-    std::vector<std::string> argv = {"python3", "-u", std::string(ORVEXA_E2E_DIR) + "/modem/emulated_modem.py",
-                                     "--ifname", "pevline", "--mode", "powerline", "--pcap", pcap_,
-                                     "--opt", "charger_if=evseline"};
+    std::vector<std::string> argv = {"python3",
+                                     "-u",
+                                     std::string(ORVEXA_E2E_DIR) + "/modem/emulated_modem.py",
+                                     "--ifname",
+                                     "pevline",
+                                     "--mode",
+                                     "powerline",
+                                     "--pcap",
+                                     pcap_,
+                                     "--opt",
+                                     "charger_if=evseline"};
     for (auto& o : opts) argv.insert(argv.end(), {"--opt", std::move(o)});
     auto p = std::make_unique<Process>(std::move(argv));
     EXPECT_TRUE(p->wait_for_output("ready\n", std::chrono::seconds(10))) << p->err();
@@ -347,8 +361,8 @@ std::unique_ptr<Process> PowerLineRig::start_line(std::vector<std::string> opts)
 }
 
 HostNamespace::HostNamespace()
-    : holder_(std::make_unique<Process>(
-          std::vector<std::string>{"unshare", "--net", "--", "sh", "-c", "echo ready; exec sleep infinity"})) {
+    : holder_(std::make_unique<Process>(std::vector<std::string>{
+          "unshare", "--net", "--", "sh", "-c", "echo ready; exec sleep infinity"})) {
     if (!holder_->wait_for_output("ready\n", std::chrono::seconds(10)))
         throw std::runtime_error("host namespace did not start: " + holder_->err());
     auto r = run(in({"ip", "link", "set", "lo", "up"}));
@@ -356,8 +370,10 @@ HostNamespace::HostNamespace()
 }
 
 std::vector<std::string> HostNamespace::in(std::vector<std::string> argv) const {
-    std::vector<std::string> out = {"nsenter", fmt::format("--net=/proc/{}/ns/net", holder_->pid()), "--"};
-    out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+    std::vector<std::string> out = {"nsenter", fmt::format("--net=/proc/{}/ns/net", holder_->pid()),
+                                    "--"};
+    out.insert(out.end(), std::make_move_iterator(argv.begin()),
+               std::make_move_iterator(argv.end()));
     return out;
 }
 
@@ -374,7 +390,8 @@ void HostNamespace::add_link(const std::string& host_if, const std::string& line
     };
     for (const auto& argv : steps) {
         auto r = run(argv);
-        if (r.status != 0) throw std::runtime_error(fmt::format("{}: {}", fmt::join(argv, " "), r.err));
+        if (r.status != 0)
+            throw std::runtime_error(fmt::format("{}: {}", fmt::join(argv, " "), r.err));
     }
 }
 

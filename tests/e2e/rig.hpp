@@ -34,7 +34,7 @@ std::optional<std::string> rig_unavailable_reason();
 // A child process with captured stdout and stderr. Killed (SIGKILL) and
 // reaped on destruction if still running.
 class Process {
-public:
+  public:
     // Starts argv[0] (searched in PATH) with the rest as arguments. With
     // `stdin_text` set, it is written to the child's stdin, which is then closed.
     explicit Process(std::vector<std::string> argv,
@@ -54,15 +54,17 @@ public:
     bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout);
     // Reads stdout and stderr until `done` holds for what stdout holds or the
     // time runs out (false then, and when both pipes ended first).
-    bool wait_until_output(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout);
+    bool wait_until_output(const std::function<bool(const std::string&)>& done,
+                           std::chrono::milliseconds timeout);
     // Waits until the program file named `program` runs in the child and
     // has a handler of its own for `sig` (so a signal sent now is not taken
     // by the default action of a program still starting up).
-    bool wait_until_catching(int sig, const std::string& program, std::chrono::milliseconds timeout);
+    bool wait_until_catching(int sig, const std::string& program,
+                             std::chrono::milliseconds timeout);
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
-private:
+  private:
     void pump(int timeout_ms);
     bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     pid_t pid_ = -1;
@@ -86,7 +88,7 @@ RunResult run(std::vector<std::string> argv,
 // interface of the test's namespace: the far end of the tool's pair, or the
 // tool's own side. ok() tells whether it could be opened.
 class FrameSocket {
-public:
+  public:
     explicit FrameSocket(const std::string& ifname);
     ~FrameSocket();
     FrameSocket(const FrameSocket&) = delete;
@@ -99,7 +101,7 @@ public:
     // The next frame, or none when none came within `timeout`.
     std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds timeout);
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -112,14 +114,15 @@ MacBytes mac_bytes(const std::string& text);
 // `mmtype` little-endian, two zero fragmentation bytes, `payload`, then zero
 // bytes up to `min_size` (the Ethernet minimum unless asked otherwise).
 std::vector<uint8_t> management_frame(const MacBytes& dst, const MacBytes& src, uint16_t mmtype,
-                                      const std::vector<uint8_t>& payload, std::size_t min_size = 60);
+                                      const std::vector<uint8_t>& payload,
+                                      std::size_t min_size = 60);
 
 // A further network namespace inside a test's own, for a host of a test
 // with several hosts (the vehicle and the charger of an association). A
 // holder process keeps it alive; it goes away with the holder, which is
 // killed when this object is destroyed or the test's namespace goes.
 class HostNamespace {
-public:
+  public:
     HostNamespace();
     // Adds a veth pair: `host_if` inside this namespace, `line_if` in the
     // test's own namespace, both up.
@@ -129,14 +132,14 @@ public:
     // MAC address of an interface of this namespace ("aa:bb:...").
     std::string mac_of(const std::string& ifname) const;
 
-private:
+  private:
     std::unique_ptr<Process> holder_;
 };
 
 // Base fixture: skips when the rig is unavailable; otherwise sets up the
 // namespace and the veth pair before each test and leaves it after.
 class NetnsTest : public ::testing::Test {
-protected:
+  protected:
     static constexpr const char* kToolIf = "eth1";
     static constexpr const char* kModemIf = "modem0";
 
@@ -157,7 +160,7 @@ protected:
     // is stopped.
     static std::unique_ptr<Process> start_cli(std::vector<std::string> args);
 
-private:
+  private:
     int original_ns_ = -1;
 };
 
@@ -166,11 +169,10 @@ private:
 // line (pevline and evseline in the test's namespace), and a charger
 // configuration that sets the network key kChargerNmk.
 class PowerLineRig : public NetnsTest {
-public:
+  public:
     static constexpr const char* kChargerNmk = "00112233445566778899aabbccddeeff";
 
-protected:
-
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -27,19 +27,22 @@ std::string upper(std::string s) {
 
 // The text form of the 19-byte header and the vendor OUI of a message of
 // class `cls` from `from` to `to` (MTYPE as sent: 0xE188; as received: 0x88E1).
-std::string vendor_head(const std::string& cls, const std::string& to, const std::string& from, bool sent,
-                        const std::string& mmtype) {
-    return cls + ".ODA: " + to + "\n" + cls + ".OSA: " + from + "\n" + cls + ".MTYPE: " +
-           (sent ? "0xE188" : "0x88E1") + "\n" + cls + ".MMV: 0x01\n" + cls + ".MMTYPE: " + mmtype + "\n" + cls +
-           ".FMSN: 0x00\n" + cls + ".FMID: 0x00\n" + cls + ".MMENTRY: 00:13:D7\n";
+std::string vendor_head(const std::string& cls, const std::string& to, const std::string& from,
+                        bool sent, const std::string& mmtype) {
+    return cls + ".ODA: " + to + "\n" + cls + ".OSA: " + from + "\n" + cls +
+           ".MTYPE: " + (sent ? "0xE188" : "0x88E1") + "\n" + cls + ".MMV: 0x01\n" + cls +
+           ".MMTYPE: " + mmtype + "\n" + cls + ".FMSN: 0x00\n" + cls + ".FMID: 0x00\n" + cls +
+           ".MMENTRY: 00:13:D7\n";
 }
 
 // The status confirmation of the emulated modem with `uptime`, as printed.
-std::string status_text(const std::string& tool, const std::string& modem, const std::string& uptime_hex) {
+std::string status_text(const std::string& tool, const std::string& modem,
+                        const std::string& uptime_hex) {
     const std::string c = "VS_GET_STATUS__CNF";
-    return vendor_head(c, tool, modem, false, "0xA031") + c + ".RESULT: 0x00\n" + c + ".STATUS: 0x01\n" + c +
-           ".CCO: 0x00\n" + c + ".PREF_CCO: 0x00\n" + c + ".BACKUP_CCO: 0x00\n" + c + ".PROXY_CCO: 0x00\n" + c +
-           ".SIMPLE_CONNECT: 0x00\n" + c + ".LINK_STATE: 0x01\n" + c + ".PLC_READY: 0x01\n" + c +
+    return vendor_head(c, tool, modem, false, "0xA031") + c + ".RESULT: 0x00\n" + c +
+           ".STATUS: 0x01\n" + c + ".CCO: 0x00\n" + c + ".PREF_CCO: 0x00\n" + c +
+           ".BACKUP_CCO: 0x00\n" + c + ".PROXY_CCO: 0x00\n" + c + ".SIMPLE_CONNECT: 0x00\n" + c +
+           ".LINK_STATE: 0x01\n" + c + ".PLC_READY: 0x01\n" + c +
            ".FREQ_ERROR: 0x-000000000000003\n" + c + ".FREQ_OFFSET: 0x0000000000000005\n" + c +
            ".UPTIME: 0x" + uptime_hex + "\n" + c + ".AUTH_TIME: 0x000000000000002A\n" + c +
            ".AUTH_COUNT: 0x0007\n";
@@ -54,7 +57,7 @@ std::string without_times(const std::string& text) {
 }
 
 class CliModemCommandsTest : public NetnsTest {
-protected:
+  protected:
     void SetUp() override {
         NetnsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -65,8 +68,8 @@ protected:
     // The emulated modem in `mode`, its files in the test's folder, every
     // frame it receives recorded.
     std::unique_ptr<Process> modem(const std::string& mode, std::vector<std::string> opts = {}) {
-        std::vector<std::string> args = {"--mode", mode, "--record", record().string(), "--opt",
-                                         "fs=" + dir_.string()};
+        std::vector<std::string> args = {"--mode",          mode,    "--record",
+                                         record().string(), "--opt", "fs=" + dir_.string()};
         for (auto& o : opts) {
             args.push_back("--opt");
             args.push_back(o);
@@ -98,11 +101,12 @@ TEST_F(CliModemCommandsTest, GetVersionPrintsTheRequestAndTheConfirmationBlock) 
     const std::string c = "VS_GET_VERSION__CNF";
     const std::string expected =
         vendor_head("VS_GET_VERSION__REQ", "00:B0:52:00:00:01", tool_, true, "0xA000") + "\n" +
-        "New message at T\n" + vendor_head(c, tool_, modem_, false, "0xA001") + c + ".RESULT: 0x00\n" + c +
-        ".DEVICE_ID: 0x1234\n" + c + ".IMAGE_INDEX: 0x01\n" + c + ".APP_VERSION: APP-1.0" + std::string(9, '\0') +
-        "\n" + c + ".AV_STACK_VERSION: MSTAR-2.6.8" + std::string(53, '\0') + "\n" + c +
-        ".APP_ALTERNATIVE: ALT-1.0" + std::string(9, '\0') + "\n" + c + ".BOOTLOADER_VERSION: BL-1.0" +
-        std::string(58, '\0') + "\n\n";
+        "New message at T\n" + vendor_head(c, tool_, modem_, false, "0xA001") + c +
+        ".RESULT: 0x00\n" + c + ".DEVICE_ID: 0x1234\n" + c + ".IMAGE_INDEX: 0x01\n" + c +
+        ".APP_VERSION: APP-1.0" + std::string(9, '\0') + "\n" + c +
+        ".AV_STACK_VERSION: MSTAR-2.6.8" + std::string(53, '\0') + "\n" + c +
+        ".APP_ALTERNATIVE: ALT-1.0" + std::string(9, '\0') + "\n" + c +
+        ".BOOTLOADER_VERSION: BL-1.0" + std::string(58, '\0') + "\n\n";
     EXPECT_EQ(without_times(r.out), expected);
     // The set-up's request and the command's own.
     EXPECT_EQ(sent_mmtypes(), (std::vector<std::string>{"a000", "a000"}));
@@ -117,23 +121,27 @@ TEST_F(CliModemCommandsTest, GetStatusPrintsOnlyTheConfirmation) {
 }
 
 TEST_F(CliModemCommandsTest, ResetPrintsItsResultAndEveryMessageUntilTheRestart) {
-    const std::string req = vendor_head("VS_RESET__REQ", "00:B0:52:00:00:01", tool_, true, "0xA008") + "\n";
+    const std::string req =
+        vendor_head("VS_RESET__REQ", "00:B0:52:00:00:01", tool_, true, "0xA008") + "\n";
     auto cnf = [&](const std::string& result) {
         return "New message at T\n" + vendor_head("VS_RESET__CNF", tool_, modem_, false, "0xA009") +
                "VS_RESET__CNF.RESULT: " + result + "\n\n";
     };
-    const std::string restart = "New message at T\n" + status_text(tool_, modem_, "0000000000000000") + "\n";
+    const std::string restart =
+        "New message at T\n" + status_text(tool_, modem_, "0000000000000000") + "\n";
     struct Case {
         std::string results, line, result_hex;
     };
-    for (const Case& c : std::vector<Case>{{"0", "Success", "0x00"}, {"1", "Failure", "0x01"},
+    for (const Case& c : std::vector<Case>{{"0", "Success", "0x00"},
+                                           {"1", "Failure", "0x01"},
                                            {"7", "Unknown result: 7", "0x07"}}) {
         SCOPED_TRACE(c.line);
         auto m = modem("mstar", {"reboot=1", "reset_results=" + c.results});
         auto r = cli({"reset"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(without_times(r.out), req + cnf(c.result_hex) + c.line + "\nWaiting for reboot\n" + restart);
+        EXPECT_EQ(without_times(r.out),
+                  req + cnf(c.result_hex) + c.line + "\nWaiting for reboot\n" + restart);
     }
     // Messages before the restart are printed too: a statistics indication
     // and a frame of an unknown kind (the modem's noise) before the status.
@@ -141,13 +149,15 @@ TEST_F(CliModemCommandsTest, ResetPrintsItsResultAndEveryMessageUntilTheRestart)
     auto r = cli({"reset"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string out = without_times(r.out);
-    const auto wait = out.find("Success\nWaiting for reboot\nNew message at T\nVS_GET_PWM_STATS__IND.ODA: ");
+    const auto wait =
+        out.find("Success\nWaiting for reboot\nNew message at T\nVS_GET_PWM_STATS__IND.ODA: ");
     ASSERT_NE(wait, std::string::npos) << out;
     EXPECT_NE(out.find("\n\nNew message at T\nNone\n\n" + restart, wait), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - restart.size()), restart);
 }
 
-TEST_F(CliModemCommandsTest, CtrlCInResetEndsTheRebootWaitQuietlyAndTheConfirmationWaitWithAborted) {
+TEST_F(CliModemCommandsTest,
+       CtrlCInResetEndsTheRebootWaitQuietlyAndTheConfirmationWaitWithAborted) {
     {
         // The modem confirms but never restarts: Ctrl-C ends the reboot wait.
         auto m = modem("mstar");
@@ -165,7 +175,8 @@ TEST_F(CliModemCommandsTest, CtrlCInResetEndsTheRebootWaitQuietlyAndTheConfirmat
         // reset confirmation aborts.
         auto m = modem("version");
         Process p({ORVEXA_CLI_PATH, "reset"});
-        ASSERT_TRUE(p.wait_for_output("VS_RESET__REQ.MMENTRY: 00:13:D7\n\n", 10s)) << p.out() << p.err();
+        ASSERT_TRUE(p.wait_for_output("VS_RESET__REQ.MMENTRY: 00:13:D7\n\n", 10s))
+            << p.out() << p.err();
         p.send_signal(SIGINT);
         auto st = p.wait(5s);
         ASSERT_TRUE(st);
@@ -179,9 +190,9 @@ TEST_F(CliModemCommandsTest, ReadPrintsKnownUnknownAndShortFramesUntilCtrlC) {
     const std::string oui = "0013d7";
     const std::string hfid = "01" + std::string("4142") + std::string(124, '0');  // ResType 1, "AB"
     const std::vector<std::string> frames = {
-        "6041:" + hfid,                            // CM_HFID.CNF
-        "1234:0102",                               // a kind nobody registered
-        "a031:" + oui + "00",                      // a status confirmation 43 bytes short
+        "6041:" + hfid,                             // CM_HFID.CNF
+        "1234:0102",                                // a kind nobody registered
+        "a031:" + oui + "00",                       // a status confirmation 43 bytes short
         "a10e:" + oui + std::string(2 * 199, '0'),  // statistics indication, 221 bytes
     };
     std::string then = "then=";
@@ -196,20 +207,25 @@ TEST_F(CliModemCommandsTest, ReadPrintsKnownUnknownAndShortFramesUntilCtrlC) {
     EXPECT_EQ(*st, 0);
     const std::string out = without_times(p.out());
     const std::string h = "CM_HFID__CNF";
-    const std::string hfid_block = "New message at T\n" + h + ".ODA: " + tool_ + "\n" + h + ".OSA: " + modem_ +
-                                   "\n" + h + ".MTYPE: 0x88E1\n" + h + ".MMV: 0x01\n" + h + ".MMTYPE: 0x6041\n" +
-                                   h + ".FMSN: 0x00\n" + h + ".FMID: 0x00\n" + h + ".ResType: 0x01\n" + h +
-                                   ".HFID: AB" + std::string(62, '\0') + "\n\n";
+    const std::string hfid_block = "New message at T\n" + h + ".ODA: " + tool_ + "\n" + h +
+                                   ".OSA: " + modem_ + "\n" + h + ".MTYPE: 0x88E1\n" + h +
+                                   ".MMV: 0x01\n" + h + ".MMTYPE: 0x6041\n" + h + ".FMSN: 0x00\n" +
+                                   h + ".FMID: 0x00\n" + h + ".ResType: 0x01\n" + h + ".HFID: AB" +
+                                   std::string(62, '\0') + "\n\n";
     ASSERT_EQ(out.substr(0, hfid_block.size()), hfid_block);
     // The unknown kind and the short frame both print as None.
-    const std::string nones = "New message at T\nNone\n\nNew message at T\nNone\n\nNew message at T\nVS_GET_PWM";
+    const std::string nones =
+        "New message at T\nNone\n\nNew message at T\nNone\n\nNew message at T\nVS_GET_PWM";
     EXPECT_EQ(out.substr(hfid_block.size(), nones.size()), nones);
     // The statistics in the layout the version chose (2.6.8: the new one).
-    EXPECT_NE(out.find("VS_GET_PWM_STATS__IND.VOLTAGE: 0x0000\nVS_GET_PWM_STATS__IND.RAW_FREQUENCY: 00:00"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "VS_GET_PWM_STATS__IND.VOLTAGE: 0x0000\nVS_GET_PWM_STATS__IND.RAW_FREQUENCY: 00:00"),
+        std::string::npos)
         << out;
     EXPECT_EQ(out.substr(out.size() - 5), ":00\n\n");  // nothing after the last block
-    EXPECT_NE(p.err().find("VS_GET_STATUS__CNF"), std::string::npos) << p.err();  // the short frame's warning
+    EXPECT_NE(p.err().find("VS_GET_STATUS__CNF"), std::string::npos)
+        << p.err();  // the short frame's warning
     EXPECT_EQ(p.err().find("Aborted"), std::string::npos);
 }
 
@@ -226,12 +242,14 @@ TEST_F(CliModemCommandsTest, TheVersionChoosesTheLayoutOfStatisticsFrames) {
         SCOPED_TRACE(c.version);
         auto m = modem("version", {stats, "version=" + c.version});
         Process p({ORVEXA_CLI_PATH, "read"});
-        ASSERT_TRUE(p.wait_for_output("VS_GET_PWM_STATS__IND.VOLTAGE: 0x0000\n", 10s)) << p.out() << p.err();
+        ASSERT_TRUE(p.wait_for_output("VS_GET_PWM_STATS__IND.VOLTAGE: 0x0000\n", 10s))
+            << p.out() << p.err();
         ASSERT_TRUE(p.wait_for_output("\n\n", 5s));
         std::this_thread::sleep_for(50ms);  // a block printed only in part would show now
         p.send_signal(SIGINT);
         ASSERT_EQ(p.wait(5s), std::optional<int>(0));
-        EXPECT_NE(p.out().find("VS_GET_PWM_STATS__IND.FREQUENCY: 0x1234\n"), std::string::npos) << p.out();
+        EXPECT_NE(p.out().find("VS_GET_PWM_STATS__IND.FREQUENCY: 0x1234\n"), std::string::npos)
+            << p.out();
         const bool raw = p.out().find("VS_GET_PWM_STATS__IND.RAW_FREQUENCY: ") != std::string::npos;
         EXPECT_EQ(raw, c.new_layout) << p.out();
         EXPECT_EQ(p.out().substr(p.out().size() - 2), "\n\n");
@@ -245,13 +263,15 @@ TEST_F(CliModemCommandsTest, ReadFilePrettyPrintsAJsonFileOfSeveralFragments) {
     for (int i = 199; i >= 0; --i) {
         char key[8];
         std::snprintf(key, sizeof key, "k%03d", i);
-        json += std::string(i == 199 ? "" : ", ") + "\"" + key + "\": \"value number " + std::to_string(i) + "\"";
+        json += std::string(i == 199 ? "" : ", ") + "\"" + key + "\": \"value number " +
+                std::to_string(i) + "\"";
     }
     json += "}";
     for (int i = 0; i < 200; ++i) {
         char key[8];
         std::snprintf(key, sizeof key, "k%03d", i);
-        expected += std::string(i ? ",\n " : "") + "'" + key + "': 'value number " + std::to_string(i) + "'";
+        expected += std::string(i ? ",\n " : "") + "'" + key + "': 'value number " +
+                    std::to_string(i) + "'";
     }
     expected += "}\n";
     ASSERT_GT(json.size(), 3 * 1024u);
@@ -263,7 +283,8 @@ TEST_F(CliModemCommandsTest, ReadFilePrettyPrintsAJsonFileOfSeveralFragments) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, expected);
     const auto sent = sent_mmtypes();
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), "a4fc"), static_cast<long>((json.size() + 1023) / 1024));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "a4fc"),
+              static_cast<long>((json.size() + 1023) / 1024));
     r = cli({"read-file", "/small.json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{'a': {'x': 1, 'y': 'x'}, 'b': [1, 2.5, True, None]}\n");
@@ -278,7 +299,8 @@ TEST_F(CliModemCommandsTest, ReadFileFailures) {
     };
     const std::vector<Case> cases = {
         {"/missing.json", "MStarError: can't open file\n", 1},
-        {"/notjson.txt", "ValueError: '/notjson.txt' is not JSON text: parse error at line 1, column 1", 1},
+        {"/notjson.txt",
+         "ValueError: '/notjson.txt' is not JSON text: parse error at line 1, column 1", 1},
         // 33 bytes: cut to 32 it would name another file; nothing is asked.
         {"/" + std::string(32, 'a'),
          "ValueError: the file name '/" + std::string(32, 'a') +
@@ -335,7 +357,9 @@ TEST_F(CliModemCommandsTest, GetHfidOfATypeOutsideOneByteSendsNothing) {
         auto r = cli({"get-hfid", "--", type});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("ValueError: CM_HFID__REQ: value " + std::string(type) + " does not fit field ReqType", 0),
+        EXPECT_EQ(r.err.rfind("ValueError: CM_HFID__REQ: value " + std::string(type) +
+                                  " does not fit field ReqType",
+                              0),
                   0u)
             << r.err;
         EXPECT_EQ(sent_mmtypes(), (std::vector<std::string>{"a000"}));  // the set-up's request only

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kStatusFrame = "A031:0013d7" + std::string(2 * 44, '0');
 
 class CliOutput : public NetnsTest {
-protected:
+  protected:
     // Runs orvexa-cli with `args` inside `shell_line`, where "$0" "$@" is the
     // command.
     static RunResult shell(const std::string& shell_line, const std::vector<std::string>& args,
@@ -66,7 +66,8 @@ TEST_F(CliOutput, AReaderThatGoesAwayEndsAMonitorQuietlyAndPromptly) {
         SCOPED_TRACE(c.args.back());
         auto modem = start_modem(c.modem);
         const auto started = Clock::now();
-        const auto r = shell(R"("$0" "$@" | head -c 1 > /dev/null; exit ${PIPESTATUS[0]})", c.args, 6s);
+        const auto r =
+            shell(R"("$0" "$@" | head -c 1 > /dev/null; exit ${PIPESTATUS[0]})", c.args, 6s);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
         EXPECT_LT(Clock::now() - started, 5s);

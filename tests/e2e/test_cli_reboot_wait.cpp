@@ -14,14 +14,14 @@
 namespace orvexa::test {
 namespace {
 
-
 // The modem's side of the pair.
 class ModemSide : public FrameSocket {
-public:
+  public:
     ModemSide() : FrameSocket("modem0") {}
     // Sends a management frame of `mmtype` with `payload` to eth1.
     void send(uint16_t mmtype, const std::vector<uint8_t>& payload) {
-        FrameSocket::send(management_frame(kBroadcastMac, {0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D}, mmtype, payload));
+        FrameSocket::send(
+            management_frame(kBroadcastMac, {0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D}, mmtype, payload));
     }
 };
 
@@ -35,7 +35,7 @@ std::vector<uint8_t> status_payload() {
 }
 
 class RebootWaitTest : public NetnsTest {
-protected:
+  protected:
     void SetUp() override {
         NetnsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -54,10 +54,10 @@ protected:
 
 TEST_F(RebootWaitTest, PrintsEveryFrameUntilTheStatusConfirmation) {
     ModemSide modem;
-    modem.send(0x1234, {1, 2, 3});                     // a kind nobody knows
+    modem.send(0x1234, {1, 2, 3});                       // a kind nobody knows
     modem.send(0x6041, std::vector<uint8_t>(65, 0x41));  // CM_HFID.CNF
     modem.send(0xA031, status_payload());
-    modem.send(0x1234, {4});                           // after the restart: not read
+    modem.send(0x1234, {4});  // after the restart: not read
     std::FILE* out = std::tmpfile();
     nerio::mstar::cli::wait_for_reboot(session_->link(), out);
     const std::string text = slurp(out);
@@ -70,7 +70,8 @@ TEST_F(RebootWaitTest, PrintsEveryFrameUntilTheStatusConfirmation) {
     EXPECT_EQ(firsts[0], "None");
     EXPECT_EQ(firsts[1].rfind("CM_HFID__CNF.ODA: ", 0), 0u);
     EXPECT_EQ(firsts[2].rfind("VS_GET_STATUS__CNF.ODA: ", 0), 0u);
-    EXPECT_NE(text.find("VS_GET_STATUS__CNF.UPTIME: 0x000000000000012C\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("VS_GET_STATUS__CNF.UPTIME: 0x000000000000012C\n"), std::string::npos)
+        << text;
     EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
     EXPECT_EQ(text.find("None\n\n", text.find("VS_GET_STATUS__CNF")), std::string::npos);
 }

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,7 +41,6 @@ TEST_F(CliSetupTest, ABrokenConfigurationFileEndsBeforeAnyFrame) {
     std::string line;
     EXPECT_FALSE(std::getline(rec, line)) << "a frame was sent: " << line;
 }
-
 
 std::string hex(const std::string& text) {
     std::string h;

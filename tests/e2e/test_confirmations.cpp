@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr const char* kStranger = "00:11:22:33:44:55";
 
 class ConfirmationTest : public NetnsTest {
-protected:
+  protected:
     void SetUp() override {
         NetnsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -31,8 +31,8 @@ protected:
     }
     void start(std::vector<std::string> opts) {
         modem_.reset();
-        std::vector<std::string> args = {"--mode", "mstar", "--record", record(), "--opt",
-                                         "fs=" + (dir_ / "modem").string()};
+        std::vector<std::string> args = {"--mode", "mstar", "--record",
+                                         record(), "--opt", "fs=" + (dir_ / "modem").string()};
         for (auto& o : opts) args.insert(args.end(), {"--opt", o});
         modem_ = start_modem(args);
     }
@@ -49,7 +49,14 @@ protected:
 // be lost: "3/3", "Waiting for reboot", and a wait for ever.
 TEST_F(ConfirmationTest, AConfirmationWaitingBeforeTheRequestIsNotItsAnswer) {
     // STATUS 0, a write of type 1, no name, 3 fragments, fragment 0.
-    const std::string stale = "0013d7" "000001" + std::string(64, '0') + "0300" "0000" "00000000" "0000";
+    const std::string stale =
+        "0013d7"
+        "000001" +
+        std::string(64, '0') +
+        "0300"
+        "0000"
+        "00000000"
+        "0000";
     start({"refuse_write=2", "then=A4FD:" + stale});
     // The image comes through a FIFO, so the tool sends its first fragment
     // only once the stale confirmation is surely there.
@@ -66,7 +73,9 @@ TEST_F(ConfirmationTest, AConfirmationWaitingBeforeTheRequestIsNotItsAnswer) {
     ASSERT_TRUE(st.has_value()) << "still running:\n" << p.out();
     EXPECT_EQ(*st, 1);
     EXPECT_EQ(p.err().rfind("MStarError: refused", 0), 0u) << p.err();
-    EXPECT_NE(p.out().find("VS_FILE_ACCESS__REQ.FRAGMENT_SEQUENCE_NUMBER: 0x0002\n"), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find("VS_FILE_ACCESS__REQ.FRAGMENT_SEQUENCE_NUMBER: 0x0002\n"),
+              std::string::npos)
+        << p.out();
     EXPECT_EQ(p.out().find("Waiting for reboot"), std::string::npos) << p.out();
 }
 
@@ -77,7 +86,8 @@ TEST_F(ConfirmationTest, OnlyTheModemThatAnsweredTheSetUpIsHeard) {
     start({"foreign=" + std::string(kStranger), "refuse_write=1"});
     auto r = cli({"get-version"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("VS_GET_VERSION__CNF.AV_STACK_VERSION: MSTAR-2.6.8"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("VS_GET_VERSION__CNF.AV_STACK_VERSION: MSTAR-2.6.8"), std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("FOREIGN"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("00:11:22:33:44:55"), std::string::npos) << r.out;
 

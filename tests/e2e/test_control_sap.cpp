@@ -28,10 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 // The modem's side of the pair.
 class Peer : public FrameSocket {
-public:
+  public:
     Peer() : FrameSocket("modem0") {}
     // The next frame, or empty after `ms` milliseconds.
-    Bytes receive(int ms = 2000) { return FrameSocket::receive(std::chrono::milliseconds(ms)).value_or(Bytes{}); }
+    Bytes receive(int ms = 2000) {
+        return FrameSocket::receive(std::chrono::milliseconds(ms)).value_or(Bytes{});
+    }
 };
 
 // A management frame from the modem side: `len` bytes, header then a
@@ -51,15 +53,15 @@ std::string link_flags(const std::string& ifname) {
 
 // Collects the link's log lines.
 class Lines : public nerio::logging::Handler {
-public:
+  public:
     std::vector<std::string> lines;
 
-protected:
+  protected:
     void emit(const std::string& line) override { lines.push_back(line); }
 };
 
 class ControlSapTest : public NetnsTest {
-protected:
+  protected:
     void SetUp() override {
         NetnsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -86,7 +88,9 @@ protected:
 };
 
 TEST_F(ControlSapTest, OpenSetsTheInterfaceFlagsAndTheFirstSendWorks) {
-    ASSERT_EQ(run({"ip", "link", "set", "eth1", "down", "promisc", "on", "allmulticast", "on"}).status, 0);
+    ASSERT_EQ(
+        run({"ip", "link", "set", "eth1", "down", "promisc", "on", "allmulticast", "on"}).status,
+        0);
     ASSERT_EQ(link_flags("eth1").find("UP"), std::string::npos) << link_flags("eth1");
 
     ControlSAP link("eth1");
@@ -172,7 +176,8 @@ TEST_F(ControlSapTest, TimeOutKeepsTheBufferedBytes) {
         if (l.starts_with("> Reading with timeout of: ")) waits.push_back(l);
         timed_out += l == "> Timing out";
     }
-    EXPECT_EQ(waits, (std::vector<std::string>{"> Reading with timeout of: 0", "> Reading with timeout of: 200"}));
+    EXPECT_EQ(waits, (std::vector<std::string>{"> Reading with timeout of: 0",
+                                               "> Reading with timeout of: 200"}));
     EXPECT_EQ(timed_out, 2);
     EXPECT_EQ(link.flush_read_buffer(), Bytes{});
 }
@@ -226,10 +231,12 @@ TEST_F(ControlSapTest, LargeFrames) {
     EXPECT_EQ(peer_->receive(), out);
 
     // A frame longer than the receive size keeps its first 4096 bytes.
-    for (const char* ifn : {"eth1", "modem0"}) ASSERT_EQ(run({"ip", "link", "set", ifn, "mtu", "9000"}).status, 0);
+    for (const char* ifn : {"eth1", "modem0"})
+        ASSERT_EQ(run({"ip", "link", "set", ifn, "mtu", "9000"}).status, 0);
     Bytes huge = modem_frame(link.host(), 0xA109, 5000, 7);
     peer_->send(huge);
-    EXPECT_EQ(link.receive(std::nullopt), Bytes(huge.begin(), huge.begin() + ControlSAP::MAX_FRAME));
+    EXPECT_EQ(link.receive(std::nullopt),
+              Bytes(huge.begin(), huge.begin() + ControlSAP::MAX_FRAME));
 }
 
 TEST_F(ControlSapTest, ALastingSocketErrorEndsTheReadInsteadOfSpinning) {
@@ -304,7 +311,8 @@ TEST_F(ControlSapTest, ExpectMessageSkipsOtherFramesAndLeavesTheBufferEmpty) {
     EXPECT_EQ(m.bytes("HFID").size(), 64u);
     EXPECT_EQ(m.uint("MTYPE"), 0x88E1u);
     EXPECT_EQ(link.buffered(), 0u);
-    EXPECT_TRUE(nerio::signals::wait_readable(link.fileno(), 1.0)) << "the next frame is left in the socket";
+    EXPECT_TRUE(nerio::signals::wait_readable(link.fileno(), 1.0))
+        << "the next frame is left in the socket";
     EXPECT_FALSE(mmes::read_message(link)) << "0x6001 is not a registered type";
     EXPECT_EQ(link.buffered(), 0u);
 }

@@ -35,8 +35,9 @@ constexpr uint16_t kSetConfReq = 0xA114;
 // The emulated modem's statistics as a measurement, in both layouts (the
 // trace text left out).
 const std::string kScores = "(all: 0.0%, frequency: 0.0%, duty_cycle: 0.0%, voltage: 0.0%)";
-const std::string kNewLine = "PWM_Measurements(frequency=1000, duty_cycle=5.0, voltage=9.0, noise_scores=" + kScores +
-                             ", filter_scores=" + kScores + ", trace=<TRACE>)";
+const std::string kNewLine =
+    "PWM_Measurements(frequency=1000, duty_cycle=5.0, voltage=9.0, noise_scores=" + kScores +
+    ", filter_scores=" + kScores + ", trace=<TRACE>)";
 const std::string kOldLine =
     "PWM_Measurements(frequency=1000, duty_cycle=5.0, voltage=8.99598833484803, noise_scores=None, "
     "filter_scores=None, trace=None)";
@@ -47,7 +48,8 @@ std::string without_traces(const std::string& text) {
 
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
     return n;
 }
 
@@ -55,7 +57,8 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // gaps jitter with the modem's own scheduling; the median does not).
 std::vector<double> gaps_of(const std::vector<CapturedFrame>& frames) {
     std::vector<double> gaps;
-    for (std::size_t i = 1; i < frames.size(); ++i) gaps.push_back(frames[i].time - frames[i - 1].time);
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        gaps.push_back(frames[i].time - frames[i - 1].time);
     return gaps;
 }
 
@@ -71,9 +74,9 @@ struct PwmConf {
 };
 
 std::ostream& operator<<(std::ostream& os, const PwmConf& c) {
-    return os << "{op " << c.op << " mode " << c.mode << " push " << c.push_pull << " period " << c.period
-              << " freq " << c.frequency << " duty " << c.duty_cycle << " volt " << c.voltage << " slope "
-              << c.slope << " offset " << c.offset << "}";
+    return os << "{op " << c.op << " mode " << c.mode << " push " << c.push_pull << " period "
+              << c.period << " freq " << c.frequency << " duty " << c.duty_cycle << " volt "
+              << c.voltage << " slope " << c.slope << " offset " << c.offset << "}";
 }
 
 PwmConf conf_of(const CapturedFrame& f) {
@@ -116,12 +119,13 @@ std::vector<GoldenTrace> golden_traces(std::size_t n_le, std::size_t n_be) {
 
 std::string array_text(const std::vector<int>& values, std::size_t from) {
     std::string s = "array('H', [";
-    for (std::size_t i = from; i < from + 32; ++i) s += (i > from ? ", " : "") + std::to_string(values[i]);
+    for (std::size_t i = from; i < from + 32; ++i)
+        s += (i > from ? ", " : "") + std::to_string(values[i]);
     return s + "])";
 }
 
 class CpCommands : public NetnsTest {
-protected:
+  protected:
     Capture capture_{"cp"};
 
     std::unique_ptr<Process> modem(std::vector<std::string> opts = {}) {
@@ -151,9 +155,12 @@ protected:
 TEST_F(CpCommands, PushPrintsPushedMeasurementsAndReportsOtherFramesUntilCtrlC) {
     auto m = modem({"push=ind,status1,ind,status5,unknown,ind"});
     auto p = start_cli({"get-cp"});
-    ASSERT_TRUE(p->wait_until_output([](const std::string& out) {
-        return count_of(out, "PWM_Measurements(") == 3 && out.ends_with("\n\n");
-    }, 10s)) << p->out() << p->err();
+    ASSERT_TRUE(p->wait_until_output(
+        [](const std::string& out) {
+            return count_of(out, "PWM_Measurements(") == 3 && out.ends_with("\n\n");
+        },
+        10s))
+        << p->out() << p->err();
     interrupt_quietly(*p);
 
     const std::string out = without_traces(p->out());
@@ -163,7 +170,8 @@ TEST_F(CpCommands, PushPrintsPushedMeasurementsAndReportsOtherFramesUntilCtrlC) 
     EXPECT_EQ(out.substr(0, head.size()), head) << out;
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
-    EXPECT_NE(out.find("\nVS_GET_STATUS__CNF.UPTIME: 0x0000000000000005\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nVS_GET_STATUS__CNF.UPTIME: 0x0000000000000005\n"), std::string::npos)
+        << out;
 
     // Push enabled with the defaults, disabled on Ctrl-C.
     const auto confs = confs_in(capture_.path());
@@ -177,9 +185,12 @@ TEST_F(CpCommands, AnUnexpectedFrameIsReportedWholeWithItsZeroBytes) {
     // the whole text form, its last field and its line end included.
     auto m = modem({"push=version,ind"});
     auto p = start_cli({"get-cp"});
-    ASSERT_TRUE(p->wait_until_output([](const std::string& out) {
-        return count_of(out, "PWM_Measurements(") == 1 && out.ends_with("\n\n");
-    }, 10s)) << p->out() << p->err();
+    ASSERT_TRUE(p->wait_until_output(
+        [](const std::string& out) {
+            return count_of(out, "PWM_Measurements(") == 1 && out.ends_with("\n\n");
+        },
+        10s))
+        << p->out() << p->err();
     interrupt_quietly(*p);
 
     const std::string out = without_traces(p->out());
@@ -196,7 +207,8 @@ TEST_F(CpCommands, AnUnexpectedFrameIsReportedWholeWithItsZeroBytes) {
 TEST_F(CpCommands, PushOfTheOldLayoutFollowsTheModemVersion) {
     auto m = modem({"version=MSTAR-2.6.7.1", "layout=old", "push=ind,ind"});
     auto p = start_cli({"get-cp"});
-    ASSERT_TRUE(p->wait_until_output([](const std::string& out) { return count_of(out, "\n\n") == 2; }, 10s))
+    ASSERT_TRUE(p->wait_until_output(
+        [](const std::string& out) { return count_of(out, "\n\n") == 2; }, 10s))
         << p->out() << p->err();
     interrupt_quietly(*p);
     EXPECT_EQ(p->out(), kOldLine + "\n\n" + kOldLine + "\n\n");
@@ -234,7 +246,8 @@ TEST_F(CpCommands, PushThresholdsAreSentConverted) {
 TEST_F(CpCommands, PushWithoutConfiguringSendsNothingAndSilentPrintsOnlyErrors) {
     auto m = modem({"push_after_version=ind,status1,ind"});
     auto p = start_cli({"get-cp", "--no-configure", "--silent"});
-    ASSERT_TRUE(p->wait_for_output("PLC firmware rebooted. Uptime: 1 s\n", 10s)) << p->out() << p->err();
+    ASSERT_TRUE(p->wait_for_output("PLC firmware rebooted. Uptime: 1 s\n", 10s))
+        << p->out() << p->err();
     std::this_thread::sleep_for(100ms);
     interrupt_quietly(*p);
     EXPECT_EQ(p->out(), "PLC firmware rebooted. Uptime: 1 s\n");
@@ -243,7 +256,8 @@ TEST_F(CpCommands, PushWithoutConfiguringSendsNothingAndSilentPrintsOnlyErrors) 
 
 TEST_F(CpCommands, PollRequestsEvery100msAtLeastAndReportsTheFirstLag) {
     auto m = modem();
-    const double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double started =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto p = start_cli({"get-cp", "--poll", "--period-ms", "20"});
     ASSERT_TRUE(p->wait_until_output(
         [](const std::string& out) { return count_of(out, "PWM_Measurements(") >= 6; }, 10s))
@@ -252,7 +266,8 @@ TEST_F(CpCommands, PollRequestsEvery100msAtLeastAndReportsTheFirstLag) {
 
     const std::string out = without_traces(p->out());
     std::smatch lag;
-    ASSERT_TRUE(std::regex_search(out, lag, std::regex("^Lagging by ([0-9]+\\.[0-9]{3})\n"))) << out;
+    ASSERT_TRUE(std::regex_search(out, lag, std::regex("^Lagging by ([0-9]+\\.[0-9]{3})\n")))
+        << out;
     EXPECT_NEAR(std::stod(lag[1]), started, 10);
     std::string rest = out.substr(lag.length(0));
     while (rest.starts_with(kNewLine + "\n\n")) rest = rest.substr(kNewLine.size() + 2);
@@ -281,7 +296,8 @@ TEST_F(CpCommands, PollKeepsALongerPeriod) {
     EXPECT_LT(median(gaps), 0.3) << ::testing::PrintToString(gaps);
     EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), 0.22) << ::testing::PrintToString(gaps);
     // Silent: only the first pass's lag line.
-    EXPECT_TRUE(std::regex_match(p->out(), std::regex("Lagging by [0-9]+\\.[0-9]{3}\n"))) << p->out();
+    EXPECT_TRUE(std::regex_match(p->out(), std::regex("Lagging by [0-9]+\\.[0-9]{3}\n")))
+        << p->out();
 }
 
 TEST_F(CpCommands, PollWithoutConfiguringSendsOnlyRequests) {
@@ -301,18 +317,22 @@ TEST_F(CpCommands, PollReportsAMissingAnswerWithTheTimeAndCtrlCInThePauseDisable
         std::vector<std::string> args = {"get-cp", "--poll"};
         if (!configure) args.push_back("--no-configure");
         auto p = start_cli(args);
-        const std::regex error_line("(^|\n)([0-9]+\\.[0-9]+) MStar chip not responding with expected message\n");
+        const std::regex error_line(
+            "(^|\n)([0-9]+\\.[0-9]+) MStar chip not responding with expected message\n");
         ASSERT_TRUE(p->wait_until_output(
             [&](const std::string& out) { return std::regex_search(out, error_line); }, 10s))
             << p->out() << p->err();
-        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         interrupt_quietly(*p);  // during the 15 s pause
         std::smatch line;
         const std::string out = p->out();
         ASSERT_TRUE(std::regex_search(out, line, error_line));
         EXPECT_NEAR(std::stod(line[2]), now, 2);
-        EXPECT_TRUE(std::regex_match(out, std::regex("Lagging by [0-9.]+\n[0-9.]+ MStar chip not responding with "
-                                                     "expected message\n")))
+        EXPECT_TRUE(std::regex_match(
+            out, std::regex("Lagging by [0-9.]+\n[0-9.]+ MStar chip not responding with "
+                            "expected message\n")))
             << out;
         const auto confs = confs_in(capture_.path());
         if (configure) {
@@ -346,7 +366,9 @@ TEST_F(CpCommands, SingleMeasurementWithAndWithoutConfiguring) {
         EXPECT_EQ(without_traces(r.out), kNewLine + "\n");
         const auto types = sent_types();
         ASSERT_EQ(types.size(), before + c.sent.size());
-        EXPECT_EQ(std::vector<uint16_t>(types.begin() + static_cast<std::ptrdiff_t>(before), types.end()), c.sent);
+        EXPECT_EQ(
+            std::vector<uint16_t>(types.begin() + static_cast<std::ptrdiff_t>(before), types.end()),
+            c.sent);
         before = types.size();
     }
     const auto confs = confs_in(capture_.path());
@@ -372,8 +394,8 @@ TEST_F(CpCommands, TraceModeDecodesWithoutSendingAndAnEmptyTraceIsPushMode) {
         const auto r = cli({"get-cp", "--trace", t.text, "--single"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        const std::string tail = "\n" + array_text(t.values, 0) + "\n" + array_text(t.values, 32) + "\n" +
-                                 array_text(t.values, 64) + "\n";
+        const std::string tail = "\n" + array_text(t.values, 0) + "\n" + array_text(t.values, 32) +
+                                 "\n" + array_text(t.values, 64) + "\n";
         EXPECT_TRUE(r.out.starts_with("PWM_Measurements(frequency=")) << r.out;
         ASSERT_GT(r.out.size(), tail.size());
         EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
@@ -427,8 +449,10 @@ TEST_F(CpCommands, BrokenTracesEndWithStatusOneAndTheirError) {
         {bad_crc, "ValueError: CRC in trace does not match CRC calculated from trace\n"},
         {"QUJD\xc3\xa9", "ValueError: string argument should contain only ASCII characters\n"},
         {"QUJDRA", "ValueError: Incorrect padding\n"},
-        {"A", "ValueError: Invalid base64-encoded string: number of data characters (1) cannot be 1 more than a "
-              "multiple of 4\n"},
+        {"A",
+         "ValueError: Invalid base64-encoded string: number of data characters (1) cannot be 1 "
+         "more than a "
+         "multiple of 4\n"},
     };
     for (const auto& c : cases) {
         for (const char* command : {"decode-trace", "get-cp"}) {
@@ -453,9 +477,11 @@ TEST_F(CpCommands, ABadNoiseDetectorValueStopsEveryModeBeforeAnythingIsSent) {
     const std::string cfg = (dir / "bad.cfg").string();
     std::ofstream(cfg) << "[ccs]\npwm_meas_noise_decision_voltage_ex_nlast = 0.5\n";
     const std::string trace = golden_traces(1, 0).at(0).text;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"get-cp"}, {"get-cp", "--poll"}, {"get-cp", "--single"}, {"get-cp", "--trace", trace},
-          {"decode-trace", trace}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"get-cp"},
+                                                 {"get-cp", "--poll"},
+                                                 {"get-cp", "--single"},
+                                                 {"get-cp", "--trace", trace},
+                                                 {"decode-trace", trace}}) {
         std::vector<std::string> full = {"--config", cfg};
         full.insert(full.end(), args.begin(), args.end());
         const auto r = cli(full);

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr int kSetKeyReq = 0x6008;
 
 class DoSlacTest : public PowerLineRig {
-protected:
+  protected:
     std::unique_ptr<Process> cli_in(const HostNamespace& host, std::vector<std::string> args) {
         std::vector<std::string> argv = {ORVEXA_CLI_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -32,7 +32,9 @@ protected:
     std::unique_ptr<Process> charger(std::string side = "EVSE") {
         return cli_in(*charger_, {"--config", config_, "do-slac", side});
     }
-    std::unique_ptr<Process> vehicle(std::string side = "PEV") { return cli_in(*vehicle_, {"do-slac", side}); }
+    std::unique_ptr<Process> vehicle(std::string side = "PEV") {
+        return cli_in(*vehicle_, {"do-slac", side});
+    }
 
     std::size_t frames(int mmtype) { return frames_of(read_pcap(pcap_), mmtype).size(); }
 };
@@ -45,7 +47,8 @@ TEST_F(DoSlacTest, BothSidesAssociateInAnyCase) {
     ASSERT_EQ(pev->wait(40s), 0) << pev->out() << pev->err();
     ASSERT_EQ(evse->wait(10s), 0) << evse->out() << evse->err();
     for (const Process* side : {pev.get(), evse.get()}) {
-        EXPECT_NE(side->out().find("\nConnected!\n> Connected <\n"), std::string::npos) << side->out();
+        EXPECT_NE(side->out().find("\nConnected!\n> Connected <\n"), std::string::npos)
+            << side->out();
         EXPECT_EQ(side->out().find("Association failed!"), std::string::npos);
         EXPECT_EQ(side->err(), "") << side->err();
     }
@@ -70,7 +73,8 @@ TEST_F(DoSlacTest, AVehicleWhoseModemRefusesTheKeyFails) {
     ASSERT_TRUE(evse->wait_for_output("Listening...\n", 15s)) << evse->out() << evse->err();
     auto pev = vehicle();
     ASSERT_EQ(pev->wait(40s), 1) << pev->out() << pev->err();
-    EXPECT_NE(pev->out().find("Device refused request\nAssociation failed!\n"), std::string::npos) << pev->out();
+    EXPECT_NE(pev->out().find("Device refused request\nAssociation failed!\n"), std::string::npos)
+        << pev->out();
     EXPECT_EQ(pev->out().find("Connected!"), std::string::npos);
     EXPECT_EQ(evse->wait(10s), 0) << evse->out() << evse->err();
 }
@@ -79,7 +83,8 @@ TEST_F(DoSlacTest, AnUnknownSideEndsBeforeAnySlacFrame) {
     auto line = start_line();
     auto p = vehicle("ev");
     ASSERT_EQ(p->wait(15s), 1) << p->out() << p->err();
-    EXPECT_NE(p->err().find("ValueError: Unsupported side 'ev': choose PEV or EVSE"), std::string::npos)
+    EXPECT_NE(p->err().find("ValueError: Unsupported side 'ev': choose PEV or EVSE"),
+              std::string::npos)
         << p->err();
     EXPECT_EQ(p->out(), "");
     EXPECT_EQ(frames(kSetKeyReq), 0u);
@@ -91,12 +96,14 @@ TEST_F(DoSlacTest, APortInUseEndsBeforeTheKeyIsSet) {
     // Another program holds the remote-call port on every address.
     auto holder = std::make_unique<Process>(charger_->in(
         {"/usr/bin/python3", "-c",
-         "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+         "import "
+         "socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
          "s.bind(('0.0.0.0',51600))\ns.listen()\nprint('bound',flush=True)\ntime.sleep(60)"}));
     ASSERT_TRUE(holder->wait_for_output("bound\n", 10s)) << holder->err();
     auto evse = charger();
     ASSERT_EQ(evse->wait(15s), 1) << evse->out() << evse->err();
-    EXPECT_NE(evse->err().find("Address already in use: tcp://127.0.0.1:51600"), std::string::npos) << evse->err();
+    EXPECT_NE(evse->err().find("Address already in use: tcp://127.0.0.1:51600"), std::string::npos)
+        << evse->err();
     EXPECT_EQ(frames(kSetKeyReq), 0u);
 }
 

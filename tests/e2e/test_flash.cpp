@@ -33,15 +33,18 @@ std::string pattern(std::size_t n, unsigned mul, unsigned add) {
 }
 
 class FlashTest : public NetnsTest {
-protected:
+  protected:
     // The emulated modem keeps the files it receives in fsdir() and logs
     // each whole file in order; after a firmware image it restarts with a
     // new version unless `reboot` is false.
     void start(std::vector<std::string> opts = {}, bool reboot = true) {
         modem_.reset();
         fs::create_directories(fsdir());
-        std::vector<std::string> args = {"--mode", "mstar", "--record", record(), "--opt", "fs=" + fsdir().string(),
-                                         "--opt", "log=" + log(), "--opt", "new_version=MSTAR-2.6.9"};
+        std::vector<std::string> args = {"--mode",   "mstar",
+                                         "--record", record(),
+                                         "--opt",    "fs=" + fsdir().string(),
+                                         "--opt",    "log=" + log(),
+                                         "--opt",    "new_version=MSTAR-2.6.9"};
         if (reboot) opts.push_back("reboot_after_image=1");
         for (auto& o : opts) {
             args.push_back("--opt");
@@ -60,13 +63,14 @@ protected:
     std::unique_ptr<Process> modem_;
 };
 
-const std::string kFullWrite = "Flashing 4 files\n"
-                               "vozo.conf: 1/1\n"
-                               "board.conf: 1/1\n"
-                               "bootloader.rom: 3/3\n"
-                               "greenphy.simage: 5/5\n"
-                               "Waiting for reboot\n"
-                               "Current version is: MSTAR-2.6.9\n";
+const std::string kFullWrite =
+    "Flashing 4 files\n"
+    "vozo.conf: 1/1\n"
+    "board.conf: 1/1\n"
+    "bootloader.rom: 3/3\n"
+    "greenphy.simage: 5/5\n"
+    "Waiting for reboot\n"
+    "Current version is: MSTAR-2.6.9\n";
 
 TEST_F(FlashTest, DeflatedAndStoredPackagesAreWrittenInTheFixedOrderByteForByte) {
     for (const char* name : {"deflated.zip", "stored.zip"}) {
@@ -92,8 +96,9 @@ TEST_F(FlashTest, AnEmptyConfigurationMemberSendsNothingAndTheRestGoesOn) {
     start();
     auto r = cli({"flash-firmware", package("empty_conf.zip")});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Flashing 4 files\nvozo.conf: 0/0\nboard.conf: 1/1\nbootloader.rom: 3/3\n"
-                     "greenphy.simage: 5/5\nWaiting for reboot\nCurrent version is: MSTAR-2.6.9\n");
+    EXPECT_EQ(r.out,
+              "Flashing 4 files\nvozo.conf: 0/0\nboard.conf: 1/1\nbootloader.rom: 3/3\n"
+              "greenphy.simage: 5/5\nWaiting for reboot\nCurrent version is: MSTAR-2.6.9\n");
     EXPECT_EQ(files(), "2 /board.conf 15\n0 - 3000\n1 - 5000\n");
     EXPECT_FALSE(fs::exists(fsdir() / "vozo.conf"));
 }
@@ -108,7 +113,8 @@ TEST_F(FlashTest, ABadPackageSendsNothing) {
          "RuntimeError: Unexpected list of files: ['fw/', 'fw/greenphy.simage', 'fw/board.conf', "
          "'fw/vozo.conf', 'fw/bootloader.rom']\n"},
         {package("missing.zip"),
-         "RuntimeError: Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf']\n"},
+         "RuntimeError: Unexpected list of files: ['greenphy.simage', 'board.conf', "
+         "'vozo.conf']\n"},
         {package("extra.zip"), "RuntimeError: Unexpected list of files: ['greenphy.simage', "},
         {package("duplicated.zip"),
          "RuntimeError: Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf', "
@@ -117,7 +123,8 @@ TEST_F(FlashTest, ABadPackageSendsNothing) {
         {package("empty_image.zip"), "RuntimeError: greenphy.simage is empty\n"},
         {package("corrupt.zip"), "BadZipFile: bootloader.rom: "},
         {package("not_a_zip.zip"), "BadZipFile: File is not a zip file\n"},
-        {std::string(ORVEXA_TEST_DATA_DIR) + "/cli/packages", "OSError: [Errno 21] Is a directory: '"},
+        {std::string(ORVEXA_TEST_DATA_DIR) + "/cli/packages",
+         "OSError: [Errno 21] Is a directory: '"},
     };
     start();
     for (const auto& c : cases) {
@@ -138,9 +145,13 @@ TEST_F(FlashTest, ARefusedFragmentStopsTheFlashing) {
     auto r = cli({"flash-firmware", package("deflated.zip")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("MStarError: flash write failed", 0), 0u) << r.err;
-    EXPECT_EQ(r.out.rfind("Flashing 4 files\nvozo.conf: 1/1\nboard.conf: 1/1\nVS_FILE_ACCESS__REQ.ODA: ", 0), 0u)
+    EXPECT_EQ(
+        r.out.rfind("Flashing 4 files\nvozo.conf: 1/1\nboard.conf: 1/1\nVS_FILE_ACCESS__REQ.ODA: ",
+                    0),
+        0u)
         << r.out;
-    EXPECT_NE(r.out.find("VS_FILE_ACCESS__REQ.FRAGMENT_SEQUENCE_NUMBER: 0x0001\n"), std::string::npos);
+    EXPECT_NE(r.out.find("VS_FILE_ACCESS__REQ.FRAGMENT_SEQUENCE_NUMBER: 0x0001\n"),
+              std::string::npos);
     EXPECT_NE(r.out.find("VS_FILE_ACCESS__CNF.STATUS: 0x01\n"), std::string::npos);
     EXPECT_EQ(r.out.find("Waiting for reboot"), std::string::npos);
     const std::string tail = "bootloader.rom: 1/3\n";
@@ -224,7 +235,8 @@ TEST_F(FlashTest, AnImageLargerThanTheModemTakesSendsNothing) {
         auto r = cli({"flash-simage", path});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "RuntimeError: " + fs::path(path).filename().string() + " is too large: more than 67107840 bytes\n");
+        EXPECT_EQ(r.err, "RuntimeError: " + fs::path(path).filename().string() +
+                             " is too large: more than 67107840 bytes\n");
     }
     EXPECT_EQ(file_write_requests(record()), 0);
 }

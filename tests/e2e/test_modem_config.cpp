@@ -23,19 +23,21 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string kExisting =
-    R"({"hpav": {"m_hfid": "OLD", "keep": 5}, "phy": {"am_infile": [1, 2, 3], "gain": 7}, "ratio": 0.1})";
+    R"({"hpav": {"m_hfid": "OLD", "keep": 5}, "phy": {"am_infile": [1, 2, 3], "gain": 7}, )"
+    R"("ratio": 0.1})";
 
 class ModemConfigTest : public NetnsTest {
-protected:
+  protected:
     // A fresh modem whose configuration file holds `before` (none: no file).
     // It keeps its files in <dir>/modem and logs each whole file written.
     void start(const std::optional<std::string>& before, std::vector<std::string> opts = {}) {
         modem_.reset();
         dir_ = base_ / std::to_string(runs_++);
         fs::create_directories(dir_ / "modem");
-        std::vector<std::string> args = {"--mode", "mstar", "--record", record(), "--opt",
-                                         "fs=" + (dir_ / "modem").string(), "--opt",
-                                         "log=" + (dir_ / "log.txt").string()};
+        std::vector<std::string> args = {"--mode",   "mstar",
+                                         "--record", record(),
+                                         "--opt",    "fs=" + (dir_ / "modem").string(),
+                                         "--opt",    "log=" + (dir_ / "log.txt").string()};
         if (before) std::ofstream(dir_ / "modem" / "vozo_update.conf", std::ios::binary) << *before;
         for (auto& o : opts) args.insert(args.end(), {"--opt", o});
         modem_ = start_modem(args);
@@ -92,8 +94,8 @@ struct BadInput {
 };
 
 // Files named in the cases; written by the test before the command runs.
-const std::string kNotJson = "@NOT_JSON@", kNoPhy = "@NO_PHY@", kNoMap = "@NO_MAP@", kDeep = "@DEEP@",
-                  kDir = "@DIR@";
+const std::string kNotJson = "@NOT_JSON@", kNoPhy = "@NO_PHY@", kNoMap = "@NO_MAP@",
+                  kDeep = "@DEEP@", kDir = "@DIR@";
 
 std::vector<BadInput> bad_inputs() {
     const std::string deep_literal = "x=" + std::string(300, '[') + std::string(300, ']');
@@ -103,14 +105,18 @@ std::vector<BadInput> bad_inputs() {
     return {
         {{"set-config", "x=1", "bad"}, kExisting, "ValueError: "},
         {{"set-config", "k=1=2"}, kExisting, "ValueError: "},
-        {{"set-config", "ratio.x=1"}, kExisting, "ValueError: ratio in ratio.x is not a subconfig level\n"},
+        {{"set-config", "ratio.x=1"},
+         kExisting,
+         "ValueError: ratio in ratio.x is not a subconfig level\n"},
         {{"set-config", "x={1, 2}"}, kExisting, "TypeError: "},
         {{"set-config", "x=b'a'"}, kExisting, "TypeError: "},
         {{"set-config", "x=1e400"}, kExisting, "ValueError: "},
         {{"set-config", deep_literal}, std::nullopt, "ValueError: "},
         {{"set-config", deep_key}, std::nullopt, "ValueError: Nesting deeper than 500 levels\n"},
         {{"set-config", "x=1"}, std::string("{\"a\": "), ""},
-        {{"set-config", "phy.am_infile=1"}, std::string(R"({"phy": 3})"), "ValueError: phy in phy.am_infile"},
+        {{"set-config", "phy.am_infile=1"},
+         std::string(R"({"phy": 3})"),
+         "ValueError: phy in phy.am_infile"},
         {{"set-mac", "00B052000001"}, kExisting, ""},
         {{"set-mac", "00:B0:52:00:01"}, kExisting, ""},
         {{"set-mac", "02::00:00:00:01"}, kExisting, ""},
@@ -121,15 +127,24 @@ std::vector<BadInput> bad_inputs() {
         {{"set-amp-map", kDeep}, kExisting, "ValueError: Nesting deeper than 500 levels\n"},
         {{"set-amp-map", kDir}, kExisting, "OSError: [Errno 21] Is a directory: '"},
         // Text the modem's file could not be read back with.
-        {{"set-config", "a=\xff"}, kExisting, "ValueError: the value of 'a' is not UTF-8 text: '\\udcff'\n"},
-        {{"set-config", "a='\\ud800'"}, kExisting, "ValueError: the value of 'a' is not UTF-8 text: \"'\\\\ud800'\"\n"},
-        {{"set-config", "b.\xed\xa0\x80=1"}, kExisting, "ValueError: the key 'b.\\ud800' is not UTF-8 text\n"},
+        {{"set-config", "a=\xff"},
+         kExisting,
+         "ValueError: the value of 'a' is not UTF-8 text: '\\udcff'\n"},
+        {{"set-config", "a='\\ud800'"},
+         kExisting,
+         "ValueError: the value of 'a' is not UTF-8 text: \"'\\\\ud800'\"\n"},
+        {{"set-config", "b.\xed\xa0\x80=1"},
+         kExisting,
+         "ValueError: the key 'b.\\ud800' is not UTF-8 text\n"},
         // A file that never ends.
-        {{"set-amp-map", "/dev/zero"}, kExisting, "RuntimeError: /dev/zero is too large: more than 67107840 bytes\n"},
+        {{"set-amp-map", "/dev/zero"},
+         kExisting,
+         "RuntimeError: /dev/zero is too large: more than 67107840 bytes\n"},
     };
 }
 
-class ModemConfigBadInputTest : public ModemConfigTest, public ::testing::WithParamInterface<int> {};
+class ModemConfigBadInputTest : public ModemConfigTest,
+                                public ::testing::WithParamInterface<int> {};
 
 TEST_P(ModemConfigBadInputTest, EndsWithStatusOneAndNoWrite) {
     const auto c = bad_inputs().at(static_cast<std::size_t>(GetParam()));
@@ -142,7 +157,8 @@ TEST_P(ModemConfigBadInputTest, EndsWithStatusOneAndNoWrite) {
     if (last == kNoPhy) std::ofstream(file) << R"({"am_infile": [1]})";
     if (last == kNoMap) std::ofstream(file) << R"({"phy": {"gain": 1}})";
     if (last == kDeep) {
-        std::ofstream(file) << R"({"phy": {"am_infile": )" << std::string(600, '[') << std::string(600, ']') << "}}";
+        std::ofstream(file) << R"({"phy": {"am_infile": )" << std::string(600, '[')
+                            << std::string(600, ']') << "}}";
     }
     if (last == kDir) {
         last = dir_.string();
@@ -179,23 +195,31 @@ TEST_F(ModemConfigTest, ARefusalOfALaterFragmentNeverPassesForAMissingFile) {
     // very text that means "no file" on the first: the edit must stop, and
     // the modem's file must keep all its entries.
     std::string existing = "{";
-    for (int i = 0; i < 80; ++i) existing += fmt::format("{}\"key{:02}\": \"{:019}\"", i ? ", " : "", i, i);
+    for (int i = 0; i < 80; ++i)
+        existing += fmt::format("{}\"key{:02}\": \"{:019}\"", i ? ", " : "", i, i);
     existing += "}";
     ASSERT_GT(existing.size(), 2048u);
     const auto amp = base_ / "amp.json";
     std::ofstream(amp) << R"({"phy": {"am_infile": [1]}})";
     const std::vector<std::vector<std::string>> commands = {
-        {"set-config", "x=1"},  {"set-mac", "02:00:00:00:00:01"},  {"set-brisolt-hfid"},
-        {"set-amp-map", amp.string()}, {"clear-amp-map"}, {"attempt-noise-fix01", "--no-reboot"},
+        {"set-config", "x=1"},
+        {"set-mac", "02:00:00:00:00:01"},
+        {"set-brisolt-hfid"},
+        {"set-amp-map", amp.string()},
+        {"clear-amp-map"},
+        {"attempt-noise-fix01", "--no-reboot"},
         {"revert-noise-fix01", "--no-reboot"},
     };
     for (const auto& args : commands) {
         SCOPED_TRACE(args.front());
-        start(existing, {"refuse_read=1", "error_hex=63616e2774206f70656e2066696c65"});  // "can't open file"
+        start(existing,
+              {"refuse_read=1", "error_hex=63616e2774206f70656e2066696c65"});  // "can't open file"
         auto r = cli(args);
         modem_.reset();
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(r.err, "MStarError: the modem refused fragment 1 of /vozo_update.conf: can't open file\n");
+        EXPECT_EQ(
+            r.err,
+            "MStarError: the modem refused fragment 1 of /vozo_update.conf: can't open file\n");
         EXPECT_EQ(file_write_requests(record()), 0);
         EXPECT_EQ(written(), existing);
     }
@@ -208,8 +232,9 @@ TEST_F(ModemConfigTest, TheNoiseFixResetsAndPrintsEveryMessageUntilTheRestart) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("VS_RESET__REQ.ODA: 00:B0:52:00:00:01\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\n\nNew message at "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("VS_RESET__CNF.RESULT: 0x00\n\nSuccess\nWaiting for reboot\nNew message at "),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("VS_RESET__CNF.RESULT: 0x00\n\nSuccess\nWaiting for reboot\nNew message at "),
+        std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\nNone\n\nNew message at "), std::string::npos) << r.out;
     const std::string tail = "VS_GET_STATUS__CNF.AUTH_COUNT: 0x0007\n\n";
@@ -218,8 +243,8 @@ TEST_F(ModemConfigTest, TheNoiseFixResetsAndPrintsEveryMessageUntilTheRestart) {
     EXPECT_EQ(r.out.find("Done"), std::string::npos);
     std::string zeros = "0";
     for (int i = 1; i < 58; ++i) zeros += ", 0";
-    EXPECT_EQ(written(), R"({"hpav": {"m_hfid": "OLD", "keep": 5}, "phy": {"am_infile": [)" + zeros +
-                             R"(], "gain": 7}, "ratio": 0.1})");
+    EXPECT_EQ(written(), R"({"hpav": {"m_hfid": "OLD", "keep": 5}, "phy": {"am_infile": [)" +
+                             zeros + R"(], "gain": 7}, "ratio": 0.1})");
 }
 
 TEST_F(ModemConfigTest, CtrlCInTheNoiseFixRebootWaitEndsQuietly) {

@@ -32,12 +32,13 @@ using nerio::text::Json;
 // raised, so the blocking wait throws nerio::Interrupted and the test fails
 // instead of hanging.
 class Watchdog {
-public:
+  public:
     explicit Watchdog(std::chrono::seconds limit) {
         nerio::signals::install_interrupt_handler();
         thread_ = std::thread([this, limit] {
             std::unique_lock lk(mutex_);
-            if (!cv_.wait_for(lk, limit, [this] { return done_; })) nerio::signals::raise_interrupt();
+            if (!cv_.wait_for(lk, limit, [this] { return done_; }))
+                nerio::signals::raise_interrupt();
         });
     }
     ~Watchdog() {
@@ -50,7 +51,7 @@ public:
         nerio::signals::reset_interrupt();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
@@ -59,7 +60,7 @@ private:
 
 // Printed output, caught in a temporary file.
 class Output {
-public:
+  public:
     Output() : f_(std::tmpfile()) {}
     ~Output() { std::fclose(f_); }
     std::FILE* file() { return f_; }
@@ -75,13 +76,13 @@ public:
         return s;
     }
 
-private:
+  private:
     std::FILE* f_;
 };
 
 // The progress display's calls, as text.
 class ProgressLog : public mstar::ProgressDisplay {
-public:
+  public:
     std::string calls;
     void begin(std::size_t total, const std::string& label) override {
         calls += "begin " + std::to_string(total) + " " + label + ";";
@@ -98,7 +99,8 @@ struct Sent {
 
 Bytes from_hex(const std::string& hex) {
     Bytes b;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return b;
 }
 
@@ -113,7 +115,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 }
 
 class MstarExchangeTest : public NetnsTest {
-protected:
+  protected:
     void SetUp() override {
         NetnsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -131,8 +133,9 @@ protected:
     void start(std::vector<std::string> opts = {}) {
         modem_.reset();
         fs::remove(record());
-        std::vector<std::string> args = {"--mode", "mstar", "--record", record().string(), "--opt",
-                                         "fs=" + (dir_ / "fs").string()};
+        std::vector<std::string> args = {"--mode",   "mstar",
+                                         "--record", record().string(),
+                                         "--opt",    "fs=" + (dir_ / "fs").string()};
         for (auto& o : opts) {
             args.push_back("--opt");
             args.push_back(o);
@@ -204,8 +207,11 @@ TEST_F(MstarExchangeTest, VersionStatusAndResetPrintTheirAnswers) {
     mstar::get_status(*link_, out.file());
     const std::string status = out.take();
     EXPECT_EQ(status.rfind("VS_GET_STATUS__CNF.ODA: ", 0), 0u) << status;
-    EXPECT_NE(status.find("\nVS_GET_STATUS__CNF.FREQ_ERROR: 0x-000000000000003\n"), std::string::npos) << status;
-    EXPECT_NE(status.find("\nVS_GET_STATUS__CNF.UPTIME: 0x00000000000004D2\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nVS_GET_STATUS__CNF.FREQ_ERROR: 0x-000000000000003\n"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("\nVS_GET_STATUS__CNF.UPTIME: 0x00000000000004D2\n"), std::string::npos)
+        << status;
     EXPECT_TRUE(ends_with(status, "\nVS_GET_STATUS__CNF.AUTH_COUNT: 0x0007\n\n")) << status;
     EXPECT_EQ(std::count(status.begin(), status.end(), '\n'), 23);
     EXPECT_EQ(status.find("New message at"), std::string::npos);
@@ -213,9 +219,11 @@ TEST_F(MstarExchangeTest, VersionStatusAndResetPrintTheirAnswers) {
     mstar::reset(*link_, true, out.file());
     const std::string reset_request = mstar::build_request(*link_, vs.VS_RESET__REQ).text();
     const std::string reset_printed = fixed_time(out.take());
-    EXPECT_EQ(reset_printed.rfind(reset_request + "\n\nNew message at T\nVS_RESET__CNF.ODA: ", 0), 0u)
+    EXPECT_EQ(reset_printed.rfind(reset_request + "\n\nNew message at T\nVS_RESET__CNF.ODA: ", 0),
+              0u)
         << reset_printed;
-    EXPECT_TRUE(ends_with(reset_printed, "\nVS_RESET__CNF.RESULT: 0x00\n\nSuccess\n")) << reset_printed;
+    EXPECT_TRUE(ends_with(reset_printed, "\nVS_RESET__CNF.RESULT: 0x00\n\nSuccess\n"))
+        << reset_printed;
     for (const char* line : {"Failure\n", "Unknown result: 2\n", "Unknown result: 255\n"}) {
         mstar::reset(*link_, false, out.file());
         EXPECT_EQ(out.take(), line);
@@ -233,9 +241,11 @@ TEST_F(MstarExchangeTest, TheModemAnnouncesItsRestartWithAStatusConfirmation) {
     EXPECT_EQ(out.take(), "Success\n");
     const mmes::Message restarted = mmes::expect_message(*link_, vs.VS_GET_STATUS__CNF);
     EXPECT_EQ(restarted.uint("UPTIME"), 0u);
-    EXPECT_STREQ(mstar::PLCFirmwareRebooted(restarted).what(), "PLC firmware rebooted. Uptime: 0 s");
+    EXPECT_STREQ(mstar::PLCFirmwareRebooted(restarted).what(),
+                 "PLC firmware rebooted. Uptime: 0 s");
 
-    mstar::write_file(*link_, mstar::FILE_TYPE_FIRMWARE, "", Bytes(1500, 7), nullptr, std::nullopt, out.file());
+    mstar::write_file(*link_, mstar::FILE_TYPE_FIRMWARE, "", Bytes(1500, 7), nullptr, std::nullopt,
+                      out.file());
     EXPECT_EQ(mmes::expect_message(*link_, vs.VS_GET_STATUS__CNF).uint("UPTIME"), 0u);
     const Bytes av = mstar::get_version(*link_, false, out.file()).bytes("AV_STACK_VERSION");
     EXPECT_EQ(std::string(av.begin(), av.begin() + 13), "MSTAR-2.6.9-1");
@@ -244,7 +254,8 @@ TEST_F(MstarExchangeTest, TheModemAnnouncesItsRestartWithAStatusConfirmation) {
 
 TEST_F(MstarExchangeTest, ReadsAFileOfSeveralFragments) {
     std::string content(2500, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 256);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 13 + i / 256);
     write_file_text(modem_file("data.bin"), content);
     write_file_text(modem_file("one.bin"), std::string(1024, 'x'));
     start({"noise=1"});
@@ -319,8 +330,8 @@ TEST_F(MstarExchangeTest, WritesFilesInCheckedFragments) {
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 3);
     ProgressLog progress;
     Output out;
-    mstar::write_file(*link_, mstar::FILE_TYPE_NAMED, "/fw.bin",
-                      Bytes(image.begin(), image.end()), &progress, "fw-label", out.file());
+    mstar::write_file(*link_, mstar::FILE_TYPE_NAMED, "/fw.bin", Bytes(image.begin(), image.end()),
+                      &progress, "fw-label", out.file());
     EXPECT_EQ(progress.calls, "begin 3 fw-label;0;1;2;end;");
     EXPECT_EQ(file_text(modem_file("fw.bin")), image);  // reassembled by the modem
     const auto writes = file_requests(mstar::FILE_OP_WRITE);
@@ -338,19 +349,21 @@ TEST_F(MstarExchangeTest, WritesFilesInCheckedFragments) {
 
     // A text goes out as its UTF-8 bytes; the label defaults to the name.
     ProgressLog by_name;
-    mstar::write_file(*link_, mstar::FILE_TYPE_NAMED, "/vozo.conf", std::string_view("{\"caf\xC3\xA9\": 1}"),
-                      &by_name, std::nullopt, out.file());
+    mstar::write_file(*link_, mstar::FILE_TYPE_NAMED, "/vozo.conf",
+                      std::string_view("{\"caf\xC3\xA9\": 1}"), &by_name, std::nullopt, out.file());
     EXPECT_EQ(by_name.calls, "begin 1 /vozo.conf;0;end;");
     EXPECT_EQ(file_text(modem_file("vozo.conf")), "{\"caf\xC3\xA9\": 1}");
 
     // Images go with an empty name; exactly 1024 bytes are one fragment.
-    mstar::write_file(*link_, mstar::FILE_TYPE_FIRMWARE, "", Bytes(1024, 0x5A), nullptr, std::nullopt, out.file());
+    mstar::write_file(*link_, mstar::FILE_TYPE_FIRMWARE, "", Bytes(1024, 0x5A), nullptr,
+                      std::nullopt, out.file());
     EXPECT_EQ(file_text(modem_file("greenphy.simage")), std::string(1024, 'Z'));
 
     // Nothing to send: no request, the display gets an empty counter.
     const std::size_t before = file_requests(mstar::FILE_OP_WRITE).size();
     ProgressLog empty;
-    mstar::write_file(*link_, mstar::FILE_TYPE_NAMED, "/empty", Bytes{}, &empty, std::nullopt, out.file());
+    mstar::write_file(*link_, mstar::FILE_TYPE_NAMED, "/empty", Bytes{}, &empty, std::nullopt,
+                      out.file());
     EXPECT_EQ(empty.calls, "begin 0 /empty;end;");
     EXPECT_EQ(file_requests(mstar::FILE_OP_WRITE).size(), before);
     EXPECT_EQ(out.take(), "");
@@ -361,8 +374,8 @@ TEST_F(MstarExchangeTest, ARefusedWriteStopsTheTransferAndPrintsTheExchange) {
     ProgressLog progress;
     Output out;
     try {
-        mstar::write_file(*link_, mstar::FILE_TYPE_NAMED, "/big.bin", Bytes(3000, 1), &progress, std::nullopt,
-                          out.file());
+        mstar::write_file(*link_, mstar::FILE_TYPE_NAMED, "/big.bin", Bytes(3000, 1), &progress,
+                          std::nullopt, out.file());
         ADD_FAILURE() << "no error";
     } catch (const mstar::MStarError& e) {
         EXPECT_EQ(e.message(), std::string("no space\0\0", 10));  // NUL bytes kept
@@ -373,9 +386,11 @@ TEST_F(MstarExchangeTest, ARefusedWriteStopsTheTransferAndPrintsTheExchange) {
     EXPECT_FALSE(fs::exists(modem_file("big.bin")));
     const std::string printed = out.take();
     EXPECT_EQ(printed.rfind("VS_FILE_ACCESS__REQ.ODA: 00:B0:52:00:00:01\n", 0), 0u) << printed;
-    EXPECT_NE(printed.find("\nVS_FILE_ACCESS__REQ.FRAGMENT_SEQUENCE_NUMBER: 0x0001\n"), std::string::npos);
+    EXPECT_NE(printed.find("\nVS_FILE_ACCESS__REQ.FRAGMENT_SEQUENCE_NUMBER: 0x0001\n"),
+              std::string::npos);
     EXPECT_NE(printed.find("\nVS_FILE_ACCESS__CNF.STATUS: 0x01\n"), std::string::npos);
-    EXPECT_TRUE(ends_with(printed, std::string("\nVS_FILE_ACCESS__CNF.DATA: no space\0\0\n", 38))) << printed;
+    EXPECT_TRUE(ends_with(printed, std::string("\nVS_FILE_ACCESS__CNF.DATA: no space\0\0\n", 38)))
+        << printed;
     EXPECT_EQ(printed.find("\n\n"), std::string::npos);
 }
 
@@ -388,25 +403,29 @@ TEST_F(MstarExchangeTest, ConfigurationEditsOnAMissingAndOnAnExistingFile) {
     EXPECT_EQ(file_requests(mstar::FILE_OP_WRITE).size(), 1u);
 
     write_file_text(modem_file("vozo_update.conf"),
-                    "{\n  \"z\": 1,\n  \"phy\": {\"am_infile\": [0], \"x\": 2},\n  \"name\": \"caf\\u00e9\"\n}\n");
+                    "{\n  \"z\": 1,\n  \"phy\": {\"am_infile\": [0], \"x\": 2},\n  \"name\": "
+                    "\"caf\\u00e9\"\n}\n");
     written = mstar::set_config(*link_, {"z=0x1F", "n.k='v'", "name=abc"});
     EXPECT_EQ(file_text(conf),
               R"({"z": 31, "phy": {"am_infile": [0], "x": 2}, "name": "abc", "n": {"k": "v"}})");
     EXPECT_EQ(nerio::text::json_dumps(written), file_text(conf));
 
     mstar::set_amp_map(*link_, Json::array({3, 4}));
-    EXPECT_EQ(file_text(conf), R"({"z": 31, "phy": {"am_infile": [3, 4], "x": 2}, "name": "abc", "n": {"k": "v"}})");
+    EXPECT_EQ(file_text(conf),
+              R"({"z": 31, "phy": {"am_infile": [3, 4], "x": 2}, "name": "abc", "n": {"k": "v"}})");
     mstar::set_amp_map(*link_, nullptr);
     EXPECT_EQ(file_text(conf), R"({"z": 31, "name": "abc", "n": {"k": "v"}})");
     written = mstar::set_mac_address(*link_, "02 00-00.00:00:01");
-    EXPECT_EQ(file_text(conf), R"({"z": 31, "name": "abc", "n": {"k": "v"}, "mac": 2199023255553})");
+    EXPECT_EQ(file_text(conf),
+              R"({"z": 31, "name": "abc", "n": {"k": "v"}, "mac": 2199023255553})");
     EXPECT_EQ(written["mac"], 2199023255553u);
     // A file longer than a fragment is read and written in several.
     std::string long_value(3000, 'q');
     mstar::set_config(*link_, {"long=" + long_value});
     mstar::set_config(*link_, {});
-    EXPECT_EQ(file_text(conf), R"({"z": 31, "name": "abc", "n": {"k": "v"}, "mac": 2199023255553, "long": ")" +
-                                   long_value + "\"}");
+    EXPECT_EQ(file_text(conf),
+              R"({"z": 31, "name": "abc", "n": {"k": "v"}, "mac": 2199023255553, "long": ")" +
+                  long_value + "\"}");
 }
 
 TEST_F(MstarExchangeTest, BadInputNeverWritesAnything) {

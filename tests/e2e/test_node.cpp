@@ -64,7 +64,7 @@ std::string hex(const std::string& s) {
 }
 
 class NodeTest : public NetnsTest {
-protected:
+  protected:
     // The example node, returned once its threads run (its signal
     // handling is in place before them).
     std::unique_ptr<Process> start_node(std::vector<std::string> args) {
@@ -96,8 +96,8 @@ TEST_F(NodeTest, SendsTwoHeartbeatsASecond) {
     const int n = std::stoi(r.out.substr(r.out.find("count ") + 6));
     EXPECT_GE(n, 9) << r.out;
     EXPECT_LE(n, 11) << r.out;
-    const std::string frames = hex(std::string("\xff\xff__heartbeat__")) + " " + hex("Alpha") + " " +
-                               hex("\"Alpha\"") + "\n";
+    const std::string frames = hex(std::string("\xff\xff__heartbeat__")) + " " + hex("Alpha") +
+                               " " + hex("\"Alpha\"") + "\n";
     EXPECT_NE(r.out.find("frames " + frames), std::string::npos) << r.out;
 }
 
@@ -113,9 +113,10 @@ TEST_F(NodeTest, NamesTheProcessAndItsThreads) {
 TEST_F(NodeTest, ReportsARequiredNodeThatDisappears) {
     auto alpha = start_node({"--name", "Alpha", "--require", "Beta"});
     // Beta's PUB reaches Alpha's SUB, its SUB Alpha's PUB.
-    auto beta = start_node({"--name", "Beta", "--connect", "--pub", "tcp://127.0.0.1:49601", "--sub",
-                            "tcp://127.0.0.1:49600", "--rpc", "tcp://127.0.0.1:51600"});
-    ASSERT_TRUE(alpha->wait_for_output("ALL NODES CONNECTED\n", 5s)) << alpha->out() << alpha->err();
+    auto beta = start_node({"--name", "Beta", "--connect", "--pub", "tcp://127.0.0.1:49601",
+                            "--sub", "tcp://127.0.0.1:49600", "--rpc", "tcp://127.0.0.1:51600"});
+    ASSERT_TRUE(alpha->wait_for_output("ALL NODES CONNECTED\n", 5s))
+        << alpha->out() << alpha->err();
     ASSERT_TRUE(alpha->wait_for_output("all connected\n", 1s)) << alpha->out();
     beta->send_signal(SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
@@ -123,7 +124,8 @@ TEST_F(NodeTest, ReportsARequiredNodeThatDisappears) {
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
     ASSERT_TRUE(alpha->wait_for_output("disconnected {Beta: false}\n", 1s)) << alpha->out();
     // The log line carries the level and the main thread's name.
-    EXPECT_NE(alpha->out().find(": ERROR  : MainThread          : NODE DISCONNECTED"), std::string::npos)
+    EXPECT_NE(alpha->out().find(": ERROR  : MainThread          : NODE DISCONNECTED"),
+              std::string::npos)
         << alpha->out();
     alpha->send_signal(SIGTERM);
     EXPECT_EQ(alpha->wait(5s), 0);
@@ -141,9 +143,11 @@ TEST_P(NodeSignal, SoftExitWithStatusZeroReleasesThePorts) {
     auto node = start_node({"--name", "Alpha", "--dispatcher"});
     node->send_signal(c.signo);
     ASSERT_EQ(node->wait(5s), 0) << node->out() << node->err();
-    EXPECT_NE(node->out().find("Soft exit on signal " + std::to_string(c.signo) + "\n"), std::string::npos)
+    EXPECT_NE(node->out().find("Soft exit on signal " + std::to_string(c.signo) + "\n"),
+              std::string::npos)
         << node->out();
-    EXPECT_NE(node->out().find(": CRITICAL: MainThread          : Exiting with status 0\n"), std::string::npos)
+    EXPECT_NE(node->out().find(": CRITICAL: MainThread          : Exiting with status 0\n"),
+              std::string::npos)
         << node->out();
     EXPECT_EQ(node->out().find("Hard exit"), std::string::npos);
     auto r = run({"/usr/bin/python3", "-c", kPortsFree, "49600", "49601", "51600"});
@@ -151,7 +155,8 @@ TEST_P(NodeSignal, SoftExitWithStatusZeroReleasesThePorts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, NodeSignal,
-                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGINT", SIGINT},
+                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM},
+                                           SignalCase{"SIGINT", SIGINT},
                                            SignalCase{"SIGQUIT", SIGQUIT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -175,9 +180,10 @@ TEST_F(NodeTest, ASecondSignalWhileAThreadHangsGoesTheHardWay) {
     node->send_signal(SIGTERM);
     ASSERT_EQ(node->wait(5s), 0) << node->out() << node->err();
     const std::string& out = node->out();
-    for (const char* line : {"Already attempted graceful shutdown but we are stil sticking around\n",
-                             "Remaining threads: ['Stubborn']\n", "Hard exit on signal 15\n",
-                             "Exiting with status 0\n"}) {
+    for (const char* line :
+         {"Already attempted graceful shutdown but we are stil sticking around\n",
+          "Remaining threads: ['Stubborn']\n", "Hard exit on signal 15\n",
+          "Exiting with status 0\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
 }

@@ -42,9 +42,12 @@ mmes::PwmStats modem_stats() {
 }
 
 std::string modem_line() {
-    return "PWM_Measurements(frequency=1000, duty_cycle=5.0, voltage=9.0, noise_scores=(all: 0.0%, frequency: 0.0%, "
-           "duty_cycle: 0.0%, voltage: 0.0%), filter_scores=(all: 0.0%, frequency: 0.0%, duty_cycle: 0.0%, voltage: "
-           "0.0%), trace='" + mmes::pwm_trace::encode(modem_stats()) + "')";
+    return "PWM_Measurements(frequency=1000, duty_cycle=5.0, voltage=9.0, noise_scores=(all: 0.0%, "
+           "frequency: 0.0%, "
+           "duty_cycle: 0.0%, voltage: 0.0%), filter_scores=(all: 0.0%, frequency: 0.0%, "
+           "duty_cycle: 0.0%, voltage: "
+           "0.0%), trace='" +
+           mmes::pwm_trace::encode(modem_stats()) + "')";
 }
 
 template <class F>
@@ -58,7 +61,7 @@ std::string error_of(F&& f) {
 }
 
 class PwmControlE2E : public NetnsTest {
-protected:
+  protected:
     void SetUp() override {
         NetnsTest::SetUp();
         if (IsSkipped()) return;
@@ -91,7 +94,8 @@ protected:
     std::vector<std::string> received(std::size_t size) {
         std::vector<std::string> out;
         std::ifstream in(record_);
-        for (std::string line; std::getline(in, line);) out.push_back(line.substr(30, 4) + ":" + line.substr(44, 2 * size));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line.substr(30, 4) + ":" + line.substr(44, 2 * size));
         return out;
     }
 
@@ -124,7 +128,9 @@ TEST_F(PwmControlE2E, EnableSkipsOtherMessagesAndLogsThem) {
     link.open();
     mmes::testing::LogCapture log("nerio.slac.mmes.mstar", nerio::logging::INFO);
     mstar::enable_pwm_measurements(link);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO:Ignoring unexpected message type: VS_GET_PWM_STATS__IND"}));
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{"INFO:Ignoring unexpected message type: VS_GET_PWM_STATS__IND"}));
 }
 
 TEST_F(PwmControlE2E, RefusalsOfTheModem) {
@@ -157,7 +163,8 @@ TEST_F(PwmControlE2E, NoAnswerWithinTheDeadline) {
     EXPECT_EQ(error_of([&] { mstar::get_pwm_measurements(link, -1); }), silent);
     EXPECT_EQ(error_of([&] { mstar::enable_pwm_measurements(link, 0); }), silent);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
-    wait_until([&] { return received(1).size() >= 4; }, std::chrono::seconds(1), std::chrono::milliseconds(20));
+    wait_until([&] { return received(1).size() >= 4; }, std::chrono::seconds(1),
+               std::chrono::milliseconds(20));
     EXPECT_EQ(received(1), (std::vector<std::string>{"14a1:03", "0ca1:", "0ca1:", "14a1:03"}));
 }
 
@@ -198,7 +205,8 @@ TEST_F(PwmControlE2E, PushedFrames) {
     } catch (const mstar::UnexpectedResponse& e) {
         ASSERT_TRUE(e.packet());
         EXPECT_EQ(std::string(e.what()), "Got unexpected response: " + e.packet()->text());
-        EXPECT_NE(e.packet()->text().find("VS_GET_STATUS__CNF.UPTIME: 0x0000000000000005"), std::string::npos);
+        EXPECT_NE(e.packet()->text().find("VS_GET_STATUS__CNF.UPTIME: 0x0000000000000005"),
+                  std::string::npos);
     }
     EXPECT_EQ(mstar::read_pwm_measurements(link).str(), modem_line());
     mstar::disable_pwm_measurements(link);
@@ -214,8 +222,9 @@ TEST_F(PwmControlE2E, OldLayoutFollowsTheVersion) {
     mstar::set_pwm_measurements_format("MSE-2.6.7");
     const mstar::PWM_Measurements meas = mstar::get_pwm_measurements(link);
     EXPECT_TRUE(meas.from_wire->is(mstar::load().VS_GET_PWM_STATS_OLD__CNF));
-    EXPECT_EQ(meas.str(), "PWM_Measurements(frequency=1000, duty_cycle=5.0, voltage=8.99598833484803, "
-                          "noise_scores=None, filter_scores=None, trace=None)");
+    EXPECT_EQ(meas.str(),
+              "PWM_Measurements(frequency=1000, duty_cycle=5.0, voltage=8.99598833484803, "
+              "noise_scores=None, filter_scores=None, trace=None)");
     // With both entries removed, statistics are frames of an unknown kind.
     mstar::set_pwm_measurements_format(std::nullopt);
     EXPECT_EQ(error_of([&] { mstar::get_pwm_measurements(link, 0.3); }),

@@ -10,8 +10,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -34,7 +34,7 @@ const std::string kProc = "/proc/thread-self/net/if_inet6";
 // 20 ms until stopped (at most 10 s), as a vehicle repeats its discovery
 // request.
 class Vehicle {
-public:
+  public:
     explicit Vehicle(const char* ifname = "modem0", const char* address = "fe80::1") {
         fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const unsigned idx = if_nametoindex(ifname);
@@ -67,14 +67,15 @@ public:
     }
     bool send_once() {
         const char req[] = "\x01\xfe\x90\x00\x00\x00\x00\x02\x10\x00";
-        return ::sendto(fd_, req, sizeof req - 1, 0, reinterpret_cast<sockaddr*>(&dst_), sizeof dst_) > 0;
+        return ::sendto(fd_, req, sizeof req - 1, 0, reinterpret_cast<sockaddr*>(&dst_),
+                        sizeof dst_) > 0;
     }
     void stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     int fd_ = -1;
     bool bound_ = false;
     sockaddr_in6 dst_{};
@@ -83,14 +84,16 @@ private:
 };
 
 class SdpTest : public NetnsTest {
-protected:
+  protected:
     void SetUp() override {
         NetnsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // Fixed link-local addresses without duplicate detection, so they
         // are usable at once.
-        ASSERT_EQ(run({"ip", "-6", "addr", "add", "fe80::1/64", "dev", kModemIf, "nodad"}).status, 0);
-        ASSERT_EQ(run({"ip", "-6", "addr", "add", "fe80::2/64", "dev", kToolIf, "nodad"}).status, 0);
+        ASSERT_EQ(run({"ip", "-6", "addr", "add", "fe80::1/64", "dev", kModemIf, "nodad"}).status,
+                  0);
+        ASSERT_EQ(run({"ip", "-6", "addr", "add", "fe80::2/64", "dev", kToolIf, "nodad"}).status,
+                  0);
         nerio::signals::install_interrupt_handler();
         nerio::signals::reset_interrupt();
     }
@@ -118,7 +121,8 @@ TEST_F(SdpTest, ReportsTheSenderOfTheFirstDatagram) {
 // station sends the same datagram: it is not the vehicle's.
 TEST_F(SdpTest, DatagramsOfOtherInterfacesAreNotTaken) {
     ASSERT_EQ(run({"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"}).status, 0);
-    for (const char* dev : {"lan0", "lan1"}) ASSERT_EQ(run({"ip", "link", "set", dev, "up"}).status, 0);
+    for (const char* dev : {"lan0", "lan1"})
+        ASSERT_EQ(run({"ip", "link", "set", dev, "up"}).status, 0);
     ASSERT_EQ(run({"ip", "-6", "addr", "add", "fe80::3/64", "dev", "lan0", "nodad"}).status, 0);
     ASSERT_EQ(run({"ip", "-6", "addr", "add", "fe80::4/64", "dev", "lan1", "nodad"}).status, 0);
     Vehicle stranger("lan1", "fe80::4");
@@ -163,7 +167,6 @@ TEST_F(SdpTest, NoLinkLocalAddressOnEth1IsAnError) {
     }
 }
 
-
 // The whole command, after the set-up has asked the emulated modem for its
 // version.
 TEST_F(SdpTest, CommandPrintsTheVehicleAddressWithTheInterface) {
@@ -180,11 +183,14 @@ TEST_F(SdpTest, CommandPrintsTheVehicleAddressWithTheInterface) {
 
 TEST_F(SdpTest, CommandListensOnEth1WhateverTheLinkInterface) {
     // The modem answers on a second pair eth0 <-> modem1; the vehicle is on eth1.
-    ASSERT_EQ(run({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "modem1"}).status, 0);
+    ASSERT_EQ(run({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "modem1"}).status,
+              0);
     ASSERT_EQ(run({"ip", "link", "set", "eth0", "up"}).status, 0);
     ASSERT_EQ(run({"ip", "link", "set", "modem1", "up"}).status, 0);
-    std::vector<std::string> argv = {"python3", "-u", std::string(ORVEXA_E2E_DIR) + "/modem/emulated_modem.py",
-                                     "--ifname", "modem1", "--mode", "version"};
+    std::vector<std::string> argv = {
+        "python3",  "-u",     std::string(ORVEXA_E2E_DIR) + "/modem/emulated_modem.py",
+        "--ifname", "modem1", "--mode",
+        "version"};
     Process modem(argv);
     ASSERT_TRUE(modem.wait_for_output("ready\n", 10s)) << modem.err();
     Vehicle v;
@@ -210,7 +216,6 @@ TEST_F(SdpTest, CommandTimesOutWith255) {
     EXPECT_EQ(r.err, "BlockingIOError: [Errno 11] Resource temporarily unavailable\n");
     EXPECT_EQ(r.status, 1);
 }
-
 
 TEST_F(SdpTest, CommandCtrlCInTheWaitAborts) {
     auto modem = start_modem({"--mode", "version"});

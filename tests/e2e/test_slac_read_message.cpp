@@ -47,7 +47,8 @@ TEST_F(SlacReadTest, EveryFrameIsReadOnItsOwn) {
     Bytes expected(link.host().bytes().begin(), link.host().bytes().end());
     const MacAddress modem_addr = MacAddress::parse(mac_of(kModemIf));
     expected.insert(expected.end(), modem_addr.bytes().begin(), modem_addr.bytes().end());
-    for (uint8_t b : {0x88, 0xE1, 0x01, 0x65, 0x60, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0A, 0x06, 0x01})
+    for (uint8_t b : {0x88, 0xE1, 0x01, 0x65, 0x60, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                      0x0A, 0x06, 0x01})
         expected.push_back(b);
     expected.insert(expected.end(), link.host().bytes().begin(), link.host().bytes().end());
     expected.push_back(0);

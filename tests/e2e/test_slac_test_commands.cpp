@@ -58,7 +58,8 @@ std::string plain(std::string s) {
 // The gaps between consecutive frames, in milliseconds.
 std::vector<double> gaps_ms(const std::vector<CapturedFrame>& frames) {
     std::vector<double> gaps;
-    for (std::size_t i = 1; i < frames.size(); ++i) gaps.push_back((frames[i].time - frames[i - 1].time) * 1000);
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        gaps.push_back((frames[i].time - frames[i - 1].time) * 1000);
     return gaps;
 }
 
@@ -68,7 +69,7 @@ double median(std::vector<double> v) {
 }
 
 class SlacTestCommands : public NetnsTest {
-protected:
+  protected:
     Capture capture_{"slac_test"};
 
     std::unique_ptr<Process> modem(std::vector<std::string> args) {
@@ -103,11 +104,12 @@ TEST_F(SlacTestCommands, SoundBroadcastsFixedCountAndRunIdWithFreshRandomBytesEv
     EXPECT_LE(median(gaps), 130);
 
     const std::string host = mac_of(kToolIf);
-    const auto rows = tshark_fields(capture_.path(), "homeplug_av.mmhdr.mmtype == 0x6076",
-                                    {"eth.dst", "eth.src", "eth.type", "homeplug_av.mmhdr.mmver",
-                                     "homeplug_av.gp.cm_mnbc_sound.apptype", "homeplug_av.gp.cm_mnbc_sound.sectype",
-                                     "homeplug_av.gp.cm_mnbc_sound.sender_id", "homeplug_av.gp.cm_mnbc_sound.countdown",
-                                     "homeplug_av.gp.cm_mnbc_sound.runid", "homeplug_av.gp.cm_mnbc_sound.rnd"});
+    const auto rows = tshark_fields(
+        capture_.path(), "homeplug_av.mmhdr.mmtype == 0x6076",
+        {"eth.dst", "eth.src", "eth.type", "homeplug_av.mmhdr.mmver",
+         "homeplug_av.gp.cm_mnbc_sound.apptype", "homeplug_av.gp.cm_mnbc_sound.sectype",
+         "homeplug_av.gp.cm_mnbc_sound.sender_id", "homeplug_av.gp.cm_mnbc_sound.countdown",
+         "homeplug_av.gp.cm_mnbc_sound.runid", "homeplug_av.gp.cm_mnbc_sound.rnd"});
     ASSERT_GE(rows.size(), sent.size());
     std::set<std::string> rnds;
     for (const auto& r : rows) {
@@ -117,7 +119,8 @@ TEST_F(SlacTestCommands, SoundBroadcastsFixedCountAndRunIdWithFreshRandomBytesEv
         EXPECT_EQ(r.at("homeplug_av.mmhdr.mmver"), "1");
         EXPECT_EQ(r.at("homeplug_av.gp.cm_mnbc_sound.apptype"), "0x00");
         EXPECT_EQ(r.at("homeplug_av.gp.cm_mnbc_sound.sectype"), "0x00");
-        EXPECT_EQ(r.at("homeplug_av.gp.cm_mnbc_sound.sender_id"), colon_pairs(std::string(34, '0')));
+        EXPECT_EQ(r.at("homeplug_av.gp.cm_mnbc_sound.sender_id"),
+                  colon_pairs(std::string(34, '0')));
         EXPECT_EQ(r.at("homeplug_av.gp.cm_mnbc_sound.countdown"), "9");
         EXPECT_EQ(r.at("homeplug_av.gp.cm_mnbc_sound.runid"), "00:01:02:03:04:05:06:07");
         EXPECT_EQ(r.at("homeplug_av.gp.cm_mnbc_sound.rnd").size(), 16u * 3 - 1);
@@ -127,14 +130,16 @@ TEST_F(SlacTestCommands, SoundBroadcastsFixedCountAndRunIdWithFreshRandomBytesEv
     // RSVD: the 8 bytes after RunID are zero (the dissector does not show them).
     for (const auto& f : sent) {
         ASSERT_GE(f.bytes.size(), 71u);
-        EXPECT_TRUE(std::all_of(f.bytes.begin() + 47, f.bytes.begin() + 55, [](uint8_t b) { return b == 0; }));
+        EXPECT_TRUE(std::all_of(f.bytes.begin() + 47, f.bytes.begin() + 55,
+                                [](uint8_t b) { return b == 0; }));
     }
 }
 
 TEST_F(SlacTestCommands, TheFirstFrameGoesOutAtOnce) {
     // With a period of 5 s, a first frame within the first 2 s can only be
     // the one sent without waiting; no second frame follows that soon.
-    for (const auto& [command, type] : {std::pair{"sound", kSoundInd}, std::pair{"slac-req", kParamReq}}) {
+    for (const auto& [command, type] :
+         {std::pair{"sound", kSoundInd}, std::pair{"slac-req", kParamReq}}) {
         capture_.reset();
         auto m = modem({"--mode", "version"});
         auto p = start_cli({command, "--period", "5000"});
@@ -154,7 +159,8 @@ TEST_F(SlacTestCommands, TheFirstFrameGoesOutAtOnce) {
 }
 
 TEST_F(SlacTestCommands, ZeroAndNegativePeriodsSendBackToBack) {
-    for (const auto& [command, type] : {std::pair{"sound", kSoundInd}, std::pair{"slac-req", kParamReq}}) {
+    for (const auto& [command, type] :
+         {std::pair{"sound", kSoundInd}, std::pair{"slac-req", kParamReq}}) {
         for (const char* period : {"0", "-20"}) {
             capture_.reset();
             auto m = modem({"--mode", "version"});
@@ -181,10 +187,10 @@ TEST_F(SlacTestCommands, SlacReqBroadcastsParameterRequestsWithFreshRunIds) {
     EXPECT_LE(median(gaps), 75);
 
     const std::string host = mac_of(kToolIf);
-    const auto rows = tshark_fields(capture_.path(), "homeplug_av.mmhdr.mmtype == 0x6064",
-                                    {"eth.dst", "eth.src", "homeplug_av.mmhdr.mmver",
-                                     "homeplug_av.gp.cm_slac_parm.apptype", "homeplug_av.gp.cm_slac_parm.sectype",
-                                     "homeplug_av.gp.cm_slac_parm.runid"});
+    const auto rows = tshark_fields(
+        capture_.path(), "homeplug_av.mmhdr.mmtype == 0x6064",
+        {"eth.dst", "eth.src", "homeplug_av.mmhdr.mmver", "homeplug_av.gp.cm_slac_parm.apptype",
+         "homeplug_av.gp.cm_slac_parm.sectype", "homeplug_av.gp.cm_slac_parm.runid"});
     ASSERT_GE(rows.size(), sent.size());
     std::set<std::string> run_ids;
     for (const auto& r : rows) {
@@ -200,7 +206,8 @@ TEST_F(SlacTestCommands, SlacReqBroadcastsParameterRequestsWithFreshRunIds) {
 }
 
 TEST_F(SlacTestCommands, MeasAttnPrintsTheMeanOfAll58GroupsOfEachProfile) {
-    auto m = modem({"--mode", "hpgp", "--opt", "after_version=hfid,profile-20,unknown,ramp,profile-255"});
+    auto m = modem(
+        {"--mode", "hpgp", "--opt", "after_version=hfid,profile-20,unknown,ramp,profile-255"});
     auto p = start_cli({"meas-attn"});
     ASSERT_TRUE(p->wait_for_output("Avg Attn: 255.0 dB\n", 10s)) << p->out() << p->err();
     expect_aborted(*p);
@@ -216,7 +223,8 @@ struct SetKeyRow {
 std::vector<SetKeyRow> setkey_reports(const std::string& modem_out) {
     static const std::regex re("setkey key=([0-9a-f]*) nid=([0-9a-f]*) expected_nid=([0-9a-f]*)\n");
     std::vector<SetKeyRow> rows;
-    for (auto it = std::sregex_iterator(modem_out.begin(), modem_out.end(), re); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(modem_out.begin(), modem_out.end(), re);
+         it != std::sregex_iterator(); ++it)
         rows.push_back({(*it)[1], (*it)[2], (*it)[3]});
     return rows;
 }
@@ -244,10 +252,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST_F(SlacTestCommands, SetNmkSendsTheKeyWithItsNidAndThenTheUnassociatedIndication) {
     auto m = modem({"--mode", "hpgp"});
     const std::vector<std::string> keys = {
-        "00112233445566778899AABBCCDDEEFF",
-        "b59319d7e8157a8f4b6b8c7c1a8e9a11",
-        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
-        "00000000000000000000000000000000",
+        "00112233445566778899AABBCCDDEEFF", "b59319d7e8157a8f4b6b8c7c1a8e9a11",
+        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "00000000000000000000000000000000",
         "0123456789abcdefFEDCBA9876543210",
     };
     std::vector<std::string> printed_nids;
@@ -263,8 +269,8 @@ TEST_F(SlacTestCommands, SetNmkSendsTheKeyWithItsNidAndThenTheUnassociatedIndica
     }
     // Random keys: no option, and an empty one.
     std::vector<std::string> random_keys;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"set-nmk"},
-                                                 std::vector<std::string>{"set-nmk", "--nmk", ""}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"set-nmk"}, std::vector<std::string>{"set-nmk", "--nmk", ""}}) {
         const auto r = cli(args);
         EXPECT_EQ(r.status, 0) << r.err;
         const auto lines = lines_of(r.out);
@@ -325,7 +331,8 @@ TEST_F(SlacTestCommands, SetNmkSendsTheKeyWithItsNidAndThenTheUnassociatedIndica
 
 TEST_F(SlacTestCommands, SetNmkEndsQuietlyWithoutAnswerOrWithAnotherMessage) {
     const std::string key = "00112233445566778899aabbccddeeff";
-    const std::string head = "NMK: %s 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF b'" + key + "'\n";
+    const std::string head =
+        "NMK: %s 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF b'" + key + "'\n";
     struct Case {
         std::string reply, last_line;
     };
@@ -357,7 +364,8 @@ TEST_F(SlacTestCommands, SetNmkWarnsWhenTheConfirmationReportsANonZeroResult) {
     const auto r = cli({"set-nmk", "--nmk", "00112233445566778899aabbccddeeff"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(lines_of(r.out).back(), "Set key done");
-    EXPECT_EQ(r.err, "Set key confirmation carries RESULT 1 (0x01); the modem may have refused the key\n");
+    EXPECT_EQ(r.err,
+              "Set key confirmation carries RESULT 1 (0x01); the modem may have refused the key\n");
     const auto sent = capture_.frames();
     EXPECT_EQ(frames_of(sent, kUnassocInd).size(), 1u);
 }
@@ -374,7 +382,10 @@ TEST_F(SlacTestCommands, SetNmkWithBadHexOrWrongLengthFailsAndSendsNothing) {
          "ValueError: non-hexadecimal number found in fromhex() arg at position 31\n"},
         {"00 11", "", "ValueError: non-hexadecimal number found in fromhex() arg at position 2\n"},
         {"0011", "NMK: %s 00:11 b'0011'\n", ""},
-        {"00112233445566778899aabbccddeeff00", "NMK: %s 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00 b'00112233445566778899aabbccddeeff00'\n", ""},
+        {"00112233445566778899aabbccddeeff00",
+         "NMK: %s 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00 "
+         "b'00112233445566778899aabbccddeeff00'\n",
+         ""},
     };
     for (const auto& c : cases) {
         const auto r = cli({"set-nmk", "--nmk", c.nmk});

@@ -25,8 +25,9 @@ namespace orvexa::test {
 // A manual clock: time moves only through sleep() and advance(). The wall
 // clock is the steady one plus a fixed offset.
 class FakeClock : public nerio::utils::Clock {
-public:
-    explicit FakeClock(double start = 1000.0, double wall_offset = 1.7e9) : now_(start), wall_offset_(wall_offset) {}
+  public:
+    explicit FakeClock(double start = 1000.0, double wall_offset = 1.7e9)
+        : now_(start), wall_offset_(wall_offset) {}
     double steady() const override { return now_; }
     double wall() const override { return now_ + wall_offset_; }
     void sleep(double seconds) const override {
@@ -42,25 +43,25 @@ public:
     // Called after every sleep (e.g. to raise an interrupt mid-wait).
     std::function<void(double)> on_sleep;
 
-private:
+  private:
     mutable double now_;
     double wall_offset_;
 };
 
 // Random bytes counting up from `start` (wrapping), so tests know them.
 class FakeRandom : public nerio::utils::RandomSource {
-public:
+  public:
     explicit FakeRandom(uint8_t start = 0) : next_(start) {}
     void fill(std::span<uint8_t> out) override {
         for (uint8_t& b : out) b = next_++;
     }
 
-private:
+  private:
     uint8_t next_;
 };
 
 class FakeLink : public nerio::slac::Link {
-public:
+  public:
     using Bytes = nerio::slac::Bytes;
 
     explicit FakeLink(const FakeClock& clock, std::string interface = "eth1",
@@ -152,7 +153,7 @@ public:
         return out;
     }
 
-private:
+  private:
     bool buffered() const { return offset_ < buffer_.size(); }
 
     // Bytes still unread of the buffer's first frame.
@@ -174,7 +175,8 @@ private:
         // Drop whole frames that are fully read.
         while (!frames_.empty() && offset_ >= frames_.front()) {
             offset_ -= frames_.front();
-            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(frames_.front()));
+            buffer_.erase(buffer_.begin(),
+                          buffer_.begin() + static_cast<std::ptrdiff_t>(frames_.front()));
             frames_.pop_front();
         }
     }

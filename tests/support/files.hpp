@@ -17,10 +17,12 @@ namespace orvexa::test {
 // starting with `prefix` (made by mkdtemp, so tests that run side by side
 // never share one), removed with everything in it when this object goes.
 class TempDir {
-public:
+  public:
     explicit TempDir(std::string_view prefix = "orvexa") {
-        std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder: " + tmpl);
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            throw std::runtime_error("cannot make a temporary folder: " + tmpl);
         path_ = tmpl;
     }
     ~TempDir() {
@@ -32,7 +34,9 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     std::string string() const { return path_.string(); }
-    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const {
+        return path_ / name;
+    }
 
     // Removes everything in it, for a test that starts over.
     void clear() const {
@@ -40,7 +44,7 @@ public:
         std::filesystem::create_directory(path_);
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -31,7 +31,9 @@ std::string& process_name_file() {
 }
 
 // A node name as heartbeats carry it: its JSON text.
-std::string wire_name(const std::string& name) { return nerio::nbx::json::dumps(nerio::nbx::Json(name)); }
+std::string wire_name(const std::string& name) {
+    return nerio::nbx::json::dumps(nerio::nbx::Json(name));
+}
 
 void write_process_name(const std::string& node_name) {
     std::string lower = node_name;
@@ -50,7 +52,9 @@ nerio::utils::ManagedThreadsExecutor& executor() {
 }  // namespace
 
 namespace detail {
-void set_process_name_file(std::string path) { process_name_file() = std::move(path); }
+void set_process_name_file(std::string path) {
+    process_name_file() = std::move(path);
+}
 }  // namespace detail
 
 RpcEndpoint::RpcEndpoint(std::shared_ptr<nerio::nbx::zmq::ZeroMQRouterEndpoint> router)
@@ -61,8 +65,8 @@ RpcEndpoint::RpcEndpoint(std::shared_ptr<nerio::nbx::zmq::ZeroMQDealerEndpoint> 
 
 AbstractApplication::AbstractApplication(
     std::string node_name, std::vector<std::string> required_nodes,
-    std::shared_ptr<nerio::nbx::zmq::ZeroMQPubSubEndpoint> pubsub_endpoint, RpcEndpoint rpc_endpoint,
-    nerio::utils::Clock& clock)
+    std::shared_ptr<nerio::nbx::zmq::ZeroMQPubSubEndpoint> pubsub_endpoint,
+    RpcEndpoint rpc_endpoint, nerio::utils::Clock& clock)
     : node_name_(std::move(node_name)),
       required_nodes_(std::move(required_nodes)),
       pubsub_endpoint_(std::move(pubsub_endpoint)),
@@ -100,7 +104,8 @@ AbstractApplication::AbstractApplication(
     pubsub_endpoint_->set_on_heartbeat(
         [this](const std::string& data, double ts) { on_heartbeat(data, ts); });
     nbx_reader_->add_periodic_function(
-        HEARTBEAT_UPDATE, nerio::utils::NamedFunction<void()>("do_heartbeat", [this] { do_heartbeat(); }));
+        HEARTBEAT_UPDATE,
+        nerio::utils::NamedFunction<void()>("do_heartbeat", [this] { do_heartbeat(); }));
     // 12. What releases the endpoints and the context, run newest first.
     finalizers_ = {
         [] { nerio::nbx::zmq::terminate_shared_context(); },
@@ -152,7 +157,9 @@ void AbstractApplication::start() {
     watch_heartbeat();
 }
 
-void AbstractApplication::stop() { is_running.store(false); }
+void AbstractApplication::stop() {
+    is_running.store(false);
+}
 
 void AbstractApplication::add_finalizer(Finalizer finalizer) {
     finalizers_.push_back(std::move(finalizer));
@@ -247,7 +254,9 @@ void AbstractApplication::nbx_on_error(std::exception_ptr ex) {
     log().exception("Got error in NBX thread", ex);
 }
 
-void AbstractApplication::nbx_on_lagging(double tdiff) { log().info("Lagging of {:f}", tdiff); }
+void AbstractApplication::nbx_on_lagging(double tdiff) {
+    log().info("Lagging of {:f}", tdiff);
+}
 
 std::string AbstractApplication::remaining_threads_text() const {
     std::string out = "[";

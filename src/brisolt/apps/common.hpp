@@ -59,7 +59,7 @@ struct RpcEndpoint {
 };
 
 class AbstractApplication {
-public:
+  public:
     using NodeStates = std::map<std::string, bool>;
     using Finalizer = std::function<void()>;
 
@@ -68,7 +68,8 @@ public:
     // `clock`: wall time and the watch's pause (tests pass a fake).
     AbstractApplication(std::string node_name, std::vector<std::string> required_nodes,
                         std::shared_ptr<nerio::nbx::zmq::ZeroMQPubSubEndpoint> pubsub_endpoint,
-                        RpcEndpoint rpc_endpoint, nerio::utils::Clock& clock = nerio::utils::system_clock());
+                        RpcEndpoint rpc_endpoint,
+                        nerio::utils::Clock& clock = nerio::utils::system_clock());
     // Gives the signals back and leaves the executor's crash callback empty.
     // The threads are the executor's: a node that ran has stopped them.
     virtual ~AbstractApplication();
@@ -102,8 +103,9 @@ public:
     void do_heartbeat();
     // The heartbeat watch (see start()).
     void watch_heartbeat();
-    void add_node_connection_callbacks(std::function<void()> all_nodes_connected_cb,
-                                       std::function<void(const NodeStates&)> nodes_disconnected_cb);
+    void add_node_connection_callbacks(
+        std::function<void()> all_nodes_connected_cb,
+        std::function<void(const NodeStates&)> nodes_disconnected_cb);
     void set_last_resort_callback(std::function<void()> last_resort_cb);
     // Every required node connected as of the last watch pass.
     bool are_all_nodes_connected() const;
@@ -125,11 +127,11 @@ public:
     // This node's name on the wire: the name in double quotes.
     const std::string& wire_node_name() const { return wire_node_name_; }
 
-protected:
+  protected:
     // The executor's alive threads' names as a list text: ['A', 'B'].
     std::string remaining_threads_text() const;
 
-private:
+  private:
     // Waits for every executor thread; a signal meanwhile runs the soft
     // handler again (and so the hard exit).
     void wait_for_threads();

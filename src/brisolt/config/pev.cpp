@@ -16,7 +16,9 @@ namespace {
 using nerio::text::Json;
 using HW = ControllerHardwareVersions;
 
-auto& log() { return nerio::logging::get_logger("brisolt.config.pev"); }
+auto& log() {
+    return nerio::logging::get_logger("brisolt.config.pev");
+}
 
 using T = nerio::utils::DefaultEntry::Type;
 
@@ -163,7 +165,8 @@ static_assert(nerio::utils::valid_defaults(DEFAULT_PEV_TABLE));
 HW board_version(const BoardSources& sources) {
     HW version = HW::Undefined;
     try {
-        system::eeprom::BoardEEPROM board(BOARD_EEPROM_BUS, system::eeprom::BoardEEPROM::DEFAULT_ADDRESS,
+        system::eeprom::BoardEEPROM board(BOARD_EEPROM_BUS,
+                                          system::eeprom::BoardEEPROM::DEFAULT_ADDRESS,
                                           sources.i2c_devices_dir);
         auto scope = board.scoped();
         const auto record = board.read_invariants_colibri();
@@ -180,13 +183,19 @@ HW board_version(const BoardSources& sources) {
     return version;
 }
 
-std::string text_of(HW v) { return std::string(nerio::definitions::value(v)); }
+std::string text_of(HW v) {
+    return std::string(nerio::definitions::value(v));
+}
 
 }  // namespace
 
-std::span<const nerio::utils::DefaultEntry> DefaultPevConfig::table() const noexcept { return DEFAULT_PEV_TABLE; }
+std::span<const nerio::utils::DefaultEntry> DefaultPevConfig::table() const noexcept {
+    return DEFAULT_PEV_TABLE;
+}
 
-void DefaultPevConfig::load_into(nerio::utils::ConfigParser& config) const { config.read_defaults(DEFAULT_PEV_TABLE); }
+void DefaultPevConfig::load_into(nerio::utils::ConfigParser& config) const {
+    config.read_defaults(DEFAULT_PEV_TABLE);
+}
 
 const Json& DefaultPevConfig::json() const {
     static const Json map = [] {
@@ -197,8 +206,12 @@ const Json& DefaultPevConfig::json() const {
             const char* first = value.data();
             const char* last = first + value.size();
             switch (e.type) {
-                case T::Text: slot = std::string(e.value); break;
-                case T::Truth: slot = e.value == "True"; break;
+                case T::Text:
+                    slot = std::string(e.value);
+                    break;
+                case T::Truth:
+                    slot = e.value == "True";
+                    break;
                 case T::Integer: {
                     std::int64_t n = 0;
                     std::from_chars(first, last, n);
@@ -244,8 +257,8 @@ ControllerHardwareVersions get_hardware_version(nerio::utils::ConfigParser& conf
             log().warning("Changing hardware version to {}", text_of(board));
         } else {
             throw nerio::ConfigurationError(
-                fmt::format("We detected to be a {} but we are configured to be a {}", text_of(board),
-                            text_of(configured)));
+                fmt::format("We detected to be a {} but we are configured to be a {}",
+                            text_of(board), text_of(configured)));
         }
     }
     return board;

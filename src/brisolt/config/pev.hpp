@@ -23,11 +23,13 @@ using nerio::definitions::ControllerHardwareVersions;
 // value (truth value, integer, decimal or text), built on first use, for
 // the places that want a map (read_dict, MockConfig). Never changed.
 class DefaultPevConfig {
-public:
+  public:
     std::span<const nerio::utils::DefaultEntry> table() const noexcept;
     void load_into(nerio::utils::ConfigParser& config) const;
     const nerio::text::Json& json() const;
-    operator const nerio::text::Json&() const { return json(); }  // NOLINT: a map wherever one is wanted
+    operator const nerio::text::Json&() const {
+        return json();
+    }  // NOLINT: a map wherever one is wanted
 };
 inline constexpr DefaultPevConfig DEFAULT_PEV_CONFIG{};
 
@@ -55,8 +57,9 @@ inline constexpr int BOARD_EEPROM_BUS = 3;
 //    version, except that TRVC2025_2 becomes TRVC2025_1 (with the warning).
 // Errors of the EEPROM layer are swallowed; a missing identity file, a
 // malformed index or record and an unknown board version are raised.
-ControllerHardwareVersions get_hardware_version(nerio::utils::ConfigParser& config = nerio::utils::AppConfig(),
-                                                const BoardSources& sources = {});
+ControllerHardwareVersions get_hardware_version(
+    nerio::utils::ConfigParser& config = nerio::utils::AppConfig(),
+    const BoardSources& sources = {});
 
 // Stores the decided version's text as `hardware`.`version` of `config`
 // (in memory only); on an error the configuration is left as it was.

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& log() { return nerio::logging::get_logger("brisolt.system.hardware"); }
+auto& log() {
+    return nerio::logging::get_logger("brisolt.system.hardware");
+}
 
 // The whole content of a (pseudo-)file; its errors as the platform's file
 // errors. Pseudo-files report no size, so this reads until the end.
@@ -52,7 +54,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
             break;
         }
         lines.push_back(text.substr(start, end - start));
-        start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+        start =
+            end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
     }
     return lines;
 }
@@ -68,8 +71,10 @@ std::string_view strip(std::string_view s, std::string_view chars = " \t\n\r\v\f
 
 std::string_view to_string(SoC soc) {
     switch (soc) {
-        case SoC::iMX6: return "i.MX6";
-        case SoC::iMX7: return "i.MX7";
+        case SoC::iMX6:
+            return "i.MX6";
+        case SoC::iMX7:
+            return "i.MX7";
     }
     return "?";
 }
@@ -192,14 +197,18 @@ I2CDeviceSearch::iterator I2CDeviceSearch::begin() {
     return iterator(walk_.get());
 }
 
-const fs::path& I2CDeviceSearch::iterator::operator*() const { return walk_->current; }
+const fs::path& I2CDeviceSearch::iterator::operator*() const {
+    return walk_->current;
+}
 
 I2CDeviceSearch::iterator& I2CDeviceSearch::iterator::operator++() {
     walk_->advance();
     return *this;
 }
 
-bool I2CDeviceSearch::iterator::done() const { return !walk_ || walk_->done; }
+bool I2CDeviceSearch::iterator::done() const {
+    return !walk_ || walk_->done;
+}
 
 I2CDeviceSearch find_i2c_device(CompatibleSet compatibles, fs::path root) {
     return I2CDeviceSearch(std::move(compatibles), std::move(root));

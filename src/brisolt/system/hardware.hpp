@@ -51,9 +51,9 @@ using CompatibleSet = std::set<std::string, std::less<>>;
 class I2CDeviceSearch {
     struct Walk;
 
-public:
+  public:
     class iterator {
-    public:
+      public:
         using iterator_category = std::input_iterator_tag;
         using value_type = std::filesystem::path;
         using difference_type = std::ptrdiff_t;
@@ -67,7 +67,7 @@ public:
         void operator++(int) { ++*this; }
         friend bool operator==(const iterator& it, std::default_sentinel_t) { return it.done(); }
 
-    private:
+      private:
         friend class I2CDeviceSearch;
         explicit iterator(Walk* walk) : walk_(walk) {}
         bool done() const;
@@ -83,12 +83,12 @@ public:
     iterator begin();
     std::default_sentinel_t end() const { return {}; }
 
-private:
+  private:
     std::unique_ptr<Walk> walk_;
 };
 
 I2CDeviceSearch find_i2c_device(CompatibleSet compatibles,
-                                 std::filesystem::path root = DEVICE_TREE);
+                                std::filesystem::path root = DEVICE_TREE);
 
 // The real-time-clock directories (symbolic links followed), sorted by name
 // as text (rtc1, rtc10, rtc2). A missing root raises the file error.

@@ -144,7 +144,10 @@ struct EnumTraits<ControllerHardwareVersions> {
 };
 
 // Enumerations whose value is the member's own name.
-#define NERIO_NAME_ENTRY(E, m) EnumEntry<E, std::string_view>{E::m, #m, #m}
+#define NERIO_NAME_ENTRY(E, m)       \
+    EnumEntry<E, std::string_view> { \
+        E::m, #m, #m                 \
+    }
 
 template <>
 struct EnumTraits<ChargerTypes> {
@@ -193,8 +196,12 @@ struct EnumTraits<BMSTypes> {
 };
 #undef NERIO_NAME_ENTRY
 
-#define NERIO_INPUT_ENTRY(m, flag, edge) \
-    EnumEntry<Inputs, std::optional<InputUse>>{Inputs::m, #m, InputUse{flag, edge, #m}}
+#define NERIO_INPUT_ENTRY(m, flag, edge)         \
+    EnumEntry<Inputs, std::optional<InputUse>> { \
+        Inputs::m, #m, InputUse {                \
+            flag, edge, #m                       \
+        }                                        \
+    }
 
 template <>
 struct EnumTraits<Inputs> {

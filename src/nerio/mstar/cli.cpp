@@ -45,7 +45,8 @@ void load_configuration(const std::string& path) {
     if (config.has_section("test")) config.erase("test");
 }
 
-std::unique_ptr<ModemSession> open_link(const std::string& ifname, const slac::LinkFactory& make_link) {
+std::unique_ptr<ModemSession> open_link(const std::string& ifname,
+                                        const slac::LinkFactory& make_link) {
     auto session = std::make_unique<ModemSession>(make_link(ifname));
     session->link().open();
     session->link().local_peer = slac::LOCAL_MANAGEMENT_MAC;
@@ -120,9 +121,7 @@ Group make_command_tree(GroupSetup setup, ModemCommand do_slac, std::vector<std:
                           Option::flag_pair("--configure", "--no-configure", true),
                           Option::text("--trace")},
               .run = on_modem(get_cp)});
-    tree.add({.name = "decode-trace",
-              .arguments = {Argument::text("trace")},
-              .run = decode_trace});
+    tree.add({.name = "decode-trace", .arguments = {Argument::text("trace")}, .run = decode_trace});
 
     // Firmware flashing.
     tree.add({.name = "flash-firmware",
@@ -133,9 +132,8 @@ Group make_command_tree(GroupSetup setup, ModemCommand do_slac, std::vector<std:
               .run = on_modem(flash_simage)});
 
     // SLAC test messages.
-    tree.add({.name = "sound",
-              .options = {Option::integer("--period", 100)},
-              .run = on_modem(sound)});
+    tree.add(
+        {.name = "sound", .options = {Option::integer("--period", 100)}, .run = on_modem(sound)});
     tree.add({.name = "meas-attn", .run = on_modem(meas_attn)});
     tree.add({.name = "slac-req",
               .options = {Option::integer("--period", 100)},
@@ -180,7 +178,8 @@ Group make_command_tree(GroupSetup setup, ModemCommand do_slac, std::vector<std:
     return tree;
 }
 
-int run(const std::vector<std::string>& argv, GroupSetup setup, Streams streams, ModemCommand do_slac) {
+int run(const std::vector<std::string>& argv, GroupSetup setup, Streams streams,
+        ModemCommand do_slac) {
     const std::string prog = argv.empty() ? std::string("orvexa-cli") : program_name(argv.front());
     const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
     return run_group(make_command_tree(std::move(setup), do_slac, argv), args, prog, streams);

@@ -69,8 +69,8 @@ void load_configuration(const std::string& path);
 // (`make_link` builds the link; the real one is a ControlSAP), with the
 // HomePlug AV and vendor message catalogues loaded (the SLAC catalogue is
 // loaded only by the commands that use SLAC messages).
-std::unique_ptr<ModemSession> open_link(const std::string& ifname,
-                                        const slac::LinkFactory& make_link = slac::control_sap_factory());
+std::unique_ptr<ModemSession> open_link(
+    const std::string& ifname, const slac::LinkFactory& make_link = slac::control_sap_factory());
 
 // Asks the modem for its version without printing (no time-out) and returns
 // the AV stack version: the field without its zero fill, as UTF-8

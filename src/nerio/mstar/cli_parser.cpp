@@ -118,25 +118,32 @@ std::string definition_list(const std::vector<std::pair<std::string, std::string
 
 const char* type_name(ValueType t) {
     switch (t) {
-        case ValueType::Integer: return "INTEGER";
-        case ValueType::Float: return "FLOAT";
-        case ValueType::Text: break;
+        case ValueType::Integer:
+            return "INTEGER";
+        case ValueType::Float:
+            return "FLOAT";
+        case ValueType::Text:
+            break;
     }
     return "TEXT";
 }
 
 std::string option_record(const Option& o) {
     switch (o.kind) {
-        case Option::Kind::Flag: return o.name;
-        case Option::Kind::FlagPair: return o.name + " / " + o.off_name;
-        case Option::Kind::Value: break;
+        case Option::Kind::Flag:
+            return o.name;
+        case Option::Kind::FlagPair:
+            return o.name + " / " + o.off_name;
+        case Option::Kind::Value:
+            break;
     }
     return o.name + " " + type_name(o.type);
 }
 
 std::string upper_name(std::string_view name) {
     std::string s(name);
-    for (auto& c : s) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : s)
+        c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -176,8 +183,8 @@ std::string help_page(const Context& ctx, std::string_view description,
 }
 
 void print_usage_error(const Context& ctx, const std::string& message, std::FILE* err) {
-    std::string text = usage_line(ctx) + "Try '" + ctx.path + " " + kHelpName + "' for help.\n\nError: " +
-                       message + "\n";
+    std::string text = usage_line(ctx) + "Try '" + ctx.path + " " + kHelpName +
+                       "' for help.\n\nError: " + message + "\n";
     std::fputs(text.c_str(), err);
 }
 
@@ -259,9 +266,12 @@ Tokens tokenize(const std::vector<Option>& options, std::vector<std::string>::co
 Value convert(ValueType type, const std::string& raw, const std::string& hint) {
     try {
         switch (type) {
-            case ValueType::Integer: return text::parse_int(raw);
-            case ValueType::Float: return text::parse_float(raw);
-            case ValueType::Text: return raw;
+            case ValueType::Integer:
+                return text::parse_int(raw);
+            case ValueType::Float:
+                return text::parse_float(raw);
+            case ValueType::Text:
+                return raw;
         }
     } catch (const ValueError&) {
     }
@@ -307,8 +317,9 @@ Args convert_all(const std::vector<Option>& options, const std::vector<Argument>
     for (const auto& a : arguments) {
         if (a.variadic) {
             std::size_t take = pos.size() > next + (fixed) ? pos.size() - next - fixed : 0;
-            raw_values.emplace_back(std::vector<std::string>(pos.begin() + static_cast<long>(next),
-                                                             pos.begin() + static_cast<long>(next + take)));
+            raw_values.emplace_back(
+                std::vector<std::string>(pos.begin() + static_cast<long>(next),
+                                         pos.begin() + static_cast<long>(next + take)));
             next += take;
         } else {
             --fixed;
@@ -331,11 +342,13 @@ Args convert_all(const std::vector<Option>& options, const std::vector<Argument>
         args.set(a.name, convert(a.type, raw, "'" + a.metavar() + "'"));
     }
     for (const auto& o : options) {
-        if (std::find(done.begin(), done.end(), &o) == done.end()) args.set(o.key(), o.default_value);
+        if (std::find(done.begin(), done.end(), &o) == done.end())
+            args.set(o.key(), o.default_value);
     }
     if (next < pos.size()) {
         std::string extra;
-        for (std::size_t i = next; i < pos.size(); ++i) extra += (extra.empty() ? "" : " ") + pos[i];
+        for (std::size_t i = next; i < pos.size(); ++i)
+            extra += (extra.empty() ? "" : " ") + pos[i];
         throw UsageError(std::string(pos.size() - next == 1 ? "Got unexpected extra argument ("
                                                             : "Got unexpected extra arguments (") +
                          extra + ")");
@@ -413,7 +426,9 @@ std::string Option::key() const {
     return name.substr(i);
 }
 
-Argument Argument::text(std::string name) { return Argument{std::move(name)}; }
+Argument Argument::text(std::string name) {
+    return Argument{std::move(name)};
+}
 
 Argument Argument::integer(std::string name) {
     Argument a{std::move(name)};
@@ -447,10 +462,18 @@ const Value& Args::get(std::string_view key) const {
     return it->second;
 }
 
-bool Args::flag(std::string_view key) const { return std::get<bool>(get(key)); }
-int64_t Args::integer(std::string_view key) const { return std::get<int64_t>(get(key)); }
-double Args::real(std::string_view key) const { return std::get<double>(get(key)); }
-const std::string& Args::text(std::string_view key) const { return std::get<std::string>(get(key)); }
+bool Args::flag(std::string_view key) const {
+    return std::get<bool>(get(key));
+}
+int64_t Args::integer(std::string_view key) const {
+    return std::get<int64_t>(get(key));
+}
+double Args::real(std::string_view key) const {
+    return std::get<double>(get(key));
+}
+const std::string& Args::text(std::string_view key) const {
+    return std::get<std::string>(get(key));
+}
 
 std::optional<std::string> Args::optional_text(std::string_view key) const {
     const auto& v = get(key);
@@ -472,7 +495,8 @@ void Group::add(Command command) {
 std::string program_name(std::string_view argv0) {
     std::string s(argv0);
     for (std::string_view suffix : {std::string_view("-script.pyw"), std::string_view(".exe")}) {
-        if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (s.size() >= suffix.size() &&
+            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
             s.erase(s.size() - suffix.size());
             break;
         }
@@ -524,22 +548,24 @@ std::string short_help(std::string_view description, std::size_t limit) {
 
 // --- run ---------------------------------------------------------------------
 
-int run_group(const Group& group, const std::vector<std::string>& argv,
-              const std::string& program, Streams streams) {
+int run_group(const Group& group, const std::vector<std::string>& argv, const std::string& program,
+              Streams streams) {
     Context ctx{program, "[OPTIONS] COMMAND [ARGS]..."};
     const Context group_ctx = ctx;
     auto flush_out = [&] { std::fflush(streams.out); };
     try {
         if (argv.empty()) {
-            std::fputs(help_page(group_ctx, group.description, group.options, &group.commands).c_str(),
-                       streams.out);
+            std::fputs(
+                help_page(group_ctx, group.description, group.options, &group.commands).c_str(),
+                streams.out);
             utils::flush_output(streams.out);
             return 0;
         }
         Tokens gt = tokenize(group.options, argv.begin(), argv.end(), /*interspersed=*/false);
         if (gt.help) {
-            std::fputs(help_page(group_ctx, group.description, group.options, &group.commands).c_str(),
-                       streams.out);
+            std::fputs(
+                help_page(group_ctx, group.description, group.options, &group.commands).c_str(),
+                streams.out);
             utils::flush_output(streams.out);
             return 0;
         }

@@ -49,7 +49,7 @@ struct Option {
     std::string name;      // "--period-ms"
     std::string off_name;  // FlagPair only: "--no-configure"
     ValueType type = ValueType::Text;
-    Value default_value;   // monostate: absent unless given
+    Value default_value;  // monostate: absent unless given
     std::string help;
 
     static Option text(std::string name, std::optional<std::string> default_value = {},
@@ -83,7 +83,7 @@ struct Argument {
 
 // The parsed options and arguments of one command, by key.
 class Args {
-public:
+  public:
     bool flag(std::string_view key) const;
     int64_t integer(std::string_view key) const;
     double real(std::string_view key) const;
@@ -94,7 +94,7 @@ public:
     const Value& get(std::string_view key) const;
     void set(std::string key, Value v) { values_[std::move(key)] = std::move(v); }
 
-private:
+  private:
     std::map<std::string, Value, std::less<>> values_;
 };
 

@@ -25,7 +25,9 @@ sigset_t exit_signals() {
 
 }  // namespace
 
-std::string libexec_dir() { return installed_dir(LIBEXEC_DIR_ENV, "libexec/orvexa-cli"); }
+std::string libexec_dir() {
+    return installed_dir(LIBEXEC_DIR_ENV, "libexec/orvexa-cli");
+}
 
 void hand_over_to(const std::string& name, const std::vector<std::string>& argv) {
     const std::string path = (std::filesystem::path(libexec_dir()) / name).string();

@@ -25,7 +25,9 @@ using mmes::PWM_Measurements;
 constexpr double POLL_ERROR_PAUSE = 15;
 
 // The whole line, zero bytes included: a message's text form may hold them.
-void put(std::FILE* out, const std::string& line) { utils::write_output(out, line + "\n"); }
+void put(std::FILE* out, const std::string& line) {
+    utils::write_output(out, line + "\n");
+}
 
 // "<seconds since the epoch> <message>": the poll mode's error line.
 void put_timed(std::FILE* out, const utils::Clock& clock, const std::string& message) {
@@ -35,18 +37,21 @@ void put_timed(std::FILE* out, const utils::Clock& clock, const std::string& mes
 void run_trace_mode(std::string_view trace, std::FILE* out) {
     const PWM_Measurements meas = PWM_Measurements::from_trace(trace);
     print_cp_results(meas, out);
-    for (const char* field : {"RAW_FREQUENCY", "RAW_DUTY_CYCLE", "RAW_VOLTAGE"}) put(out, typed_array(*meas.from_wire, field));
+    for (const char* field : {"RAW_FREQUENCY", "RAW_DUTY_CYCLE", "RAW_VOLTAGE"})
+        put(out, typed_array(*meas.from_wire, field));
 }
 
 void run_push_mode(slac::Link& link, const GetCpOptions& o, std::FILE* out) {
     if (o.configure) {
-        mmes::mstar::enable_pwm_push(link, o.period_ms, o.frequency_threshold, o.duty_cycle_threshold,
-                                     convert_cp_v_to_counts(o.voltage_threshold, /*relative=*/true));
+        mmes::mstar::enable_pwm_push(
+            link, o.period_ms, o.frequency_threshold, o.duty_cycle_threshold,
+            convert_cp_v_to_counts(o.voltage_threshold, /*relative=*/true));
     }
     try {
         for (;;) {
             try {
-                const PWM_Measurements meas = mmes::mstar::read_pwm_measurements(link, /*silent=*/o.silent);
+                const PWM_Measurements meas =
+                    mmes::mstar::read_pwm_measurements(link, /*silent=*/o.silent);
                 if (!o.silent) {
                     print_cp_results(meas, out);
                     put(out, "");
@@ -67,7 +72,8 @@ void run_push_mode(slac::Link& link, const GetCpOptions& o, std::FILE* out) {
     }
 }
 
-void run_poll_mode(slac::Link& link, const GetCpOptions& o, std::FILE* out, const utils::Clock& clock) {
+void run_poll_mode(slac::Link& link, const GetCpOptions& o, std::FILE* out,
+                   const utils::Clock& clock) {
     if (o.configure) mmes::mstar::enable_pwm_measurements(link, 1, clock);
     const double period_s = poll_period_seconds(o.period_ms);
 
@@ -96,7 +102,8 @@ void run_poll_mode(slac::Link& link, const GetCpOptions& o, std::FILE* out, cons
                         put(out, fmt::format("Lagging by {:.3f}", elapsed));
                     }
                     previous = clock.steady();
-                    const PWM_Measurements meas = mmes::mstar::get_pwm_measurements(link, 1, /*silent=*/o.silent, clock);
+                    const PWM_Measurements meas =
+                        mmes::mstar::get_pwm_measurements(link, 1, /*silent=*/o.silent, clock);
                     if (!o.silent) {
                         print_cp_results(meas, out);
                         put(out, "");
@@ -137,14 +144,19 @@ int64_t convert_cp_v_to_counts(double voltage, bool relative) {
     return static_cast<int64_t>(text::round_half_even(counts));
 }
 
-double convert_cp_counts_to_v(int64_t counts) { return (static_cast<double>(counts) - OFFSET) / SLOPE; }
+double convert_cp_counts_to_v(int64_t counts) {
+    return (static_cast<double>(counts) - OFFSET) / SLOPE;
+}
 
-void print_cp_results(const PWM_Measurements& resp, std::FILE* out) { put(out, resp.str()); }
+void print_cp_results(const PWM_Measurements& resp, std::FILE* out) {
+    put(out, resp.str());
+}
 
 const NoiseDetectorKey NOISE_DETECTOR_KEYS[19] = {
     {"pwm_meas_noise_quantifier_frequency_ex_nfirst", "quantifier", "frequency", "ex_nfirst", true},
     {"pwm_meas_noise_quantifier_frequency_ex_nlast", "quantifier", "frequency", "ex_nlast", true},
-    {"pwm_meas_noise_quantifier_duty_cycle_ex_nfirst", "quantifier", "duty_cycle", "ex_nfirst", true},
+    {"pwm_meas_noise_quantifier_duty_cycle_ex_nfirst", "quantifier", "duty_cycle", "ex_nfirst",
+     true},
     {"pwm_meas_noise_quantifier_duty_cycle_ex_nlast", "quantifier", "duty_cycle", "ex_nlast", true},
     {"pwm_meas_noise_quantifier_voltage_ex_nfirst", "quantifier", "voltage", "ex_nfirst", true},
     {"pwm_meas_noise_quantifier_voltage_ex_nlast", "quantifier", "voltage", "ex_nlast", true},
@@ -156,10 +168,14 @@ const NoiseDetectorKey NOISE_DETECTOR_KEYS[19] = {
     {"pwm_meas_noise_decision_voltage_ex_nlast", "decision", "voltage", "ex_nlast", true},
     {"pwm_meas_noise_detector_frequency_good_range_min", "good_ranges", "frequency", "min", true},
     {"pwm_meas_noise_detector_frequency_good_range_max", "good_ranges", "frequency", "max", true},
-    {"pwm_meas_noise_detector_voltage_good_range_margin", "good_ranges", "voltage", "margin", false},
-    {"pwm_meas_noise_detector_voltage_good_range_offset_A", "good_ranges", "voltage", "offset_A", false},
-    {"pwm_meas_noise_detector_voltage_good_range_offset_B", "good_ranges", "voltage", "offset_B", false},
-    {"pwm_meas_noise_detector_voltage_good_range_offset_C", "good_ranges", "voltage", "offset_C", false},
+    {"pwm_meas_noise_detector_voltage_good_range_margin", "good_ranges", "voltage", "margin",
+     false},
+    {"pwm_meas_noise_detector_voltage_good_range_offset_A", "good_ranges", "voltage", "offset_A",
+     false},
+    {"pwm_meas_noise_detector_voltage_good_range_offset_B", "good_ranges", "voltage", "offset_B",
+     false},
+    {"pwm_meas_noise_detector_voltage_good_range_offset_C", "good_ranges", "voltage", "offset_C",
+     false},
     {"pwm_meas_noise_detector_voltage_good_range_F_max", "good_ranges", "voltage", "F_max", false},
 };
 

@@ -15,7 +15,9 @@ std::string installed_dir(const char* env, std::string_view under) {
     return (bin.parent_path() / std::filesystem::path(under)).string();
 }
 
-std::string data_dir() { return installed_dir(DATA_DIR_ENV, "share/orvexa-cli"); }
+std::string data_dir() {
+    return installed_dir(DATA_DIR_ENV, "share/orvexa-cli");
+}
 
 std::string data_file(std::string_view name) {
     return (std::filesystem::path(data_dir()) / std::string(name)).string();

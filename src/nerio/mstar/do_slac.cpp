@@ -28,7 +28,7 @@ constexpr const char* kPubEndpoint = "tcp://127.0.0.1:49600";
 constexpr const char* kSubEndpoint = "tcp://127.0.0.1:49601";
 
 class MockChannel final : public nbx::Channel, public slac::DataLinkChannel {
-public:
+  public:
     MockChannel() : Channel(channel_class(), {nbx::CollectionSource{}}) {}
 
     static const nbx::ChannelClass& channel_class() {
@@ -56,24 +56,25 @@ auto bound(const std::string& what, Make make) {
 }
 
 class DummyApp final : public brisolt::apps::AbstractApplication, public slac::Application {
-public:
+  public:
     DummyApp()
-        : AbstractApplication(
-              "CLI", {},
-              // Either address may be the one in use: the error names both.
-              bound(std::string(kPubEndpoint) + ", " + kSubEndpoint,
-                    [] {
-                        return std::make_shared<nbx::zmq::ZeroMQPubSubEndpoint>(kPubEndpoint, kSubEndpoint, true,
-                                                                                "CLI");
-                    }),
-              bound(kRouterEndpoint,
-                    [] { return std::make_shared<nbx::zmq::ZeroMQRouterEndpoint>(kRouterEndpoint, true); })) {}
+        : AbstractApplication("CLI", {},
+                              // Either address may be the one in use: the error names both.
+                              bound(std::string(kPubEndpoint) + ", " + kSubEndpoint,
+                                    [] {
+                                        return std::make_shared<nbx::zmq::ZeroMQPubSubEndpoint>(
+                                            kPubEndpoint, kSubEndpoint, true, "CLI");
+                                    }),
+                              bound(kRouterEndpoint, [] {
+                                  return std::make_shared<nbx::zmq::ZeroMQRouterEndpoint>(
+                                      kRouterEndpoint, true);
+                              })) {}
 
     slac::DataLinkChannel* channel() override { return &channel_; }
     void stop() override { AbstractApplication::stop(); }
     void reset_cache() override {}
 
-private:
+  private:
     MockChannel channel_;
 };
 

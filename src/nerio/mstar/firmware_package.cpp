@@ -14,8 +14,8 @@
 #include <span>
 
 #include "nerio/utils/errors.hpp"
-#include "nerio/utils/scope.hpp"
 #include "nerio/utils/files.hpp"
+#include "nerio/utils/scope.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::mstar::cli {
@@ -24,16 +24,17 @@ namespace {
 // The upper half of the ZIP format's old code page (IBM PC 437), in which
 // member names without the UTF-8 flag were written.
 constexpr char16_t CP437_HIGH[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
-    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
-    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
-    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
-    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
-    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
-    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
-    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
-    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
 // General-purpose flag bits of a member.
@@ -59,12 +60,18 @@ std::string member_name(std::string raw, unsigned long flags) {
 
 std::string unzip_error_text(int code) {
     switch (code) {
-        case UNZ_ERRNO: return "read error";
-        case UNZ_BADZIPFILE: return "damaged archive or unsupported compression";
-        case UNZ_CRCERROR: return "CRC error";
-        case Z_DATA_ERROR: return "damaged compressed data";
-        case Z_MEM_ERROR: return "out of memory";
-        default: return "error " + std::to_string(code);
+        case UNZ_ERRNO:
+            return "read error";
+        case UNZ_BADZIPFILE:
+            return "damaged archive or unsupported compression";
+        case UNZ_CRCERROR:
+            return "CRC error";
+        case Z_DATA_ERROR:
+            return "damaged compressed data";
+        case Z_MEM_ERROR:
+            return "out of memory";
+        default:
+            return "error " + std::to_string(code);
     }
 }
 
@@ -135,13 +142,15 @@ ZipArchive::ZipArchive(const std::string& path) : impl_(new Impl) {
         }
         throw BadZipFile("File is not a zip file");
     }
-    for (int rc = unzGoToFirstFile(impl_->zip); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(impl_->zip)) {
+    for (int rc = unzGoToFirstFile(impl_->zip); rc != UNZ_END_OF_LIST_OF_FILE;
+         rc = unzGoToNextFile(impl_->zip)) {
         if (rc != UNZ_OK) throw BadZipFile(unzip_error_text(rc));
         unz_file_info64 info{};
         rc = unzGetCurrentFileInfo64(impl_->zip, &info, nullptr, 0, nullptr, 0, nullptr, 0);
         if (rc != UNZ_OK) throw BadZipFile(unzip_error_text(rc));
         std::string raw(info.size_filename, '\0');
-        rc = unzGetCurrentFileInfo64(impl_->zip, &info, raw.data(), raw.size(), nullptr, 0, nullptr, 0);
+        rc = unzGetCurrentFileInfo64(impl_->zip, &info, raw.data(), raw.size(), nullptr, 0, nullptr,
+                                     0);
         if (rc != UNZ_OK) throw BadZipFile(unzip_error_text(rc));
         Member m{};
         rc = unzGetFilePos64(impl_->zip, &m.position);
@@ -154,15 +163,19 @@ ZipArchive::ZipArchive(const std::string& path) : impl_(new Impl) {
     guard.release();
 }
 
-ZipArchive::~ZipArchive() { delete impl_; }
+ZipArchive::~ZipArchive() {
+    delete impl_;
+}
 
-uint64_t ZipArchive::size(std::size_t index) const { return impl_->members.at(index).size; }
+uint64_t ZipArchive::size(std::size_t index) const {
+    return impl_->members.at(index).size;
+}
 
 uint64_t ZipArchive::checked_size(std::size_t index, uint64_t limit) const {
     const uint64_t stated = size(index);
     if (stated > limit) {
-        throw RuntimeError(names_.at(index) + " is too large for the modem: " + std::to_string(stated) +
-                           " bytes, at most " + std::to_string(limit));
+        throw RuntimeError(names_.at(index) + " is too large for the modem: " +
+                           std::to_string(stated) + " bytes, at most " + std::to_string(limit));
     }
     return stated;
 }
@@ -170,7 +183,8 @@ uint64_t ZipArchive::checked_size(std::size_t index, uint64_t limit) const {
 void ZipArchive::inflate(std::size_t index, uint64_t stated, std::span<uint8_t> buffer) const {
     const std::string& name = names_.at(index);
     const Member& member = impl_->members.at(index);
-    if ((member.flags & FLAG_ENCRYPTED) != 0) throw BadZipFile(name + ": encrypted members are not supported");
+    if ((member.flags & FLAG_ENCRYPTED) != 0)
+        throw BadZipFile(name + ": encrypted members are not supported");
     unz64_file_pos position = member.position;
     int rc = unzGoToFilePos64(impl_->zip, &position);
     if (rc == UNZ_OK) rc = unzOpenCurrentFile(impl_->zip);
@@ -186,8 +200,10 @@ void ZipArchive::inflate(std::size_t index, uint64_t stated, std::span<uint8_t> 
         uint8_t spare = 0;
         const bool full = got == stated;
         uint8_t* dst = full ? &spare : whole ? buffer.data() + got : buffer.data();
-        const uint64_t room = full ? 1 : std::min<uint64_t>(whole ? stated - got : buffer.size(), stated - got);
-        const int n = unzReadCurrentFile(impl_->zip, dst, static_cast<unsigned>(std::min<uint64_t>(room, INT_MAX)));
+        const uint64_t room =
+            full ? 1 : std::min<uint64_t>(whole ? stated - got : buffer.size(), stated - got);
+        const int n = unzReadCurrentFile(impl_->zip, dst,
+                                         static_cast<unsigned>(std::min<uint64_t>(room, INT_MAX)));
         if (n < 0) throw BadZipFile(name + ": " + unzip_error_text(n));
         if (n == 0) break;
         if (full) throw BadZipFile(name + ": more data than its entry states");

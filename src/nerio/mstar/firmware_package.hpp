@@ -20,8 +20,8 @@
 namespace nerio::mstar::cli {
 
 // The member names a package must hold.
-inline constexpr std::array<std::string_view, 4> EXPECTED_FILES{"vozo.conf", "board.conf",
-                                                                "bootloader.rom", "greenphy.simage"};
+inline constexpr std::array<std::string_view, 4> EXPECTED_FILES{
+    "vozo.conf", "board.conf", "bootloader.rom", "greenphy.simage"};
 
 // Largest file the modem's file access can carry: 65535 fragments (the
 // 16-bit fragment count) of 1024 bytes.
@@ -40,7 +40,7 @@ const std::array<PackageWrite, 4>& package_writes();
 
 // An open ZIP archive (closed on destruction).
 class ZipArchive {
-public:
+  public:
     // Opens `path`. OSError when it cannot be opened or is a directory;
     // BadZipFile "File is not a zip file" when it is not a ZIP archive (an
     // empty file included), BadZipFile with the reader's text for a damaged
@@ -63,7 +63,7 @@ public:
     // inflated through a small buffer.
     void verify(std::size_t index, uint64_t limit = MAX_FILE_SIZE) const;
 
-private:
+  private:
     uint64_t checked_size(std::size_t index, uint64_t limit) const;
     void inflate(std::size_t index, uint64_t stated, std::span<uint8_t> buffer) const;
 

@@ -24,7 +24,9 @@ namespace {
 // Flashing drops the control-pilot statistics kinds from the registry, so
 // statistics frames that arrive during the writes and the restart count as
 // frames of an unknown kind.
-void drop_statistics_layout(ModemSession& session) { session.choose_statistics_layout(std::nullopt); }
+void drop_statistics_layout(ModemSession& session) {
+    session.choose_statistics_layout(std::nullopt);
+}
 
 // The silent wait for the restart: frames are read and dropped until the
 // modem's status confirmation. The modem may come back under another address
@@ -91,8 +93,8 @@ void flash_firmware(ModemSession& session, const Args& args) {
         const FirmwarePackage package = check_firmware_package(archive);
         for (std::size_t i = 0; i < package_writes().size(); ++i) {
             const PackageWrite& w = package_writes()[i];
-            vs::write_file(session.link(), w.file_type, w.file_name, archive.read(package.index[i]), &progress,
-                           w.member);
+            vs::write_file(session.link(), w.file_type, w.file_name, archive.read(package.index[i]),
+                           &progress, w.member);
         }
     }
     await_restart(session, [](const slac::mmes::Message& cnf) {

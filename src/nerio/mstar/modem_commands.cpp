@@ -32,7 +32,8 @@ text::Json parse_json_file(std::span<const uint8_t> bytes, const std::string& fi
         std::string_view why = e.what();
         // nlohmann's texts start with their own identifier in brackets.
         if (!why.empty() && why.front() == '[') {
-            if (auto close = why.find("] "); close != std::string_view::npos) why.remove_prefix(close + 2);
+            if (auto close = why.find("] "); close != std::string_view::npos)
+                why.remove_prefix(close + 2);
         }
         throw ValueError(text::quoted(file_name) + " is not JSON text: " + std::string(why));
     }
@@ -76,7 +77,8 @@ void get_hfid_command(ModemSession& session, const Args& args) {
     const auto& hp = mmes::hpgp::load();
     auto& l = session.link();
     // Encoded before anything is sent: a type outside one byte fails here.
-    mmes::send_message(l, hp.CM_HFID__REQ.make(l.host(), l.local_peer, {mmes::Integer(args.integer("req-type"))}));
+    mmes::send_message(
+        l, hp.CM_HFID__REQ.make(l.host(), l.local_peer, {mmes::Integer(args.integer("req-type"))}));
     // The very next management frame is the answer, whatever its kind.
     const auto answer = mmes::read_message(l);
     if (!answer) throw AttributeError("'NoneType' object has no attribute 'HFID'");

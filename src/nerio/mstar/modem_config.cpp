@@ -35,7 +35,8 @@ int nesting_depth(const text::Json& root, int limit) {
 }
 
 const text::Json& level(const text::Json& map, const char* key) {
-    if (!map.is_object()) throw TypeError("the amplitude-map file holds no map at '" + std::string(key) + "'");
+    if (!map.is_object())
+        throw TypeError("the amplitude-map file holds no map at '" + std::string(key) + "'");
     const auto it = map.find(key);
     if (it == map.end()) throw KeyError(key);
     return *it;
@@ -69,7 +70,8 @@ text::Json read_json_file(const std::string& path) {
     } catch (const text::Json::exception& e) {
         std::string why = e.what();
         // nlohmann's texts begin with "[json.exception.parse_error.101] ".
-        if (const auto cut = why.find("] "); why.rfind("[json.exception.", 0) == 0 && cut != std::string::npos) {
+        if (const auto cut = why.find("] ");
+            why.rfind("[json.exception.", 0) == 0 && cut != std::string::npos) {
             why.erase(0, cut + 2);
         }
         throw ValueError("Invalid JSON in " + path + ": " + why);
@@ -80,7 +82,9 @@ text::Json read_json_file(const std::string& path) {
     return document;
 }
 
-text::Json amp_map_of(const text::Json& document) { return level(level(document, "phy"), "am_infile"); }
+text::Json amp_map_of(const text::Json& document) {
+    return level(level(document, "phy"), "am_infile");
+}
 
 void set_config(ModemSession& session, const Args& args) {
     const auto data = vs::set_config(session.link(), args.texts("options"));
@@ -95,8 +99,8 @@ void set_mac(ModemSession& session, const Args& args) {
 }
 
 void set_brisolt_hfid(ModemSession& session, const Args&) {
-    const auto data = vs::set_config(
-        session.link(), {"hpav.m_hfid=BRISOLT", "hpav.u_hfid=BRISOLT", "hpav.avln_hfid=QZV_NETWORK"});
+    const auto data = vs::set_config(session.link(), {"hpav.m_hfid=BRISOLT", "hpav.u_hfid=BRISOLT",
+                                                      "hpav.avln_hfid=QZV_NETWORK"});
     session.terminate();
     print_written(data);
 }

@@ -10,7 +10,8 @@ ModemSession::~ModemSession() {
     terminate();
     if (registry_changed_) {
         auto& registry = slac::mmes::mme_types();
-        for (auto [key, cls] : {std::pair{vs::PWM_STATS_CNF_KEY, saved_cnf_}, std::pair{vs::PWM_STATS_IND_KEY, saved_ind_}}) {
+        for (auto [key, cls] : {std::pair{vs::PWM_STATS_CNF_KEY, saved_cnf_},
+                                std::pair{vs::PWM_STATS_IND_KEY, saved_ind_}}) {
             if (cls)
                 registry.set(key, *cls);
             else

@@ -20,7 +20,7 @@
 namespace nerio::mstar::cli {
 
 class ModemSession {
-public:
+  public:
     // A session over `link` (open or not; it is opened when first used).
     explicit ModemSession(std::unique_ptr<slac::Link> link);
     ~ModemSession();
@@ -40,13 +40,15 @@ public:
     // set-up's version request: from then on the request/confirmation
     // exchanges on the session's link take confirmations from it only (none:
     // forgets it, any station's confirmation is taken again).
-    void learn_modem_address(std::optional<slac::MacAddress> address) noexcept { link_->modem = address; }
+    void learn_modem_address(std::optional<slac::MacAddress> address) noexcept {
+        link_->modem = address;
+    }
 
     // Closes the link (nothing when it is closed); the session stays usable
     // and a later use of the link opens it again.
     void terminate() noexcept;
 
-private:
+  private:
     std::unique_ptr<slac::Link> link_;
     std::optional<slac::mmes::PwmLayout> layout_;
     // The registry's entries for the statistics frames before the session

@@ -20,7 +20,9 @@ TerminalProgress::TerminalProgress(std::string title, std::FILE* out, std::optio
       out_(out),
       terminal_(terminal.value_or(::isatty(::fileno(out)) == 1)) {}
 
-TerminalProgress::~TerminalProgress() { close(); }
+TerminalProgress::~TerminalProgress() {
+    close();
+}
 
 void TerminalProgress::begin(std::size_t total, const std::string& label) {
     if (closed_) return;

@@ -33,7 +33,7 @@
 namespace nerio::mstar::cli {
 
 class TerminalProgress final : public slac::mmes::mstar::ProgressDisplay {
-public:
+  public:
     // A display titled `title` drawing on `out`; `terminal` chooses the
     // in-place form (default: whether `out` is a terminal).
     explicit TerminalProgress(std::string title, std::FILE* out = stdout,
@@ -51,7 +51,7 @@ public:
 
     bool terminal() const noexcept { return terminal_; }
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
 
     void draw(bool force);
@@ -61,7 +61,7 @@ private:
     std::FILE* out_;
     bool terminal_;
     bool title_shown_ = false;
-    bool open_ = false;      // a counter is running
+    bool open_ = false;  // a counter is running
     bool closed_ = false;
     std::string label_;
     std::size_t total_ = 0;

@@ -20,9 +20,13 @@
 namespace nerio::mstar::cli {
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
-int hex_value(char c) { return text::hex_digit_value(static_cast<unsigned char>(c)); }
+int hex_value(char c) {
+    return text::hex_digit_value(static_cast<unsigned char>(c));
+}
 
 // Reads a run of hex digits at `pos`, between `min` and `max` of them,
 // followed by something that is not a hex digit.
@@ -45,7 +49,7 @@ uint32_t hex_number(std::string_view digits) {
 
 // The socket of the discovery, closed on every way out.
 class UdpSocket {
-public:
+  public:
     UdpSocket() : fd_(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         if (fd_ < 0) throw_os_error(errno);
     }
@@ -59,7 +63,7 @@ public:
     }
     void set_int(int level, int name, int value) const { set(level, name, &value, sizeof value); }
 
-private:
+  private:
     int fd_;
 };
 
@@ -113,7 +117,8 @@ IF_INET6 link_local(const std::string& ifname, const std::string& proc_path) {
         if (rec.ifname == ifname && rec.scope == 0x20) return rec;
     }
     if (in.bad()) throw_os_error(EIO, text::quoted(proc_path));
-    throw RuntimeError("Interface " + ifname + " does not appear to have an IPv6 link-local address");
+    throw RuntimeError("Interface " + ifname +
+                       " does not appear to have an IPv6 link-local address");
 }
 
 std::optional<std::string> wait_for_sdp_sender(const std::string& ifname, double timeout,
@@ -148,8 +153,9 @@ std::optional<std::string> wait_for_sdp_sender(const std::string& ifname, double
     // wait (Ctrl-C ends the wait) until the deadline.
     using Clock = std::chrono::steady_clock;
     const bool forever = std::isinf(timeout);
-    const auto deadline = forever ? Clock::time_point::max()
-                                  : Clock::now() + utils::saturated_duration<Clock::duration>(timeout);
+    const auto deadline = forever
+                              ? Clock::time_point::max()
+                              : Clock::now() + utils::saturated_duration<Clock::duration>(timeout);
     for (;;) {
         char buf[4096];
         sockaddr_in6 from{};

@@ -24,7 +24,7 @@ struct IF_INET6 {
     std::array<uint8_t, 16> addr_bytes;  // network byte order
     uint32_t ifindex = 0;
     uint32_t prefix = 0;
-    uint32_t scope = 0;                  // 0x20: link-local
+    uint32_t scope = 0;  // 0x20: link-local
     uint32_t flags = 0;
     std::string ifname;
 

@@ -17,9 +17,13 @@ namespace mmes = slac::mmes;
 using slac::Bytes;
 using slac::MacAddress;
 
-int hex_digit(char c) { return text::hex_digit_value(static_cast<unsigned char>(c)); }
+int hex_digit(char c) {
+    return text::hex_digit_value(static_cast<unsigned char>(c));
+}
 
-logging::Logger& log() { return logging::get_logger("nerio.mstar.cli"); }
+logging::Logger& log() {
+    return logging::get_logger("nerio.mstar.cli");
+}
 
 }  // namespace
 
@@ -28,10 +32,13 @@ Bytes parse_hex_key(std::string_view text) {
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
         const int hi = hex_digit(text[i]);
-        if (hi < 0) throw ValueError("non-hexadecimal number found in fromhex() arg at position " + std::to_string(i));
+        if (hi < 0)
+            throw ValueError("non-hexadecimal number found in fromhex() arg at position " +
+                             std::to_string(i));
         const int lo = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
         if (lo < 0)
-            throw ValueError("non-hexadecimal number found in fromhex() arg at position " + std::to_string(i + 1));
+            throw ValueError("non-hexadecimal number found in fromhex() arg at position " +
+                             std::to_string(i + 1));
         out.push_back(static_cast<uint8_t>(hi << 4 | lo));
     }
     return out;
@@ -56,8 +63,8 @@ std::optional<std::string> attenuation_line(const mmes::Message& message) {
 }
 
 void send_periodically(double period_s, const std::function<mmes::Message()>& build,
-                       const std::function<void(std::span<const uint8_t>)>& send, const utils::Clock& clock,
-                       std::optional<uint64_t> count) {
+                       const std::function<void(std::span<const uint8_t>)>& send,
+                       const utils::Clock& clock, std::optional<uint64_t> count) {
     std::optional<double> next_send;  // none: the first frame goes out at once
     for (uint64_t sent = 0; !count || sent < *count; ++sent) {
         const Bytes frame = build().encode();
@@ -93,7 +100,8 @@ SetNmkEnding set_nmk(slac::Link& link, const std::optional<std::string>& nmk_hex
     }
     const std::optional<mmes::Message>& answer = *received;
     if (!answer || !answer->is(sl.CM_SET_KEY__CNF)) {
-        const std::string name = answer ? std::string(answer->class_name()) : std::string("NoneType");
+        const std::string name =
+            answer ? std::string(answer->class_name()) : std::string("NoneType");
         std::fputs(("Received unexpected message of type %s " + name + "\n").c_str(), out);
         return SetNmkEnding::unexpected_message;
     }
@@ -102,8 +110,9 @@ SetNmkEnding set_nmk(slac::Link& link, const std::optional<std::string>& nmk_hex
         // Modems differ on which value means success; a refused key must not
         // pass unnoticed, so say what the modem answered.
         std::fflush(out);
-        log().warning("Set key confirmation carries RESULT {} (0x{:02X}); the modem may have refused the key",
-                      result, result);
+        log().warning(
+            "Set key confirmation carries RESULT {} (0x{:02X}); the modem may have refused the key",
+            result, result);
     }
     link.send(mmes::slac::unassociated_sta_indication(link.host(), link.local_peer, nid).encode());
     return SetNmkEnding::done;
@@ -139,17 +148,23 @@ void broadcast_periodically(slac::Link& link, int64_t period_ms,
 }  // namespace
 
 void sound(ModemSession& session, const Args& args) {
-    broadcast_periodically(session.link(), args.integer("period"),
-                           [](const MacAddress& host) { return mmes::slac::sounding_frame(host, utils::system_random()); });
+    broadcast_periodically(session.link(), args.integer("period"), [](const MacAddress& host) {
+        return mmes::slac::sounding_frame(host, utils::system_random());
+    });
 }
 
 void slac_req(ModemSession& session, const Args& args) {
-    broadcast_periodically(session.link(), args.integer("period"),
-                           [](const MacAddress& host) { return mmes::slac::slac_param_request(host, utils::system_random()); });
+    broadcast_periodically(session.link(), args.integer("period"), [](const MacAddress& host) {
+        return mmes::slac::slac_param_request(host, utils::system_random());
+    });
 }
 
-void meas_attn(ModemSession& session, const Args&) { measure_attenuation(session.link()); }
+void meas_attn(ModemSession& session, const Args&) {
+    measure_attenuation(session.link());
+}
 
-void set_nmk(ModemSession& session, const Args& args) { set_nmk(session.link(), args.optional_text("nmk")); }
+void set_nmk(ModemSession& session, const Args& args) {
+    set_nmk(session.link(), args.optional_text("nmk"));
+}
 
 }  // namespace nerio::mstar::cli

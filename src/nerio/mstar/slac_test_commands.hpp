@@ -75,8 +75,8 @@ enum class SetNmkEnding { no_answer, unexpected_message, done };
 // a wait of up to 1 s for the answer and one of its three endings. A
 // confirmation whose RESULT is not 0 still prints "Set key done" and sends
 // the indication, with a warning on stderr that names the result.
-SetNmkEnding set_nmk(slac::Link& link, const std::optional<std::string>& nmk_hex, std::FILE* out = stdout,
-                     utils::RandomSource& random = utils::system_random());
+SetNmkEnding set_nmk(slac::Link& link, const std::optional<std::string>& nmk_hex,
+                     std::FILE* out = stdout, utils::RandomSource& random = utils::system_random());
 
 // Prints the line of every attenuation profile received; never returns.
 [[noreturn]] void measure_attenuation(slac::Link& link, std::FILE* out = stdout);

@@ -11,9 +11,13 @@ namespace nerio::nbx {
 
 namespace {
 
-logging::Logger& logger() { return logging::get_logger("nerio.nbx.channel"); }
+logging::Logger& logger() {
+    return logging::get_logger("nerio.nbx.channel");
+}
 
-bool is_bookkeeping(std::string_view name) { return !name.empty() && name.front() == '_'; }
+bool is_bookkeeping(std::string_view name) {
+    return !name.empty() && name.front() == '_';
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -59,7 +63,8 @@ SignalValue as_signal_value(const PropertyValue& v) {
 
 // --- ChannelClass -------------------------------------------------------------
 
-ChannelClass::ChannelClass(std::string name, const ChannelClass* base, std::vector<std::string> members)
+ChannelClass::ChannelClass(std::string name, const ChannelClass* base,
+                           std::vector<std::string> members)
     : name_(std::move(name)), base_(base), members_(std::move(members)) {}
 
 std::shared_ptr<const Property> ChannelClass::find_property(std::string_view name) const {
@@ -70,7 +75,8 @@ std::shared_ptr<const Property> ChannelClass::find_property(std::string_view nam
     return nullptr;
 }
 
-bool ChannelClass::has_member(std::string_view name, std::optional<std::string>* description) const {
+bool ChannelClass::has_member(std::string_view name,
+                              std::optional<std::string>* description) const {
     for (const ChannelClass* c = this; c; c = c->base_) {
         std::lock_guard lk(c->mutex_);
         if (const auto* p = c->properties_.get(name)) {
@@ -95,12 +101,13 @@ void ChannelClass::install(std::shared_ptr<const Property> p) {
 
 const ChannelClass& Channel::channel_class() {
     static const ChannelClass cls("Channel", nullptr,
-                                  {"reset", "_init_messages", "_message_iterator", "_signal_iterator",
-                                   "_map_message_to_wire", "_send_message"});
+                                  {"reset", "_init_messages", "_message_iterator",
+                                   "_signal_iterator", "_map_message_to_wire", "_send_message"});
     return cls;
 }
 
-Channel::Channel(const ChannelClass& cls, std::vector<Source> maps, InitHook init_messages) : class_(&cls) {
+Channel::Channel(const ChannelClass& cls, std::vector<Source> maps, InitHook init_messages)
+    : class_(&cls) {
     if (maps.empty()) throw IndexError("tuple index out of range");
     auto collection = std::make_shared<MessagesCollection>();
     // The first map holding a name gives its definition, at the place where
@@ -112,7 +119,8 @@ Channel::Channel(const ChannelClass& cls, std::vector<Source> maps, InitHook ini
                 if (!collection->contains(name)) collection->set(name, msg);
         } else {
             for (const auto& [name, signals] : std::get<CollectionSource>(src))
-                if (!collection->contains(name)) collection->set(name, std::make_shared<Message>(signals));
+                if (!collection->contains(name))
+                    collection->set(name, std::make_shared<Message>(signals));
         }
     }
     messages_ = std::move(collection);
@@ -121,7 +129,8 @@ Channel::Channel(const ChannelClass& cls, std::vector<Source> maps, InitHook ini
 
     for (const auto& [name, msg] : message_iterator()) {
         msg->set_entry("_raw", Json(nullptr));
-        for (const auto& [sname, sig] : signal_iterator(*msg)) sig->set_field("_reset", sig->value());
+        for (const auto& [sname, sig] : signal_iterator(*msg))
+            sig->set_field("_reset", sig->value());
     }
     install_properties();
     no_new_attr_ = true;
@@ -136,7 +145,8 @@ std::vector<std::pair<std::string, MessagePtr>> Channel::message_iterator() cons
     return messages()->items();
 }
 
-std::vector<std::pair<std::string, std::shared_ptr<Signal>>> Channel::signal_iterator(const Message& message) {
+std::vector<std::pair<std::string, std::shared_ptr<Signal>>> Channel::signal_iterator(
+    const Message& message) {
     return message.signals();
 }
 
@@ -144,9 +154,11 @@ void Channel::install(const Property& p) {
     std::optional<std::string> existing;
     if (class_->has_member(p.name, &existing)) {
         if (existing == p.description) return;
-        const bool signal_kind = p.kind == Property::Kind::signal || p.kind == Property::Kind::signal_sender;
-        throw RuntimeError(fmt::format("{} is already set on {}, use {} to customise property names", p.name,
-                                       class_->name(), signal_kind ? "signal prefix" : "bunch_name"));
+        const bool signal_kind =
+            p.kind == Property::Kind::signal || p.kind == Property::Kind::signal_sender;
+        throw RuntimeError(
+            fmt::format("{} is already set on {}, use {} to customise property names", p.name,
+                        class_->name(), signal_kind ? "signal prefix" : "bunch_name"));
     }
     const_cast<ChannelClass*>(class_)->install(std::make_shared<const Property>(p));
 }
@@ -173,13 +185,19 @@ void Channel::install_properties() {
                 if (bn.is_string()) bunch_name = bn.get<std::string>();
                 if (auto bo = o.get_field("bunch_only"))
                     if (const auto* j = std::get_if<Json>(&*bo))
-                        bunch_only = j->is_boolean() ? j->get<bool>() : (!j->is_null() && *j != Json(0) && *j != Json(""));
+                        bunch_only = j->is_boolean()
+                                         ? j->get<bool>()
+                                         : (!j->is_null() && *j != Json(0) && *j != Json(""));
             }
         }
         if (!bunch_only) {
             for (const auto& [sname, sig] : signal_iterator(*msg)) {
                 if (contains_name(ignores, sname)) continue;
-                Property sp{Property::Kind::signal, prefix + lower(sname), "signal;" + sname, mname, sname,
+                Property sp{Property::Kind::signal,
+                            prefix + lower(sname),
+                            "signal;" + sname,
+                            mname,
+                            sname,
                             sig->enum_type() != nullptr};
                 install(sp);
                 Property sender = sp;
@@ -242,23 +260,30 @@ void Channel::bunch_set(const std::string& message, const Bunch& values) {
 
 SendOperation Channel::sender_op(const Property& p) {
     if (p.kind == Property::Kind::signal_sender) {
-        return SendOperation(p.name, [this, p](const std::vector<SignalValue>& args, const Bunch& kwargs) {
-            if (!kwargs.empty()) throw TypeError(fmt::format("{}() got an unexpected keyword argument", p.name));
-            if (!args.empty()) signal_set(p, args.front());
+        return SendOperation(
+            p.name, [this, p](const std::vector<SignalValue>& args, const Bunch& kwargs) {
+                if (!kwargs.empty())
+                    throw TypeError(fmt::format("{}() got an unexpected keyword argument", p.name));
+                if (!args.empty()) signal_set(p, args.front());
+                send_message(p.message);
+            });
+    }
+    return SendOperation(
+        p.name, [this, p](const std::vector<SignalValue>& args, const Bunch& kwargs) {
+            if (!args.empty())
+                throw TypeError(fmt::format("{}() takes 0 positional arguments but {} were given",
+                                            p.name, args.size()));
+            if (!kwargs.empty()) bunch_set(p.message, kwargs);
             send_message(p.message);
         });
-    }
-    return SendOperation(p.name, [this, p](const std::vector<SignalValue>& args, const Bunch& kwargs) {
-        if (!args.empty())
-            throw TypeError(fmt::format("{}() takes 0 positional arguments but {} were given", p.name, args.size()));
-        if (!kwargs.empty()) bunch_set(p.message, kwargs);
-        send_message(p.message);
-    });
 }
 
-void Channel::deprecated_sender_set(const Property& p, const PropertyValue& v, const SourceLocation& where) {
-    logger().warning("{}:{}: DeprecationWarning: Channel sender setter is deprecated, call it with args/kwargs instead",
-                     where.file_name(), where.line());
+void Channel::deprecated_sender_set(const Property& p, const PropertyValue& v,
+                                    const SourceLocation& where) {
+    logger().warning(
+        "{}:{}: DeprecationWarning: Channel sender setter is deprecated, call it with args/kwargs "
+        "instead",
+        where.file_name(), where.line());
     if (p.kind == Property::Kind::signal_sender) {
         signal_set(p, as_signal_value(v));
     } else {
@@ -286,9 +311,11 @@ PropertyValue Channel::get(std::string_view name) const {
                 if (auto* m = std::get_if<EnumMember>(&v)) return *m;
                 return std::get<Json>(v);
             }
-            case Property::Kind::bunch: return bunch_get(p->message);
+            case Property::Kind::bunch:
+                return bunch_get(p->message);
             case Property::Kind::signal_sender:
-            case Property::Kind::bunch_sender: return const_cast<Channel*>(this)->sender_op(*p);
+            case Property::Kind::bunch_sender:
+                return const_cast<Channel*>(this)->sender_op(*p);
         }
     }
     throw AttributeError(fmt::format("'{}' object has no attribute '{}'", class_->name(), name));
@@ -308,7 +335,9 @@ void Channel::set(std::string_view name, PropertyValue value, SourceLocation whe
     check_guard(name);
     if (auto p = class_->find_property(name)) {
         switch (p->kind) {
-            case Property::Kind::signal: signal_set(*p, as_signal_value(value)); return;
+            case Property::Kind::signal:
+                signal_set(*p, as_signal_value(value));
+                return;
             case Property::Kind::bunch: {
                 const auto* b = std::get_if<Bunch>(&value);
                 if (!b) throw TypeError("a bunch takes a map of signal values");
@@ -316,7 +345,9 @@ void Channel::set(std::string_view name, PropertyValue value, SourceLocation whe
                 return;
             }
             case Property::Kind::signal_sender:
-            case Property::Kind::bunch_sender: deprecated_sender_set(*p, value, where); return;
+            case Property::Kind::bunch_sender:
+                deprecated_sender_set(*p, value, where);
+                return;
         }
     }
     set_member(name, std::any(std::move(value)));

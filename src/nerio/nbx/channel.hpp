@@ -32,11 +32,11 @@
 
 #include <any>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <cstdint>
 #include <version>
 #if defined(__cpp_lib_source_location)
 #include <source_location>
@@ -68,12 +68,11 @@ struct SourceLocation {
     constexpr const char* file_name() const noexcept { return file_; }
     constexpr std::uint_least32_t line() const noexcept { return line_; }
 
-private:
+  private:
     const char* file_ = "";
     std::uint_least32_t line_ = 0;
 };
 #endif
-
 
 // What a signal property reads and writes: a plain value, or a member of
 // the signal's enumeration.
@@ -86,7 +85,7 @@ using Bunch = utils::AttrDict<SignalValue>;
 // bunch sender takes named values. Either writes what it is given, then
 // sends the message once.
 class SendOperation {
-public:
+  public:
     using Fn = std::function<void(const std::vector<SignalValue>& args, const Bunch& kwargs)>;
     SendOperation(std::string name, Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
     const std::string& name() const { return name_; }
@@ -94,7 +93,7 @@ public:
         fn_(args, kwargs);
     }
 
-private:
+  private:
     std::string name_;
     Fn fn_;
 };
@@ -114,7 +113,7 @@ struct Property {
 // A channel class: its name, its base and its own operations (names a
 // property may not take). Make one per class, as a function-local static.
 class ChannelClass {
-public:
+  public:
     ChannelClass(std::string name, const ChannelClass* base, std::vector<std::string> members = {});
     ChannelClass(const ChannelClass&) = delete;
     ChannelClass& operator=(const ChannelClass&) = delete;
@@ -128,7 +127,7 @@ public:
     // (empty optional: a member without one).
     bool has_member(std::string_view name, std::optional<std::string>* description = nullptr) const;
 
-private:
+  private:
     friend class Channel;
     void install(std::shared_ptr<const Property> p);
 
@@ -140,7 +139,7 @@ private:
 };
 
 class Channel {
-public:
+  public:
     // A message map, or a collection whose Message objects are shared.
     using Source = std::variant<CollectionSource, MessagesCollectionPtr>;
     // Adjusts the collection before the reset values are recorded.
@@ -174,12 +173,14 @@ public:
     // The (name, Message) pairs of the collection, in order, without decoding.
     std::vector<std::pair<std::string, MessagePtr>> message_iterator() const;
     // The (name, Signal) pairs of one message, leaving out "_" entries.
-    static std::vector<std::pair<std::string, std::shared_ptr<Signal>>> signal_iterator(const Message& message);
+    static std::vector<std::pair<std::string, std::shared_ptr<Signal>>> signal_iterator(
+        const Message& message);
 
     // Restores the reset values: every message, or those named in `only`;
     // `except` names messages and signals (in every message) left alone.
     // Pending received data of a restored message is dropped.
-    virtual void reset(const std::vector<std::string>& except = {}, const std::vector<std::string>& only = {});
+    virtual void reset(const std::vector<std::string>& except = {},
+                       const std::vector<std::string>& only = {});
 
     // Maps a message to its wire form; the channel never calls it.
     virtual Json map_message_to_wire(const Message& message) = 0;
@@ -188,12 +189,12 @@ public:
 
     bool constructed() const { return no_new_attr_; }
 
-protected:
+  protected:
     // `maps`: one or more message maps (IndexError "tuple index out of
     // range" for none); several are fused, the first holder of a name wins.
     Channel(const ChannelClass& cls, std::vector<Source> maps, InitHook init_messages = {});
 
-private:
+  private:
     void install_properties();
     void install(const Property& p);
     void check_guard(std::string_view name) const;
@@ -204,7 +205,8 @@ private:
     Bunch bunch_get(const std::string& message) const;
     void bunch_set(const std::string& message, const Bunch& values);
     SendOperation sender_op(const Property& p);
-    void deprecated_sender_set(const Property& p, const PropertyValue& v, const SourceLocation& where);
+    void deprecated_sender_set(const Property& p, const PropertyValue& v,
+                               const SourceLocation& where);
 
     const ChannelClass* class_;
     mutable std::mutex mutex_;  // messages_ and members_

@@ -8,7 +8,9 @@ namespace nerio::nbx {
 
 namespace {
 
-bool is_bookkeeping(std::string_view name) { return !name.empty() && name.front() == '_'; }
+bool is_bookkeeping(std::string_view name) {
+    return !name.empty() && name.front() == '_';
+}
 
 std::string value_repr(const Json& v) {
     if (v.is_string()) return text::quoted(v.get_ref<const std::string&>());
@@ -25,7 +27,8 @@ std::string value_repr(const Json& v) {
 
 // --- Enum -------------------------------------------------------------------
 
-Enum::Enum(std::string name, std::vector<std::pair<std::string, Json>> members) : name_(std::move(name)) {
+Enum::Enum(std::string name, std::vector<std::pair<std::string, Json>> members)
+    : name_(std::move(name)) {
     for (auto& [n, v] : members) members_.push_back(EnumMember{this, std::move(n), std::move(v)});
 }
 
@@ -69,15 +72,17 @@ void ArrayUpdate::apply_to(Json& array_value) const {
     std::vector<std::ptrdiff_t> idx;
     for (std::ptrdiff_t i = start; step > 0 ? i < stop : i > stop; i += step) idx.push_back(i);
     if (idx.size() != values.size())
-        throw ValueError(fmt::format("attempt to assign sequence of size {} to extended slice of size {}",
-                                     values.size(), idx.size()));
+        throw ValueError(
+            fmt::format("attempt to assign sequence of size {} to extended slice of size {}",
+                        values.size(), idx.size()));
     for (std::size_t k = 0; k < idx.size(); ++k) arr[static_cast<std::size_t>(idx[k])] = values[k];
 }
 
 Decoded decode_json_body(const std::string& raw_data) {
     Json body = json::loads(raw_data);
     if (!body.is_object())
-        throw TypeError(fmt::format("a message body must be a JSON object, not {}", body.type_name()));
+        throw TypeError(
+            fmt::format("a message body must be a JSON object, not {}", body.type_name()));
     Decoded out;
     out.reserve(body.size());
     for (auto& [k, v] : body.items()) out.emplace_back(k, Update(std::move(v)));
@@ -312,7 +317,8 @@ bool Message::has_pending() const {
 }
 
 void Message::store_raw(DecodeFn decode_fn, std::string raw_data) {
-    auto pending = std::make_shared<const Pending>(Pending{std::move(decode_fn), std::move(raw_data)});
+    auto pending =
+        std::make_shared<const Pending>(Pending{std::move(decode_fn), std::move(raw_data)});
     std::lock_guard lk(mutex_);
     entries_.insert_or_assign("_raw", PendingPtr(std::move(pending)));
 }
@@ -324,12 +330,14 @@ MessagesCollection::MessagesCollection(const utils::OrderedMap<Source>& messages
         if (const auto* m = std::get_if<MessagePtr>(&src))
             messages_.insert_or_assign(name, *m);
         else
-            messages_.insert_or_assign(name, std::make_shared<Message>(std::get<MessageSource>(src)));
+            messages_.insert_or_assign(name,
+                                       std::make_shared<Message>(std::get<MessageSource>(src)));
     }
 }
 
 MessagesCollection::MessagesCollection(const CollectionSource& messages) {
-    for (const auto& [name, src] : messages) messages_.insert_or_assign(name, std::make_shared<Message>(src));
+    for (const auto& [name, src] : messages)
+        messages_.insert_or_assign(name, std::make_shared<Message>(src));
 }
 
 MessagePtr MessagesCollection::at(std::string_view name) const {

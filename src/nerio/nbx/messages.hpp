@@ -39,7 +39,7 @@ class Signal;
 // Raised by a member-style assignment of a signal name on a message; it
 // carries no text.
 class NotAValueException : public Error {
-public:
+  public:
     NotAValueException() : Error(std::string{}) {}
     const char* kind() const noexcept override { return "NotAValueException"; }
 };
@@ -55,7 +55,7 @@ struct EnumMember {
 };
 
 class Enum {
-public:
+  public:
     Enum(std::string name, std::vector<std::pair<std::string, Json>> members);
     const std::string& name() const { return name_; }
     // The member whose value equals `value` (the first one with it);
@@ -65,7 +65,7 @@ public:
     const EnumMember& operator[](std::string_view member_name) const;
     const std::vector<EnumMember>& members() const { return members_; }
 
-private:
+  private:
     std::string name_;
     std::vector<EnumMember> members_;
 };
@@ -122,7 +122,7 @@ using MessageSource = utils::OrderedMap<FieldMap>;
 using CollectionSource = utils::OrderedMap<MessageSource>;
 
 class Signal {
-public:
+  public:
     // A copy of `fields` whose "value" is a deep copy of the source's, or
     // the integer 0 when the source has none (or holds no plain value).
     explicit Signal(const FieldMap& fields);
@@ -153,7 +153,7 @@ public:
     // A copy of all fields.
     FieldMap fields() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     FieldMap fields_;
 };
@@ -166,8 +166,8 @@ struct Pending {
 using PendingPtr = std::shared_ptr<const Pending>;
 // A message's callback entry: run on the bus reader's callback thread with
 // the message and one update's decode function and raw data.
-using MessageCallback = std::function<void(Message& message, const DecodeFn& decode_fn,
-                                           const std::string& raw_data)>;
+using MessageCallback =
+    std::function<void(Message& message, const DecodeFn& decode_fn, const std::string& raw_data)>;
 
 // One entry of a message: a signal (also the "_"-named ones made from the
 // source map, such as "_channel"), a plain value (none, numbers: the
@@ -175,7 +175,7 @@ using MessageCallback = std::function<void(Message& message, const DecodeFn& dec
 using Entry = std::variant<std::shared_ptr<Signal>, Json, PendingPtr, MessageCallback>;
 
 class Message {
-public:
+  public:
     // Each source field map becomes a new Signal (also when the source
     // already is one: see the overload).
     explicit Message(const MessageSource& signals);
@@ -233,16 +233,16 @@ public:
     // Replaces the pending data (the bus reader's store).
     void store_raw(DecodeFn decode_fn, std::string raw_data);
 
-private:
-    mutable std::mutex mutex_;   // entries_
-    std::mutex decode_mutex_;    // one decoding at a time
+  private:
+    mutable std::mutex mutex_;  // entries_
+    std::mutex decode_mutex_;   // one decoding at a time
     utils::OrderedMap<Entry> entries_;
 };
 
 using MessagePtr = std::shared_ptr<Message>;
 
 class MessagesCollection {
-public:
+  public:
     using Source = std::variant<MessagePtr, MessageSource>;
 
     MessagesCollection() = default;
@@ -259,7 +259,7 @@ public:
     std::vector<std::pair<std::string, MessagePtr>> items() const;
     void set(std::string_view name, MessagePtr message);
 
-private:
+  private:
     mutable std::mutex mutex_;
     utils::OrderedMap<MessagePtr> messages_;
 };

@@ -10,10 +10,15 @@ namespace nerio::nbx {
 NBXReader::NBXReader(double lagging_threshold, WallClock wall_clock)
     : utils::PollerLoop<utils::SelectorKey>(
           is_running_,
-          [this](std::optional<double> timeout, utils::Kwargs&) { return selector_.select(timeout); },
-          [this](const utils::SelectorKey& key, const std::uint32_t&, utils::Kwargs&) { return accept(key); }),
+          [this](std::optional<double> timeout, utils::Kwargs&) {
+              return selector_.select(timeout);
+          },
+          [this](const utils::SelectorKey& key, const std::uint32_t&, utils::Kwargs&) {
+              return accept(key);
+          }),
       lagging_threshold_(lagging_threshold),
-      wall_clock_(wall_clock ? std::move(wall_clock) : WallClock([] { return utils::system_clock().wall(); })) {
+      wall_clock_(wall_clock ? std::move(wall_clock)
+                             : WallClock([] { return utils::system_clock().wall(); })) {
     selector_.register_(queue_, utils::EVENT_READ);
     selector_.register_(interrupt_event(), utils::EVENT_READ);
 }
@@ -32,11 +37,13 @@ void NBXReader::add_messages(const std::shared_ptr<void>& owner, MessagesCollect
 
 std::size_t NBXReader::live_message_owners() const {
     std::lock_guard lk(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(messages_.begin(), messages_.end(), [](const auto& e) { return !e.first.expired(); }));
+    return static_cast<std::size_t>(std::count_if(
+        messages_.begin(), messages_.end(), [](const auto& e) { return !e.first.expired(); }));
 }
 
-void NBXReader::add_reader(std::shared_ptr<AbstractEndpointReader> reader) { readers_.push_back(std::move(reader)); }
+void NBXReader::add_reader(std::shared_ptr<AbstractEndpointReader> reader) {
+    readers_.push_back(std::move(reader));
+}
 
 void NBXReader::remove_reader(const std::shared_ptr<AbstractEndpointReader>& reader) {
     auto it = std::find(readers_.begin(), readers_.end(), reader);
@@ -61,8 +68,9 @@ void NBXReader::remove_endpoint(Endpoint& endpoint) {
 }
 
 void NBXReader::update_relative_timestamp_endpoint() {
-    has_relative_timestamp_endpoint_ = std::any_of(endpoints_.begin(), endpoints_.end(),
-                                                   [](const Endpoint* e) { return e->relative_timestamps(); });
+    has_relative_timestamp_endpoint_ =
+        std::any_of(endpoints_.begin(), endpoints_.end(),
+                    [](const Endpoint* e) { return e->relative_timestamps(); });
 }
 
 void NBXReader::set_on_error(ErrorHook hook) {
@@ -109,7 +117,8 @@ void NBXReader::update_message(const MessagePtr& message, double timestamp, Deco
     const double last = message->number_entry("_last_received").value_or(timestamp);
     message->set_entry("_period", Json((timestamp - last) * 1000));
     message->set_entry("_last_received", Json(timestamp));
-    if (has_callback) queue_.append(CallbackEntry{message, std::move(decode_fn), std::move(raw_data)});
+    if (has_callback)
+        queue_.append(CallbackEntry{message, std::move(decode_fn), std::move(raw_data)});
 }
 
 bool NBXReader::accept(const utils::SelectorKey& key) {
@@ -151,7 +160,9 @@ void NBXReader::run_callback(const CallbackEntry& entry) {
     }
 }
 
-void NBXReader::start() { is_running_ = true; }
+void NBXReader::start() {
+    is_running_ = true;
+}
 
 void NBXReader::stop() {
     is_running_ = false;
@@ -161,7 +172,8 @@ void NBXReader::stop() {
 // --- ThreadedNBXReader ---------------------------------------------------------
 
 ThreadedNBXReader::ThreadedNBXReader(double lagging_threshold, WallClock wall_clock)
-    : NBXReader(lagging_threshold, std::move(wall_clock)), thread_([this] { loop(); }, "NBX Callbacks") {}
+    : NBXReader(lagging_threshold, std::move(wall_clock)),
+      thread_([this] { loop(); }, "NBX Callbacks") {}
 
 ThreadedNBXReader::~ThreadedNBXReader() {
     NBXReader::stop();
@@ -184,7 +196,8 @@ void ThreadedNBXReader::stop(bool join) {
 
 void ThreadedNBXReader::add_periodic_function(double dt, utils::NamedFunction<void()> func,
                                               std::function<void()> stop_func) {
-    periodic_threads_.push_back(std::make_shared<utils::PeriodicThread>(dt, std::move(func), std::move(stop_func)));
+    periodic_threads_.push_back(
+        std::make_shared<utils::PeriodicThread>(dt, std::move(func), std::move(stop_func)));
 }
 
 }  // namespace nerio::nbx

@@ -35,7 +35,7 @@ namespace nerio::nbx {
 // An endpoint of the bus, as the bus reader sees it: it may declare
 // relative time stamps (none of this system's do).
 class Endpoint {
-public:
+  public:
     virtual ~Endpoint() = default;
     virtual bool relative_timestamps() const { return false; }
 };
@@ -43,7 +43,7 @@ public:
 // The interface of a sub-reader: a managed thread that reads endpoints of
 // one kind.
 class AbstractEndpointReader : public utils::ManagedThread {
-public:
+  public:
     virtual bool is_compatible_endpoint(Endpoint& endpoint) = 0;
     virtual void add_endpoint(Endpoint& endpoint) = 0;
     virtual void remove_endpoint(Endpoint& endpoint) = 0;
@@ -57,7 +57,7 @@ struct CallbackEntry {
 };
 
 class NBXReader : public utils::PollerLoop<utils::SelectorKey> {
-public:
+  public:
     using WallClock = std::function<double()>;
     using ErrorHook = std::function<void(std::exception_ptr)>;
     using LaggingHook = std::function<void(double tdiff)>;
@@ -96,7 +96,7 @@ public:
     virtual void stop();
     const std::atomic<bool>& running() const { return is_running_; }
 
-protected:
+  protected:
     void detect_lagging(double timestamp);
     // Runs the callbacks of up to kCallbackBatch queued updates.
     bool accept(const utils::SelectorKey& key);
@@ -106,7 +106,7 @@ protected:
     std::vector<std::shared_ptr<AbstractEndpointReader>> readers_;
     std::vector<Endpoint*> endpoints_;
 
-private:
+  private:
     void update_relative_timestamp_endpoint();
     void run_callback(const CallbackEntry& entry);
 
@@ -127,7 +127,7 @@ private:
 // The bus reader on its thread "NBX Callbacks", with its sub-readers and
 // periodic functions.
 class ThreadedNBXReader : public NBXReader, public utils::ManagedThread {
-public:
+  public:
     explicit ThreadedNBXReader(double lagging_threshold = 0.2, WallClock wall_clock = {});
     ~ThreadedNBXReader() override;
 
@@ -148,7 +148,7 @@ public:
     void join(std::optional<double> timeout = std::nullopt) override { thread_.join(timeout); }
     bool is_alive() const override { return thread_.is_alive(); }
 
-private:
+  private:
     utils::EasyThread thread_;
     std::vector<std::shared_ptr<utils::PeriodicThread>> periodic_threads_;
 };

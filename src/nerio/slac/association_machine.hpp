@@ -56,8 +56,8 @@ class AssociationMachine {
     // opened. The machine's do_Matching and on_enter_Unmatched are bound
     // here and run only once the machine is built.
     AssociationMachine(const std::vector<StateMachine::Transition>& transitions,
-                       Application& application, const std::string& ifname,
-                       const NetworkKey& key, const LinkFactory& links, const ExchangeEnv& env);
+                       Application& application, const std::string& ifname, const NetworkKey& key,
+                       const LinkFactory& links, const ExchangeEnv& env);
     virtual ~AssociationMachine();
 
     // The association run of `link_start`.

@@ -29,9 +29,13 @@ logging::Logger& log() {
     return l;
 }
 
-bool debug_on() { return log().is_enabled_for(logging::DEBUG); }
+bool debug_on() {
+    return log().is_enabled_for(logging::DEBUG);
+}
 
-std::string hex(std::span<const uint8_t> b) { return text::hex(b, {}, false); }
+std::string hex(std::span<const uint8_t> b) {
+    return text::hex(b, {}, false);
+}
 
 std::string sockname_text(int fd) {
     sockaddr_ll sll{};
@@ -39,13 +43,17 @@ std::string sockname_text(int fd) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sll), &len) != 0)
         return fmt::format("<getsockname: {}>", std::strerror(errno));
     char name[IF_NAMESIZE] = "";
-    if (sll.sll_ifindex == 0 || !::if_indextoname(static_cast<unsigned>(sll.sll_ifindex), name)) name[0] = 0;
-    return fmt::format("('{}', 0x{:04x}, {}, {}, {})", name, ntohs(sll.sll_protocol), sll.sll_pkttype,
-                       sll.sll_hatype,
-                       hex(std::span<const uint8_t>(sll.sll_addr, std::min<std::size_t>(sll.sll_halen, 8))));
+    if (sll.sll_ifindex == 0 || !::if_indextoname(static_cast<unsigned>(sll.sll_ifindex), name))
+        name[0] = 0;
+    return fmt::format(
+        "('{}', 0x{:04x}, {}, {}, {})", name, ntohs(sll.sll_protocol), sll.sll_pkttype,
+        sll.sll_hatype,
+        hex(std::span<const uint8_t>(sll.sll_addr, std::min<std::size_t>(sll.sll_halen, 8))));
 }
 
-std::string poll_text(int fd, short revents) { return fmt::format("[({}, {})]", fd, revents); }
+std::string poll_text(int fd, short revents) {
+    return fmt::format("[({}, {})]", fd, revents);
+}
 
 // Reads and clears the socket's pending error (0 when none).
 int take_socket_error(int fd) {
@@ -59,12 +67,15 @@ int take_socket_error(int fd) {
 
 ControlSAP::ControlSAP(std::string interface) : interface_(std::move(interface)) {}
 
-ControlSAP::~ControlSAP() { close(); }
+ControlSAP::~ControlSAP() {
+    close();
+}
 
 int16_t ControlSAP::interface_flags(unsigned long request, int16_t flags) {
     ifreq ifr{};
     // The name field is IFNAMSIZ bytes; a longer name is cut.
-    std::memcpy(ifr.ifr_name, interface_.data(), std::min<std::size_t>(interface_.size(), IFNAMSIZ));
+    std::memcpy(ifr.ifr_name, interface_.data(),
+                std::min<std::size_t>(interface_.size(), IFNAMSIZ));
     ifr.ifr_flags = flags;
     if (::ioctl(fd(), request, &ifr) != 0)
         throw_os_error(errno, request == SIOCGIFFLAGS ? "SIOCGIFFLAGS" : "SIOCSIFFLAGS");
@@ -95,18 +106,22 @@ int ControlSAP::open(bool poller) {
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(HOMEPLUG_ETHERTYPE);
     sll.sll_ifindex = static_cast<int>(index);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) throw_os_error(errno, "bind");
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0)
+        throw_os_error(errno, "bind");
 
     sockaddr_ll local{};
     socklen_t len = sizeof local;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) throw_os_error(errno, "getsockname");
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        throw_os_error(errno, "getsockname");
     if (local.sll_halen >= MacAddress::size())
-        host_ = MacAddress::from_bytes(std::span<const uint8_t>(local.sll_addr, MacAddress::size()));
+        host_ =
+            MacAddress::from_bytes(std::span<const uint8_t>(local.sll_addr, MacAddress::size()));
     if (debug_on()) log().debug("Socket name after bind: {}", sockname_text(fd_));
 
     ifstate_ = interface_flags(SIOCGIFFLAGS, 0);
     log().debug("Flags before set: {}", ifstate_);
-    ifstate_ = static_cast<int16_t>((ifstate_ | IFF_UP | IFF_BROADCAST | IFF_MULTICAST) & ~(IFF_ALLMULTI | IFF_PROMISC));
+    ifstate_ = static_cast<int16_t>((ifstate_ | IFF_UP | IFF_BROADCAST | IFF_MULTICAST) &
+                                    ~(IFF_ALLMULTI | IFF_PROMISC));
     log().debug("Setting flags to: {}", ifstate_);
     interface_flags(SIOCSIFFLAGS, ifstate_);
     ifstate_ = interface_flags(SIOCGIFFLAGS, 0);
@@ -145,7 +160,8 @@ Bytes ControlSAP::receive_frame() {
         }
         auto size = static_cast<std::size_t>(n);
         if (size > MAX_FRAME) {
-            log().warning("Received a frame of {} bytes; only its first {} are kept", size, MAX_FRAME);
+            log().warning("Received a frame of {} bytes; only its first {} are kept", size,
+                          MAX_FRAME);
             size = MAX_FRAME;
         }
         return Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size));
@@ -182,7 +198,8 @@ Bytes ControlSAP::read_buffer() const {
     out.reserve(buffered_);
     bool first = true;
     for (const Bytes& f : frames_) {
-        out.insert(out.end(), f.begin() + static_cast<std::ptrdiff_t>(first ? front_offset_ : 0), f.end());
+        out.insert(out.end(), f.begin() + static_cast<std::ptrdiff_t>(first ? front_offset_ : 0),
+                   f.end());
         first = false;
     }
     return out;
@@ -260,7 +277,8 @@ std::optional<Bytes> ControlSAP::receive(std::optional<double> timeout_s) {
 
 Bytes ControlSAP::flush_read_buffer() {
     Bytes dropped = read_buffer();
-    if (!dropped.empty() && debug_on()) log().debug("> Flushing ({}): {}", dropped.size(), hex(dropped));
+    if (!dropped.empty() && debug_on())
+        log().debug("> Flushing ({}): {}", dropped.size(), hex(dropped));
     frames_.clear();
     front_offset_ = 0;
     buffered_ = 0;
@@ -278,7 +296,9 @@ std::size_t ControlSAP::send(std::span<const uint8_t> frame) {
 }
 
 LinkFactory control_sap_factory() {
-    return [](const std::string& interface) -> std::unique_ptr<Link> { return std::make_unique<ControlSAP>(interface); };
+    return [](const std::string& interface) -> std::unique_ptr<Link> {
+        return std::make_unique<ControlSAP>(interface);
+    };
 }
 
 }  // namespace nerio::slac

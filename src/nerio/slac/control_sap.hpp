@@ -35,7 +35,7 @@ namespace nerio::slac {
 
 // Readiness selectors watch it through `fileno()` (register_on / unregister_from).
 class ControlSAP : public Link, public utils::SelectorRegistrationMixin {
-public:
+  public:
     // Longest frame kept by one receive; the rest of a longer frame is lost
     // (with a warning).
     static constexpr std::size_t MAX_FRAME = 4096;
@@ -45,7 +45,8 @@ public:
     explicit ControlSAP(std::string interface);
     // The same; the controller hardware version is accepted and not used.
     template <class HwVersion>
-    ControlSAP(std::string interface, const HwVersion& /*hw_version*/) : ControlSAP(std::move(interface)) {}
+    ControlSAP(std::string interface, const HwVersion& /*hw_version*/)
+        : ControlSAP(std::move(interface)) {}
     ~ControlSAP() override;
     ControlSAP(const ControlSAP&) = delete;
     ControlSAP& operator=(const ControlSAP&) = delete;
@@ -106,7 +107,7 @@ public:
     Bytes read_buffer() const;
     std::size_t buffered() const noexcept { return buffered_; }
 
-private:
+  private:
     void receive_into_buffer();
     Bytes receive_frame();
     Bytes take(std::size_t size);

@@ -16,8 +16,9 @@ constexpr double BATCH_PAUSE_S = 0.02;
 // NUM_SOUNDS of CM_ATTEN_CHAR.IND is one byte: no more profiles are averaged.
 constexpr int MAX_PROFILES = 255;
 
-
-Bytes zero_bytes(std::size_t n) { return Bytes(n, 0); }
+Bytes zero_bytes(std::size_t n) {
+    return Bytes(n, 0);
+}
 
 bool all_zero(const Bytes& b) {
     return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
@@ -35,7 +36,7 @@ bool same_mac(const Bytes& b, const MacAddress& m) {
 
 // The trace of one exchange.
 class Trace {
-public:
+  public:
     explicit Trace(const ExchangeEnv& env) : env_(env), out_(env.out) {}
 
     void line(std::string_view text) { out_ << text << '\n'; }
@@ -59,7 +60,8 @@ public:
     }
     void time_since_last_received() {
         if (times().size() >= 2)
-            out_ << "Time since last received message: " << text::float_repr(last_interval_ms()) << '\n';
+            out_ << "Time since last received message: " << text::float_repr(last_interval_ms())
+                 << '\n';
     }
 
     void sent(const SlacMessage& m, Link& link, bool with_block) {
@@ -69,9 +71,13 @@ public:
         link.send(frame);
     }
 
-    void received(const SlacMessage& m) { out_ << "<--- " << m.type().dotted << '\n' << m.text() << '\n'; }
+    void received(const SlacMessage& m) {
+        out_ << "<--- " << m.type().dotted << '\n' << m.text() << '\n';
+    }
 
-    std::optional<SlacMessage> read(Link& link, double timeout) { return read_message(link, timeout, out_); }
+    std::optional<SlacMessage> read(Link& link, double timeout) {
+        return read_message(link, timeout, out_);
+    }
 
     // Reads one message before `timeout`: anything but a message of `cls`
     // prints `skip` and gives none.
@@ -110,7 +116,7 @@ public:
     std::ostream& out() { return out_; }
     const ExchangeEnv& env() const { return env_; }
 
-private:
+  private:
     const ExchangeEnv& env_;
     std::ostream& out_;
 };
@@ -118,7 +124,7 @@ private:
 // Checks of one received message in a fixed order: the first failing one
 // prints its line, the rest do not run.
 class Checks {
-public:
+  public:
     Checks(const SlacMessage& m, std::ostream& out) : m_(m), out_(out) {}
 
     Checks& uint(std::string_view field, uint64_t expected) {
@@ -128,11 +134,14 @@ public:
     Checks& bytes(std::string_view field, std::span<const uint8_t> expected) {
         if (ok_) {
             const Bytes& b = m_.bytes(field);
-            if (!std::equal(b.begin(), b.end(), expected.begin(), expected.end())) fail_bytes(field);
+            if (!std::equal(b.begin(), b.end(), expected.begin(), expected.end()))
+                fail_bytes(field);
         }
         return *this;
     }
-    Checks& mac(std::string_view field, const MacAddress& expected) { return bytes(field, expected.span()); }
+    Checks& mac(std::string_view field, const MacAddress& expected) {
+        return bytes(field, expected.span());
+    }
     Checks& zeros(std::string_view field) {
         if (ok_ && !all_zero(m_.bytes(field))) fail_bytes(field);
         return *this;
@@ -156,18 +165,20 @@ public:
         ok_ = false;
     }
 
-private:
+  private:
     const SlacMessage& m_;
     std::ostream& out_;
     bool ok_ = true;
 };
 
 Bytes aag_bytes(const std::vector<uint32_t>& aag, std::size_t n) {
-    if (n > aag.size()) throw ValueError(fmt::format("AAG holds {} groups, {} to send", aag.size(), n));
+    if (n > aag.size())
+        throw ValueError(fmt::format("AAG holds {} groups, {} to send", aag.size(), n));
     Bytes out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (aag[i] > 255) throw ValueError(fmt::format("AAG group {} holds {}, above one byte", i, aag[i]));
+        if (aag[i] > 255)
+            throw ValueError(fmt::format("AAG group {} holds {}, above one byte", i, aag[i]));
         out.push_back(static_cast<uint8_t>(aag[i]));
     }
     return out;
@@ -187,15 +198,17 @@ std::vector<TimeStamp>& times() {
     return stamps;
 }
 
-void reset_times() { times().clear(); }
+void reset_times() {
+    times().clear();
+}
 
 // --- key setting ------------------------------------------------------------
 bool cm_set_key(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
     const SlacMessage req = CM_SET_KEY__REQ.build(
-        link, {SLAC_CM_SETKEY_KEYTYPE, SLAC_CM_SETKEY_MYNOUNCE, SLAC_CM_SETKEY_YOURNOUNCE, SLAC_CM_SETKEY_PID,
-               SLAC_CM_SETKEY_PRN, SLAC_CM_SETKEY_PMN, SLAC_CM_SETKEY_CCO, session.NID, SLAC_CM_SETKEY_EKS,
-               session.NMK});
+        link, {SLAC_CM_SETKEY_KEYTYPE, SLAC_CM_SETKEY_MYNOUNCE, SLAC_CM_SETKEY_YOURNOUNCE,
+               SLAC_CM_SETKEY_PID, SLAC_CM_SETKEY_PRN, SLAC_CM_SETKEY_PMN, SLAC_CM_SETKEY_CCO,
+               session.NID, SLAC_CM_SETKEY_EKS, session.NMK});
     trace.sent(req, link, true);
     auto cnf = trace.read_expected(link, timeout, CM_SET_KEY__CNF, "Skipping unexpected message");
     if (!cnf) return false;
@@ -208,7 +221,8 @@ bool cm_set_key(Session& session, Link& link, double timeout, const ExchangeEnv&
 }
 
 // --- vehicle side -------------------------------------------------------------
-std::optional<bool> pev_cm_slac_param(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
+std::optional<bool> pev_cm_slac_param(Session& session, Link& link, double timeout,
+                                      const ExchangeEnv& env) {
     Trace trace(env);
     const Bytes& run_id = need(session.RunID, "RunID");
     trace.stamp();
@@ -218,7 +232,8 @@ std::optional<bool> pev_cm_slac_param(Session& session, Link& link, double timeo
                              Trace::Timing{"TT_match_response", "(200ms max)"});
     if (!cnf) return std::nullopt;
     Checks c(*cnf, trace.out());
-    c.custom(same_mac(cnf->bytes("MSOUND_TARGET"), BROADCAST_MAC), "Received wrong MSOUND_TARGET, ignoring")
+    c.custom(same_mac(cnf->bytes("MSOUND_TARGET"), BROADCAST_MAC),
+             "Received wrong MSOUND_TARGET, ignoring")
         .uint("TIME_OUT", 6)
         .uint("RESP_TYPE", 1)
         .mac("FORWARDING_STA", link.host())
@@ -232,12 +247,14 @@ std::optional<bool> pev_cm_slac_param(Session& session, Link& link, double timeo
     return true;
 }
 
-bool pev_cm_start_atten_char(Session& session, Link& link, double /*timeout*/, const ExchangeEnv& env) {
+bool pev_cm_start_atten_char(Session& session, Link& link, double /*timeout*/,
+                             const ExchangeEnv& env) {
     Trace trace(env);
     const Bytes& run_id = need(session.RunID, "RunID");
     for (int pass = 0; pass < 3; ++pass) {
         trace.sent(CM_START_ATTEN_CHAR__IND.build(
-                       link, session, {0, 0, session.NUM_SOUNDS, session.TIME_OUT, 1, link.host(), run_id}),
+                       link, session,
+                       {0, 0, session.NUM_SOUNDS, session.TIME_OUT, 1, link.host(), run_id}),
                    link, false);
         trace.stamp();
         if (pass == 0)
@@ -255,8 +272,8 @@ bool pev_cm_mnbc_sound(Session& session, Link& link, double /*timeout*/, const E
     for (int cnt = 9; cnt >= 0; --cnt) {
         Bytes rnd = env.random.bytes(16);
         trace.sent(CM_MNBC_SOUND__IND.build(link, session,
-                                            {0, 0, zero_bytes(SLAC_UNIQUE_ID_LEN), cnt, run_id, zero_bytes(8),
-                                             std::move(rnd)}),
+                                            {0, 0, zero_bytes(SLAC_UNIQUE_ID_LEN), cnt, run_id,
+                                             zero_bytes(8), std::move(rnd)}),
                    link, false);
         trace.stamp_timing("TP_EV_batch_msg_interval:", "(20ms min, 50ms max)");
         env.clock.sleep(BATCH_PAUSE_S);
@@ -264,9 +281,11 @@ bool pev_cm_mnbc_sound(Session& session, Link& link, double /*timeout*/, const E
     return true;
 }
 
-std::optional<bool> pev_cm_atten_char(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
+std::optional<bool> pev_cm_atten_char(Session& session, Link& link, double timeout,
+                                      const ExchangeEnv& env) {
     Trace trace(env);
-    auto ind = trace.receive(link, timeout, CM_ATTEN_CHAR__IND, "Skipping unexpected message", std::nullopt);
+    auto ind = trace.receive(link, timeout, CM_ATTEN_CHAR__IND, "Skipping unexpected message",
+                             std::nullopt);
     if (!ind) return std::nullopt;
     const Bytes& run_id = need(session.RunID, "RunID");
     Checks c(*ind, trace.out());
@@ -290,14 +309,16 @@ std::optional<bool> pev_cm_atten_char(Session& session, Link& link, double timeo
     return true;
 }
 
-std::optional<bool> pev_cm_slac_match(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
+std::optional<bool> pev_cm_slac_match(Session& session, Link& link, double timeout,
+                                      const ExchangeEnv& env) {
     Trace trace(env);
     const Bytes& run_id = need(session.RunID, "RunID");
     const MacAddress& evse_mac = need(session.EVSE_MAC, "EVSE_MAC");
-    trace.sent(CM_SLAC_MATCH__REQ.build(link, session,
-                                        {0, 0, 62, zero_bytes(SLAC_UNIQUE_ID_LEN), link.host(),
-                                         zero_bytes(SLAC_UNIQUE_ID_LEN), evse_mac, run_id, zero_bytes(8)}),
-               link, true);
+    trace.sent(
+        CM_SLAC_MATCH__REQ.build(link, session,
+                                 {0, 0, 62, zero_bytes(SLAC_UNIQUE_ID_LEN), link.host(),
+                                  zero_bytes(SLAC_UNIQUE_ID_LEN), evse_mac, run_id, zero_bytes(8)}),
+        link, true);
     trace.stamp_timing("TP_EV_match_session:", "(500ms max)");
     auto cnf = trace.receive(link, timeout, CM_SLAC_MATCH__CNF, "Skipping unexpected message",
                              Trace::Timing{"TT_match_response:", "(200ms max)"});
@@ -312,7 +333,8 @@ std::optional<bool> pev_cm_slac_match(Session& session, Link& link, double timeo
         .mac("EVSE_MAC", evse_mac)
         .bytes("RunID", run_id)
         .zeros("RSVD1")
-        .custom(cnf->uint("RSVD2") == 0, fmt::format("Received wrong RSVD2 {:02X}", cnf->uint("RSVD2")));
+        .custom(cnf->uint("RSVD2") == 0,
+                fmt::format("Received wrong RSVD2 {:02X}", cnf->uint("RSVD2")));
     if (!c.ok()) return false;
     session.NID = cnf->bytes("NID");
     session.NMK = cnf->bytes("NMK");
@@ -322,7 +344,8 @@ std::optional<bool> pev_cm_slac_match(Session& session, Link& link, double timeo
 // --- supply-equipment side ------------------------------------------------
 bool evse_cm_slac_param(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
-    auto req = trace.receive(link, timeout, CM_SLAC_PARAM__REQ, "Skipping unexpected message", std::nullopt);
+    auto req = trace.receive(link, timeout, CM_SLAC_PARAM__REQ, "Skipping unexpected message",
+                             std::nullopt);
     if (!req) return false;
     Checks c(*req, trace.out());
     c.uint("APPLICATION_TYPE", 0).uint("SECURITY_TYPE", 0);
@@ -330,17 +353,19 @@ bool evse_cm_slac_param(Session& session, Link& link, double timeout, const Exch
     session.PEV_MAC = req->mac("OSA");
     session.RunID = req->bytes("RunID");
     trace.sent(CM_SLAC_PARAM__CNF.build(link, session,
-                                        {BROADCAST_MAC, session.NUM_SOUNDS, session.TIME_OUT, 1, *session.PEV_MAC,
-                                         0, 0, *session.RunID}),
+                                        {BROADCAST_MAC, session.NUM_SOUNDS, session.TIME_OUT, 1,
+                                         *session.PEV_MAC, 0, 0, *session.RunID}),
                link, false);
     trace.stamp_timing("TP_match_response:", "(100ms max)");
     return true;
 }
 
-bool evse_cm_start_atten_char(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
+bool evse_cm_start_atten_char(Session& session, Link& link, double timeout,
+                              const ExchangeEnv& env) {
     Trace trace(env);
-    auto ind = trace.receive(link, timeout, CM_START_ATTEN_CHAR__IND, "Skipping unexpected messages",
-                             Trace::Timing{"TT_match_sequence", "(400ms max)"});
+    auto ind =
+        trace.receive(link, timeout, CM_START_ATTEN_CHAR__IND, "Skipping unexpected messages",
+                      Trace::Timing{"TT_match_sequence", "(400ms max)"});
     if (!ind) return false;
     Checks c(*ind, trace.out());
     c.uint("APPLICATION_TYPE", 0)
@@ -385,7 +410,8 @@ bool evse_cm_mnbc_sound(Session& session, Link& link, const ExchangeEnv& env) {
             ++sounds;
             if (message->uint("CNT") == 0) break_at_next = true;
         } else if (message->is(CM_ATTEN_PROFILE__IND)) {
-            trace.out() << "<--- CM_ATTEN_PROFILE.IND " << *session.sounds << '\n' << message->text() << '\n';
+            trace.out() << "<--- CM_ATTEN_PROFILE.IND " << *session.sounds << '\n'
+                        << message->text() << '\n';
             const Bytes& pev_mac = message->bytes("PEV_MAC");
             Checks c(*message, trace.out());
             c.custom(same_mac(pev_mac, need(session.PEV_MAC, "PEV_MAC")),
@@ -396,7 +422,8 @@ bool evse_cm_mnbc_sound(Session& session, Link& link, const ExchangeEnv& env) {
             if (*session.sounds < MAX_PROFILES) {
                 session.NumGroups = static_cast<int>(message->uint("NumGroups"));
                 const Bytes& groups = message->bytes("AAG");
-                for (std::size_t i = 0; i < static_cast<std::size_t>(*session.NumGroups); ++i) aag[i] += groups[i];
+                for (std::size_t i = 0; i < static_cast<std::size_t>(*session.NumGroups); ++i)
+                    aag[i] += groups[i];
                 ++*session.sounds;
             }
             if (break_at_next) break;
@@ -404,15 +431,17 @@ bool evse_cm_mnbc_sound(Session& session, Link& link, const ExchangeEnv& env) {
             trace.line("Ingoring unexpected message");
             trace.line(message->text());
         }
-        trace.out() << "Current TT_EVSE_match_mnbc: " << text::float_repr((env.clock.steady() - start) * 1000.0)
-                    << " (1150ms max)" << '\n';
+        trace.out() << "Current TT_EVSE_match_mnbc: "
+                    << text::float_repr((env.clock.steady() - start) * 1000.0) << " (1150ms max)"
+                    << '\n';
         if (sounds == session.NUM_SOUNDS && *session.sounds == session.NUM_SOUNDS) break;
     }
 
     trace.stamp_timing("TT_EVSE_match_mnbc:", "(1150ms max)");
     if (*session.sounds == 0) return false;
     const auto n = static_cast<uint32_t>(*session.sounds);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(*session.NumGroups); ++i) aag[i] = mean_half_even(aag[i], n);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(*session.NumGroups); ++i)
+        aag[i] = mean_half_even(aag[i], n);
     return true;
 }
 
@@ -421,12 +450,13 @@ bool evse_cm_atten_char(Session& session, Link& link, const ExchangeEnv& env) {
     const MacAddress& pev_mac = need(session.PEV_MAC, "PEV_MAC");
     const Bytes& run_id = need(session.RunID, "RunID");
     const int groups = need(session.NumGroups, "NumGroups");
-    trace.sent(CM_ATTEN_CHAR__IND.build(
-                   link, session,
-                   {0, 0, pev_mac, run_id, zero_bytes(SLAC_UNIQUE_ID_LEN), zero_bytes(SLAC_UNIQUE_ID_LEN),
-                    need(session.sounds, "sounds"), groups,
-                    aag_bytes(need(session.AAG, "AAG"), static_cast<std::size_t>(std::max(groups, 0)))}),
-               link, true);
+    trace.sent(
+        CM_ATTEN_CHAR__IND.build(
+            link, session,
+            {0, 0, pev_mac, run_id, zero_bytes(SLAC_UNIQUE_ID_LEN), zero_bytes(SLAC_UNIQUE_ID_LEN),
+             need(session.sounds, "sounds"), groups,
+             aag_bytes(need(session.AAG, "AAG"), static_cast<std::size_t>(std::max(groups, 0)))}),
+        link, true);
     trace.stamp_timing("TP_EVSE_avg_atten_calc:", "(100ms max)");
     const double time_to_stop = times().back().steady + RESPONSE_WINDOW_S;
 
@@ -484,10 +514,11 @@ bool evse_cm_slac_match(Session& session, Link& link, double timeout, const Exch
         .zeros("RSVD");
     if (!c.ok()) return false;
     session.PEV_MAC = req->mac("PEV_MAC");
-    trace.sent(CM_SLAC_MATCH__CNF.build(link, session,
-                                        {0, 0, 86, zero_bytes(SLAC_UNIQUE_ID_LEN), *session.PEV_MAC,
-                                         zero_bytes(SLAC_UNIQUE_ID_LEN), need(session.EVSE_MAC, "EVSE_MAC"),
-                                         *session.RunID, zero_bytes(8), session.NID, 0, session.NMK}),
+    trace.sent(CM_SLAC_MATCH__CNF.build(
+                   link, session,
+                   {0, 0, 86, zero_bytes(SLAC_UNIQUE_ID_LEN), *session.PEV_MAC,
+                    zero_bytes(SLAC_UNIQUE_ID_LEN), need(session.EVSE_MAC, "EVSE_MAC"),
+                    *session.RunID, zero_bytes(8), session.NID, 0, session.NMK}),
                link, false);
     trace.stamp_timing("TP_match_response:", "(100ms max)");
     return true;

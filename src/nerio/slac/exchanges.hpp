@@ -39,7 +39,8 @@ namespace nerio::slac {
 // stream the trace goes to.
 struct ExchangeEnv {
     ExchangeEnv() : ExchangeEnv(utils::system_clock(), utils::system_random(), std::cout) {}
-    ExchangeEnv(utils::Clock& c, utils::RandomSource& r, std::ostream& o) : clock(c), random(r), out(o) {}
+    ExchangeEnv(utils::Clock& c, utils::RandomSource& r, std::ostream& o)
+        : clock(c), random(r), out(o) {}
 
     utils::Clock& clock;
     utils::RandomSource& random;
@@ -80,9 +81,11 @@ bool cm_set_key(Session& session, Link& link, double timeout = -1, const Exchang
 std::optional<bool> pev_cm_slac_param(Session& session, Link& link, double timeout = -1,
                                       const ExchangeEnv& env = {});
 // Three CM_START_ATTEN_CHAR.IND, 20 ms apart; true.
-bool pev_cm_start_atten_char(Session& session, Link& link, double timeout = -1, const ExchangeEnv& env = {});
+bool pev_cm_start_atten_char(Session& session, Link& link, double timeout = -1,
+                             const ExchangeEnv& env = {});
 // Ten CM_MNBC_SOUND.IND with CNT 9 down to 0 and random RND, 20 ms apart; true.
-bool pev_cm_mnbc_sound(Session& session, Link& link, double timeout = -1, const ExchangeEnv& env = {});
+bool pev_cm_mnbc_sound(Session& session, Link& link, double timeout = -1,
+                       const ExchangeEnv& env = {});
 // CM_ATTEN_CHAR.IND in (stores EVSE_MAC, NUM_SOUNDS, NumGroups, AAG),
 // CM_ATTEN_CHAR.RSP out.
 std::optional<bool> pev_cm_atten_char(Session& session, Link& link, double timeout = -1,
@@ -95,9 +98,11 @@ std::optional<bool> pev_cm_slac_match(Session& session, Link& link, double timeo
 // Results: true (done) or false (a check failed, or nothing usable read).
 
 // CM_SLAC_PARAM.REQ in (stores PEV_MAC, RunID), CM_SLAC_PARAM.CNF out.
-bool evse_cm_slac_param(Session& session, Link& link, double timeout = -1, const ExchangeEnv& env = {});
+bool evse_cm_slac_param(Session& session, Link& link, double timeout = -1,
+                        const ExchangeEnv& env = {});
 // CM_START_ATTEN_CHAR.IND in; stores NUM_SOUNDS, TIME_OUT, FORWARDING_STA.
-bool evse_cm_start_atten_char(Session& session, Link& link, double timeout = -1, const ExchangeEnv& env = {});
+bool evse_cm_start_atten_char(Session& session, Link& link, double timeout = -1,
+                              const ExchangeEnv& env = {});
 // The sounding window: 1.15 s from the last stamp (the start indication),
 // sounds and attenuation profiles counted and the profiles summed per group;
 // ends early once NUM_SOUNDS sounds and NUM_SOUNDS profiles were counted or
@@ -111,6 +116,7 @@ bool evse_cm_mnbc_sound(Session& session, Link& link, const ExchangeEnv& env = {
 bool evse_cm_atten_char(Session& session, Link& link, const ExchangeEnv& env = {});
 // CM_SLAC_MATCH.REQ in (stores PEV_MAC), CM_SLAC_MATCH.CNF out with the
 // session's NID and NMK.
-bool evse_cm_slac_match(Session& session, Link& link, double timeout = -1, const ExchangeEnv& env = {});
+bool evse_cm_slac_match(Session& session, Link& link, double timeout = -1,
+                        const ExchangeEnv& env = {});
 
 }  // namespace nerio::slac

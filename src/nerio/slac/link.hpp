@@ -23,7 +23,7 @@ namespace nerio::slac {
 using Bytes = std::vector<uint8_t>;
 
 class Link {
-public:
+  public:
     virtual ~Link() = default;
 
     // Addresses callers put into the frames they build.

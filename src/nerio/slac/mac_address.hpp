@@ -15,7 +15,7 @@
 namespace nerio::slac {
 
 class MacAddress {
-public:
+  public:
     static constexpr std::size_t size() noexcept { return 6; }
 
     // 00:00:00:00:00:00.
@@ -65,8 +65,10 @@ public:
 
     friend constexpr auto operator<=>(const MacAddress&, const MacAddress&) = default;
 
-private:
-    static constexpr int nibble(char c) { return text::hex_digit_value(static_cast<unsigned char>(c)); }
+  private:
+    static constexpr int nibble(char c) {
+        return text::hex_digit_value(static_cast<unsigned char>(c));
+    }
     std::array<uint8_t, 6> bytes_{};
 };
 

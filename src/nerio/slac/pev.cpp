@@ -33,7 +33,9 @@ SLAC_PEV_StateMachine::SLAC_PEV_StateMachine(Application& application, const std
 
 SLAC_PEV_StateMachine::~SLAC_PEV_StateMachine() = default;
 
-bool SLAC_PEV_StateMachine::call_proto(const Exchange& exchange) { return until_done(exchange); }
+bool SLAC_PEV_StateMachine::call_proto(const Exchange& exchange) {
+    return until_done(exchange);
+}
 
 void SLAC_PEV_StateMachine::do_Matching() {
     link_->open();

@@ -47,44 +47,89 @@ uint64_t get_uint(std::span<const uint8_t> data, std::size_t at, std::size_t wid
 
 // --- classes ----------------------------------------------------------------
 constexpr SlacClass HEADERS{"HEADERS", "HEADERS", "", 0, headers_layout, SlacDestination::none, ""};
-constexpr SlacClass CM_SET_KEY__REQ{"CM_SET_KEY__REQ",  "CM_SET_KEY.REQ",        "EVSE and EV send",
-                                    CM_SET_KEY | MMTYPE_REQ, set_key_req_layout, SlacDestination::link_peer,
+constexpr SlacClass CM_SET_KEY__REQ{"CM_SET_KEY__REQ",
+                                    "CM_SET_KEY.REQ",
+                                    "EVSE and EV send",
+                                    CM_SET_KEY | MMTYPE_REQ,
+                                    set_key_req_layout,
+                                    SlacDestination::link_peer,
                                     "NEWKEY"};
-constexpr SlacClass CM_SET_KEY__CNF{"CM_SET_KEY__CNF", "CM_SET_KEY.CNF", "EVSE and EV receive",
-                                    CM_SET_KEY | MMTYPE_CNF, set_key_cnf_layout, SlacDestination::none, ""};
-constexpr SlacClass CM_SLAC_PARAM__REQ{"CM_SLAC_PARAM__REQ", "CM_SLAC_PARAM.REQ", "EV send, EVSE receive",
-                                       CM_SLAC_PARAM | MMTYPE_REQ, param_req_layout,
-                                       SlacDestination::link_broadcast, ""};
-constexpr SlacClass CM_SLAC_PARAM__CNF{"CM_SLAC_PARAM__CNF", "CM_SLAC_PARAM.CNF", "EVSE send, EV receive",
-                                       CM_SLAC_PARAM | MMTYPE_CNF, param_cnf_layout,
-                                       SlacDestination::session_pev_mac, ""};
-constexpr SlacClass CM_START_ATTEN_CHAR__IND{"CM_START_ATTEN_CHAR__IND", "CM_START_ATTEN_CHAR.IND",
-                                             "EV send, EVSE receive", CM_START_ATTEN_CHAR | MMTYPE_IND,
-                                             start_ind_layout, SlacDestination::link_broadcast, ""};
-constexpr SlacClass CM_MNBC_SOUND__IND{"CM_MNBC_SOUND__IND", "CM_MNBC_SOUND.IND", "EV send, EVSE receive",
-                                       CM_MNBC_SOUND | MMTYPE_IND, sound_ind_layout,
-                                       SlacDestination::link_broadcast, ""};
-constexpr SlacClass CM_ATTEN_PROFILE__IND{"CM_ATTEN_PROFILE__IND", "CM_ATTEN_PROFILE.IND", "EVSE receive",
-                                          CM_ATTEN_PROFILE | MMTYPE_IND, profile_ind_layout,
-                                          SlacDestination::none, ""};
-constexpr SlacClass CM_ATTEN_CHAR__IND{"CM_ATTEN_CHAR__IND", "CM_ATTEN_CHAR.IND", "EVSE send, EV receive",
-                                       CM_ATTEN_CHAR | MMTYPE_IND, atten_ind_layout,
-                                       SlacDestination::session_pev_mac, ""};
-constexpr SlacClass CM_ATTEN_CHAR__RSP{"CM_ATTEN_CHAR__RSP", "CM_ATTEN_CHAR.RSP", "EV send, EVSE receive",
-                                       CM_ATTEN_CHAR | MMTYPE_RSP, atten_rsp_layout,
-                                       SlacDestination::session_evse_mac, ""};
-constexpr SlacClass CM_SLAC_MATCH__REQ{"CM_SLAC_MATCH__REQ", "CM_SLAC_MATCH.REQ", "EV send, EVSE receive",
-                                       CM_SLAC_MATCH | MMTYPE_REQ, match_req_layout,
-                                       SlacDestination::session_evse_mac, ""};
-constexpr SlacClass CM_SLAC_MATCH__CNF{"CM_SLAC_MATCH__CNF", "CM_SLAC_MATCH.CNF", "EVSE send, EV receive",
-                                       CM_SLAC_MATCH | MMTYPE_CNF, match_cnf_layout,
-                                       SlacDestination::session_pev_mac, "NMK"};
+constexpr SlacClass CM_SET_KEY__CNF{"CM_SET_KEY__CNF",
+                                    "CM_SET_KEY.CNF",
+                                    "EVSE and EV receive",
+                                    CM_SET_KEY | MMTYPE_CNF,
+                                    set_key_cnf_layout,
+                                    SlacDestination::none,
+                                    ""};
+constexpr SlacClass CM_SLAC_PARAM__REQ{"CM_SLAC_PARAM__REQ",
+                                       "CM_SLAC_PARAM.REQ",
+                                       "EV send, EVSE receive",
+                                       CM_SLAC_PARAM | MMTYPE_REQ,
+                                       param_req_layout,
+                                       SlacDestination::link_broadcast,
+                                       ""};
+constexpr SlacClass CM_SLAC_PARAM__CNF{"CM_SLAC_PARAM__CNF",
+                                       "CM_SLAC_PARAM.CNF",
+                                       "EVSE send, EV receive",
+                                       CM_SLAC_PARAM | MMTYPE_CNF,
+                                       param_cnf_layout,
+                                       SlacDestination::session_pev_mac,
+                                       ""};
+constexpr SlacClass CM_START_ATTEN_CHAR__IND{"CM_START_ATTEN_CHAR__IND",
+                                             "CM_START_ATTEN_CHAR.IND",
+                                             "EV send, EVSE receive",
+                                             CM_START_ATTEN_CHAR | MMTYPE_IND,
+                                             start_ind_layout,
+                                             SlacDestination::link_broadcast,
+                                             ""};
+constexpr SlacClass CM_MNBC_SOUND__IND{"CM_MNBC_SOUND__IND",
+                                       "CM_MNBC_SOUND.IND",
+                                       "EV send, EVSE receive",
+                                       CM_MNBC_SOUND | MMTYPE_IND,
+                                       sound_ind_layout,
+                                       SlacDestination::link_broadcast,
+                                       ""};
+constexpr SlacClass CM_ATTEN_PROFILE__IND{"CM_ATTEN_PROFILE__IND",
+                                          "CM_ATTEN_PROFILE.IND",
+                                          "EVSE receive",
+                                          CM_ATTEN_PROFILE | MMTYPE_IND,
+                                          profile_ind_layout,
+                                          SlacDestination::none,
+                                          ""};
+constexpr SlacClass CM_ATTEN_CHAR__IND{"CM_ATTEN_CHAR__IND",
+                                       "CM_ATTEN_CHAR.IND",
+                                       "EVSE send, EV receive",
+                                       CM_ATTEN_CHAR | MMTYPE_IND,
+                                       atten_ind_layout,
+                                       SlacDestination::session_pev_mac,
+                                       ""};
+constexpr SlacClass CM_ATTEN_CHAR__RSP{"CM_ATTEN_CHAR__RSP",
+                                       "CM_ATTEN_CHAR.RSP",
+                                       "EV send, EVSE receive",
+                                       CM_ATTEN_CHAR | MMTYPE_RSP,
+                                       atten_rsp_layout,
+                                       SlacDestination::session_evse_mac,
+                                       ""};
+constexpr SlacClass CM_SLAC_MATCH__REQ{"CM_SLAC_MATCH__REQ",
+                                       "CM_SLAC_MATCH.REQ",
+                                       "EV send, EVSE receive",
+                                       CM_SLAC_MATCH | MMTYPE_REQ,
+                                       match_req_layout,
+                                       SlacDestination::session_evse_mac,
+                                       ""};
+constexpr SlacClass CM_SLAC_MATCH__CNF{"CM_SLAC_MATCH__CNF",
+                                       "CM_SLAC_MATCH.CNF",
+                                       "EVSE send, EV receive",
+                                       CM_SLAC_MATCH | MMTYPE_CNF,
+                                       match_cnf_layout,
+                                       SlacDestination::session_pev_mac,
+                                       "NMK"};
 
 const std::array<const SlacClass*, 11>& slac_types() noexcept {
     static constexpr std::array<const SlacClass*, 11> registry{
-        &CM_SET_KEY__REQ,    &CM_SET_KEY__CNF,    &CM_SLAC_PARAM__REQ, &CM_SLAC_PARAM__CNF,
+        &CM_SET_KEY__REQ,          &CM_SET_KEY__CNF,    &CM_SLAC_PARAM__REQ,    &CM_SLAC_PARAM__CNF,
         &CM_START_ATTEN_CHAR__IND, &CM_MNBC_SOUND__IND, &CM_ATTEN_PROFILE__IND, &CM_ATTEN_CHAR__IND,
-        &CM_ATTEN_CHAR__RSP, &CM_SLAC_MATCH__REQ, &CM_SLAC_MATCH__CNF,
+        &CM_ATTEN_CHAR__RSP,       &CM_SLAC_MATCH__REQ, &CM_SLAC_MATCH__CNF,
     };
     return registry;
 }
@@ -125,7 +170,8 @@ std::optional<std::size_t> SlacClass::field_offset(std::string_view field) const
 std::vector<SlacValue> SlacClass::decode(std::span<const uint8_t> data) const {
     const std::size_t size = sizeof_();
     if (data.size() != size)
-        throw ValueError(fmt::format("{}: {} bytes to decode, the layout has {}", name, data.size(), size));
+        throw ValueError(
+            fmt::format("{}: {} bytes to decode, the layout has {}", name, data.size(), size));
     std::vector<SlacValue> out;
     out.reserve(structure.size());
     std::size_t at = 0;
@@ -155,8 +201,8 @@ SlacMessage build_with(const SlacClass& cls, const Link& link, const MacAddress&
                        std::vector<SlacValue>&& payload) {
     const std::size_t payload_fields = cls.structure.size() - headers_layout.size();
     if (payload.size() != payload_fields)
-        throw TypeError(fmt::format("{} takes {} payload values, {} given", cls.name, payload_fields,
-                                    payload.size()));
+        throw TypeError(fmt::format("{} takes {} payload values, {} given", cls.name,
+                                    payload_fields, payload.size()));
     std::vector<SlacValue> values;
     values.reserve(cls.structure.size());
     values.emplace_back(destination);
@@ -172,9 +218,11 @@ SlacMessage build_with(const SlacClass& cls, const Link& link, const MacAddress&
 
 }  // namespace
 
-SlacMessage SlacClass::build(const Link& link, const Session& session, std::vector<SlacValue> payload) const {
+SlacMessage SlacClass::build(const Link& link, const Session& session,
+                             std::vector<SlacValue> payload) const {
     auto need = [&](const std::optional<MacAddress>& m, std::string_view field) {
-        if (!m) throw TypeError(fmt::format("{}: the session has no {} to address it to", name, field));
+        if (!m)
+            throw TypeError(fmt::format("{}: the session has no {} to address it to", name, field));
         return *m;
     };
     switch (destination) {
@@ -189,8 +237,10 @@ SlacMessage SlacClass::build(const Link& link, const Session& session, std::vect
 
 SlacMessage SlacClass::build(const Link& link, std::vector<SlacValue> payload) const {
     switch (destination) {
-        case SlacDestination::link_peer: return build_with(*this, link, link.peer, std::move(payload));
-        case SlacDestination::link_broadcast: return build_with(*this, link, link.broadcast, std::move(payload));
+        case SlacDestination::link_peer:
+            return build_with(*this, link, link.peer, std::move(payload));
+        case SlacDestination::link_broadcast:
+            return build_with(*this, link, link.broadcast, std::move(payload));
         case SlacDestination::none:
             throw TypeError(fmt::format("{} is only received, never built", name));
         default:
@@ -202,8 +252,8 @@ SlacMessage SlacClass::build(const Link& link, std::vector<SlacValue> payload) c
 SlacMessage::SlacMessage(const SlacClass& cls, std::vector<SlacValue> values)
     : cls_(&cls), values_(std::move(values)) {
     if (values_.size() != cls.structure.size())
-        throw TypeError(fmt::format("{} has {} fields, {} values given", cls.name, cls.structure.size(),
-                                    values_.size()));
+        throw TypeError(fmt::format("{} has {} fields, {} values given", cls.name,
+                                    cls.structure.size(), values_.size()));
 }
 
 const SlacValue& SlacMessage::operator[](std::string_view field) const {
@@ -220,19 +270,21 @@ Bytes SlacMessage::encode() const {
         const SlacValue& v = values_[i];
         if (f.is_array()) {
             if (!v.is_bytes())
-                throw ValueError(fmt::format("{}.{}: {} bytes expected, an integer given", cls_->name, f.name,
-                                             f.count));
+                throw ValueError(fmt::format("{}.{}: {} bytes expected, an integer given",
+                                             cls_->name, f.name, f.count));
             if (v.bytes().size() != f.count)
-                throw ValueError(fmt::format("{}.{}: {} bytes expected, {} given", cls_->name, f.name, f.count,
-                                             v.bytes().size()));
+                throw ValueError(fmt::format("{}.{}: {} bytes expected, {} given", cls_->name,
+                                             f.name, f.count, v.bytes().size()));
             out.insert(out.end(), v.bytes().begin(), v.bytes().end());
         } else {
             if (!v.is_integer())
-                throw ValueError(fmt::format("{}.{}: an integer expected, bytes given", cls_->name, f.name));
+                throw ValueError(
+                    fmt::format("{}.{}: an integer expected, bytes given", cls_->name, f.name));
             const std::size_t w = slac_type_size(f.type);
             const uint64_t max = w >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * w)) - 1;
             if (v.negative() || v.integer() > max)
-                throw ValueError(fmt::format("{}.{}: value out of range for {} bytes", cls_->name, f.name, w));
+                throw ValueError(
+                    fmt::format("{}.{}: value out of range for {} bytes", cls_->name, f.name, w));
             put_uint(out, v.integer(), w);
         }
     }
@@ -279,7 +331,9 @@ std::string SlacMessage::text() const {
 }
 
 // --- hex forms --------------------------------------------------------------
-std::string hex_string(std::span<const uint8_t> data, std::string_view join_str) { return text::hex(data, join_str); }
+std::string hex_string(std::span<const uint8_t> data, std::string_view join_str) {
+    return text::hex(data, join_str);
+}
 
 std::string hex_string(std::string_view hex_text, std::string_view join_str) {
     return text::join_pairs(hex_text, join_str);
@@ -291,7 +345,8 @@ std::string hex_block(std::span<const uint8_t> data, std::string_view join_str) 
     return s;
 }
 
-std::string hex_block(const SlacClass& cls, std::span<const uint8_t> data, std::string_view join_str) {
+std::string hex_block(const SlacClass& cls, std::span<const uint8_t> data,
+                      std::string_view join_str) {
     std::size_t from = 0, to = 0;
     if (!cls.key_field.empty()) {
         if (auto off = cls.field_offset(cls.key_field)) {

@@ -88,7 +88,9 @@ struct SlacField {
     std::size_t count = 0;
 
     constexpr bool is_array() const noexcept { return count != 0; }
-    constexpr std::size_t size() const noexcept { return slac_type_size(type) * (count ? count : 1); }
+    constexpr std::size_t size() const noexcept {
+        return slac_type_size(type) * (count ? count : 1);
+    }
     friend constexpr bool operator==(const SlacField&, const SlacField&) = default;
 };
 using SlacLayout = std::span<const SlacField>;
@@ -102,7 +104,8 @@ constexpr std::size_t layout_size(SlacLayout layout) noexcept {
 
 namespace detail {
 template <std::size_t N, std::size_t M>
-constexpr std::array<SlacField, N + M> join(const std::array<SlacField, N>& a, const std::array<SlacField, M>& b) {
+constexpr std::array<SlacField, N + M> join(const std::array<SlacField, N>& a,
+                                            const std::array<SlacField, M>& b) {
     std::array<SlacField, N + M> out{};
     for (std::size_t i = 0; i < N; ++i) out[i] = a[i];
     for (std::size_t i = 0; i < M; ++i) out[N + i] = b[i];
@@ -233,12 +236,12 @@ inline constexpr std::array<SlacField, 12> cm_slac_match_confirm{{
 // ---------------------------------------------------------------------------
 // Field values: an unsigned integer (single values) or a byte string (arrays).
 class SlacValue {
-public:
+  public:
     SlacValue() : v_(uint64_t{0}) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    SlacValue(T v) : v_(static_cast<uint64_t>(v)), negative_(v < 0) {}  // NOLINT(google-explicit-constructor)
-    SlacValue(Bytes b) : v_(std::move(b)) {}                           // NOLINT(google-explicit-constructor)
+    requires(!std::same_as<T, bool>) SlacValue(T v)
+        : v_(static_cast<uint64_t>(v)), negative_(v < 0) {}  // NOLINT(google-explicit-constructor)
+    SlacValue(Bytes b) : v_(std::move(b)) {}                 // NOLINT(google-explicit-constructor)
     SlacValue(const MacAddress& m) : v_(Bytes(m.bytes().begin(), m.bytes().end())) {}  // NOLINT
     template <std::size_t N>
     SlacValue(const std::array<uint8_t, N>& a) : v_(Bytes(a.begin(), a.end())) {}  // NOLINT
@@ -252,7 +255,7 @@ public:
 
     friend bool operator==(const SlacValue&, const SlacValue&) = default;
 
-private:
+  private:
     std::variant<uint64_t, Bytes> v_;
     bool negative_ = false;
 };
@@ -276,7 +279,7 @@ struct SlacClass {
     uint16_t mmtype;               // 0 for HEADERS (not registered)
     SlacLayout structure;          // header and payload
     SlacDestination destination;
-    std::string_view key_field;    // the field holding a key, or empty
+    std::string_view key_field;  // the field holding a key, or empty
 
     // The layout's size in bytes.
     constexpr std::size_t sizeof_() const noexcept { return layout_size(structure); }
@@ -298,7 +301,8 @@ struct SlacClass {
     // values are checked when encoding). TypeError for a decode-only class,
     // and, for a class addressed to a session field, when the session lacks
     // it (or no session is given).
-    SlacMessage build(const Link& link, const Session& session, std::vector<SlacValue> payload) const;
+    SlacMessage build(const Link& link, const Session& session,
+                      std::vector<SlacValue> payload) const;
     SlacMessage build(const Link& link, std::vector<SlacValue> payload) const;
 };
 
@@ -324,8 +328,9 @@ const SlacClass* find_slac_type(uint16_t mmtype) noexcept;
 // ---------------------------------------------------------------------------
 // A message: its class and one value per layout entry.
 class SlacMessage {
-public:
-    SlacMessage(const SlacClass& cls, std::vector<SlacValue> values);  // TypeError for a wrong count
+  public:
+    SlacMessage(const SlacClass& cls,
+                std::vector<SlacValue> values);  // TypeError for a wrong count
 
     const SlacClass& type() const noexcept { return *cls_; }
     bool is(const SlacClass& cls) const noexcept { return cls_ == &cls; }
@@ -347,7 +352,7 @@ public:
     // hex pairs joined by ':'. The key field has no line.
     std::string text() const;
 
-private:
+  private:
     const SlacClass* cls_;
     std::vector<SlacValue> values_;
 };
@@ -371,7 +376,8 @@ std::string hex_string(std::string_view hex_text, std::string_view join_str = ":
 std::string hex_block(std::span<const uint8_t> data, std::string_view join_str = " ");
 // The same with the bytes of `cls`'s key field shown as "**" (the offsets and
 // every other byte unchanged). `data` may be shorter than the class.
-std::string hex_block(const SlacClass& cls, std::span<const uint8_t> data, std::string_view join_str = " ");
+std::string hex_block(const SlacClass& cls, std::span<const uint8_t> data,
+                      std::string_view join_str = " ");
 
 // The registered class for a received header; or, after printing the first
 // failing test's line, nullptr: "Ignoring MTYPE 0x%04X" (MTYPE other than

@@ -21,8 +21,9 @@ template <std::size_t N>
 std::array<uint8_t, N> parse_hex_setting(const std::string& raw, std::string_view key) {
     auto first = raw.find_first_not_of(" \t\r\n");
     auto last = raw.find_last_not_of(" \t\r\n");
-    std::string_view text = first == std::string::npos ? std::string_view{}
-                                                       : std::string_view(raw).substr(first, last - first + 1);
+    std::string_view text = first == std::string::npos
+                                ? std::string_view{}
+                                : std::string_view(raw).substr(first, last - first + 1);
     auto bad = [&] {
         return ConfigurationError(
             fmt::format("[slac] {}: expected {} hex digits ({} bytes)", key, N * 2, N));
@@ -63,7 +64,9 @@ NetworkKey network_key_from_config(utils::ConfigParser& config, utils::RandomSou
     return key;
 }
 
-std::string hexstring(std::span<const uint8_t> data) { return text::hex(data, ":"); }
+std::string hexstring(std::span<const uint8_t> data) {
+    return text::hex(data, ":");
+}
 
 Session::Session(const NetworkKey& key)
     : NMK(key.nmk.begin(), key.nmk.end()), NID(key.nid.begin(), key.nid.end()) {}
@@ -97,6 +100,8 @@ void Session::print_out(std::ostream& out) const {
     simple("sounds", sounds);
 }
 
-void Session::print_out() const { print_out(std::cout); }
+void Session::print_out() const {
+    print_out(std::cout);
+}
 
 }  // namespace nerio::slac

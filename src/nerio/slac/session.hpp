@@ -50,7 +50,7 @@ NetworkKey network_key_from_config(utils::ConfigParser& config, utils::RandomSou
 std::string hexstring(std::span<const uint8_t> data);
 
 class Session {
-public:
+  public:
     // NMK and NID from `key`; TIME_OUT 6, NUM_SOUNDS 10, EVSE_SID 0.
     explicit Session(const NetworkKey& key);
 
@@ -62,7 +62,7 @@ public:
     Bytes NID;  // 7 bytes
 
     // Absent until the association sets them.
-    std::optional<Bytes> RunID;                  // 8 bytes
+    std::optional<Bytes> RunID;  // 8 bytes
     std::optional<MacAddress> PEV_MAC;
     std::optional<MacAddress> EVSE_MAC;
     std::optional<MacAddress> FORWARDING_STA;

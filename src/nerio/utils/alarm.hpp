@@ -32,7 +32,7 @@
 namespace nerio::utils {
 
 class AlarmThread : public EasyThread {
-public:
+  public:
     // Bind the callback's arguments into it (wrapped_partial keeps its name).
     using Callback = NamedFunction<void()>;
 
@@ -98,7 +98,7 @@ public:
     std::optional<double> timeout() const;
     std::optional<double> time_of_trigger() const;
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     enum class Phase { idle, registered, timing };
     struct Pending {
@@ -125,7 +125,7 @@ private:
 };
 
 class CancellableSleep : public EasyThread {
-public:
+  public:
     // Waits `sleep_for` seconds once started, then calls `done_func` on its
     // own thread. Not started here.
     CancellableSleep(double sleep_for, std::function<void()> done_func,
@@ -136,7 +136,7 @@ public:
     // stops the thread; the wait ends at once.
     void stop(bool join = true) override;
 
-private:
+  private:
     void run();
 
     double sleep_for_;

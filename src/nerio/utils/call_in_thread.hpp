@@ -40,7 +40,7 @@ namespace nerio::utils {
 
 template <class Object>
 class CallInThreadObject : public EasyThread {
-public:
+  public:
     // Receives the error of a queued call on the proxy's thread; without it
     // such an error ends the proxy's thread through EasyThread's crash path.
     using Recover = std::function<void(std::exception_ptr)>;
@@ -128,7 +128,7 @@ public:
         return queue_.size();
     }
 
-private:
+  private:
     // An entry without a function is the stop marker.
     struct Entry {
         std::string name;
@@ -183,8 +183,7 @@ private:
         while (is_running) {
             Entry e = get();
             if (!e.fn) continue;  // the stop marker
-            const bool silent =
-                std::find(silent_.begin(), silent_.end(), e.name) != silent_.end();
+            const bool silent = std::find(silent_.begin(), silent_.end(), e.name) != silent_.end();
             const int level = silent ? logging::DEBUG : logging::INFO;
             if (log().is_enabled_for(level)) {
                 log().log(level, fmt::format("Running {} ({} in queue)", e.name, queued()));

@@ -25,7 +25,8 @@ Registry& registry() {
 }
 
 // C3 merge of the bases' linearisations and the list of bases.
-std::vector<std::type_index> c3(std::type_index cls, std::vector<std::vector<std::type_index>> seqs) {
+std::vector<std::type_index> c3(std::type_index cls,
+                                std::vector<std::vector<std::type_index>> seqs) {
     std::vector<std::type_index> out{cls};
     for (;;) {
         std::erase_if(seqs, [](const auto& s) { return s.empty(); });

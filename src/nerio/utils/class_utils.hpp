@@ -30,7 +30,7 @@ namespace nerio::utils {
 
 template <class T>
 class Singleton {
-public:
+  public:
     template <class... A>
     static T& instance(A&&... args) {
         std::lock_guard lk(mutex_);
@@ -38,20 +38,20 @@ public:
         return *instance_;
     }
 
-protected:
+  protected:
     Singleton() = default;
     ~Singleton() = default;
     Singleton(const Singleton&) = delete;
     Singleton& operator=(const Singleton&) = delete;
 
-private:
+  private:
     // Never freed: the instance lives until the process ends.
     static inline std::recursive_mutex mutex_;
     static inline T* instance_ = nullptr;
 };
 
 class InheritorTracker {
-public:
+  public:
     // Records class C, derived from `Bases` in that order, under each class
     // of its linearised ancestry (C itself left out). Bases registered
     // before contribute their own ancestry; others stand for themselves.
@@ -76,7 +76,7 @@ public:
 
 template <class T, class R, class... A>
 class WeakMethodProxy {
-public:
+  public:
     using Method = R (T::*)(A...);
     WeakMethodProxy(const std::shared_ptr<T>& receiver, Method method)
         : receiver_(receiver), method_(method) {}
@@ -93,7 +93,7 @@ public:
     }
     bool alive() const { return !receiver_.expired(); }
 
-private:
+  private:
     std::weak_ptr<T> receiver_;
     Method method_;
 };
@@ -105,7 +105,7 @@ WeakMethodProxy<T, R, A...> weak_method(const std::shared_ptr<T>& receiver, R (T
 
 template <class T>
 class ThreadSafeObject {
-public:
+  public:
     explicit ThreadSafeObject(T target) : target_(std::move(target)) {}
 
     // A data member's value, copied under the lock.
@@ -135,7 +135,7 @@ public:
         return std::forward<F>(getter)(target_);
     }
 
-private:
+  private:
     T target_;
     mutable std::recursive_mutex lock_;
 };

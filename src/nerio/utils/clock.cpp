@@ -20,7 +20,7 @@ double read_clock(clockid_t id) {
 }
 
 class SystemClock final : public Clock {
-public:
+  public:
     double steady() const override { return read_clock(CLOCK_MONOTONIC); }
     double wall() const override { return read_clock(CLOCK_REALTIME); }
     void sleep(double seconds) const override {
@@ -33,7 +33,7 @@ public:
 };
 
 class SystemRandom final : public RandomSource {
-public:
+  public:
     void fill(std::span<uint8_t> out) override {
         std::size_t done = 0;
         while (done < out.size()) {

@@ -19,7 +19,7 @@
 namespace nerio::utils {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Seconds on a monotonic clock (arbitrary origin).
     virtual double steady() const = 0;
@@ -35,7 +35,7 @@ public:
 Clock& system_clock() noexcept;
 
 class RandomSource {
-public:
+  public:
     virtual ~RandomSource() = default;
     // Fills `out` with random bytes.
     virtual void fill(std::span<uint8_t> out) = 0;

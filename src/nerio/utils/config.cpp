@@ -1,8 +1,8 @@
 #include "nerio/utils/config.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -42,13 +42,15 @@ constexpr std::size_t kDecodeBlock = 8192;
 
 struct StringHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const noexcept {
+        return std::hash<std::string_view>{}(s);
+    }
 };
 
 // An ordered map of key to raw value; a key keeps its first position when its
 // value is replaced.
 class KeyValues {
-public:
+  public:
     const std::string* find(std::string_view key) const {
         auto it = index_.find(key);
         return it == index_.end() ? nullptr : &items_[it->second].second;
@@ -72,7 +74,7 @@ public:
     std::string& value_at(std::size_t i) { return items_[i].second; }
     const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> items_;
     std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index_;
 };
@@ -82,35 +84,67 @@ struct Section {
     KeyValues values;
 };
 
-[[noreturn]] void throw_key_error(std::string_view key) { throw KeyError(key); }
+[[noreturn]] void throw_key_error(std::string_view key) {
+    throw KeyError(key);
+}
 
 // The operations of the configuration object and of its section view, as
 // the INI tooling names them. An attribute of such a name is the operation,
 // never a section or key of that name.
 bool names_parser_operation(std::string_view name) {
     static const std::unordered_set<std::string_view> names{
-        "add_section", "attr",        "clear",       "contains",   "converters",     "default_section",
-        "defaults",    "erase",       "get",         "getboolean", "getfloat",       "getint",
-        "has_option",  "has_section", "items",       "keys",       "options",        "optionxform",
-        "pop",         "popitem",     "raw_items",   "read",       "read_dict",      "read_file",
-        "read_string", "remove_option", "remove_section", "sections", "set",         "setdefault",
-        "update",      "update_section", "values",   "write",
+        "add_section",
+        "attr",
+        "clear",
+        "contains",
+        "converters",
+        "default_section",
+        "defaults",
+        "erase",
+        "get",
+        "getboolean",
+        "getfloat",
+        "getint",
+        "has_option",
+        "has_section",
+        "items",
+        "keys",
+        "options",
+        "optionxform",
+        "pop",
+        "popitem",
+        "raw_items",
+        "read",
+        "read_dict",
+        "read_file",
+        "read_string",
+        "remove_option",
+        "remove_section",
+        "sections",
+        "set",
+        "setdefault",
+        "update",
+        "update_section",
+        "values",
+        "write",
     };
     return names.contains(name);
 }
 
 bool names_section_operation(std::string_view name) {
     static const std::unordered_set<std::string_view> names{
-        "attr", "clear", "contains", "get",  "getboolean", "getfloat",   "getint", "items",
-        "keys", "name",  "parser",   "pop",  "popitem",    "setdefault", "set",    "update", "values",
+        "attr",    "clear",      "contains", "get",    "getboolean", "getfloat",
+        "getint",  "items",      "keys",     "name",   "parser",     "pop",
+        "popitem", "setdefault", "set",      "update", "values",
     };
     return names.contains(name);
 }
 
 [[noreturn]] void throw_operation_name(std::string_view name, std::string_view what) {
-    throw AttributeError(fmt::format("'{}' names an operation of the {}; a {} of that name is reachable by item "
-                                     "lookup only",
-                                     name, what == "section" ? "configuration object" : "section view", what));
+    throw AttributeError(
+        fmt::format("'{}' names an operation of the {}; a {} of that name is reachable by item "
+                    "lookup only",
+                    name, what == "section" ? "configuration object" : "section view", what));
 }
 
 }  // namespace
@@ -184,21 +218,24 @@ struct ConfigParser::State {
         return s ? &s->values : nullptr;
     }
 
-    std::string interpolate(std::string_view section, std::string_view option, std::string_view value) const {
+    std::string interpolate(std::string_view section, std::string_view option,
+                            std::string_view value) const {
         std::string out;
         try {
             interpolate_some(section, own_map(section), option, value, 1,
                              std::max(kMaxInterpolatedSize, value.size()), out);
         } catch (const InterpolatedTooLarge&) {
-            throw InterpolationError(fmt::format(
-                "Value substitution too large: option {} in section {} expands to more than {} bytes",
-                text::quoted(option), text::quoted(section), kMaxInterpolatedSize));
+            throw InterpolationError(
+                fmt::format("Value substitution too large: option {} in section {} expands to more "
+                            "than {} bytes",
+                            text::quoted(option), text::quoted(section), kMaxInterpolatedSize));
         }
         return out;
     }
 
     void interpolate_some(std::string_view section, const KeyValues* own, std::string_view option,
-                          std::string_view rest, int depth, std::size_t limit, std::string& out) const;
+                          std::string_view rest, int depth, std::size_t limit,
+                          std::string& out) const;
 
     void read_source(std::string_view data, const std::string& fpname);
 };
@@ -207,8 +244,8 @@ struct ConfigParser::State {
 // `option` of `section`; a referenced value holding "$" is expanded in turn,
 // one level deeper, in the section it comes from.
 void ConfigParser::State::interpolate_some(std::string_view section, const KeyValues* own,
-                                           std::string_view option, std::string_view rest, int depth,
-                                           std::size_t limit, std::string& out) const {
+                                           std::string_view option, std::string_view rest,
+                                           int depth, std::size_t limit, std::string& out) const {
     auto rawval = [&]() -> std::string {
         const std::string* v = lookup_in(own, option);
         return std::string(v ? std::string_view(*v) : rest);
@@ -217,7 +254,8 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
         throw InterpolationDepthError(fmt::format(
             "Recursion limit exceeded in value substitution: option {} in section {} contains an "
             "interpolation key which cannot be substituted in {} steps. Raw value: {}",
-            text::quoted(option), text::quoted(section), kMaxInterpolationDepth, text::quoted(rawval())));
+            text::quoted(option), text::quoted(section), kMaxInterpolationDepth,
+            text::quoted(rawval())));
     }
     std::size_t i = 0;
     while (i < rest.size()) {
@@ -240,8 +278,8 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
         }
         const std::size_t q = rest.find('}', p + 2);
         if (q == std::string_view::npos || q == p + 2) {
-            throw InterpolationSyntaxError(
-                fmt::format("bad interpolation variable reference {}", text::quoted(rest.substr(p))));
+            throw InterpolationSyntaxError(fmt::format("bad interpolation variable reference {}",
+                                                       text::quoted(rest.substr(p))));
         }
         const std::string_view ref = rest.substr(p + 2, q - p - 2);
         i = q + 1;
@@ -266,7 +304,8 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
             throw InterpolationMissingOptionError(fmt::format(
                 "Bad value substitution: option {} in section {} contains an interpolation key {} "
                 "which is not a valid option name. Raw value: {}",
-                text::quoted(option), text::quoted(section), text::quoted(ref), text::quoted(rawval())));
+                text::quoted(option), text::quoted(section), text::quoted(ref),
+                text::quoted(rawval())));
         }
         if (v->find('$') != std::string::npos) {
             interpolate_some(sect, sect_own, opt, *v, depth + 1, limit, out);
@@ -304,8 +343,8 @@ void check_dollar_rule(std::string_view value) {
                 continue;
             }
         }
-        throw ValueError(fmt::format("invalid interpolation syntax in {} at position {}", text::quoted(value),
-                                     i - removed));
+        throw ValueError(fmt::format("invalid interpolation syntax in {} at position {}",
+                                     text::quoted(value), i - removed));
     }
 }
 
@@ -332,9 +371,9 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
     std::size_t limit = data.size();
     if (bad && !bad->truncated) limit = bad->position / kDecodeBlock * kDecodeBlock;
     auto decode_error = [&]() {
-        return UnicodeDecodeError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
-                                              static_cast<unsigned char>(data[bad->start]), bad->start,
-                                              bad->reason));
+        return UnicodeDecodeError(
+            fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
+                        static_cast<unsigned char>(data[bad->start]), bad->start, bad->reason));
     };
 
     std::unordered_set<std::string, StringHash, std::equal_to<>> sections_added;
@@ -359,7 +398,8 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
         if (e == std::string_view::npos) {
             line = {data.substr(pos), data.size(), false};
         } else {
-            const std::size_t next = (data[e] == '\r' && e + 1 < data.size() && data[e + 1] == '\n') ? e + 2 : e + 1;
+            const std::size_t next =
+                (data[e] == '\r' && e + 1 < data.size() && data[e + 1] == '\n') ? e + 2 : e + 1;
             line = {data.substr(pos, e - pos), next, true};
         }
         if (bad) {
@@ -393,7 +433,8 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
             if (Section* s = find(sectname)) {
                 if (sections_added.count(sectname)) {
                     throw DuplicateSectionError(fmt::format("{}: section {} already exists",
-                                                            source_prefix(fpname, lineno), text::quoted(sectname)));
+                                                            source_prefix(fpname, lineno),
+                                                            text::quoted(sectname)));
                 }
                 cursect = &s->values;
                 sections_added.insert(sectname);
@@ -407,8 +448,9 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
             continue;
         }
         if (!cursect) {
-            throw MissingSectionHeaderError(fmt::format("File contains no section headers.\nfile: {}, line: {}\n{}",
-                                                        text::quoted(fpname), lineno, text::quoted(raw_line())));
+            throw MissingSectionHeaderError(
+                fmt::format("File contains no section headers.\nfile: {}, line: {}\n{}",
+                            text::quoted(fpname), lineno, text::quoted(raw_line())));
         }
         const std::size_t delim = value.find_first_of("=:");
         if (delim == std::string_view::npos) {
@@ -423,11 +465,12 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
         std::string id = option_id(sectname, optname);
         if (options_added.count(id)) {
             throw DuplicateOptionError(fmt::format("{}: option {} in section {} already exists",
-                                                   source_prefix(fpname, lineno), text::quoted(optname),
-                                                   text::quoted(sectname)));
+                                                   source_prefix(fpname, lineno),
+                                                   text::quoted(optname), text::quoted(sectname)));
         }
         options_added.insert(std::move(id));
-        const std::size_t index = cursect->set(optname, std::string(strip(value.substr(delim + 1))));
+        const std::size_t index =
+            cursect->set(optname, std::string(strip(value.substr(delim + 1))));
         touched.emplace_back(cursect, index);
         if (optname.empty()) {
             optsect = nullptr;
@@ -445,7 +488,8 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
     }
     if (!errors.empty()) {
         std::string msg = "Source contains parsing errors: " + text::quoted(fpname);
-        for (const auto& [no, text] : errors) msg += fmt::format("\n\t[line {:2d}]: {}", no, text::quoted(text));
+        for (const auto& [no, text] : errors)
+            msg += fmt::format("\n\t[line {:2d}]: {}", no, text::quoted(text));
         throw ParsingError(msg);
     }
 }
@@ -459,15 +503,21 @@ namespace {
 
 std::string value_text(const text::Json& value, bool none_as_text) {
     switch (value.type()) {
-        case text::Json::value_t::string: return value.get<std::string>();
-        case text::Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-        case text::Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-        case text::Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-        case text::Json::value_t::number_float: return text::float_repr(value.get<double>());
+        case text::Json::value_t::string:
+            return value.get<std::string>();
+        case text::Json::value_t::boolean:
+            return value.get<bool>() ? "True" : "False";
+        case text::Json::value_t::number_integer:
+            return std::to_string(value.get<std::int64_t>());
+        case text::Json::value_t::number_unsigned:
+            return std::to_string(value.get<std::uint64_t>());
+        case text::Json::value_t::number_float:
+            return text::float_repr(value.get<double>());
         case text::Json::value_t::null:
             if (none_as_text) return "None";
             [[fallthrough]];
-        default: throw TypeError("option values must be strings");
+        default:
+            throw TypeError("option values must be strings");
     }
 }
 
@@ -486,7 +536,8 @@ void ConfigParser::read_dict(const text::Json& map) {
             if (sections_added.count(section)) throw;
         }
         sections_added.insert(section);
-        if (!keys.is_object()) throw TypeError("the keys of section " + text::quoted(section) + " must be a map");
+        if (!keys.is_object())
+            throw TypeError("the keys of section " + text::quoted(section) + " must be a map");
         for (const auto& [key, value] : keys.items()) {
             std::string k = lower(key);
             std::string id = fmt::format("{}:{}{}", section.size(), section, k);
@@ -542,8 +593,9 @@ std::optional<std::string> slurp(const std::string& path) {
         return std::nullopt;
     }
     if (!data) {
-        throw ConfigParserError(fmt::format("{} is too large for a configuration file: more than {} bytes",
-                                            text::quoted(path), ConfigParser::kMaxFileSize));
+        throw ConfigParserError(
+            fmt::format("{} is too large for a configuration file: more than {} bytes",
+                        text::quoted(path), ConfigParser::kMaxFileSize));
     }
     return data;
 }
@@ -561,7 +613,9 @@ std::vector<std::string> ConfigParser::read(const std::vector<std::string>& path
     return read_ok;
 }
 
-bool ConfigParser::has_section(std::string_view name) const { return state_->find(name) != nullptr; }
+bool ConfigParser::has_section(std::string_view name) const {
+    return state_->find(name) != nullptr;
+}
 
 bool ConfigParser::contains(std::string_view name) const {
     return name == kDefaultSection || has_section(name);
@@ -589,7 +643,8 @@ void ConfigParser::erase(std::string_view name) {
 
 void ConfigParser::add_section(std::string_view name) {
     if (name == kDefaultSection) throw ValueError("Invalid section name: " + text::quoted(name));
-    if (has_section(name)) throw DuplicateSectionError("Section " + text::quoted(name) + " already exists");
+    if (has_section(name))
+        throw DuplicateSectionError("Section " + text::quoted(name) + " already exists");
     state_->add(name);
 }
 
@@ -600,7 +655,8 @@ std::vector<std::string> ConfigParser::sections() const {
     return names;
 }
 
-std::vector<std::pair<std::string, std::string>> ConfigParser::raw_items(std::string_view name) const {
+std::vector<std::pair<std::string, std::string>> ConfigParser::raw_items(
+    std::string_view name) const {
     if (name == kDefaultSection) return state_->defaults.items();
     const Section* s = state_->find(name);
     if (!s) throw_key_error(name);
@@ -627,7 +683,8 @@ std::string SectionProxy::attr(std::string_view name) const {
     }
 }
 
-std::optional<std::string> SectionProxy::get(std::string_view key, std::optional<std::string> fallback) const {
+std::optional<std::string> SectionProxy::get(std::string_view key,
+                                             std::optional<std::string> fallback) const {
     const auto& st = *parser_->state_;
     const std::string k = lower(key);
     const std::string* v = st.lookup(name_, k);
@@ -642,7 +699,9 @@ void SectionProxy::set(std::string_view key, std::string_view value) const {
     target->set(lower(key), std::string(value));
 }
 
-bool SectionProxy::contains(std::string_view key) const { return parser_->state_->has_option(name_, key); }
+bool SectionProxy::contains(std::string_view key) const {
+    return parser_->state_->has_option(name_, key);
+}
 
 std::vector<std::string> SectionProxy::keys() const {
     const auto& st = *parser_->state_;
@@ -681,7 +740,8 @@ ConfigParser& AppConfig() {
     return *instance;
 }
 
-std::optional<std::string> AppConfig_test_entry(std::string_view name, std::optional<std::string> default_value) {
+std::optional<std::string> AppConfig_test_entry(std::string_view name,
+                                                std::optional<std::string> default_value) {
     ConfigParser& config = AppConfig();
     if (!config.contains("test")) return default_value;
     return config["test"].get(name, std::move(default_value));

@@ -64,8 +64,8 @@ class ConfigParser;
 // table holds no pointers to patch when the program starts.
 struct DefaultEntry {
     enum class Type : std::uint8_t { Text, Truth, Integer, Decimal };
-    constexpr DefaultEntry(std::string_view section_name, std::string_view key_name, Type value_type,
-                           std::string_view value_text)
+    constexpr DefaultEntry(std::string_view section_name, std::string_view key_name,
+                           Type value_type, std::string_view value_text)
         : section(section_name), key(key_name), type(value_type), value(value_text) {}
     InlineName<15> section;
     InlineName<63> key;  // as written; folded to lower case when loaded
@@ -85,7 +85,7 @@ constexpr bool valid_defaults(std::span<const DefaultEntry> table);
 // section's name and the object: every read or write goes to the object, and
 // a view of a section that has been removed finds no key at all.
 class SectionProxy {
-public:
+  public:
     const std::string& name() const noexcept { return name_; }
     ConfigParser& parser() const noexcept { return *parser_; }
 
@@ -113,9 +113,10 @@ public:
     // default section's keys that the section does not have.
     std::vector<std::string> keys() const;
 
-private:
+  private:
     friend class ConfigParser;
-    SectionProxy(ConfigParser& parser, std::string name) : parser_(&parser), name_(std::move(name)) {}
+    SectionProxy(ConfigParser& parser, std::string name)
+        : parser_(&parser), name_(std::move(name)) {}
     ConfigParser* parser_;
     std::string name_;
 };
@@ -125,7 +126,7 @@ private:
 // empty lines allowed in values, every key needs a value, default section
 // "DEFAULT".
 class ConfigParser {
-public:
+  public:
     static constexpr std::string_view kDefaultSection = "DEFAULT";
     // Largest file read() takes (4 MiB).
     static constexpr std::size_t kMaxFileSize = 4 << 20;
@@ -189,7 +190,7 @@ public:
     // missing section.
     std::vector<std::pair<std::string, std::string>> raw_items(std::string_view name) const;
 
-private:
+  private:
     friend class SectionProxy;
     struct State;
     std::unique_ptr<State> state_;
@@ -198,7 +199,7 @@ private:
 // A configuration object of its own, built like AppConfig, filled from
 // `base_config` (a map of section maps; null or empty leaves it empty).
 class MockConfig : public ConfigParser {
-public:
+  public:
     explicit MockConfig(const text::Json& base_config = text::Json());
 
     // Adds the section when it is not present ("DEFAULT" counts as present)
@@ -214,14 +215,16 @@ ConfigParser& AppConfig();
 // The value of key `name` of section "test" of AppConfig() (interpolated;
 // case of the key ignored; keys of the default section count), or
 // `default_value` when there is no section "test" or no such key.
-std::optional<std::string> AppConfig_test_entry(std::string_view name,
-                                                std::optional<std::string> default_value = std::nullopt);
+std::optional<std::string> AppConfig_test_entry(
+    std::string_view name, std::optional<std::string> default_value = std::nullopt);
 
 // --- valid_defaults --------------------------------------------------------------
 
 namespace detail {
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 constexpr bool same_key(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -235,7 +238,8 @@ constexpr bool valid_default_value(const DefaultEntry& e) {
     const std::string_view value = e.value;
     if (value.find('$') != std::string_view::npos) return false;
     switch (e.type) {
-        case DefaultEntry::Type::Truth: return value == "True" || value == "False";
+        case DefaultEntry::Type::Truth:
+            return value == "True" || value == "False";
         case DefaultEntry::Type::Integer: {
             const std::string_view digits = value.starts_with('-') ? value.substr(1) : value;
             if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
@@ -244,8 +248,10 @@ constexpr bool valid_default_value(const DefaultEntry& e) {
             }
             return true;
         }
-        case DefaultEntry::Type::Decimal: return !value.empty();
-        case DefaultEntry::Type::Text: return true;
+        case DefaultEntry::Type::Decimal:
+            return !value.empty();
+        case DefaultEntry::Type::Text:
+            return true;
     }
     return false;
 }
@@ -255,7 +261,8 @@ constexpr bool valid_default_value(const DefaultEntry& e) {
 constexpr bool valid_defaults(std::span<const DefaultEntry> table) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         const DefaultEntry& e = table[i];
-        if (e.section.empty() || e.section == ConfigParser::kDefaultSection || e.key.empty()) return false;
+        if (e.section.empty() || e.section == ConfigParser::kDefaultSection || e.key.empty())
+            return false;
         for (const char c : e.key.view()) {
             if (static_cast<unsigned char>(c) >= 0x80) return false;
         }
@@ -268,7 +275,8 @@ constexpr bool valid_defaults(std::span<const DefaultEntry> table) {
             }
         }
         for (std::size_t j = 0; j < i; ++j) {
-            if (table[j].section == e.section && detail::same_key(table[j].key, e.key)) return false;
+            if (table[j].section == e.section && detail::same_key(table[j].key, e.key))
+                return false;
         }
     }
     return true;

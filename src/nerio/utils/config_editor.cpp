@@ -19,9 +19,13 @@ namespace {
 using detail::indent_width;
 using detail::strip;
 
-std::string fold(std::string_view s) { return detail::lower(s); }
+std::string fold(std::string_view s) {
+    return detail::lower(s);
+}
 
-bool is_comment_line(std::string_view line) { return !line.empty() && line.front() == '#'; }
+bool is_comment_line(std::string_view line) {
+    return !line.empty() && line.front() == '#';
+}
 
 // "#" and one blank per white-space character after it for a comment line;
 // one blank per leading white-space character otherwise.
@@ -98,8 +102,8 @@ std::vector<LineView> reader_view(const std::vector<std::string>& lines) {
 // The last line of the live entry whose key line is `k`: its continuation
 // lines as the editor counts them (non-empty, not commented out, indented
 // deeper), and every line the reader takes as part of its value.
-std::size_t live_entry_end(const std::vector<std::string>& lines,
-                           const std::vector<LineView>& view, std::size_t k) {
+std::size_t live_entry_end(const std::vector<std::string>& lines, const std::vector<LineView>& view,
+                           std::size_t k) {
     const std::size_t own = indentation_of(lines[k]).size();
     std::size_t end = k;
     for (std::size_t j = k + 1; j < lines.size(); ++j) {
@@ -179,8 +183,8 @@ ConfigEntryLocation locate_entry(const std::vector<std::string>& lines, std::str
         }
         const std::string indentation = indentation_of(line);
         if (entry_open) {
-            const bool continues = indentation.size() > found.indentation.size() &&
-                                   line_is_comment && !line.empty();
+            const bool continues =
+                indentation.size() > found.indentation.size() && line_is_comment && !line.empty();
             if (!continues) {
                 found.end = i - 1;
                 entry_open = false;
@@ -211,8 +215,8 @@ void check_name(std::string_view what, std::string_view name, bool is_entry) {
              name.front() != '#' && name.front() != ';' && name.front() != '[';
     }
     if (!ok) {
-        throw ValueError(fmt::format("Invalid {} name for a configuration file: {}", what,
-                                     text::quoted(name)));
+        throw ValueError(
+            fmt::format("Invalid {} name for a configuration file: {}", what, text::quoted(name)));
     }
 }
 

@@ -9,7 +9,9 @@ using text::detail::is_case_ignorable;
 using text::detail::is_cased;
 using text::detail::is_space;
 
-bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_cont(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Decodes the code point starting at `i` of valid UTF-8; sets `len`.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {

@@ -66,7 +66,7 @@ FunctionIdentity identity_of(const F& f) {
 
 template <class T>
 class DoOrDoNotContextManager {
-public:
+  public:
     using NotYieldingException = nerio::NotYieldingException;
     using Routine = std::function<Acquisition<T>()>;
 
@@ -74,8 +74,10 @@ public:
     // (or, in the call form, until the wrapper is called). The arguments
     // reach the routine unchanged on every re-creation.
     template <class F, class... Args>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, DoOrDoNotContextManager>)
-    explicit DoOrDoNotContextManager(F func, Args... args)
+    requires(
+        !std::is_same_v<std::remove_cvref_t<F>,
+                        DoOrDoNotContextManager>) explicit DoOrDoNotContextManager(F func,
+                                                                                   Args... args)
         : routine_([func = std::move(func), ... args = std::move(args)]() {
               return std::invoke(func, args...);
           }) {}
@@ -140,7 +142,7 @@ public:
         return DoOrDoNotFunction<T, F>(routine_or_throw(), std::move(func));
     }
 
-private:
+  private:
     template <class, class>
     friend class DoOrDoNotFunction;
     struct Fresh {};
@@ -148,8 +150,7 @@ private:
 
     const Routine& routine_or_throw() const {
         if (!routine_) {
-            throw AttributeError(
-                "'DoOrDoNotContextManager' object has no attribute 'func'");
+            throw AttributeError("'DoOrDoNotContextManager' object has no attribute 'func'");
         }
         return routine_;
     }
@@ -166,7 +167,7 @@ private:
 // The wrapper of the call form.
 template <class T, class F>
 class DoOrDoNotFunction {
-public:
+  public:
     DoOrDoNotFunction(typename DoOrDoNotContextManager<T>::Routine routine, F func)
         : routine_(std::move(routine)),
           func_(std::move(func)),
@@ -194,7 +195,7 @@ public:
     const FunctionIdentity& identity() const { return identity_; }
     const F& wrapped() const { return func_; }
 
-private:
+  private:
     template <class Body>
     void guarded(Body&& body) const {
         DoOrDoNotContextManager<T> scope(typename DoOrDoNotContextManager<T>::Fresh{}, routine_);
@@ -231,7 +232,7 @@ private:
 // The factory made by do_or_do_not_contextmanager.
 template <class F>
 class DoOrDoNotFactory {
-public:
+  public:
     explicit DoOrDoNotFactory(F func)
         : func_(std::move(func)), identity_(detail::identity_of(func_)) {}
 
@@ -248,7 +249,7 @@ public:
     const FunctionIdentity& identity() const { return identity_; }
     const F& wrapped() const { return func_; }
 
-private:
+  private:
     F func_;
     FunctionIdentity identity_;
 };

@@ -17,20 +17,20 @@ namespace nerio {
 // Base of every ordinary error. `kind()` is the error's name as reports show it
 // ("ValueError"), so one catch site can print "<kind>: <message>".
 class Error : public std::exception {
-public:
+  public:
     explicit Error(std::string message = {}) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const noexcept { return message_; }
     virtual const char* kind() const noexcept { return "Exception"; }
 
-private:
+  private:
     std::string message_;
 };
 
-#define NERIO_ERROR_KIND(Name, Base)                      \
-    class Name : public Base {                            \
-    public:                                               \
-        using Base::Base;                                 \
+#define NERIO_ERROR_KIND(Name, Base)                                 \
+    class Name : public Base {                                       \
+      public:                                                        \
+        using Base::Base;                                            \
         const char* kind() const noexcept override { return #Name; } \
     }
 
@@ -59,26 +59,25 @@ NERIO_ERROR_KIND(UsageError, Error);
 
 // A missing key: the text is the key in single quotes ('nosuch').
 class KeyError : public LookupError {
-public:
+  public:
     explicit KeyError(std::string_view key)
         : LookupError("'" + std::string(key) + "'"), key_(key) {}
     const char* kind() const noexcept override { return "KeyError"; }
     const std::string& key() const noexcept { return key_; }
 
-private:
+  private:
     std::string key_;
 };
 
 // Operating-system errors carry errno.
 class OSError : public Error {
-public:
-    OSError(int err, std::string_view context)
-        : Error(format(err, context)), errno_(err) {}
+  public:
+    OSError(int err, std::string_view context) : Error(format(err, context)), errno_(err) {}
     explicit OSError(std::string message, int err = 0) : Error(std::move(message)), errno_(err) {}
     const char* kind() const noexcept override { return "OSError"; }
     int error_number() const noexcept { return errno_; }
 
-private:
+  private:
     static std::string format(int err, std::string_view context) {
         std::string s = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
         if (!context.empty()) s += ": " + std::string(context);
@@ -92,17 +91,21 @@ NERIO_ERROR_KIND(FileNotFoundError, OSError);
 // A write to an output stream that failed (reported as the OSError it is).
 // It ends the command; a closed pipe (EPIPE: the reader went away) quietly.
 class OutputError : public OSError {
-public:
+  public:
     using OSError::OSError;
 };
 
 // Throws the OSError matching `err` (FileNotFoundError for ENOENT, ...).
 [[noreturn]] inline void throw_os_error(int err, std::string_view context = {}) {
     switch (err) {
-        case ENOENT: throw FileNotFoundError(err, context);
-        case EAGAIN: throw BlockingIOError(err, context);
-        case ETIMEDOUT: throw TimeoutError(err, context);
-        default: throw OSError(err, context);
+        case ENOENT:
+            throw FileNotFoundError(err, context);
+        case EAGAIN:
+            throw BlockingIOError(err, context);
+        case ETIMEDOUT:
+            throw TimeoutError(err, context);
+        default:
+            throw OSError(err, context);
     }
 }
 
@@ -129,7 +132,7 @@ NERIO_ERROR_KIND(PLCFirmwareRebooted, RuntimeError);
 NERIO_ERROR_KIND(EEPROMError, OSError);
 NERIO_ERROR_KIND(OverwritingError, EEPROMError);
 class NotInitializedEEPROMError : public EEPROMError {
-public:
+  public:
     NotInitializedEEPROMError() : EEPROMError(std::string{}) {}
     const char* kind() const noexcept override { return "NotInitializedEEPROMError"; }
 };
@@ -139,7 +142,7 @@ NERIO_ERROR_KIND(MachineError, Error);
 // A do-or-do-not acquisition declined to enter its scope (raised without a
 // message; a handler for runtime errors catches it too).
 class NotYieldingException : public RuntimeError {
-public:
+  public:
     NotYieldingException() : RuntimeError(std::string{}) {}
     const char* kind() const noexcept override { return "NotYieldingException"; }
 };

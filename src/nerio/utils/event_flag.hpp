@@ -11,7 +11,7 @@
 namespace nerio::utils {
 
 class EventFlag {
-public:
+  public:
     EventFlag() = default;
     EventFlag(const EventFlag&) = delete;
     EventFlag& operator=(const EventFlag&) = delete;
@@ -26,7 +26,7 @@ public:
     // flag as the wait ends.
     bool wait(std::optional<double> timeout = std::nullopt) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool flag_ = false;

@@ -17,7 +17,7 @@
 namespace nerio::utils {
 
 class EventGate {
-public:
+  public:
     // A callback's result, if any, is dropped by the call.
     using Callback = NamedFunction<void()>;
 
@@ -46,7 +46,7 @@ public:
     // The callback the gate wraps.
     const Callback& wrapped() const { return callback_; }
 
-private:
+  private:
     EventFlag event_;
     std::atomic<bool> flag_{false};
     Callback callback_;

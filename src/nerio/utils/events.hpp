@@ -16,7 +16,7 @@
 namespace nerio::utils {
 
 class SelectableEvent : public SelectorRegistrationMixin {
-public:
+  public:
     // A clear event with its pipe (close-on-exec, blocking ends). The
     // operating system's error passes on when no pipe can be made.
     SelectableEvent();
@@ -37,10 +37,10 @@ public:
     // returns the flag. Takes no part of the event's own lock.
     bool wait(std::optional<double> timeout = std::nullopt) const { return flag_.wait(timeout); }
 
-protected:
+  protected:
     std::recursive_mutex& lock() const { return lock_; }
 
-private:
+  private:
     mutable std::recursive_mutex lock_;
     EventFlag flag_;
     int read_fd_ = -1;

@@ -20,7 +20,7 @@
 namespace nerio::utils {
 
 class ManagedThreadsExecutor : public Singleton<ManagedThreadsExecutor> {
-public:
+  public:
     using CrashCallback = std::function<void(ManagedThread&)>;
 
     // Registers the thread (and starts it when asked). While shut down:
@@ -47,7 +47,7 @@ public:
     void enter() { start_all(); }
     void exit(bool error_leaving) { shutdown(!error_leaving); }
 
-private:
+  private:
     friend class Singleton<ManagedThreadsExecutor>;
     ManagedThreadsExecutor();
 

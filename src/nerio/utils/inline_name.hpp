@@ -24,26 +24,33 @@ template <std::size_t Capacity>
 class InlineName {
     static_assert(Capacity > 0 && Capacity < 256);
 
-public:
+  public:
     constexpr InlineName() = default;
     // ValueError for a name longer than Capacity (in a constant table: the
     // table does not compile).
     constexpr explicit InlineName(std::string_view s) {
         if (s.size() > Capacity)
-            throw ValueError("name longer than " + std::to_string(Capacity) + " characters: " + std::string(s));
+            throw ValueError("name longer than " + std::to_string(Capacity) +
+                             " characters: " + std::string(s));
         for (std::size_t i = 0; i < s.size(); ++i) chars_[i] = s[i];
         size_ = static_cast<std::uint8_t>(s.size());
     }
 
     constexpr std::string_view view() const noexcept { return {chars_, size_}; }
-    constexpr operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+    constexpr operator std::string_view() const noexcept {
+        return view();
+    }  // NOLINT(google-explicit-constructor)
     constexpr std::size_t size() const noexcept { return size_; }
     constexpr bool empty() const noexcept { return size_ == 0; }
 
-    friend constexpr bool operator==(const InlineName& a, std::string_view b) noexcept { return a.view() == b; }
-    friend std::ostream& operator<<(std::ostream& os, const InlineName& name) { return os << name.view(); }
+    friend constexpr bool operator==(const InlineName& a, std::string_view b) noexcept {
+        return a.view() == b;
+    }
+    friend std::ostream& operator<<(std::ostream& os, const InlineName& name) {
+        return os << name.view();
+    }
 
-private:
+  private:
     char chars_[Capacity]{};
     std::uint8_t size_ = 0;
 };

@@ -24,7 +24,7 @@ using ObjectStorage = Json::object_t::Container;
 // their underlying vector so that no insertion scans the keys already there;
 // a key index per object finds repeated keys instead.
 class Builder {
-public:
+  public:
     // A scalar value; a text is moved out of `v`.
     template <class V>
     void scalar(V&& v) {
@@ -61,7 +61,7 @@ public:
 
     Json take() { return std::move(root_); }
 
-private:
+  private:
     static constexpr std::size_t kIndexFrom = 16;
 
     struct Frame {
@@ -117,23 +117,38 @@ enum class Token {
 
 const char* token_name(Token t) {
     switch (t) {
-        case Token::uninitialized: return "<uninitialized>";
-        case Token::literal_true: return "true literal";
-        case Token::literal_false: return "false literal";
-        case Token::literal_null: return "null literal";
-        case Token::value_string: return "string literal";
+        case Token::uninitialized:
+            return "<uninitialized>";
+        case Token::literal_true:
+            return "true literal";
+        case Token::literal_false:
+            return "false literal";
+        case Token::literal_null:
+            return "null literal";
+        case Token::value_string:
+            return "string literal";
         case Token::value_unsigned:
         case Token::value_integer:
-        case Token::value_float: return "number literal";
-        case Token::begin_array: return "'['";
-        case Token::begin_object: return "'{'";
-        case Token::end_array: return "']'";
-        case Token::end_object: return "'}'";
-        case Token::name_separator: return "':'";
-        case Token::value_separator: return "','";
-        case Token::parse_error: return "<parse error>";
-        case Token::end_of_input: return "end of input";
-        case Token::literal_or_value: return "'[', '{', or a literal";
+        case Token::value_float:
+            return "number literal";
+        case Token::begin_array:
+            return "'['";
+        case Token::begin_object:
+            return "'{'";
+        case Token::end_array:
+            return "']'";
+        case Token::end_object:
+            return "'}'";
+        case Token::name_separator:
+            return "':'";
+        case Token::value_separator:
+            return "','";
+        case Token::parse_error:
+            return "<parse error>";
+        case Token::end_of_input:
+            return "end of input";
+        case Token::literal_or_value:
+            return "'[', '{', or a literal";
     }
     return "unknown token";
 }
@@ -141,14 +156,18 @@ const char* token_name(Token t) {
 const char* string_fault_text(const detail::StringScan& r, std::string_view s) {
     using detail::StringFault;
     switch (r.fault) {
-        case StringFault::unterminated: return "invalid string: missing closing quote";
-        case StringFault::bad_escape: return "invalid string: forbidden character after backslash";
-        case StringFault::bad_unicode_escape: return "invalid string: '\\u' must be followed by 4 hex digits";
+        case StringFault::unterminated:
+            return "invalid string: missing closing quote";
+        case StringFault::bad_escape:
+            return "invalid string: forbidden character after backslash";
+        case StringFault::bad_unicode_escape:
+            return "invalid string: '\\u' must be followed by 4 hex digits";
         case StringFault::unpaired_high_surrogate:
             return "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
         case StringFault::unpaired_low_surrogate:
             return "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
-        case StringFault::bad_utf8: return "invalid string: ill-formed UTF-8 byte";
+        case StringFault::bad_utf8:
+            return "invalid string: ill-formed UTF-8 byte";
         case StringFault::control_character: {
             static constexpr const char* kControl[32] = {
                 "invalid string: control character U+0000 (NUL) must be escaped to \\u0000",
@@ -186,7 +205,8 @@ const char* string_fault_text(const detail::StringScan& r, std::string_view s) {
             };
             return kControl[static_cast<unsigned char>(s[r.at])];
         }
-        case StringFault::none: break;
+        case StringFault::none:
+            break;
     }
     return "";
 }
@@ -194,11 +214,16 @@ const char* string_fault_text(const detail::StringScan& r, std::string_view s) {
 const char* number_fault_text(detail::NumberFault fault) {
     using detail::NumberFault;
     switch (fault) {
-        case NumberFault::digit_after_minus: return "invalid number; expected digit after '-'";
-        case NumberFault::digit_after_point: return "invalid number; expected digit after '.'";
-        case NumberFault::exponent_start: return "invalid number; expected '+', '-', or digit after exponent";
-        case NumberFault::digit_after_exponent_sign: return "invalid number; expected digit after exponent sign";
-        case NumberFault::none: break;
+        case NumberFault::digit_after_minus:
+            return "invalid number; expected digit after '-'";
+        case NumberFault::digit_after_point:
+            return "invalid number; expected digit after '.'";
+        case NumberFault::exponent_start:
+            return "invalid number; expected '+', '-', or digit after exponent";
+        case NumberFault::digit_after_exponent_sign:
+            return "invalid number; expected digit after exponent sign";
+        case NumberFault::none:
+            break;
     }
     return "";
 }
@@ -209,7 +234,7 @@ const char* number_fault_text(detail::NumberFault fault) {
 // character found wrong; "last read" shows what was read since the last
 // text or number token began.
 class Lexer {
-public:
+  public:
     explicit Lexer(std::string_view s) : s_(s) {}
 
     Token scan() {
@@ -228,20 +253,40 @@ public:
         // A NUL byte ends the text as its end does.
         if (pos_ >= s_.size() || s_[pos_] == '\0') return Token::end_of_input;
         switch (s_[pos_]) {
-            case '[': return punctuation(Token::begin_array);
-            case ']': return punctuation(Token::end_array);
-            case '{': return punctuation(Token::begin_object);
-            case '}': return punctuation(Token::end_object);
-            case ':': return punctuation(Token::name_separator);
-            case ',': return punctuation(Token::value_separator);
-            case 't': return literal("true", Token::literal_true);
-            case 'f': return literal("false", Token::literal_false);
-            case 'n': return literal("null", Token::literal_null);
-            case '"': return string();
+            case '[':
+                return punctuation(Token::begin_array);
+            case ']':
+                return punctuation(Token::end_array);
+            case '{':
+                return punctuation(Token::begin_object);
+            case '}':
+                return punctuation(Token::end_object);
+            case ':':
+                return punctuation(Token::name_separator);
+            case ',':
+                return punctuation(Token::value_separator);
+            case 't':
+                return literal("true", Token::literal_true);
+            case 'f':
+                return literal("false", Token::literal_false);
+            case 'n':
+                return literal("null", Token::literal_null);
+            case '"':
+                return string();
             case '-':
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9': return number();
-            default: return fail("invalid literal", pos_);
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                return number();
+            default:
+                return fail("invalid literal", pos_);
         }
     }
 
@@ -257,7 +302,8 @@ public:
         nlohmann::detail::position_t p;
         p.chars_read_total = stop_;
         p.lines_read = static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
-        p.chars_read_current_line = last_line_end == std::string_view::npos ? stop_ : stop_ - (last_line_end + 1);
+        p.chars_read_current_line =
+            last_line_end == std::string_view::npos ? stop_ : stop_ - (last_line_end + 1);
         // The container steps back over the character after a number; when
         // that is a line end, it takes back the line but not the column.
         if (after_number_ && stop_ < s_.size() && s_[stop_] == '\n') p.chars_read_current_line = 0;
@@ -276,7 +322,7 @@ public:
         return out;
     }
 
-private:
+  private:
     // The token's read ends after `last`, the character found wrong (the
     // text's size for its end).
     Token fail(const char* message, std::size_t last) {
@@ -297,7 +343,8 @@ private:
     Token string() {
         token_start_ = pos_;
         buffer_.clear();
-        const detail::StringScan r = detail::scan_string<detail::StringForm::well_formed>(s_, pos_, buffer_);
+        const detail::StringScan r =
+            detail::scan_string<detail::StringForm::well_formed>(s_, pos_, buffer_);
         if (r.fault != detail::StringFault::none) return fail(string_fault_text(r, s_), r.at);
         stop_ = pos_ = r.at;
         return Token::value_string;
@@ -305,13 +352,15 @@ private:
     Token number() {
         token_start_ = pos_;
         const detail::NumberScan num = detail::scan_number(s_, pos_);
-        if (num.fault != detail::NumberFault::none) return fail(number_fault_text(num.fault), num.fault_at);
+        if (num.fault != detail::NumberFault::none)
+            return fail(number_fault_text(num.fault), num.fault_at);
         const std::size_t start = pos_;
         stop_ = pos_ = num.end;
         after_number_ = true;
         if (!num.is_float) {
             const std::size_t digits = start + (num.negative ? 1 : 0);
-            if (const auto mag = detail::decimal_digits_value(s_.substr(digits, num.int_end - digits))) {
+            if (const auto mag =
+                    detail::decimal_digits_value(s_.substr(digits, num.int_end - digits))) {
                 if (!num.negative) {
                     unsigned_ = *mag;
                     return Token::value_unsigned;
@@ -343,7 +392,7 @@ private:
 // The container's grammar, read without recursion (no depth limit, as the
 // container has none), and its error texts.
 class Parser {
-public:
+  public:
     Parser(std::string_view s, Builder& builder) : lexer_(s), builder_(builder) {}
 
     void document() {
@@ -352,7 +401,7 @@ public:
         if (next() != Token::end_of_input) syntax_error(Token::end_of_input, "value");
     }
 
-private:
+  private:
     Token next() { return last_ = lexer_.scan(); }
 
     void value_tree() {
@@ -383,18 +432,33 @@ private:
                         const double v = lexer_.float_value();
                         if (!std::isfinite(v))
                             throw Json::out_of_range::create(
-                                406, "number overflow parsing '" + lexer_.token_text() + "'", nullptr);
+                                406, "number overflow parsing '" + lexer_.token_text() + "'",
+                                nullptr);
                         builder_.scalar(v);
                         break;
                     }
-                    case Token::literal_false: builder_.scalar(false); break;
-                    case Token::literal_true: builder_.scalar(true); break;
-                    case Token::literal_null: builder_.scalar(nullptr); break;
-                    case Token::value_integer: builder_.scalar(lexer_.integer_value()); break;
-                    case Token::value_unsigned: builder_.scalar(lexer_.unsigned_value()); break;
-                    case Token::value_string: builder_.scalar(std::move(lexer_.string_value())); break;
-                    case Token::parse_error: syntax_error(Token::uninitialized, "value");
-                    default: syntax_error(Token::literal_or_value, "value");
+                    case Token::literal_false:
+                        builder_.scalar(false);
+                        break;
+                    case Token::literal_true:
+                        builder_.scalar(true);
+                        break;
+                    case Token::literal_null:
+                        builder_.scalar(nullptr);
+                        break;
+                    case Token::value_integer:
+                        builder_.scalar(lexer_.integer_value());
+                        break;
+                    case Token::value_unsigned:
+                        builder_.scalar(lexer_.unsigned_value());
+                        break;
+                    case Token::value_string:
+                        builder_.scalar(std::move(lexer_.string_value()));
+                        break;
+                    case Token::parse_error:
+                        syntax_error(Token::uninitialized, "value");
+                    default:
+                        syntax_error(Token::literal_or_value, "value");
                 }
             }
             closed = false;
@@ -425,7 +489,8 @@ private:
     void member_key() {
         if (last_ != Token::value_string) syntax_error(Token::value_string, "object key");
         builder_.key(lexer_.string_value());
-        if (next() != Token::name_separator) syntax_error(Token::name_separator, "object separator");
+        if (next() != Token::name_separator)
+            syntax_error(Token::name_separator, "object separator");
     }
 
     [[noreturn]] void syntax_error(Token expected, std::string_view context) const {
@@ -434,7 +499,8 @@ private:
             message += fmt::format("{}; last read: '{}'", lexer_.error(), lexer_.token_text());
         else
             message += fmt::format("unexpected {}", token_name(last_));
-        if (expected != Token::uninitialized) message += fmt::format("; expected {}", token_name(expected));
+        if (expected != Token::uninitialized)
+            message += fmt::format("; expected {}", token_name(expected));
         throw Json::parse_error::create(101, lexer_.position(), message, nullptr);
     }
 
@@ -455,6 +521,8 @@ Json json_parse(std::span<const uint8_t> bytes) {
     return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-Json json_parse(std::string_view text) { return parse(text); }
+Json json_parse(std::string_view text) {
+    return parse(text);
+}
 
 }  // namespace nerio::text

@@ -31,17 +31,32 @@ void write_string(std::string& out, std::string_view s) {
         }
         const char32_t c = detail::next_code_point(s, pos);
         switch (c) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\b': out += "\\b"; break;
-            case U'\f': out += "\\f"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
+            case U'"':
+                out += "\\\"";
+                break;
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'\b':
+                out += "\\b";
+                break;
+            case U'\f':
+                out += "\\f";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
             default:
                 if (c >= 0x10000) {
                     const char32_t v = c - 0x10000;
-                    out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 | (v >> 10), 0xDC00 | (v & 0x3FF));
+                    out +=
+                        fmt::format("\\u{:04x}\\u{:04x}", 0xD800 | (v >> 10), 0xDC00 | (v & 0x3FF));
                 } else {
                     out += fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
                 }
@@ -68,22 +83,38 @@ void write_float(std::string& out, double x, bool allow_nan) {
 
 void write_value(std::string& out, const Json& v, bool allow_nan, int depth) {
     switch (v.type()) {
-        case Json::value_t::null: out += "null"; return;
-        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case Json::value_t::number_integer: append_integer(out, v.get<int64_t>()); return;
-        case Json::value_t::number_unsigned: append_integer(out, v.get<uint64_t>()); return;
-        case Json::value_t::number_float: write_float(out, v.get<double>(), allow_nan); return;
-        case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+        case Json::value_t::null:
+            out += "null";
+            return;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::number_integer:
+            append_integer(out, v.get<int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            append_integer(out, v.get<uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            write_float(out, v.get<double>(), allow_nan);
+            return;
+        case Json::value_t::string:
+            write_string(out, v.get_ref<const std::string&>());
+            return;
         case Json::value_t::array:
-        case Json::value_t::object: break;
-        case Json::value_t::binary: throw TypeError("Object of type bytes is not JSON serializable");
-        case Json::value_t::discarded: throw TypeError("Object of type discarded is not JSON serializable");
+        case Json::value_t::object:
+            break;
+        case Json::value_t::binary:
+            throw TypeError("Object of type bytes is not JSON serializable");
+        case Json::value_t::discarded:
+            throw TypeError("Object of type discarded is not JSON serializable");
     }
     if (depth >= kMaxNesting)
         throw ValueError(fmt::format("Nesting deeper than {} levels", kMaxNesting));
     if (v.is_array()) {
-        detail::append_separated(out, '[', v, ']',
-                                 [&](const Json& item) { write_value(out, item, allow_nan, depth + 1); });
+        detail::append_separated(out, '[', v, ']', [&](const Json& item) {
+            write_value(out, item, allow_nan, depth + 1);
+        });
     } else {
         detail::append_separated(out, '{', v.items(), '}', [&](const auto& member) {
             write_string(out, member.key());
@@ -101,8 +132,12 @@ std::string json_dumps(const Json& value, bool allow_nan) {
     return out;
 }
 
-void json_append(std::string& out, const Json& value, bool allow_nan) { write_value(out, value, allow_nan, 0); }
+void json_append(std::string& out, const Json& value, bool allow_nan) {
+    write_value(out, value, allow_nan, 0);
+}
 
-void json_append_string(std::string& out, std::string_view utf8) { write_string(out, utf8); }
+void json_append_string(std::string& out, std::string_view utf8) {
+    write_string(out, utf8);
+}
 
 }  // namespace nerio::text

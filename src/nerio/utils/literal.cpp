@@ -26,14 +26,27 @@ struct NotLiteral {};
 // ---------------------------------------------------------------- values ---
 
 struct Value {
-    enum class Kind { None, Bool, Int, Float, Complex, Str, Bytes, Ellipsis, Tuple, List, Dict, Set };
+    enum class Kind {
+        None,
+        Bool,
+        Int,
+        Float,
+        Complex,
+        Str,
+        Bytes,
+        Ellipsis,
+        Tuple,
+        List,
+        Dict,
+        Set
+    };
     Kind kind = Kind::None;
-    bool flag = false;        // Bool: the value; Int: negative
-    uint64_t mag = 0;         // Int: magnitude
-    bool big = false;         // Int: beyond 64 bits
-    double re = 0, im = 0;    // Float: re; Complex: re, im
-    std::string text;         // Str (UTF-8, surrogates allowed), Bytes, big Int digits
-    std::vector<Value> items; // Tuple, List, Set; Dict: key, value, key, value, ...
+    bool flag = false;         // Bool: the value; Int: negative
+    uint64_t mag = 0;          // Int: magnitude
+    bool big = false;          // Int: beyond 64 bits
+    double re = 0, im = 0;     // Float: re; Complex: re, im
+    std::string text;          // Str (UTF-8, surrogates allowed), Bytes, big Int digits
+    std::vector<Value> items;  // Tuple, List, Set; Dict: key, value, key, value, ...
 };
 
 using Kind = Value::Kind;
@@ -44,18 +57,30 @@ bool is_number(const Value& v) {
 
 const char* type_name(const Value& v) {
     switch (v.kind) {
-        case Kind::None: return "NoneType";
-        case Kind::Bool: return "bool";
-        case Kind::Int: return "int";
-        case Kind::Float: return "float";
-        case Kind::Complex: return "complex";
-        case Kind::Str: return "str";
-        case Kind::Bytes: return "bytes";
-        case Kind::Ellipsis: return "ellipsis";
-        case Kind::Tuple: return "tuple";
-        case Kind::List: return "list";
-        case Kind::Dict: return "dict";
-        case Kind::Set: return "set";
+        case Kind::None:
+            return "NoneType";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Int:
+            return "int";
+        case Kind::Float:
+            return "float";
+        case Kind::Complex:
+            return "complex";
+        case Kind::Str:
+            return "str";
+        case Kind::Bytes:
+            return "bytes";
+        case Kind::Ellipsis:
+            return "ellipsis";
+        case Kind::Tuple:
+            return "tuple";
+        case Kind::List:
+            return "list";
+        case Kind::Dict:
+            return "dict";
+        case Kind::Set:
+            return "set";
     }
     return "object";
 }
@@ -110,15 +135,18 @@ bool keys_equal(const Value& a, const Value& b) {
     if (a.kind != b.kind) return false;
     switch (a.kind) {
         case Kind::None:
-        case Kind::Ellipsis: return true;
+        case Kind::Ellipsis:
+            return true;
         case Kind::Str:
-        case Kind::Bytes: return a.text == b.text;
+        case Kind::Bytes:
+            return a.text == b.text;
         case Kind::Tuple:
             if (a.items.size() != b.items.size()) return false;
             for (std::size_t i = 0; i < a.items.size(); ++i)
                 if (!keys_equal(a.items[i], b.items[i])) return false;
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -140,14 +168,18 @@ struct Token {
 };
 using TT = Token::Type;
 
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_digit(char32_t c) {
+    return c >= '0' && c <= '9';
+}
 bool is_ident_start(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
 }
-bool is_ident_char(char32_t c) { return is_ident_start(c) || is_digit(c); }
+bool is_ident_char(char32_t c) {
+    return is_ident_start(c) || is_digit(c);
+}
 
 class Tokenizer {
-public:
+  public:
     explicit Tokenizer(std::u32string src) : s_(std::move(src)) {}
 
     std::vector<Token> run() {
@@ -193,7 +225,7 @@ public:
         return out;
     }
 
-private:
+  private:
     // At the start of a logical line: skips lines holding only blanks and a
     // comment; false at the end of the text. A line that holds more must not
     // be indented.
@@ -286,14 +318,16 @@ private:
             case ',':
             case ':':
             case '+':
-            case '-': break;
+            case '-':
+                break;
             case '.':
                 if (at(pos_ + 1) == '.' && at(pos_ + 2) == '.') {
                     pos_ += 3;
                     return Token{TT::Op, "...", {}, false};
                 }
                 throw NotLiteral{};
-            default: throw NotLiteral{};
+            default:
+                throw NotLiteral{};
         }
         ++pos_;
         return Token{TT::Op, text, {}, false};
@@ -328,7 +362,12 @@ private:
         }
         t.value.mag = v;
         if (t.value.big) {
-            t.value.text = base == 10 ? digits : fmt::format("0{}{}", base == 16 ? 'x' : base == 8 ? 'o' : 'b', digits);
+            t.value.text = base == 10 ? digits
+                                      : fmt::format("0{}{}",
+                                                    base == 16  ? 'x'
+                                                    : base == 8 ? 'o'
+                                                                : 'b',
+                                                    digits);
         }
         return t;
     }
@@ -477,18 +516,41 @@ private:
             }
             const char32_t e = body[i++];  // a backslash is never last (see the scan)
             switch (e) {
-                case '\n': break;
-                case '\\': put('\\'); break;
-                case '\'': put('\''); break;
-                case '"': put('"'); break;
-                case 'a': put(0x07); break;
-                case 'b': put(0x08); break;
-                case 'f': put(0x0C); break;
-                case 'n': put('\n'); break;
-                case 'r': put('\r'); break;
-                case 't': put('\t'); break;
-                case 'v': put(0x0B); break;
-                case 'x': put(hex_digits(i, 2)); break;
+                case '\n':
+                    break;
+                case '\\':
+                    put('\\');
+                    break;
+                case '\'':
+                    put('\'');
+                    break;
+                case '"':
+                    put('"');
+                    break;
+                case 'a':
+                    put(0x07);
+                    break;
+                case 'b':
+                    put(0x08);
+                    break;
+                case 'f':
+                    put(0x0C);
+                    break;
+                case 'n':
+                    put('\n');
+                    break;
+                case 'r':
+                    put('\r');
+                    break;
+                case 't':
+                    put('\t');
+                    break;
+                case 'v':
+                    put(0x0B);
+                    break;
+                case 'x':
+                    put(hex_digits(i, 2));
+                    break;
                 case 'u':
                 case 'U':
                 case 'N':
@@ -506,7 +568,8 @@ private:
                 default:
                     if (e >= '0' && e <= '7') {
                         char32_t v = e - '0';
-                        for (int k = 0; k < 2 && i < body.size() && body[i] >= '0' && body[i] <= '7'; ++k)
+                        for (int k = 0;
+                             k < 2 && i < body.size() && body[i] >= '0' && body[i] <= '7'; ++k)
                             v = v * 8 + (body[i++] - '0');
                         put(v);
                     } else {
@@ -536,7 +599,7 @@ struct Node {
 using NT = Node::Type;
 
 class Parser {
-public:
+  public:
     explicit Parser(std::vector<Token> tokens) : t_(std::move(tokens)) {}
 
     Node run() {
@@ -547,7 +610,7 @@ public:
         return n;
     }
 
-private:
+  private:
     const Token& peek() const { return t_[i_]; }
     bool is_op(const char* op) const { return peek().type == TT::Op && peek().text == op; }
     void expect(const char* op) {
@@ -767,14 +830,18 @@ double as_double(const Value& v) {
 Value evaluate(const Node& n) {
     Value v;
     switch (n.type) {
-        case NT::Constant: return n.value;
-        case NT::Malformed: throw NotLiteral{};
+        case NT::Constant:
+            return n.value;
+        case NT::Malformed:
+            throw NotLiteral{};
         case NT::Tuple:
         case NT::List:
             v.kind = n.type == NT::Tuple ? Kind::Tuple : Kind::List;
             for (const Node& item : n.items) v.items.push_back(evaluate(item));
             return v;
-        case NT::SetCall: v.kind = Kind::Set; return v;
+        case NT::SetCall:
+            v.kind = Kind::Set;
+            return v;
         case NT::Set:
             v.kind = Kind::Set;
             for (const Node& item : n.items) {
@@ -802,7 +869,8 @@ Value evaluate(const Node& n) {
                 }
             }
             return v;
-        case NT::Unary: return signed_number(n);
+        case NT::Unary:
+            return signed_number(n);
         case NT::BinOp: {
             if (n.ops.size() != 1) throw NotLiteral{};  // the left side is itself a sum
             const Value left = signed_number(n.items[0]);
@@ -841,24 +909,34 @@ double finite(double x) {
 
 std::string key_text(const Value& k) {
     switch (k.kind) {
-        case Kind::Str: return k.text;
-        case Kind::Float: return float_repr(finite(k.re));
-        case Kind::Bool: return k.flag ? "true" : "false";
-        case Kind::None: return "null";
-        case Kind::Int: return json_dumps(int_json(k));
+        case Kind::Str:
+            return k.text;
+        case Kind::Float:
+            return float_repr(finite(k.re));
+        case Kind::Bool:
+            return k.flag ? "true" : "false";
+        case Kind::None:
+            return "null";
+        case Kind::Int:
+            return json_dumps(int_json(k));
         default:
-            throw TypeError(fmt::format("keys must be str, int, float, bool or None, not {}",
-                                        type_name(k)));
+            throw TypeError(
+                fmt::format("keys must be str, int, float, bool or None, not {}", type_name(k)));
     }
 }
 
 Json to_json(const Value& v) {
     switch (v.kind) {
-        case Kind::None: return Json(nullptr);
-        case Kind::Bool: return Json(v.flag);
-        case Kind::Int: return int_json(v);
-        case Kind::Float: return Json(finite(v.re));
-        case Kind::Str: return Json(v.text);
+        case Kind::None:
+            return Json(nullptr);
+        case Kind::Bool:
+            return Json(v.flag);
+        case Kind::Int:
+            return int_json(v);
+        case Kind::Float:
+            return Json(finite(v.re));
+        case Kind::Str:
+            return Json(v.text);
         case Kind::Tuple:
         case Kind::List: {
             Json out = Json::array();
@@ -873,7 +951,8 @@ Json to_json(const Value& v) {
             }
             return out;
         }
-        default: not_serializable(v);
+        default:
+            not_serializable(v);
     }
 }
 
@@ -901,8 +980,7 @@ std::u32string normalized(std::string_view text) {
 
 std::optional<Json> parse_literal(std::string_view text) {
     const std::string_view body = strip_leading_blanks(text);
-    if (!is_valid_utf8(body) || body.find('\0') != std::string_view::npos)
-        return std::nullopt;
+    if (!is_valid_utf8(body) || body.find('\0') != std::string_view::npos) return std::nullopt;
     Value value;
     try {
         Node tree = Parser(Tokenizer(normalized(body)).run()).run();

@@ -19,9 +19,8 @@ namespace {
 // "Level X", which no level is called.
 int level_from(const LevelSpec& spec) {
     static const std::pair<const char*, int> table[] = {
-        {"CRITICAL", logging::CRITICAL}, {"FATAL", logging::CRITICAL},
-        {"ERROR", logging::ERROR},       {"WARN", logging::WARNING},
-        {"WARNING", logging::WARNING},   {"INFO", logging::INFO},
+        {"CRITICAL", logging::CRITICAL}, {"FATAL", logging::CRITICAL},  {"ERROR", logging::ERROR},
+        {"WARN", logging::WARNING},      {"WARNING", logging::WARNING}, {"INFO", logging::INFO},
         {"DEBUG", logging::DEBUG},       {"NOTSET", logging::NOTSET},
     };
     std::string name;

@@ -13,8 +13,7 @@ namespace nerio::utils {
 // The line format: time, level padded to 7, thread name padded to 20 and
 // the message, each of the first three followed by ": ". Padding never cuts
 // a longer text.
-inline constexpr std::string_view LOGFMT =
-    "{asctime}: {levelname:<7}: {threadName:<20}: {message}";
+inline constexpr std::string_view LOGFMT = "{asctime}: {levelname:<7}: {threadName:<20}: {message}";
 
 // The logger of the thread and event toolkit ("nerio.utils.toolkit"): every
 // toolkit class that logs writes to it.
@@ -24,10 +23,10 @@ logging::Logger& toolkit_logger();
 using LevelSpec = std::variant<std::string, int>;
 
 struct LoggingOptions {
-    std::optional<LevelSpec> loglvl{};   // wins over verbose and quiet
-    bool verbose = false;               // DEBUG; wins over quiet
-    bool quiet = false;                 // WARNING
-    std::optional<std::string> logfile{}; // none: standard output
+    std::optional<LevelSpec> loglvl{};     // wins over verbose and quiet
+    bool verbose = false;                  // DEBUG; wins over quiet
+    bool quiet = false;                    // WARNING
+    std::optional<std::string> logfile{};  // none: standard output
 };
 
 // Detaches every handler of the root logger, sets the root level (loglvl,

@@ -15,13 +15,20 @@ namespace nerio::logging {
 
 std::string level_name(int level) {
     switch (level) {
-        case NOTSET: return "NOTSET";
-        case DEBUG: return "DEBUG";
-        case INFO: return "INFO";
-        case WARNING: return "WARNING";
-        case ERROR: return "ERROR";
-        case CRITICAL: return "CRITICAL";
-        default: return fmt::format("Level {}", level);
+        case NOTSET:
+            return "NOTSET";
+        case DEBUG:
+            return "DEBUG";
+        case INFO:
+            return "INFO";
+        case WARNING:
+            return "WARNING";
+        case ERROR:
+            return "ERROR";
+        case CRITICAL:
+            return "CRITICAL";
+        default:
+            return fmt::format("Level {}", level);
     }
 }
 
@@ -61,12 +68,12 @@ std::string format_asctime(double created) {
 Formatter brace_formatter(std::string format) {
     return [format = std::move(format)](const Record& r) {
         const double msecs = std::floor((r.created - std::floor(r.created)) * 1000.0);
-        std::string line = fmt::format(
-            fmt::runtime(format), fmt::arg("name", r.logger_name),
-            fmt::arg("levelname", level_name(r.level)), fmt::arg("levelno", r.level),
-            fmt::arg("message", r.message), fmt::arg("asctime", format_asctime(r.created)),
-            fmt::arg("threadName", r.thread_name), fmt::arg("created", r.created),
-            fmt::arg("msecs", msecs));
+        std::string line = fmt::format(fmt::runtime(format), fmt::arg("name", r.logger_name),
+                                       fmt::arg("levelname", level_name(r.level)),
+                                       fmt::arg("levelno", r.level), fmt::arg("message", r.message),
+                                       fmt::arg("asctime", format_asctime(r.created)),
+                                       fmt::arg("threadName", r.thread_name),
+                                       fmt::arg("created", r.created), fmt::arg("msecs", msecs));
         if (!r.exc_text.empty()) {
             line += '\n';
             line += r.exc_text;
@@ -97,9 +104,13 @@ void StreamHandler::emit(const std::string& line) {
     std::fflush(stream_);
 }
 
-FileHandler::FileHandler(std::string path) : path_(std::move(path)) { open(); }
+FileHandler::FileHandler(std::string path) : path_(std::move(path)) {
+    open();
+}
 
-FileHandler::~FileHandler() { close(); }
+FileHandler::~FileHandler() {
+    close();
+}
 
 void FileHandler::open() {
     file_ = std::fopen(path_.c_str(), "ae");
@@ -132,8 +143,8 @@ void WatchedFileHandler::remember_identity() {
 
 void WatchedFileHandler::emit(const std::string& line) {
     struct stat st {};
-    const bool same = file_ && ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ &&
-                      st.st_ino == ino_;
+    const bool same =
+        file_ && ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
     if (!same) {
         close();
         try {
@@ -176,8 +187,8 @@ std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
 
 void Logger::log(int level, std::string message, std::string exc_text) {
     if (!is_enabled_for(level)) return;
-    Record r{name_, level, std::move(message), wall_now(), current_thread_name(),
-             std::move(exc_text)};
+    Record r{
+        name_, level, std::move(message), wall_now(), current_thread_name(), std::move(exc_text)};
     bool found = false;
     for (Logger* l = this; l; l = l->propagate_ ? l->parent_ : nullptr) {
         for (auto& h : l->handlers()) {

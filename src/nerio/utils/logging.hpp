@@ -43,7 +43,7 @@ void set_current_thread_name(std::string name);
 // thread runs (a managed thread renamed after its start). A thread that
 // installs a cell has its log lines follow the cell.
 class ThreadNameCell {
-public:
+  public:
     explicit ThreadNameCell(std::string name) : name_(std::move(name)) {}
     std::string get() const {
         std::lock_guard lk(mutex_);
@@ -54,7 +54,7 @@ public:
         name_ = std::move(name);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string name_;
 };
@@ -68,17 +68,17 @@ using Formatter = std::function<std::string(const Record&)>;
 std::string plain_format(const Record& r);
 
 class Handler {
-public:
+  public:
     virtual ~Handler() = default;
     void handle(const Record& r);
     void set_level(int level) { level_ = level; }
     int level() const { return level_; }
     void set_formatter(Formatter f);
 
-protected:
+  protected:
     virtual void emit(const std::string& line) = 0;
 
-private:
+  private:
     std::atomic<int> level_{NOTSET};
     Formatter formatter_;
     std::mutex mutex_;
@@ -96,28 +96,28 @@ Formatter brace_formatter(std::string format);
 
 // Writes each formatted record and a line end to a stdio stream.
 class StreamHandler : public Handler {
-public:
+  public:
     explicit StreamHandler(std::FILE* stream) : stream_(stream) {}
     std::FILE* stream() const { return stream_; }
 
-protected:
+  protected:
     void emit(const std::string& line) override;
 
-private:
+  private:
     std::FILE* stream_;
 };
 
 // Appends each record to a file, opened (and created) when the handler is
 // built; the operating system's error (FileNotFoundError, ...) otherwise.
 class FileHandler : public Handler {
-public:
+  public:
     explicit FileHandler(std::string path);
     ~FileHandler() override;
     FileHandler(const FileHandler&) = delete;
     FileHandler& operator=(const FileHandler&) = delete;
     const std::string& path() const { return path_; }
 
-protected:
+  protected:
     void emit(const std::string& line) override;
     void open();
     void close();
@@ -131,20 +131,20 @@ protected:
 // moved away or deleted (log rotation), it reopens the path, which creates
 // a new file; earlier records stay in the moved file.
 class WatchedFileHandler : public FileHandler {
-public:
+  public:
     explicit WatchedFileHandler(std::string path);
 
-protected:
+  protected:
     void emit(const std::string& line) override;
 
-private:
+  private:
     void remember_identity();
     unsigned long long dev_ = 0;
     unsigned long long ino_ = 0;
 };
 
 class Logger {
-public:
+  public:
     const std::string& name() const { return name_; }
     void set_level(int level) { level_ = level; }
     int level() const { return level_; }
@@ -161,21 +161,31 @@ public:
     void log(int level, std::string message, std::string exc_text = {});
 
     template <class... A>
-    void debug(fmt::format_string<A...> f, A&&... a) { logf(DEBUG, f, std::forward<A>(a)...); }
+    void debug(fmt::format_string<A...> f, A&&... a) {
+        logf(DEBUG, f, std::forward<A>(a)...);
+    }
     template <class... A>
-    void info(fmt::format_string<A...> f, A&&... a) { logf(INFO, f, std::forward<A>(a)...); }
+    void info(fmt::format_string<A...> f, A&&... a) {
+        logf(INFO, f, std::forward<A>(a)...);
+    }
     template <class... A>
-    void warning(fmt::format_string<A...> f, A&&... a) { logf(WARNING, f, std::forward<A>(a)...); }
+    void warning(fmt::format_string<A...> f, A&&... a) {
+        logf(WARNING, f, std::forward<A>(a)...);
+    }
     template <class... A>
-    void error(fmt::format_string<A...> f, A&&... a) { logf(ERROR, f, std::forward<A>(a)...); }
+    void error(fmt::format_string<A...> f, A&&... a) {
+        logf(ERROR, f, std::forward<A>(a)...);
+    }
     template <class... A>
-    void critical(fmt::format_string<A...> f, A&&... a) { logf(CRITICAL, f, std::forward<A>(a)...); }
+    void critical(fmt::format_string<A...> f, A&&... a) {
+        logf(CRITICAL, f, std::forward<A>(a)...);
+    }
 
     // Logs `message` at ERROR with the text of the exception being handled
     // (or `ep`) on the following lines.
     void exception(std::string message, std::exception_ptr ep = std::current_exception());
 
-private:
+  private:
     friend Logger& get_logger(std::string_view);
     Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
 
@@ -195,7 +205,9 @@ private:
 // The logger of that dotted name ("" or "root": the root logger). Loggers
 // live for the whole process.
 Logger& get_logger(std::string_view name = {});
-inline Logger& root() { return get_logger(); }
+inline Logger& root() {
+    return get_logger();
+}
 
 // "ValueError: text" for an ordinary error, the what() text otherwise.
 std::string describe_exception(std::exception_ptr ep);

@@ -35,19 +35,19 @@ class NamedFunction;
 
 template <class R, class... A>
 class NamedFunction<R(A...)> {
-public:
+  public:
     using function_type = std::function<R(A...)>;
 
     NamedFunction() = default;
     // A bare callable: no identity.
     template <class F>
-        requires std::is_invocable_r_v<R, F&, A...> &&
-                 (!std::same_as<std::decay_t<F>, NamedFunction>)
-    NamedFunction(F f) : fn_(std::move(f)) {}  // NOLINT: implicit on purpose
+    requires std::is_invocable_r_v<R, F&, A...> &&
+        (!std::same_as<std::decay_t<F>, NamedFunction>)NamedFunction(F f)
+        : fn_(std::move(f)) {}  // NOLINT: implicit on purpose
     // A callable with its name (also its qualified name) and description.
     template <class F>
-        requires std::is_invocable_r_v<R, F&, A...>
-    NamedFunction(std::string name, F f, std::string doc = {})
+    requires std::is_invocable_r_v<R, F&, A...> NamedFunction(std::string name, F f,
+                                                              std::string doc = {})
         : fn_(std::move(f)), identity_{name, name, {}, std::move(doc), {}} {}
     NamedFunction(FunctionIdentity identity, function_type fn,
                   std::shared_ptr<const FunctionIdentity> wrapped = nullptr)
@@ -67,7 +67,7 @@ public:
     const std::shared_ptr<const FunctionIdentity>& wrapped() const { return wrapped_; }
     const function_type& function() const { return fn_; }
 
-private:
+  private:
     function_type fn_;
     FunctionIdentity identity_;
     std::shared_ptr<const FunctionIdentity> wrapped_;
@@ -83,8 +83,7 @@ struct drop_args<0, R(A...)> {
     using type = R(A...);
 };
 template <std::size_t N, class R, class A0, class... A>
-    requires(N > 0)
-struct drop_args<N, R(A0, A...)> {
+requires(N > 0) struct drop_args<N, R(A0, A...)> {
     using type = typename drop_args<N - 1, R(A...)>::type;
 };
 

@@ -57,24 +57,32 @@ void check_depth(const Json& root) {
 
 std::string scalar_repr(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "None";
-        case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-        case Json::value_t::number_integer: return fmt::format("{}", v.get<int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("{}", v.get<uint64_t>());
-        case Json::value_t::number_float: return float_repr(v.get<double>());
-        case Json::value_t::string: return text::quoted(v.get_ref<const std::string&>());
+        case Json::value_t::null:
+            return "None";
+        case Json::value_t::boolean:
+            return v.get<bool>() ? "True" : "False";
+        case Json::value_t::number_integer:
+            return fmt::format("{}", v.get<int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("{}", v.get<uint64_t>());
+        case Json::value_t::number_float:
+            return float_repr(v.get<double>());
+        case Json::value_t::string:
+            return text::quoted(v.get_ref<const std::string&>());
         case Json::value_t::binary: {
             const auto& bin = v.get_binary();
             return bytes_repr(std::span<const uint8_t>(bin.data(), bin.size()));
         }
-        default: return "None";
+        default:
+            return "None";
     }
 }
 
 // The one-line form.
 void append_repr(std::string& out, const Json& v) {
     if (v.is_array()) {
-        detail::append_separated(out, '[', v, ']', [&](const Json& item) { append_repr(out, item); });
+        detail::append_separated(out, '[', v, ']',
+                                 [&](const Json& item) { append_repr(out, item); });
     } else if (v.is_object()) {
         detail::append_separated(out, '{', sorted_items(v), '}', [&](const auto* kv) {
             out += text::quoted(kv->first);
@@ -89,14 +97,14 @@ void append_repr(std::string& out, const Json& v) {
 // Whether the one-line form is wider than `limit` columns; stops counting
 // as soon as it is.
 class WidthProbe {
-public:
+  public:
     explicit WidthProbe(std::ptrdiff_t limit) : left_(limit) {}
     bool exceeds(const Json& v) {
         walk(v);
         return left_ < 0;
     }
 
-private:
+  private:
     void take(std::ptrdiff_t n) { left_ -= n; }
     void walk(const Json& v) {
         if (left_ < 0) return;
@@ -154,10 +162,12 @@ std::vector<std::u32string> split_words(const std::u32string& line) {
     return parts;
 }
 
-std::string repr_of(const std::u32string& s) { return text::quoted(detail::encode_utf8(s)); }
+std::string repr_of(const std::u32string& s) {
+    return text::quoted(detail::encode_utf8(s));
+}
 
 class Printer {
-public:
+  public:
     explicit Printer(int width) : width_(width) {}
 
     std::string run(const Json& v) {
@@ -165,13 +175,14 @@ public:
         return std::move(out_);
     }
 
-private:
+  private:
     void format(const Json& v, std::ptrdiff_t indent, std::ptrdiff_t allowance, bool top) {
         const std::ptrdiff_t max_width = width_ - indent - allowance;
         if (WidthProbe(max_width).exceeds(v)) {
             if (v.is_object()) return format_map(v, indent, allowance);
             if (v.is_array()) return format_list(v, indent, allowance);
-            if (v.is_string()) return format_text(v.get_ref<const std::string&>(), indent, allowance, top);
+            if (v.is_string())
+                return format_text(v.get_ref<const std::string&>(), indent, allowance, top);
         }
         append_repr(out_, v);
     }

@@ -29,19 +29,27 @@ logging::Logger& logger() {
     return l;
 }
 
-bool debug_on() { return logger().is_enabled_for(logging::DEBUG); }
+bool debug_on() {
+    return logger().is_enabled_for(logging::DEBUG);
+}
 
-const char* truth(bool b) { return b ? "True" : "False"; }
+const char* truth(bool b) {
+    return b ? "True" : "False";
+}
 
-std::string text_of(const std::optional<std::string>& v) { return v ? *v : "None"; }
+std::string text_of(const std::optional<std::string>& v) {
+    return v ? *v : "None";
+}
 
-std::string text_of(const std::optional<double>& v) { return v ? fmt::format("{}", *v) : "None"; }
+std::string text_of(const std::optional<double>& v) {
+    return v ? fmt::format("{}", *v) : "None";
+}
 
 // Blocks SIGPIPE on this thread around a write, so that a write into a pipe
 // whose reading end is closed comes back as EPIPE instead of ending the
 // process; a SIGPIPE raised by that write is taken back before unblocking.
 class SigpipeHold {
-public:
+  public:
     SigpipeHold() {
         sigemptyset(&set_);
         sigaddset(&set_, SIGPIPE);
@@ -61,7 +69,7 @@ public:
     SigpipeHold(const SigpipeHold&) = delete;
     SigpipeHold& operator=(const SigpipeHold&) = delete;
 
-private:
+  private:
     sigset_t set_;
     sigset_t old_;
     bool was_pending_ = false;
@@ -112,7 +120,9 @@ PipedSocket::~PipedSocket() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-std::string PipedSocket::str() const { return "PipedSocket[" + text_of(identity_) + "]"; }
+std::string PipedSocket::str() const {
+    return "PipedSocket[" + text_of(identity_) + "]";
+}
 
 void PipedSocket::settimeout(std::optional<double> timeout) {
     std::lock_guard lk(fields_mutex_);
@@ -158,8 +168,8 @@ PipedSocket::Wait PipedSocket::wait_readable(std::optional<double> timeout) {
     std::optional<Clock::time_point> deadline;
     if (timeout) {
         const double t = std::clamp(*timeout, 0.0, 1e9);
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(t));
+        deadline = Clock::now() +
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
     }
     for (;;) {
         pollfd p[2] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -242,7 +252,9 @@ std::pair<std::size_t, PipedSocket::Address> PipedSocket::recvfrom_into(
     return {data.size(), std::move(peer)};
 }
 
-PipedSocket::Bytes PipedSocket::recvall() { return recv(len_to_read_); }
+PipedSocket::Bytes PipedSocket::recvall() {
+    return recv(len_to_read_);
+}
 
 void PipedSocket::flush() {
     if (len_to_read_ != 0) recvall();
@@ -304,8 +316,7 @@ void PipedSocket::wait_for_room() {
     }
 }
 
-std::size_t PipedSocket::send(std::span<const std::uint8_t> bytes, int /*flags*/,
-                              Address address) {
+std::size_t PipedSocket::send(std::span<const std::uint8_t> bytes, int /*flags*/, Address address) {
     if (is_closed_) throw RuntimeError("PipedSocket is closed");
     // The bytes go in parts that fit into the pipe. Each part is written and
     // accounted for under the receiver's lock, so a receive never sees bytes
@@ -340,8 +351,7 @@ std::size_t PipedSocket::send(std::span<const std::uint8_t> bytes, int /*flags*/
     return sent;
 }
 
-std::size_t PipedSocket::sendto(std::span<const std::uint8_t> bytes, Address address,
-                                int flags) {
+std::size_t PipedSocket::sendto(std::span<const std::uint8_t> bytes, Address address, int flags) {
     return send(bytes, flags, std::move(address));
 }
 
@@ -363,8 +373,7 @@ void PipedSocket::close() {
     });
 }
 
-BidirectionalPipedSocket::BidirectionalPipedSocket(std::string a_identity,
-                                                   std::string b_identity) {
+BidirectionalPipedSocket::BidirectionalPipedSocket(std::string a_identity, std::string b_identity) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw_os_error(errno, "pipe");
     fds_a_to_b_ = {p[0], p[1]};
@@ -376,15 +385,15 @@ BidirectionalPipedSocket::BidirectionalPipedSocket(std::string a_identity,
     }
     fds_b_to_a_ = {p[0], p[1]};
     try {
-        a_socket_ = std::make_unique<PipedSocket>(fds_b_to_a_[0], fds_a_to_b_[1],
-                                                  std::move(a_identity));
+        a_socket_ =
+            std::make_unique<PipedSocket>(fds_b_to_a_[0], fds_a_to_b_[1], std::move(a_identity));
     } catch (...) {
         ::close(fds_a_to_b_[0]);
         ::close(fds_b_to_a_[1]);
         throw;
     }
-    b_socket_ = std::make_unique<PipedSocket>(fds_a_to_b_[0], fds_b_to_a_[1],
-                                              std::move(b_identity));
+    b_socket_ =
+        std::make_unique<PipedSocket>(fds_a_to_b_[0], fds_b_to_a_[1], std::move(b_identity));
     a_socket_->set_send_context(b_socket_.get());
     b_socket_->set_send_context(a_socket_.get());
 }

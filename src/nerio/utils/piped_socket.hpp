@@ -30,7 +30,7 @@
 namespace nerio::utils {
 
 class PipedSocket {
-public:
+  public:
     using Bytes = std::vector<std::uint8_t>;
     using Address = std::optional<std::string>;
     // The receiving end's bookkeeping, run by a linked sender after each
@@ -101,7 +101,7 @@ public:
     Address sent_peer_addr() const;
     const Address& identity() const { return identity_; }
 
-private:
+  private:
     enum class Wait { ready, timed_out, closed };
 
     template <class Body>
@@ -139,7 +139,7 @@ private:
 };
 
 class BidirectionalPipedSocket {
-public:
+  public:
     explicit BidirectionalPipedSocket(std::string a_identity = "A", std::string b_identity = "B");
     BidirectionalPipedSocket(const BidirectionalPipedSocket&) = delete;
     BidirectionalPipedSocket& operator=(const BidirectionalPipedSocket&) = delete;
@@ -153,7 +153,7 @@ public:
     std::array<int, 2> fds_a_to_b() const { return fds_a_to_b_; }
     std::array<int, 2> fds_b_to_a() const { return fds_b_to_a_; }
 
-private:
+  private:
     std::array<int, 2> fds_a_to_b_{-1, -1};
     std::array<int, 2> fds_b_to_a_{-1, -1};
     std::unique_ptr<PipedSocket> a_socket_;

@@ -54,8 +54,8 @@ void PollerLoopCore::print_error(std::exception_ptr ep) {
 
 void PollerLoopCore::pause_after_failure(const std::atomic<bool>& running) {
     using namespace std::chrono;
-    const auto until = steady_clock::now() + duration_cast<steady_clock::duration>(
-                                                 duration<double>(failure_pause));
+    const auto until = steady_clock::now() +
+                       duration_cast<steady_clock::duration>(duration<double>(failure_pause));
     while (running.load() && steady_clock::now() < until) std::this_thread::sleep_for(5ms);
 }
 

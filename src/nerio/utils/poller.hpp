@@ -45,7 +45,7 @@ namespace detail {
 
 // The parts of the poller loop that do not depend on the key type.
 class PollerLoopCore {
-public:
+  public:
     PollerLoopCore() = default;
     PollerLoopCore(const PollerLoopCore&) = delete;
     PollerLoopCore& operator=(const PollerLoopCore&) = delete;
@@ -61,7 +61,7 @@ public:
     // How long a pass that failed waits before the next one (seconds).
     static constexpr double failure_pause = 0.1;
 
-protected:
+  protected:
     void notify_drained();
     // Prints the error's kind and message on standard output.
     static void print_error(std::exception_ptr ep);
@@ -70,7 +70,7 @@ protected:
 
     SelectableEvent interrupt_;
 
-private:
+  private:
     std::mutex sync_mutex_;
     std::condition_variable sync_cv_;
     std::uint64_t drains_ = 0;  // ends of drains so far, under sync_mutex_
@@ -80,7 +80,7 @@ private:
 
 template <class Key, class Event = std::uint32_t>
 class PollerLoop : public detail::PollerLoopCore {
-public:
+  public:
     using Ready = std::vector<std::pair<Key, Event>>;
     using Poll = std::function<Ready(std::optional<double> timeout, Kwargs& poll_kwargs)>;
     using Accept = std::function<bool(const Key& key, const Event& event, Kwargs& accept_kwargs)>;
@@ -141,7 +141,7 @@ public:
         }
     }
 
-private:
+  private:
     const std::atomic<bool>& running_;
     Poll poll_;
     Accept accept_;

@@ -22,7 +22,7 @@ namespace nerio::utils {
 
 template <class T>
 class Scope {
-public:
+  public:
     explicit Scope(T& target) : target_(target), uncaught_(std::uncaught_exceptions()) {
         target_.enter();
     }
@@ -30,15 +30,16 @@ public:
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
-private:
+  private:
     T& target_;
     int uncaught_;
 };
 
 template <class F>
 class ScopeExit {
-public:
-    explicit ScopeExit(F fn) noexcept(std::is_nothrow_move_constructible_v<F>) : fn_(std::move(fn)) {}
+  public:
+    explicit ScopeExit(F fn) noexcept(std::is_nothrow_move_constructible_v<F>)
+        : fn_(std::move(fn)) {}
     ~ScopeExit() {
         if (active_) fn_();
     }
@@ -48,7 +49,7 @@ public:
     // The callable will not run: the step it undoes was completed otherwise.
     void release() noexcept { active_ = false; }
 
-private:
+  private:
     F fn_;
     bool active_ = true;
 };

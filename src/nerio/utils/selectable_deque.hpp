@@ -29,11 +29,12 @@ namespace nerio::utils {
 
 template <class T>
 class SelectableDeque : public SelectableEvent {
-public:
+  public:
     // An optional maximum length: adding to a full queue drops items from
     // the opposite end, as a bounded deque does.
     explicit SelectableDeque(std::optional<std::size_t> maxlen = std::nullopt) : maxlen_(maxlen) {}
-    SelectableDeque(std::initializer_list<T> items, std::optional<std::size_t> maxlen = std::nullopt)
+    SelectableDeque(std::initializer_list<T> items,
+                    std::optional<std::size_t> maxlen = std::nullopt)
         : SelectableDeque(std::vector<T>(items), maxlen) {}
     explicit SelectableDeque(const std::vector<T>& items,
                              std::optional<std::size_t> maxlen = std::nullopt)
@@ -140,7 +141,7 @@ public:
         return std::vector<T>(items_.begin(), items_.end());
     }
 
-private:
+  private:
     void push_back_locked(T x) {
         if (maxlen_ && *maxlen_ == 0) return;
         if (maxlen_ && items_.size() >= *maxlen_) items_.pop_front();

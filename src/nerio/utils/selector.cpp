@@ -16,7 +16,9 @@ namespace nerio::utils {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-KeyError missing(int fd) { return KeyError(std::to_string(fd) + " is not registered"); }
+KeyError missing(int fd) {
+    return KeyError(std::to_string(fd) + " is not registered");
+}
 }  // namespace
 
 void Selector::check(int fd, std::uint32_t events) {
@@ -56,8 +58,7 @@ SelectorKey Selector::modify(int fd, std::uint32_t events, std::any data) {
     return change(fd, events, std::move(data));
 }
 
-SelectorKey Selector::modify(SelectorRegistrationMixin& obj, std::uint32_t events,
-                             std::any data) {
+SelectorKey Selector::modify(SelectorRegistrationMixin& obj, std::uint32_t events, std::any data) {
     return change(obj.fileno(), events, std::move(data));
 }
 
@@ -70,7 +71,9 @@ SelectorKey Selector::unregister(int fd) {
     return key;
 }
 
-SelectorKey Selector::unregister(SelectorRegistrationMixin& obj) { return unregister(obj.fileno()); }
+SelectorKey Selector::unregister(SelectorRegistrationMixin& obj) {
+    return unregister(obj.fileno());
+}
 
 std::optional<SelectorKey> Selector::get_key(int fd) const {
     std::lock_guard lk(mutex_);
@@ -117,8 +120,8 @@ std::vector<std::pair<SelectorKey, std::uint32_t>> Selector::select(std::optiona
             auto left = *deadline - Clock::now();
             ms = left <= Clock::duration::zero()
                      ? 0
-                     : static_cast<int>(std::ceil(
-                           std::chrono::duration<double, std::milli>(left).count()));
+                     : static_cast<int>(
+                           std::ceil(std::chrono::duration<double, std::milli>(left).count()));
         }
         int rc = ::poll(pfds.data(), pfds.size(), ms);
         if (rc < 0) {
@@ -146,7 +149,9 @@ std::vector<std::pair<SelectorKey, std::uint32_t>> Selector::select(std::optiona
     return ready;
 }
 
-int SelectorRegistrationMixin::fileno() const { throw NotImplementedError(); }
+int SelectorRegistrationMixin::fileno() const {
+    throw NotImplementedError();
+}
 
 SelectorKey SelectorRegistrationMixin::register_on(Selector& selector, std::any data,
                                                    std::uint32_t events) {

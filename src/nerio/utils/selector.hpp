@@ -33,7 +33,7 @@ struct SelectorKey {
 };
 
 class Selector {
-public:
+  public:
     Selector() = default;
     Selector(const Selector&) = delete;
     Selector& operator=(const Selector&) = delete;
@@ -62,7 +62,7 @@ public:
     // clock; a signal does not cut it short.
     std::vector<std::pair<SelectorKey, std::uint32_t>> select(std::optional<double> timeout = {});
 
-private:
+  private:
     static void check(int fd, std::uint32_t events);
     SelectorKey add(SelectorKey key);
     SelectorKey change(int fd, std::uint32_t events, std::any data);
@@ -73,7 +73,7 @@ private:
 
 // An object that a readiness selector can watch through its descriptor.
 class SelectorRegistrationMixin {
-public:
+  public:
     virtual ~SelectorRegistrationMixin() = default;
 
     // The descriptor to watch. The base version throws NotImplementedError.

@@ -64,7 +64,9 @@ void install_noting_handler(int signo) {
 
 }  // namespace
 
-bool on_main_thread() noexcept { return ::syscall(SYS_gettid) == ::getpid(); }
+bool on_main_thread() noexcept {
+    return ::syscall(SYS_gettid) == ::getpid();
+}
 
 void install_interrupt_handler() {
     std::call_once(g_once, [] {
@@ -78,9 +80,13 @@ void install_interrupt_handler() {
     });
 }
 
-int interrupt_fd() noexcept { return g_pipe[0]; }
+int interrupt_fd() noexcept {
+    return g_pipe[0];
+}
 
-bool interrupt_pending() noexcept { return g_pending.load(); }
+bool interrupt_pending() noexcept {
+    return g_pending.load();
+}
 
 void check_interrupt() {
     if (!g_pending.load()) return;
@@ -130,7 +136,9 @@ void reset_interrupt() noexcept {
     }
 }
 
-void raise_interrupt() noexcept { on_sigint(SIGINT); }
+void raise_interrupt() noexcept {
+    on_sigint(SIGINT);
+}
 
 int wait_any_readable(std::span<const int> fds, std::optional<double> timeout) {
     std::vector<pollfd> pfds;
@@ -156,8 +164,9 @@ int wait_any_readable(std::span<const int> fds, std::optional<double> timeout) {
             } else {
                 // Round up so that we never wake just before the deadline.
                 // A long wait goes in turns of at most poll's largest limit.
-                ms = static_cast<int>(std::min(std::ceil(std::chrono::duration<double, std::milli>(left).count()),
-                                               static_cast<double>(std::numeric_limits<int>::max())));
+                ms = static_cast<int>(
+                    std::min(std::ceil(std::chrono::duration<double, std::milli>(left).count()),
+                             static_cast<double>(std::numeric_limits<int>::max())));
             }
         }
         int rc;
@@ -192,6 +201,8 @@ bool wait_readable(int fd, std::optional<double> timeout) {
     return wait_any_readable(one, timeout) == 0;
 }
 
-void sleep_for(double seconds) { wait_any_readable({}, seconds); }
+void sleep_for(double seconds) {
+    wait_any_readable({}, seconds);
+}
 
 }  // namespace nerio::signals

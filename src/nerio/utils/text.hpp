@@ -8,8 +8,8 @@
 // form in full.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -109,12 +109,11 @@ void json_append_string(std::string& out, std::string_view utf8);
 // bytes that are not UTF-8.
 Json json_loads(std::string_view text);
 
-// The nested-map pretty-printer: the value laid out at `width` columns (default 80): maps with single-quoted keys in
-// sorted order, lists in brackets, True/False/None, floats in float_repr form,
-// texts quoted; a container that does not fit is broken one item per line
-// with the continuation indented by one column per level; a text too long
-// for its line is cut at blanks into adjacent quoted pieces. Throws
-// ValueError for nesting deeper than kMaxNesting.
+// The nested-map pretty-printer: the value laid out at `width` columns (default 80): maps with
+// single-quoted keys in sorted order, lists in brackets, True/False/None, floats in float_repr
+// form, texts quoted; a container that does not fit is broken one item per line with the
+// continuation indented by one column per level; a text too long for its line is cut at blanks into
+// adjacent quoted pieces. Throws ValueError for nesting deeper than kMaxNesting.
 std::string pformat(const Json& value, int width = 80);
 
 // --- Hex digits and hex text -------------------------------------------------
@@ -138,7 +137,8 @@ constexpr char hex_digit(unsigned v, bool upper = true) noexcept {
 // Two hex digits for each of the `n` bytes byte(0) ... byte(n - 1), pairs
 // joined by `join`, appended to `out` in place (the text forms' hot path).
 template <class ByteAt>
-void append_hex_pairs(std::string& out, std::size_t n, std::string_view join, bool upper, ByteAt byte) {
+void append_hex_pairs(std::string& out, std::size_t n, std::string_view join, bool upper,
+                      ByteAt byte) {
     if (n == 0) return;
     const std::size_t old = out.size();
     out.resize(old + 2 * n + (n - 1) * join.size());
@@ -153,7 +153,8 @@ void append_hex_pairs(std::string& out, std::size_t n, std::string_view join, bo
 
 // The hex pairs of `bytes` joined by `join` ("00:13:D7" with ":"), upper
 // case unless `upper` is false; empty bytes, empty text.
-void append_hex(std::string& out, std::span<const uint8_t> bytes, std::string_view join = {}, bool upper = true);
+void append_hex(std::string& out, std::span<const uint8_t> bytes, std::string_view join = {},
+                bool upper = true);
 std::string hex(std::span<const uint8_t> bytes, std::string_view join = {}, bool upper = true);
 
 // Exactly `digits` hex digits of `value`, most significant first (higher

@@ -2,7 +2,8 @@
 
 namespace nerio::text {
 
-void append_hex(std::string& out, std::span<const uint8_t> bytes, std::string_view join, bool upper) {
+void append_hex(std::string& out, std::span<const uint8_t> bytes, std::string_view join,
+                bool upper) {
     append_hex_pairs(out, bytes.size(), join, upper, [&](std::size_t i) { return bytes[i]; });
 }
 
@@ -13,12 +14,14 @@ std::string hex(std::span<const uint8_t> bytes, std::string_view join, bool uppe
 }
 
 void append_hex_digits(std::string& out, uint64_t value, int digits, bool upper) {
-    for (int i = digits - 1; i >= 0; --i) out += hex_digit(static_cast<unsigned>(value >> (4 * i)), upper);
+    for (int i = digits - 1; i >= 0; --i)
+        out += hex_digit(static_cast<unsigned>(value >> (4 * i)), upper);
 }
 
-void append_hex_block(std::string& out, std::span<const uint8_t> bytes, std::string_view join, std::size_t mask_from,
-                      std::size_t mask_to) {
-    out.reserve(out.size() + bytes.size() / 16 * (9 + 16 * (2 + join.size())) + 9 + 16 * (2 + join.size()));
+void append_hex_block(std::string& out, std::span<const uint8_t> bytes, std::string_view join,
+                      std::size_t mask_from, std::size_t mask_to) {
+    out.reserve(out.size() + bytes.size() / 16 * (9 + 16 * (2 + join.size())) + 9 +
+                16 * (2 + join.size()));
     for (std::size_t line = 0; line < bytes.size(); line += 16) {
         if (line) out += '\n';
         append_hex_digits(out, line, 8);

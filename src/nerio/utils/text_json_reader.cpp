@@ -44,15 +44,15 @@ void check_utf8(std::string_view s) {
             ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
         }
         if (!ok)
-            throw UnicodeDecodeError(fmt::format(
-                "'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid {}", b, i,
-                len == 0 ? "start byte" : "continuation byte"));
+            throw UnicodeDecodeError(
+                fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid {}",
+                            b, i, len == 0 ? "start byte" : "continuation byte"));
         i += len;
     }
 }
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view s) : s_(s) {}
 
     Json document() {
@@ -64,7 +64,7 @@ public:
         return v;
     }
 
-private:
+  private:
     [[noreturn]] void fail(std::string_view msg, std::size_t at) const {
         // Line, column and position in characters, as the usual reader counts.
         std::size_t chars = 0, line = 1, line_start_chars = 0;
@@ -78,7 +78,8 @@ private:
             }
         }
         const std::size_t col = chars - line_start_chars + 1;
-        throw JSONDecodeError(fmt::format("{}: line {} column {} (char {})", msg, line, col, chars));
+        throw JSONDecodeError(
+            fmt::format("{}: line {} column {} (char {})", msg, line, col, chars));
     }
 
     void skip_ws() { pos_ = detail::skip_json_space(s_, pos_); }
@@ -106,16 +107,53 @@ private:
     void value(Json& out) {
         if (pos_ >= s_.size()) fail("Expecting value", pos_);
         switch (s_[pos_]) {
-            case '"': out = string(); return;
-            case '{': object(out); return;
-            case '[': array(out); return;
-            case 'n': if (take("null")) { out = nullptr; return; } break;
-            case 't': if (take("true")) { out = true; return; } break;
-            case 'f': if (take("false")) { out = false; return; } break;
-            case 'N': if (take("NaN")) { out = std::numeric_limits<double>::quiet_NaN(); return; } break;
-            case 'I': if (take("Infinity")) { out = std::numeric_limits<double>::infinity(); return; } break;
-            case '-': if (take("-Infinity")) { out = -std::numeric_limits<double>::infinity(); return; } break;
-            default: break;
+            case '"':
+                out = string();
+                return;
+            case '{':
+                object(out);
+                return;
+            case '[':
+                array(out);
+                return;
+            case 'n':
+                if (take("null")) {
+                    out = nullptr;
+                    return;
+                }
+                break;
+            case 't':
+                if (take("true")) {
+                    out = true;
+                    return;
+                }
+                break;
+            case 'f':
+                if (take("false")) {
+                    out = false;
+                    return;
+                }
+                break;
+            case 'N':
+                if (take("NaN")) {
+                    out = std::numeric_limits<double>::quiet_NaN();
+                    return;
+                }
+                break;
+            case 'I':
+                if (take("Infinity")) {
+                    out = std::numeric_limits<double>::infinity();
+                    return;
+                }
+                break;
+            case '-':
+                if (take("-Infinity")) {
+                    out = -std::numeric_limits<double>::infinity();
+                    return;
+                }
+                break;
+            default:
+                break;
         }
         if (!number(out)) fail("Expecting value", pos_);
     }
@@ -127,7 +165,8 @@ private:
         pos_ = num.end;
         if (!num.is_float) {
             const std::size_t digits = start + (num.negative ? 1 : 0);
-            if (const auto mag = detail::decimal_digits_value(s_.substr(digits, num.int_end - digits))) {
+            if (const auto mag =
+                    detail::decimal_digits_value(s_.substr(digits, num.int_end - digits))) {
                 if (!num.negative) {
                     if (*mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
                         out = static_cast<int64_t>(*mag);
@@ -149,20 +188,27 @@ private:
     std::string string() {
         const std::size_t begin = pos_;  // the opening quote
         std::string out;
-        const detail::StringScan r = detail::scan_string<detail::StringForm::lenient>(s_, begin, out);
+        const detail::StringScan r =
+            detail::scan_string<detail::StringForm::lenient>(s_, begin, out);
         switch (r.fault) {
-            case detail::StringFault::none: pos_ = r.at; return out;
-            case detail::StringFault::control_character: fail("Invalid control character at", r.at);
+            case detail::StringFault::none:
+                pos_ = r.at;
+                return out;
+            case detail::StringFault::control_character:
+                fail("Invalid control character at", r.at);
             case detail::StringFault::bad_escape:
                 if (r.at >= s_.size()) fail("Unterminated string starting at", begin);
                 fail("Invalid \\escape", r.escape);
-            case detail::StringFault::bad_unicode_escape: fail("Invalid \\uXXXX escape", r.escape + 1);
-            default: fail("Unterminated string starting at", begin);
+            case detail::StringFault::bad_unicode_escape:
+                fail("Invalid \\uXXXX escape", r.escape + 1);
+            default:
+                fail("Unterminated string starting at", begin);
         }
     }
 
     void enter() {
-        if (++depth_ > kMaxNesting) fail(fmt::format("Nesting deeper than {} levels", kMaxNesting), pos_);
+        if (++depth_ > kMaxNesting)
+            fail(fmt::format("Nesting deeper than {} levels", kMaxNesting), pos_);
     }
 
     void object(Json& obj) {

@@ -22,8 +22,8 @@ struct ShortestDigits {
 
 ShortestDigits shortest_digits(double x) {
     std::array<char, 64> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x,
-                                   std::chars_format::scientific);
+    const auto res =
+        std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::scientific);
     const std::string_view s(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
     const std::size_t e = s.find('e');
     ShortestDigits out;
@@ -35,7 +35,9 @@ ShortestDigits shortest_digits(double x) {
     return out;
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The number text in ASCII: digits of any script become ASCII digits and
 // Unicode blanks plain blanks (as the reader accepts them); any other
@@ -192,9 +194,10 @@ double round_half_even(double x, int ndigits) {
     if (ndigits < 0) return round_to_tens(x, -ndigits);
     // The fixed form rounds the exact binary value, halves to even.
     std::array<char, 700> buf{};  // 309 integer digits, the point, 323 decimals
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), x,
-                                   std::chars_format::fixed, ndigits);
-    return read_rounded(std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())));
+    const auto res =
+        std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed, ndigits);
+    return read_rounded(
+        std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())));
 }
 
 int64_t parse_int(std::string_view text) {
@@ -252,13 +255,12 @@ double parse_float(std::string_view text) {
         negative = body.front() == '-';
         body.remove_prefix(1);
     }
-    if (iequals(body, "inf") || iequals(body, "infinity"))
-        return negative ? -HUGE_VAL : HUGE_VAL;
+    if (iequals(body, "inf") || iequals(body, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
     if (iequals(body, "nan")) return negative ? -std::nan("") : std::nan("");
     // Decimal form: digits, an optional point with digits, an optional exponent.
     std::size_t i = 0;
-    int int_digits = 0;      // significant integer digits (after leading zeros)
-    int frac_zeros = 0;      // zeros after the point before the first other digit
+    int int_digits = 0;  // significant integer digits (after leading zeros)
+    int frac_zeros = 0;  // zeros after the point before the first other digit
     bool any_digit = false;
     bool nonzero_seen = false;
     while (i < body.size() && is_ascii_digit(body[i])) {
@@ -294,8 +296,8 @@ double parse_float(std::string_view text) {
     }
     if (i != body.size()) throw invalid();
     double value = 0.0;
-    const auto res = std::from_chars(body.data(), body.data() + body.size(), value,
-                                     std::chars_format::general);
+    const auto res =
+        std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (res.ec == std::errc::result_out_of_range) {
         // Out of range: decide by the order of magnitude of the first significant digit.
         const int64_t order = int_digits > 0 ? exp + int_digits : exp - frac_zeros;

@@ -27,8 +27,8 @@ std::string decode_utf8(std::span<const uint8_t> b) {
     if (!bad) return std::string(bytes);
     char where[96];
     if (bad->end - bad->start == 1) {
-        std::snprintf(where, sizeof where, "can't decode byte 0x%02x in position %zu", b[bad->start],
-                      bad->start);
+        std::snprintf(where, sizeof where, "can't decode byte 0x%02x in position %zu",
+                      b[bad->start], bad->start);
     } else {
         std::snprintf(where, sizeof where, "can't decode bytes in position %zu-%zu", bad->start,
                       bad->end - 1);
@@ -59,8 +59,12 @@ bool is_valid_utf8(std::span<const uint8_t> b) noexcept {
     return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept { return !find_utf8_error(bytes); }
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    return !find_utf8_error(bytes);
+}
 
-void append_utf8(std::string& out, char32_t cp) { detail::append_utf8(out, cp); }
+void append_utf8(std::string& out, char32_t cp) {
+    detail::append_utf8(out, cp);
+}
 
 }  // namespace nerio::text

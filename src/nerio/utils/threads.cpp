@@ -36,15 +36,17 @@ constexpr std::size_t kKernelNameBytes = 15;
 
 // The thread facility's own report of an error that leaves a thread.
 void report_uncaught(const std::string& name, std::exception_ptr ep) {
-    std::string text = fmt::format("Exception in thread {}:\n{}\n", name,
-                                   logging::describe_exception(ep));
+    std::string text =
+        fmt::format("Exception in thread {}:\n{}\n", name, logging::describe_exception(ep));
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
 
 }  // namespace
 
-void set_thread_crash_hook(ThreadCrashHook hook) noexcept { g_crash_hook.store(hook); }
+void set_thread_crash_hook(ThreadCrashHook hook) noexcept {
+    g_crash_hook.store(hook);
+}
 
 namespace detail {
 void set_task_dir(std::string dir) {
@@ -68,9 +70,13 @@ EasyThread::~EasyThread() {
     }
 }
 
-std::string EasyThread::name() const { return name_->get(); }
+std::string EasyThread::name() const {
+    return name_->get();
+}
 
-void EasyThread::set_name(std::string name) { name_->set(std::move(name)); }
+void EasyThread::set_name(std::string name) {
+    name_->set(std::move(name));
+}
 
 std::optional<std::uint64_t> EasyThread::ident() const {
     std::lock_guard lk(mutex_);
@@ -92,7 +98,9 @@ bool EasyThread::operator==(std::thread::id id) const {
     return launched_ && id_ == id;
 }
 
-EasyThread* EasyThread::current() { return t_current; }
+EasyThread* EasyThread::current() {
+    return t_current;
+}
 
 void EasyThread::start() {
     is_running = true;
@@ -120,10 +128,9 @@ void EasyThread::join(std::optional<double> timeout) {
         if (!timeout || *timeout > 1e9) {
             cv_.wait(lk, done);
         } else {
-            const auto deadline =
-                std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(std::max(0.0, *timeout)));
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(std::max(0.0, *timeout)));
             cv_.wait_until(lk, deadline, done);
         }
     }
@@ -223,7 +230,9 @@ void PeriodicThread::stop(bool join) {
     EasyThread::stop(join);
 }
 
-void PeriodicThread::reset_timer() { interrupt_.set(); }
+void PeriodicThread::reset_timer() {
+    interrupt_.set();
+}
 
 void PeriodicThread::run() {
     while (is_running) {

@@ -35,7 +35,7 @@
 namespace nerio::utils {
 
 class ManagedThread {
-public:
+  public:
     virtual ~ManagedThread() = default;
     virtual std::string name() const = 0;
     // The thread's identity once it has run, else none.
@@ -55,7 +55,7 @@ using ThreadCrashHook = void (*)(ManagedThread&);
 void set_thread_crash_hook(ThreadCrashHook hook) noexcept;
 
 class EasyThread : public ManagedThread {
-public:
+  public:
     using Target = std::function<void()>;
 
     // A thread that will run `target` (bind arguments into it) under
@@ -97,7 +97,7 @@ public:
     // The run flag: read by the target, written by start and stop only.
     std::atomic<bool> is_running{false};
 
-private:
+  private:
     void body();
     void name_kernel_thread();
 
@@ -118,7 +118,7 @@ private:
 // Calls `func` again and again with a pause of `dt` seconds after each call,
 // until stopped. The pause is cut short by reset_timer() and by stop().
 class PeriodicThread : public EasyThread {
-public:
+  public:
     // `name` defaults to func's name, "-" and dt with three decimals
     // ("tick-0.500"); a func without a name (nor a wrapped one) fails with
     // AttributeError then.
@@ -140,7 +140,7 @@ public:
 
     static std::string default_name(const NamedFunction<void()>& func, double dt);
 
-private:
+  private:
     double dt_;
     NamedFunction<void()> func_;
     std::function<void()> stop_func_;

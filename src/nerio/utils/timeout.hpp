@@ -43,14 +43,14 @@ struct timeout_item<NoSource> {
 
 template <class Source>
 class TimeoutSequence {
-public:
+  public:
     using value_type = typename detail::timeout_item<Source>::type;
     using Clock = std::chrono::steady_clock;
 
     TimeoutSequence(double dt, Source source) : dt_(dt), source_(std::move(source)) {}
 
     class iterator {
-    public:
+      public:
         using value_type = TimeoutSequence::value_type;
         using difference_type = std::ptrdiff_t;
         iterator() = default;
@@ -63,7 +63,7 @@ public:
         void operator++(int) { s_->advance(); }
         friend bool operator==(const iterator& it, std::default_sentinel_t) { return it.at_end(); }
 
-    private:
+      private:
         bool at_end() const { return s_->done_; }
         TimeoutSequence* s_ = nullptr;
     };
@@ -85,7 +85,7 @@ public:
     }
     std::default_sentinel_t end() const { return {}; }
 
-private:
+  private:
     const value_type& current() const {
         if constexpr (std::is_same_v<Source, detail::NoSource>) {
             return empty_;

@@ -32,7 +32,7 @@ namespace nerio::utils {
 
 template <class V>
 class OrderedMap {
-public:
+  public:
     using key_type = std::string;
     using mapped_type = V;
     using value_type = std::pair<std::string, V>;
@@ -149,7 +149,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::optional<std::size_t> find_index(std::string_view key) const {
         // Heterogeneous lookup needs C++20 transparent hashing; a temporary
         // key keeps it simple.
@@ -169,13 +169,14 @@ private:
 
 template <class V>
 class AttrDict : public OrderedMap<V> {
-public:
+  public:
     using OrderedMap<V>::OrderedMap;
     AttrDict() = default;
     // A one-level copy of a plain map: the same values, no later link.
     explicit AttrDict(const OrderedMap<V>& source) : OrderedMap<V>(source) {}
     // A source map, then named entries added after it.
-    AttrDict(const OrderedMap<V>& source, std::initializer_list<typename OrderedMap<V>::value_type> named)
+    AttrDict(const OrderedMap<V>& source,
+             std::initializer_list<typename OrderedMap<V>::value_type> named)
         : OrderedMap<V>(source) {
         for (const auto& p : named) this->insert_or_assign(p.first, p.second);
     }
@@ -198,7 +199,7 @@ public:
         if (!this->erase(name)) throw_missing(name);
     }
 
-private:
+  private:
     [[noreturn]] static void throw_missing(std::string_view name) {
         throw AttributeError("'AttrDict' object has no attribute '" + std::string(name) + "'");
     }
@@ -208,7 +209,7 @@ private:
 // at(), and iteration over pairs whose `first` is the key.
 template <class Map>
 class FusedDicts {
-public:
+  public:
     using key_type = typename Map::key_type;
     using mapped_type = typename Map::mapped_type;
 
@@ -272,7 +273,7 @@ public:
 
     const std::vector<std::shared_ptr<const Map>>& dictionaries() const { return dicts_; }
 
-private:
+  private:
     OrderedMap<mapped_type> collapsed() const {
         OrderedMap<mapped_type> m;
         for (const auto& [k, v] : items())
@@ -285,7 +286,7 @@ private:
 
 template <class T>
 class FlexibleList : public std::vector<T> {
-public:
+  public:
     using std::vector<T>::vector;
 
     // A new list without one element equal to `item`; ValueError when no
@@ -303,7 +304,7 @@ public:
         return without(std::span<const T>(items.begin(), items.size()));
     }
 
-private:
+  private:
     FlexibleList without(std::span<const T> items) const {
         FlexibleList out(this->begin(), this->end());
         for (const auto& item : items) {

@@ -22,7 +22,9 @@ struct is_vector<std::vector<T, A>> : std::true_type {};
 template <class T, class A>
 void as_list(const std::vector<T, A>&);
 template <class L>
-concept list_value = requires(const std::remove_cvref_t<L>& l) { as_list(l); };
+concept list_value = requires(const std::remove_cvref_t<L>& l) {
+    as_list(l);
+};
 }  // namespace detail
 
 // Whether a value tests true: none, false, zero and empty texts and
@@ -58,13 +60,11 @@ T if_none(const std::optional<T>& value, const D& fallback) {
 // one) comes back as that same object; a temporary one is moved out, since
 // a reference to it would outlive it.
 template <class L>
-    requires detail::list_value<L>
-L& listify(L& list) {
+requires detail::list_value<L> L& listify(L& list) {
     return list;
 }
 template <class L>
-    requires(detail::list_value<L> && !std::is_reference_v<L>)
-L listify(L&& list) {
+requires(detail::list_value<L> && !std::is_reference_v<L>) L listify(L&& list) {
     return std::move(list);
 }
 template <class T>
@@ -72,10 +72,12 @@ std::vector<T> listify(const std::optional<T>& value) {
     if (!value) return {};
     return {*value};
 }
-inline std::vector<std::string> listify(const char* text) { return {text}; }
+inline std::vector<std::string> listify(const char* text) {
+    return {text};
+}
 template <class T>
-    requires(!detail::list_value<T> && !detail::is_optional<std::remove_cvref_t<T>>::value)
-std::vector<std::decay_t<T>> listify(T&& value) {
+requires(!detail::list_value<T> && !detail::is_optional<std::remove_cvref_t<T>>::value)
+    std::vector<std::decay_t<T>> listify(T&& value) {
     return {std::forward<T>(value)};
 }
 

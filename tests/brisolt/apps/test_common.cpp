@@ -17,9 +17,9 @@
 #include "nerio/nbx/zmq/context.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/executor.hpp"
+#include "nerio/utils/log_capture.hpp"
 #include "nerio/utils/signals.hpp"
 #include "nerio/utils/threads.hpp"
-#include "nerio/utils/log_capture.hpp"
 #include "support/fake_link.hpp"
 #include "support/files.hpp"
 
@@ -38,10 +38,8 @@ std::string fresh_address(const char* what) {
 }
 
 class NodeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        brisolt::apps::detail::set_process_name_file(comm_.string());
-    }
+  protected:
+    void SetUp() override { brisolt::apps::detail::set_process_name_file(comm_.string()); }
     void TearDown() override {
         node_.reset();
         nerio::utils::ManagedThreadsExecutor::instance().reset();
@@ -52,11 +50,11 @@ protected:
         // One node at a time: the signals and the executor are the process's.
         node_.reset();
         nerio::utils::ManagedThreadsExecutor::instance().reset();
-        auto pubsub = std::make_shared<zmqe::ZeroMQPubSubEndpoint>(fresh_address("pub"), fresh_address("sub"),
-                                                                  true, name);
+        auto pubsub = std::make_shared<zmqe::ZeroMQPubSubEndpoint>(
+            fresh_address("pub"), fresh_address("sub"), true, name);
         auto router = std::make_shared<zmqe::ZeroMQRouterEndpoint>(fresh_address("rpc"), true);
-        node_ = std::make_unique<AbstractApplication>(std::move(name), std::move(required), pubsub, router,
-                                                      clock_);
+        node_ = std::make_unique<AbstractApplication>(std::move(name), std::move(required), pubsub,
+                                                      router, clock_);
         return *node_;
     }
 
@@ -138,7 +136,8 @@ TEST_F(NodeTest, ReportsOneDisconnectionPerPassWithEveryNodesState) {
     LogCapture log("brisolt.apps.common");
     int connected = 0;
     std::vector<AbstractApplication::NodeStates> dropped;
-    node.add_node_connection_callbacks([&] { ++connected; }, [&](const auto& s) { dropped.push_back(s); });
+    node.add_node_connection_callbacks([&] { ++connected; },
+                                       [&](const auto& s) { dropped.push_back(s); });
     // Passes 0-1: both beat; 2-4: both silent.
     watch(5, [&](int pass) {
         if (pass < 2) {
@@ -157,14 +156,17 @@ TEST_F(NodeTest, ReportsOneDisconnectionPerPassWithEveryNodesState) {
         if (s.rfind("NODE DISCONNECTED: ", 0) == 0) lines.push_back(s);
     }
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0] == "NODE DISCONNECTED: b'\"A\"'" || lines[0] == "NODE DISCONNECTED: b'\"B\"'") << lines[0];
+    EXPECT_TRUE(lines[0] == "NODE DISCONNECTED: b'\"A\"'" ||
+                lines[0] == "NODE DISCONNECTED: b'\"B\"'")
+        << lines[0];
 }
 
 TEST_F(NodeTest, AllConnectedIsGivenAgainAfterEveryReturn) {
     auto& node = make("watcher", {"A", "B"});
     std::vector<std::string> events;
-    node.add_node_connection_callbacks([&] { events.push_back("all"); },
-                                       [&](const auto& s) { events.push_back(s.at("B") ? "?" : "B down"); });
+    node.add_node_connection_callbacks(
+        [&] { events.push_back("all"); },
+        [&](const auto& s) { events.push_back(s.at("B") ? "?" : "B down"); });
     // A beats throughout; B from pass 2, silent at 5-7, back from 8 on.
     watch(10, [&](int pass) {
         node.on_heartbeat("\"A\"", now());
@@ -181,7 +183,8 @@ TEST_F(NodeTest, PassesStartEveryHalfSecondAndAnOverrunIsNotMadeUp) {
     for (const Case c : {Case{0.2, HEARTBEAT_UPDATE - 0.2}, Case{0.8, 0.0}}) {
         auto& node = make("watcher", {"A"});
         // The first pass sees A connect; its callback takes `pass_takes`.
-        node.add_node_connection_callbacks([&] { clock_.advance(c.pass_takes); }, [](const auto&) {});
+        node.add_node_connection_callbacks([&] { clock_.advance(c.pass_takes); },
+                                           [](const auto&) {});
         clock_.sleeps.clear();
         watch(1, [&](int) { node.on_heartbeat("\"A\"", now()); });
         ASSERT_EQ(clock_.sleeps.size(), 1u);
@@ -191,7 +194,8 @@ TEST_F(NodeTest, PassesStartEveryHalfSecondAndAnOverrunIsNotMadeUp) {
 
 TEST_F(NodeTest, AFailingConnectionCallbackEndsTheWatch) {
     auto& node = make("watcher", {"A"});
-    node.add_node_connection_callbacks([] { throw nerio::ValueError("callback fails"); }, [](const auto&) {});
+    node.add_node_connection_callbacks([] { throw nerio::ValueError("callback fails"); },
+                                       [](const auto&) {});
     node.on_heartbeat("\"A\"", now());
     node.is_running.store(true);
     EXPECT_THROW(node.watch_heartbeat(), nerio::ValueError);

@@ -182,7 +182,8 @@ TEST(PevDefaults, EverySectionAndKeyInOrderWithItsTextAfterLoading) {
     EXPECT_EQ(DEFAULT_PEV_CONFIG.json().size(), 6u);
     EXPECT_EQ(keys, 128u);
     EXPECT_EQ(DEFAULT_PEV_CONFIG.table().size(), 128u);
-    EXPECT_EQ(DEFAULT_PEV_CONFIG.json()["ccs"]["pwm_meas_noise_detector_voltage_good_range_F_max"], 0.113);
+    EXPECT_EQ(DEFAULT_PEV_CONFIG.json()["ccs"]["pwm_meas_noise_detector_voltage_good_range_F_max"],
+              0.113);
     EXPECT_EQ(DEFAULT_PEV_CONFIG.json()["ccs"]["enabled"], true);
     EXPECT_EQ(DEFAULT_PEV_CONFIG.json()["vehicle"]["type"], "");
 }
@@ -191,7 +192,8 @@ TEST(PevDefaults, ReadThroughTheConfigurationObject) {
     ConfigParser cfg;
     cfg.read_dict(DEFAULT_PEV_CONFIG);
     EXPECT_EQ(cfg.attr("hardware").attr("version"), "");
-    EXPECT_EQ(nerio::definitions::from_value<ControllerHardwareVersions>(cfg.attr("hardware").attr("version")),
+    EXPECT_EQ(nerio::definitions::from_value<ControllerHardwareVersions>(
+                  cfg.attr("hardware").attr("version")),
               ControllerHardwareVersions::Undefined);
     EXPECT_EQ(cfg.attr("ccs").attr("pwm_meas_noise_detector_voltage_good_range_offset_A"), "0");
     EXPECT_EQ(cfg.attr("ccs").attr("enabled"), "True");

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 constexpr const char* IMX7 =
     "processor\t: 0\nprocessor\t: 1\nHardware\t: Freescale i.MX7 Dual (Device Tree)\n"
     "Serial\t\t: 0000000000000000\n";
-constexpr const char* IMX6 = "processor\t: 0\nHardware\t: Freescale i.MX6 Quad/DualLite (Device Tree)\n";
+constexpr const char* IMX6 =
+    "processor\t: 0\nHardware\t: Freescale i.MX6 Quad/DualLite (Device Tree)\n";
 
 // What the board offers on I2C bus 3.
 enum class Board {
@@ -53,7 +54,7 @@ std::string record_with(const std::string& hw_version_json) {
 }
 
 class HardwareVersionTest : public ::testing::Test {
-protected:
+  protected:
     BoardSources sources() const { return {tree / "cpuinfo", tree / "i2c"}; }
 
     void set_up(const char* cpuinfo, Board board, const std::string& record = "") {
@@ -65,17 +66,26 @@ protected:
         const fs::path chip = tree / "i2c/3-0057/eeprom";
         switch (board) {
             case Board::NoBus:
-            case Board::NoChip: break;
-            case Board::ShortChip: write_file_text(chip, std::string(1, '\0')); break;
-            case Board::Uninitialised: write_file_text(chip, raw_image(std::nullopt)); break;
+            case Board::NoChip:
+                break;
+            case Board::ShortChip:
+                write_file_text(chip, std::string(1, '\0'));
+                break;
+            case Board::Uninitialised:
+                write_file_text(chip, raw_image(std::nullopt));
+                break;
             case Board::Record: {
                 const std::string index =
                     R"({"invariants.json": [1024, )" + std::to_string(record.size()) + "]}";
                 write_file_text(chip, raw_image(index, record));
                 break;
             }
-            case Board::NoInvariants: write_file_text(chip, raw_image(R"({"other.json": [1024, 2]})", "{}")); break;
-            case Board::MalformedIndex: write_file_text(chip, raw_image("{oops")); break;
+            case Board::NoInvariants:
+                write_file_text(chip, raw_image(R"({"other.json": [1024, 2]})", "{}"));
+                break;
+            case Board::MalformedIndex:
+                write_file_text(chip, raw_image("{oops"));
+                break;
         }
     }
 
@@ -95,7 +105,9 @@ protected:
     ConfigParser cfg;
 };
 
-std::string version_text(HW v) { return std::string(nerio::definitions::value(v)); }
+std::string version_text(HW v) {
+    return std::string(nerio::definitions::value(v));
+}
 
 TEST_F(HardwareVersionTest, DecisionTable) {
     struct Case {
@@ -109,30 +121,32 @@ TEST_F(HardwareVersionTest, DecisionTable) {
     const Case cases[] = {
         {"no bus, configured TRVC2025_2", Board::NoBus, nullptr, HW::TRVC2025_2, HW::TRVC2025_1,
          "qzm-cs-trvc--2025-1"},
-        {"no bus, configured default", Board::NoBus, nullptr, HW::Undefined, HW::Undefined, nullptr},
-        {"no chip, configured TRVC2025_1", Board::NoChip, nullptr, HW::TRVC2025_1, HW::TRVC2025_1, nullptr},
-        {"chip ending early, configured PEV2020_1", Board::ShortChip, nullptr, HW::PEV2020_1, HW::PEV2020_1,
+        {"no bus, configured default", Board::NoBus, nullptr, HW::Undefined, HW::Undefined,
          nullptr},
+        {"no chip, configured TRVC2025_1", Board::NoChip, nullptr, HW::TRVC2025_1, HW::TRVC2025_1,
+         nullptr},
+        {"chip ending early, configured PEV2020_1", Board::ShortChip, nullptr, HW::PEV2020_1,
+         HW::PEV2020_1, nullptr},
         {"uninitialised, configured TRVC2025_2", Board::Uninitialised, nullptr, HW::TRVC2025_2,
          HW::TRVC2025_1, "qzm-cs-trvc--2025-1"},
         {"uninitialised, configured DINV2024_1", Board::Uninitialised, nullptr, HW::DINV2024_1,
          HW::DINV2024_1, nullptr},
-        {"empty board version, configured TRVC2025_2", Board::Record, R"("")", HW::TRVC2025_2, HW::TRVC2025_1,
-         "qzm-cs-trvc--2025-1"},
-        {"empty board version, configured PEV2020_1", Board::Record, R"("")", HW::PEV2020_1, HW::PEV2020_1,
-         nullptr},
-        {"agreeing TRVC2025_1", Board::Record, R"("qzm-cs-trvc--2025-1")", HW::TRVC2025_1, HW::TRVC2025_1,
-         nullptr},
-        {"agreeing PEV2020_1", Board::Record, R"("pev_controller_v2020-1")", HW::PEV2020_1, HW::PEV2020_1,
-         nullptr},
+        {"empty board version, configured TRVC2025_2", Board::Record, R"("")", HW::TRVC2025_2,
+         HW::TRVC2025_1, "qzm-cs-trvc--2025-1"},
+        {"empty board version, configured PEV2020_1", Board::Record, R"("")", HW::PEV2020_1,
+         HW::PEV2020_1, nullptr},
+        {"agreeing TRVC2025_1", Board::Record, R"("qzm-cs-trvc--2025-1")", HW::TRVC2025_1,
+         HW::TRVC2025_1, nullptr},
+        {"agreeing PEV2020_1", Board::Record, R"("pev_controller_v2020-1")", HW::PEV2020_1,
+         HW::PEV2020_1, nullptr},
         {"board TRVC2025_1, configured TRVC2025_2", Board::Record, R"("qzm-cs-trvc--2025-1")",
          HW::TRVC2025_2, HW::TRVC2025_1, "qzm-cs-trvc--2025-1"},
         {"board TRVC2025_2, configured TRVC2025_1", Board::Record, R"("qzm-cs-trvc--2025-2")",
          HW::TRVC2025_1, HW::TRVC2025_2, "qzm-cs-trvc--2025-2"},
-        {"board TRVC2025_1, configured default", Board::Record, R"("qzm-cs-trvc--2025-1")", HW::Undefined,
-         std::nullopt, nullptr},
-        {"board TRVC2025_2, configured PEV2020_1", Board::Record, R"("qzm-cs-trvc--2025-2")", HW::PEV2020_1,
-         std::nullopt, nullptr},
+        {"board TRVC2025_1, configured default", Board::Record, R"("qzm-cs-trvc--2025-1")",
+         HW::Undefined, std::nullopt, nullptr},
+        {"board TRVC2025_2, configured PEV2020_1", Board::Record, R"("qzm-cs-trvc--2025-2")",
+         HW::PEV2020_1, std::nullopt, nullptr},
         {"board PEV2020_1, configured TRVC2025_1", Board::Record, R"("pev_controller_v2020-1")",
          HW::TRVC2025_1, std::nullopt, nullptr},
     };
@@ -151,15 +165,18 @@ TEST_F(HardwareVersionTest, DecisionTable) {
                 get_hardware_version(fresh, sources());
                 ADD_FAILURE() << "no error";
             } catch (const nerio::ConfigurationError& e) {
-                const std::string board_text = nlohmann::json::parse(c.board_record_version).get<std::string>();
-                EXPECT_EQ(e.message(), "We detected to be a " + board_text + " but we are configured to be a " +
+                const std::string board_text =
+                    nlohmann::json::parse(c.board_record_version).get<std::string>();
+                EXPECT_EQ(e.message(), "We detected to be a " + board_text +
+                                           " but we are configured to be a " +
                                            version_text(c.configured));
             }
         }
         EXPECT_EQ(open_descriptors(), fds) << "the board EEPROM is closed again";
         if (c.warning) {
-            EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("WARNING:Changing hardware version to ") +
-                                                            c.warning});
+            EXPECT_EQ(log.lines(),
+                      std::vector<std::string>{
+                          std::string("WARNING:Changing hardware version to ") + c.warning});
         } else {
             EXPECT_TRUE(log.lines().empty());
         }
@@ -175,7 +192,8 @@ TEST_F(HardwareVersionTest, DefaultConfiguredAgainstTrvcBoardNamesAnEmptyConfigu
         get_hardware_version(cfg, sources());
         FAIL();
     } catch (const nerio::ConfigurationError& e) {
-        EXPECT_EQ(e.message(), "We detected to be a qzm-cs-trvc--2025-1 but we are configured to be a ");
+        EXPECT_EQ(e.message(),
+                  "We detected to be a qzm-cs-trvc--2025-1 but we are configured to be a ");
     }
 }
 
@@ -225,7 +243,8 @@ TEST_F(HardwareVersionTest, ErrorsAboveTheEEPROMLayerReachTheCaller) {
         {"malformed index", Board::MalformedIndex, "", "ValueError"},
         {"malformed record", Board::Record, "{\"hw_version\": ", "ValueError"},
         {"record without hw_version", Board::Record, R"({"pcb_rev": "A"})", "KeyError"},
-        {"unknown board version", Board::Record, record_with(R"("qzm-cs-trvc--2026-1")"), "ValueError"},
+        {"unknown board version", Board::Record, record_with(R"("qzm-cs-trvc--2026-1")"),
+         "ValueError"},
         {"board version not a text", Board::Record, record_with("5"), "ValueError"},
     };
     for (const Case& c : cases) {

@@ -37,19 +37,19 @@ TEST(CpuInfo, DecisionTable) {
          CPU_Info{SoC::iMX7, "0000000000000000", 2}, nullptr},
         {"i.MX6 without serial", "processor : 0\nHardware : Freescale i.MX6 Quad/DualLite\n",
          CPU_Info{SoC::iMX6, std::nullopt, 1}, nullptr},
-        {"both named: i.MX6 first", "Hardware : i.MX7 and i.MX6\n", CPU_Info{SoC::iMX6, std::nullopt, 0},
-         nullptr},
+        {"both named: i.MX6 first", "Hardware : i.MX7 and i.MX6\n",
+         CPU_Info{SoC::iMX6, std::nullopt, 0}, nullptr},
         {"later naming Hardware line overrides", "Hardware: i.MX6\nHardware: i.MX7\nSerial: 12\n",
          CPU_Info{SoC::iMX7, "12", 0}, nullptr},
-        {"later Hardware line naming neither keeps i.MX7", "Hardware: i.MX7\nHardware: BCM2835\nSerial: 1\n",
-         CPU_Info{SoC::iMX7, "1", 0}, nullptr},
+        {"later Hardware line naming neither keeps i.MX7",
+         "Hardware: i.MX7\nHardware: BCM2835\nSerial: 1\n", CPU_Info{SoC::iMX7, "1", 0}, nullptr},
         {"Processor and model name are no cores; a bare processor is",
          "Processor : ARMv7\nmodel name : x\nprocessor\n  processor  : 3\nHardware: i.MX6\n",
          CPU_Info{SoC::iMX6, std::nullopt, 2}, nullptr},
-        {"serial stops at a further colon", "Hardware: i.MX7\nSerial : ab:cd\n", CPU_Info{SoC::iMX7, "ab", 0},
-         nullptr},
-        {"later Serial line overrides", "Hardware: i.MX7\nSerial: 1\nSerial: 2\n", CPU_Info{SoC::iMX7, "2", 0},
-         nullptr},
+        {"serial stops at a further colon", "Hardware: i.MX7\nSerial : ab:cd\n",
+         CPU_Info{SoC::iMX7, "ab", 0}, nullptr},
+        {"later Serial line overrides", "Hardware: i.MX7\nSerial: 1\nSerial: 2\n",
+         CPU_Info{SoC::iMX7, "2", 0}, nullptr},
         {"Serial line without a colon carries no value", "Hardware: i.MX6\nSerial\n",
          CPU_Info{SoC::iMX6, std::nullopt, 0}, nullptr},
         {"Hardware must start the line", " Hardware: i.MX7\nSerial: 1\n", std::nullopt,
@@ -57,9 +57,10 @@ TEST(CpuInfo, DecisionTable) {
         {"another processor", "processor: 0\nHardware: BCM2835\nSerial: 1\n", std::nullopt,
          "Could not detect CPU type"},
         {"empty", "", std::nullopt, "Could not detect CPU type"},
-        {"i.MX7 without serial", "processor: 0\nHardware: i.MX7\n", std::nullopt, "Could not detect SoM serial"},
-        {"CR LF line ends", "Hardware: i.MX7\r\nSerial: 99\r\nprocessor: 0\r\n", CPU_Info{SoC::iMX7, "99", 1},
-         nullptr},
+        {"i.MX7 without serial", "processor: 0\nHardware: i.MX7\n", std::nullopt,
+         "Could not detect SoM serial"},
+        {"CR LF line ends", "Hardware: i.MX7\r\nSerial: 99\r\nprocessor: 0\r\n",
+         CPU_Info{SoC::iMX7, "99", 1}, nullptr},
     };
     TempTree tree;
     for (const Case& c : cases) {
@@ -121,7 +122,9 @@ TEST(CpuInfo, ReadsTheRealFileOfThisMachine) {
 
 // --- device tree ----------------------------------------------------------------
 
-std::string nul_terminated(std::string_view s) { return std::string(s) + '\0'; }
+std::string nul_terminated(std::string_view s) {
+    return std::string(s) + '\0';
+}
 
 std::vector<std::string> found(I2CDeviceSearch search, const fs::path& root) {
     std::vector<std::string> out;
@@ -131,7 +134,7 @@ std::vector<std::string> found(I2CDeviceSearch search, const fs::path& root) {
 }
 
 class DeviceTreeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const fs::path bus = tree / "soc/bus@30800000/i2c@30a50000";
         write_file_text(bus / "compatible", nul_terminated("fsl,imx7d-i2c"));
@@ -153,22 +156,27 @@ TEST_F(DeviceTreeTest, FindsI2CDeviceNodesByWholeCompatibleText) {
     EXPECT_EQ(found(find_i2c_device({"atmel,24c256"}, tree.path()), tree.path()),
               (std::vector<std::string>{"soc/bus@30800000/i2c@30a50000/eeprom@50",
                                         "soc/bus@30800000/i2c@30a50000/pmic@4b/regulators/sw1a"}));
-    EXPECT_EQ(found(find_i2c_device({"atmel,24c02", "st,m41t62"}, tree.path()), tree.path()),
-              (std::vector<std::string>{"i2c@5/eeprom@51", "soc/bus@30800000/i2c@30a50000/rtc@68"}));
+    EXPECT_EQ(
+        found(find_i2c_device({"atmel,24c02", "st,m41t62"}, tree.path()), tree.path()),
+        (std::vector<std::string>{"i2c@5/eeprom@51", "soc/bus@30800000/i2c@30a50000/rtc@68"}));
     // A property of several strings matches only their joined text.
-    EXPECT_TRUE(found(find_i2c_device({"fsl,pfuze3000", "fsl,pfuze"}, tree.path()), tree.path()).empty());
-    EXPECT_EQ(found(find_i2c_device({std::string("fsl,pfuze3000\0fsl,pfuze", 23)}, tree.path()), tree.path()),
+    EXPECT_TRUE(
+        found(find_i2c_device({"fsl,pfuze3000", "fsl,pfuze"}, tree.path()), tree.path()).empty());
+    EXPECT_EQ(found(find_i2c_device({std::string("fsl,pfuze3000\0fsl,pfuze", 23)}, tree.path()),
+                    tree.path()),
               std::vector<std::string>{"soc/bus@30800000/i2c@30a50000/pmic@4b"});
     // The bus controller's own property is not a device's.
     EXPECT_TRUE(found(find_i2c_device({"fsl,imx7d-i2c"}, tree.path()), tree.path()).empty());
     EXPECT_TRUE(found(find_i2c_device({}, tree.path()), tree.path()).empty());
-    EXPECT_TRUE(found(find_i2c_device({"atmel,24c256"}, tree / "nonexistent"), tree / "nonexistent").empty());
+    EXPECT_TRUE(found(find_i2c_device({"atmel,24c256"}, tree / "nonexistent"), tree / "nonexistent")
+                    .empty());
 }
 
 TEST_F(DeviceTreeTest, NothingIsReadBeforeTheFirstItemAndReadErrorsReachTheCaller) {
     TempTree bad;
-    fs::create_directories(bad / "i2c@1/dev@2/compatible");  // a directory: cannot be read as a file
-    auto search = find_i2c_device({"x"}, bad.path());          // walks nothing yet
+    fs::create_directories(bad /
+                           "i2c@1/dev@2/compatible");  // a directory: cannot be read as a file
+    auto search = find_i2c_device({"x"}, bad.path());  // walks nothing yet
     try {
         for (const auto& p : search) ADD_FAILURE() << p;
         FAIL() << "no error";

@@ -30,11 +30,13 @@ Outcome run_tree(std::vector<std::string> args, std::string argv0 = "/usr/local/
     args.insert(args.begin(), std::move(argv0));
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    o.status = run(args, [&](const GroupOptions& g) -> std::unique_ptr<ModemSession> {
-        o.setups.push_back(g.ifname + " " + g.config);
-        return nullptr;
-    },
-                   Streams{out, err});
+    o.status = run(
+        args,
+        [&](const GroupOptions& g) -> std::unique_ptr<ModemSession> {
+            o.setups.push_back(g.ifname + " " + g.config);
+            return nullptr;
+        },
+        Streams{out, err});
     o.out = slurp(out);
     o.err = slurp(err);
     return o;
@@ -73,10 +75,12 @@ const char* kHelp =
     "  slac-req\n"
     "  sound\n";
 
-const char* kUsage = "Usage: orvexa-cli [OPTIONS] COMMAND [ARGS]...\nTry 'orvexa-cli --help' for help.\n\n";
+const char* kUsage =
+    "Usage: orvexa-cli [OPTIONS] COMMAND [ARGS]...\nTry 'orvexa-cli --help' for help.\n\n";
 
 TEST(CommandTree, GroupHelpAndUsageErrorsTouchNothing) {
-    for (auto args : {std::vector<std::string>{}, {"--help"}, {"--config", "x", "--help", "reset"}}) {
+    for (auto args :
+         {std::vector<std::string>{}, {"--help"}, {"--config", "x", "--help", "reset"}}) {
         auto o = run_tree(args);
         EXPECT_EQ(o.out, kHelp);
         EXPECT_EQ(o.err, "");
@@ -97,8 +101,9 @@ TEST(CommandTree, GroupHelpAndUsageErrorsTouchNothing) {
 
 TEST(CommandTree, ProgramNameAsInvoked) {
     auto o = run_tree({"nosuch"}, "./bin/my-cli.exe");
-    EXPECT_EQ(o.err, "Usage: my-cli [OPTIONS] COMMAND [ARGS]...\nTry 'my-cli --help' for help.\n\n"
-                     "Error: No such command 'nosuch'.\n");
+    EXPECT_EQ(o.err,
+              "Usage: my-cli [OPTIONS] COMMAND [ARGS]...\nTry 'my-cli --help' for help.\n\n"
+              "Error: No such command 'nosuch'.\n");
 }
 
 TEST(CommandTree, SubCommandHelpPagesComeAfterTheSetup) {
@@ -162,10 +167,11 @@ TEST(CommandTree, SubCommandHelpPagesComeAfterTheSetup) {
 TEST(CommandTree, SubCommandUsageErrorsComeAfterTheSetup) {
     auto o = run_tree({"set-amp-map", "/nonexistent/map.json"});
     EXPECT_EQ(o.setups, std::vector<std::string>{"eth1 /app/config.cfg"});
-    EXPECT_EQ(o.err,
-              "Usage: orvexa-cli set-amp-map [OPTIONS] INPUT_FILE\n"
-              "Try 'orvexa-cli set-amp-map --help' for help.\n\n"
-              "Error: Invalid value for 'INPUT_FILE': Path '/nonexistent/map.json' does not exist.\n");
+    EXPECT_EQ(
+        o.err,
+        "Usage: orvexa-cli set-amp-map [OPTIONS] INPUT_FILE\n"
+        "Try 'orvexa-cli set-amp-map --help' for help.\n\n"
+        "Error: Invalid value for 'INPUT_FILE': Path '/nonexistent/map.json' does not exist.\n");
     EXPECT_EQ(o.status, 2);
 
     o = run_tree({"--config", "", "sdp-get-pev-ip", "--timeout", "soon"});
@@ -183,7 +189,6 @@ TEST(CommandTree, SubCommandUsageErrorsComeAfterTheSetup) {
               "Error: Missing argument 'REQ_TYPE'.\n");
     EXPECT_EQ(o.status, 2);
 }
-
 
 TEST(LoadConfiguration, FileOverDefaultsWithoutSectionTest) {
     const std::string path = ::testing::TempDir() + "cli_setup.cfg";

@@ -46,7 +46,7 @@ struct Outcome {
 
 // A group shaped like the tool's, with commands that print their values.
 class ParserTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         signals::reset_interrupt();
         group.options = {Option::text("--ifname", "eth1"),
@@ -59,17 +59,23 @@ protected:
         auto printer = [this](std::vector<std::string> keys) {
             return [this, keys](const Args& a) {
                 std::string line;
-                for (const auto& k : keys) line += (line.empty() ? "" : " ") + k + "=" + show(a.get(k));
+                for (const auto& k : keys)
+                    line += (line.empty() ? "" : " ") + k + "=" + show(a.get(k));
                 std::fprintf(out_file, "%s\n", line.c_str());
             };
         };
-        group.add({.name = "opts",
-                   .options = {Option::integer("--count", 3), Option::real("--ratio", 0.5, "A ratio."),
-                               Option::text("--name"), Option::flag("--verbose"),
-                               Option::flag_pair("--color", "--no-color", true)},
-                   .run = printer({"count", "ratio", "name", "verbose", "color"})});
-        group.add({.name = "num", .arguments = {Argument::integer("req-type")}, .run = printer({"req-type"})});
-        group.add({.name = "many", .arguments = {Argument::texts("options")}, .run = printer({"options"})});
+        group.add(
+            {.name = "opts",
+             .options = {Option::integer("--count", 3), Option::real("--ratio", 0.5, "A ratio."),
+                         Option::text("--name"), Option::flag("--verbose"),
+                         Option::flag_pair("--color", "--no-color", true)},
+             .run = printer({"count", "ratio", "name", "verbose", "color"})});
+        group.add({.name = "num",
+                   .arguments = {Argument::integer("req-type")},
+                   .run = printer({"req-type"})});
+        group.add({.name = "many",
+                   .arguments = {Argument::texts("options")},
+                   .run = printer({"options"})});
         group.add({.name = "pair",
                    .arguments = {Argument::text("first"), Argument::texts("rest")},
                    .run = printer({"first", "rest"})});
@@ -80,10 +86,12 @@ protected:
         group.add({.name = "bare", .run = [](const Args&) { throw TimeoutError(std::string()); }});
         group.add({.name = "exit", .run = [](const Args&) { throw ExitRequest{255}; }});
         group.add({.name = "abort", .run = [](const Args&) { throw Interrupted{}; }});
-        group.add({.name = "late-usage", .run = [](const Args&) { throw UsageError("Too late."); }});
+        group.add(
+            {.name = "late-usage", .run = [](const Args&) { throw UsageError("Too late."); }});
         group.add({.name = "described",
-                   .description = "Does a thing. And then some more words that make this long enough "
-                                  "to wrap around the edge of an eighty column terminal.",
+                   .description =
+                       "Does a thing. And then some more words that make this long enough "
+                       "to wrap around the edge of an eighty column terminal.",
                    .run = printer({})});
     }
     void TearDown() override { signals::reset_interrupt(); }
@@ -126,9 +134,10 @@ const char* kGroupHelp =
     "  pair\n"
     "  path\n";
 
-std::string usage_error(const std::string& path, const std::string& pieces, const std::string& msg) {
-    return "Usage: " + path + " " + pieces + "\nTry '" + path + " --help' for help.\n\nError: " + msg +
-           "\n";
+std::string usage_error(const std::string& path, const std::string& pieces,
+                        const std::string& msg) {
+    return "Usage: " + path + " " + pieces + "\nTry '" + path +
+           " --help' for help.\n\nError: " + msg + "\n";
 }
 
 const std::string kGroupPieces = "[OPTIONS] COMMAND [ARGS]...";
@@ -152,73 +161,153 @@ TEST_F(ParserTest, CommandLines) {
         {{"nosuch"}, "", usage_error("prog", kGroupPieces, "No such command 'nosuch'."), 2, false},
         {{"it's"}, "", usage_error("prog", kGroupPieces, "No such command \"it's\"."), 2, false},
         {{""}, "", usage_error("prog", kGroupPieces, "No such command ''."), 2, false},
-        {{"--bogus", "opts"}, "", usage_error("prog", kGroupPieces, "No such option: --bogus"), 2, false},
-        {{"-x", "opts"}, "", usage_error("prog", kGroupPieces, "No such option: -x"), 2, false},
-        {{"--help", "--bogus"}, "", usage_error("prog", kGroupPieces, "No such option: --bogus"), 2, false},
-        {{"--ifname"}, "", usage_error("prog", kGroupPieces, "Option '--ifname' requires an argument."), 2,
+        {{"--bogus", "opts"},
+         "",
+         usage_error("prog", kGroupPieces, "No such option: --bogus"),
+         2,
          false},
-        {{"--help=yes"}, "", usage_error("prog", kGroupPieces, "Option '--help' does not take a value."), 2,
+        {{"-x", "opts"}, "", usage_error("prog", kGroupPieces, "No such option: -x"), 2, false},
+        {{"--help", "--bogus"},
+         "",
+         usage_error("prog", kGroupPieces, "No such option: --bogus"),
+         2,
+         false},
+        {{"--ifname"},
+         "",
+         usage_error("prog", kGroupPieces, "Option '--ifname' requires an argument."),
+         2,
+         false},
+        {{"--help=yes"},
+         "",
+         usage_error("prog", kGroupPieces, "Option '--help' does not take a value."),
+         2,
          false},
         // Group options before the command, in both forms; the last one wins.
-        {{"--ifname", "eth7", "--config=", "many"}, "setup ifname=eth7 config=\noptions=[]\n", "", 0, true},
-        {{"--ifname=a", "--ifname", "b", "many"}, "setup ifname=b config=/app/config.cfg\noptions=[]\n", "", 0, true},
+        {{"--ifname", "eth7", "--config=", "many"},
+         "setup ifname=eth7 config=\noptions=[]\n",
+         "",
+         0,
+         true},
+        {{"--ifname=a", "--ifname", "b", "many"},
+         "setup ifname=b config=/app/config.cfg\noptions=[]\n",
+         "",
+         0,
+         true},
         {{"--", "many", "--", "--ifname"}, kSetup + "options=['--ifname']\n", "", 0, true},
         // A group option after the command belongs to the command.
-        {{"many", "--ifname", "x"}, kSetup, usage_error("prog many", "[OPTIONS] [OPTIONS]...",
-                                                        "No such option: --ifname"),
-         2, true},
+        {{"many", "--ifname", "x"},
+         kSetup,
+         usage_error("prog many", "[OPTIONS] [OPTIONS]...", "No such option: --ifname"),
+         2,
+         true},
         // Sub-command options: defaults, typed values, flags and pairs.
         {{"opts"}, kSetup + "count=3 ratio=0.5 name=None verbose=False color=True\n", "", 0, true},
         {{"opts", "--count", " -12 ", "--ratio=1e3", "--name", "-x", "--verbose", "--no-color"},
-         kSetup + "count=-12 ratio=1000 name='-x' verbose=True color=False\n", "", 0, true},
-        {{"opts", "--count", "0_10", "--no-color", "--color"},
-         kSetup + "count=10 ratio=0.5 name=None verbose=False color=True\n", "", 0, true},
-        {{"opts", "--count", "010", "--name="}, kSetup + "count=10 ratio=0.5 name='' verbose=False color=True\n",
-         "", 0, true},
-        {{"opts", "--count", "1.5"}, kSetup,
-         usage_error("prog opts", "[OPTIONS]", "Invalid value for '--count': '1.5' is not a valid integer."),
-         2, true},
-        {{"opts", "--count", "0x10"}, kSetup,
-         usage_error("prog opts", "[OPTIONS]", "Invalid value for '--count': '0x10' is not a valid integer."),
-         2, true},
-        {{"opts", "--ratio", "abc"}, kSetup,
-         usage_error("prog opts", "[OPTIONS]", "Invalid value for '--ratio': 'abc' is not a valid float."),
-         2, true},
-        // Conversion errors come in command-line order.
-        {{"opts", "--ratio", "x", "--count", "y"}, kSetup,
-         usage_error("prog opts", "[OPTIONS]", "Invalid value for '--ratio': 'x' is not a valid float."), 2,
+         kSetup + "count=-12 ratio=1000 name='-x' verbose=True color=False\n",
+         "",
+         0,
          true},
-        {{"opts", "--verbose=1"}, kSetup,
-         usage_error("prog opts", "[OPTIONS]", "Option '--verbose' does not take a value."), 2, true},
-        {{"opts", "--count"}, kSetup,
-         usage_error("prog opts", "[OPTIONS]", "Option '--count' requires an argument."), 2, true},
-        {{"opts", "extra"}, kSetup, usage_error("prog opts", "[OPTIONS]", "Got unexpected extra argument (extra)"),
-         2, true},
-        {{"opts", "a", "b"}, kSetup, usage_error("prog opts", "[OPTIONS]", "Got unexpected extra arguments (a b)"),
-         2, true},
+        {{"opts", "--count", "0_10", "--no-color", "--color"},
+         kSetup + "count=10 ratio=0.5 name=None verbose=False color=True\n",
+         "",
+         0,
+         true},
+        {{"opts", "--count", "010", "--name="},
+         kSetup + "count=10 ratio=0.5 name='' verbose=False color=True\n",
+         "",
+         0,
+         true},
+        {{"opts", "--count", "1.5"},
+         kSetup,
+         usage_error("prog opts", "[OPTIONS]",
+                     "Invalid value for '--count': '1.5' is not a valid integer."),
+         2,
+         true},
+        {{"opts", "--count", "0x10"},
+         kSetup,
+         usage_error("prog opts", "[OPTIONS]",
+                     "Invalid value for '--count': '0x10' is not a valid integer."),
+         2,
+         true},
+        {{"opts", "--ratio", "abc"},
+         kSetup,
+         usage_error("prog opts", "[OPTIONS]",
+                     "Invalid value for '--ratio': 'abc' is not a valid float."),
+         2,
+         true},
+        // Conversion errors come in command-line order.
+        {{"opts", "--ratio", "x", "--count", "y"},
+         kSetup,
+         usage_error("prog opts", "[OPTIONS]",
+                     "Invalid value for '--ratio': 'x' is not a valid float."),
+         2,
+         true},
+        {{"opts", "--verbose=1"},
+         kSetup,
+         usage_error("prog opts", "[OPTIONS]", "Option '--verbose' does not take a value."),
+         2,
+         true},
+        {{"opts", "--count"},
+         kSetup,
+         usage_error("prog opts", "[OPTIONS]", "Option '--count' requires an argument."),
+         2,
+         true},
+        {{"opts", "extra"},
+         kSetup,
+         usage_error("prog opts", "[OPTIONS]", "Got unexpected extra argument (extra)"),
+         2,
+         true},
+        {{"opts", "a", "b"},
+         kSetup,
+         usage_error("prog opts", "[OPTIONS]", "Got unexpected extra arguments (a b)"),
+         2,
+         true},
         // Arguments.
         {{"num", "7"}, kSetup + "req-type=7\n", "", 0, true},
         {{"num", "--", "-5"}, kSetup + "req-type=-5\n", "", 0, true},
-        {{"num", "-5"}, kSetup, usage_error("prog num", "[OPTIONS] REQ_TYPE", "No such option: -5"), 2, true},
-        {{"num"}, kSetup, usage_error("prog num", "[OPTIONS] REQ_TYPE", "Missing argument 'REQ_TYPE'."), 2, true},
-        {{"num", "x"}, kSetup,
-         usage_error("prog num", "[OPTIONS] REQ_TYPE", "Invalid value for 'REQ_TYPE': 'x' is not a valid integer."),
-         2, true},
+        {{"num", "-5"},
+         kSetup,
+         usage_error("prog num", "[OPTIONS] REQ_TYPE", "No such option: -5"),
+         2,
+         true},
+        {{"num"},
+         kSetup,
+         usage_error("prog num", "[OPTIONS] REQ_TYPE", "Missing argument 'REQ_TYPE'."),
+         2,
+         true},
+        {{"num", "x"},
+         kSetup,
+         usage_error("prog num", "[OPTIONS] REQ_TYPE",
+                     "Invalid value for 'REQ_TYPE': 'x' is not a valid integer."),
+         2,
+         true},
         {{"many", "a=1", "b.c=x"}, kSetup + "options=['a=1', 'b.c=x']\n", "", 0, true},
         {{"pair", "a"}, kSetup + "first='a' rest=[]\n", "", 0, true},
         {{"pair", "a", "b", "c"}, kSetup + "first='a' rest=['b', 'c']\n", "", 0, true},
-        {{"pair"}, kSetup, usage_error("prog pair", "[OPTIONS] FIRST [REST]...", "Missing argument 'FIRST'."),
-         2, true},
-        {{"path", "/nonexistent/file"}, kSetup,
+        {{"pair"},
+         kSetup,
+         usage_error("prog pair", "[OPTIONS] FIRST [REST]...", "Missing argument 'FIRST'."),
+         2,
+         true},
+        {{"path", "/nonexistent/file"},
+         kSetup,
          usage_error("prog path", "[OPTIONS] INPUT_FILE",
                      "Invalid value for 'INPUT_FILE': Path '/nonexistent/file' does not exist."),
-         2, true},
+         2,
+         true},
         {{"path", "/"}, kSetup + "input-file='/'\n", "", 0, true},
         // A sub-command's help comes after the set-up, and wins over errors of values.
-        {{"num", "--help"}, kSetup + "Usage: prog num [OPTIONS] REQ_TYPE\n\nOptions:\n  --help  Show this message and exit.\n",
-         "", 0, true},
+        {{"num", "--help"},
+         kSetup + "Usage: prog num [OPTIONS] REQ_TYPE\n\nOptions:\n  --help  Show this message and "
+                  "exit.\n",
+         "",
+         0,
+         true},
         {{"num", "x", "--help"},
-         kSetup + "Usage: prog num [OPTIONS] REQ_TYPE\n\nOptions:\n  --help  Show this message and exit.\n", "", 0,
+         kSetup + "Usage: prog num [OPTIONS] REQ_TYPE\n\nOptions:\n  --help  Show this message and "
+                  "exit.\n",
+         "",
+         0,
          true},
         // Statuses of a command's end.
         {{"fail"}, kSetup, "ValueError: bad thing\n", 1, true},
@@ -240,7 +329,8 @@ TEST_F(ParserTest, CommandLines) {
 }
 
 TEST_F(ParserTest, ErrorReportsAreWholeAndAReaderThatWentAwayGetsNone) {
-    group.add({.name = "zero", .run = [](const Args&) { throw RuntimeError(std::string("a\0b\0", 4)); }});
+    group.add(
+        {.name = "zero", .run = [](const Args&) { throw RuntimeError(std::string("a\0b\0", 4)); }});
     group.add({.name = "gone", .run = [](const Args&) { throw OutputError(EPIPE, {}); }});
     group.add({.name = "full", .run = [](const Args&) { throw OutputError(ENOSPC, {}); }});
     const struct {
@@ -273,14 +363,15 @@ TEST_F(ParserTest, SubCommandHelpLaysOutOptionsAndDescription) {
                          "  --color / --no-color\n"
                          "  --help                Show this message and exit.\n");
     o = run({"described", "--help"});
-    EXPECT_EQ(o.out, kSetup +
-                         "Usage: prog described [OPTIONS]\n"
-                         "\n"
-                         "  Does a thing. And then some more words that make this long enough to wrap\n"
-                         "  around the edge of an eighty column terminal.\n"
-                         "\n"
-                         "Options:\n"
-                         "  --help  Show this message and exit.\n");
+    EXPECT_EQ(o.out,
+              kSetup +
+                  "Usage: prog described [OPTIONS]\n"
+                  "\n"
+                  "  Does a thing. And then some more words that make this long enough to wrap\n"
+                  "  around the edge of an eighty column terminal.\n"
+                  "\n"
+                  "Options:\n"
+                  "  --help  Show this message and exit.\n");
 }
 
 TEST_F(ParserTest, SetupErrorsAndInterruptionEndTheRunBeforeTheCommand) {
@@ -317,13 +408,15 @@ TEST(ProgramName, LastPathComponentWithoutWrapperSuffix) {
 }
 
 TEST(ShortHelp, FirstSentenceOrTruncatedWords) {
-    EXPECT_EQ(short_help("'MAC address in hex-ASCII. It can have following block separators :, ., - and "
-                         "spaces.",
-                         53),
-              "'MAC address in hex-ASCII.");
+    EXPECT_EQ(
+        short_help("'MAC address in hex-ASCII. It can have following block separators :, ., - and "
+                   "spaces.",
+                   53),
+        "'MAC address in hex-ASCII.");
     EXPECT_EQ(short_help("", 45), "");
     EXPECT_EQ(short_help("no full stop here", 45), "no full stop here");
-    EXPECT_EQ(short_help("one two three four five six seven eight nine ten", 20), "one two three...");
+    EXPECT_EQ(short_help("one two three four five six seven eight nine ten", 20),
+              "one two three...");
     EXPECT_EQ(short_help("first paragraph\n\nsecond. paragraph", 45), "first paragraph");
     EXPECT_EQ(short_help("exactly ten and more", 11), "exactly...");
 }

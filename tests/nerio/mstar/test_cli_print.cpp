@@ -25,7 +25,8 @@ double wall_now() {
 
 TEST(PrintNewMessage, TimeLineTextFormAndEmptyLine) {
     const auto& hp = slac::mmes::hpgp::load();
-    auto msg = hp.CM_HFID__REQ.make(slac::MacAddress(2, 0, 0, 0, 0, 1), slac::LOCAL_MANAGEMENT_MAC, {2});
+    auto msg =
+        hp.CM_HFID__REQ.make(slac::MacAddress(2, 0, 0, 0, 0, 1), slac::LOCAL_MANAGEMENT_MAC, {2});
     for (const bool known : {true, false}) {
         std::FILE* f = std::tmpfile();
         const double before = wall_now();
@@ -34,7 +35,8 @@ TEST(PrintNewMessage, TimeLineTextFormAndEmptyLine) {
         const std::string out = slurp(f);
         std::smatch m;
         const std::string body = known ? msg.text() : "None";
-        ASSERT_TRUE(std::regex_match(out, m, std::regex("New message at ([0-9]+\\.[0-9]+)\n([^]*)\n\n")))
+        ASSERT_TRUE(
+            std::regex_match(out, m, std::regex("New message at ([0-9]+\\.[0-9]+)\n([^]*)\n\n")))
             << out;
         EXPECT_EQ(m[2].str(), body);
         const double t = std::stod(m[1].str());
@@ -52,7 +54,8 @@ TEST(PrintPretty, NestedMapSortedInOneLineWhenItFits) {
 // A fake link that reports its closes to a counter outside it, which
 // outlives the session that owns the link.
 struct CountedLink : orvexa::test::FakeLink {
-    CountedLink(const orvexa::test::FakeClock& clock, int& closes) : FakeLink(clock), closes_(closes) {}
+    CountedLink(const orvexa::test::FakeClock& clock, int& closes)
+        : FakeLink(clock), closes_(closes) {}
     void close() noexcept override {
         if (is_open()) ++closes_;
         FakeLink::close();
@@ -77,7 +80,6 @@ TEST(Terminate, ClosesTheLinkOnceAndTheSessionEndAgain) {
     EXPECT_EQ(closes, 2);  // closed by the session's end
 }
 
-
 TEST(DecodeUtf8, AcceptsUtf8AndReportsTheFirstBadByte) {
     // The messages of an independent UTF-8 decoder (tests/data/cli/gen_utf8_errors.py).
     struct Case {
@@ -91,16 +93,23 @@ TEST(DecodeUtf8, AcceptsUtf8AndReportsTheFirstBadByte) {
         {"\xc3\xa9\x74\xc3\xa9", 5, ""},
         {"\xf0\x9f\x98\x80", 4, ""},
         {"\xff", 1, "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
-        {"\x61\x62\x80", 3, "'utf-8' codec can't decode byte 0x80 in position 2: invalid start byte"},
-        {"\xe4\x41", 2, "'utf-8' codec can't decode byte 0xe4 in position 0: invalid continuation byte"},
-        {"\xf0\x90\x41", 3, "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
+        {"\x61\x62\x80", 3,
+         "'utf-8' codec can't decode byte 0x80 in position 2: invalid start byte"},
+        {"\xe4\x41", 2,
+         "'utf-8' codec can't decode byte 0xe4 in position 0: invalid continuation byte"},
+        {"\xf0\x90\x41", 3,
+         "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
         {"\xe4\xb8", 2, "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data"},
         {"\xe4", 1, "'utf-8' codec can't decode byte 0xe4 in position 0: unexpected end of data"},
-        {"\xed\xa0\x80", 3, "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
+        {"\xed\xa0\x80", 3,
+         "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
         {"\xc0\xaf", 2, "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
-        {"\xf4\x90\x80\x80", 4, "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte"},
-        {"\xe0\x80\x80", 3, "'utf-8' codec can't decode byte 0xe0 in position 0: invalid continuation byte"},
-        {"\x4d\x53\x54\x41\x52\x2d\x32\x2e\x36\x2e\x38\xfe", 12, "'utf-8' codec can't decode byte 0xfe in position 11: invalid start byte"},
+        {"\xf4\x90\x80\x80", 4,
+         "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte"},
+        {"\xe0\x80\x80", 3,
+         "'utf-8' codec can't decode byte 0xe0 in position 0: invalid continuation byte"},
+        {"\x4d\x53\x54\x41\x52\x2d\x32\x2e\x36\x2e\x38\xfe", 12,
+         "'utf-8' codec can't decode byte 0xfe in position 11: invalid start byte"},
     };
     for (const auto& c : cases) {
         std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(c.bytes), c.size);

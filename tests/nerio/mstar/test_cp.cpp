@@ -89,8 +89,10 @@ TEST(NoiseDetectorRecord, ValuesReadWithTheUsualNumberRules) {
                             {"PWM_MEAS_NOISE_DETECTOR_VOLTAGE_GOOD_RANGE_OFFSET_A", "-1e-1"},
                             {"pwm_meas_noise_detector_frequency_good_range_max", "010"}});
     const auto record = noise_detector_params((*cfg)["ccs"]);
-    EXPECT_EQ(record.attr("quantifier").map().attr("frequency").map().attr("ex_nfirst").integer(), 1);
-    EXPECT_DOUBLE_EQ(record.attr("good_ranges").map().attr("voltage").map().attr("offset_A").number(), -0.1);
+    EXPECT_EQ(record.attr("quantifier").map().attr("frequency").map().attr("ex_nfirst").integer(),
+              1);
+    EXPECT_DOUBLE_EQ(
+        record.attr("good_ranges").map().attr("voltage").map().attr("offset_A").number(), -0.1);
     EXPECT_EQ(record.attr("good_ranges").map().attr("frequency").map().attr("max").integer(), 10);
 }
 
@@ -104,7 +106,8 @@ TEST(NoiseDetectorRecord, BadValuesFailInTheOrderOfTheKeys) {
          "invalid literal for int() with base 10: '0.5'"},
         {{{"pwm_meas_noise_detector_voltage_good_range_f_max", "high"}},
          "could not convert string to float: 'high'"},
-        {{{"pwm_meas_noise_detector_frequency_good_range_min", ""}}, "invalid literal for int() with base 10: ''"},
+        {{{"pwm_meas_noise_detector_frequency_good_range_min", ""}},
+         "invalid literal for int() with base 10: ''"},
         // Two bad keys: the one read first is reported.
         {{{"pwm_meas_noise_detector_voltage_good_range_margin", "x"},
           {"pwm_meas_noise_quantifier_voltage_ex_nlast", "1.0"}},
@@ -122,7 +125,8 @@ TEST(NoiseDetectorRecord, BadValuesFailInTheOrderOfTheKeys) {
 }
 
 TEST(NoiseDetectorRecord, AMissingKeyIsAnAttributeError) {
-    utils::MockConfig cfg(text::Json{{"ccs", {{"pwm_meas_noise_quantifier_frequency_ex_nfirst", "0"}}}});
+    utils::MockConfig cfg(
+        text::Json{{"ccs", {{"pwm_meas_noise_quantifier_frequency_ex_nfirst", "0"}}}});
     EXPECT_THROW(noise_detector_params(cfg["ccs"]), AttributeError);
     utils::MockConfig none(text::Json{{"other", {{"a", "1"}}}});
     EXPECT_THROW(prepare_cp_measurements(none), AttributeError);
@@ -130,7 +134,8 @@ TEST(NoiseDetectorRecord, AMissingKeyIsAnAttributeError) {
 
 std::string array_text(const text::Json& values, std::size_t from) {
     std::string s = "array('H', [";
-    for (std::size_t i = from; i < from + 32; ++i) s += (i > from ? ", " : "") + std::to_string(values[i].get<int>());
+    for (std::size_t i = from; i < from + 32; ++i)
+        s += (i > from ? ", " : "") + std::to_string(values[i].get<int>());
     return s + "])";
 }
 
@@ -145,7 +150,12 @@ TEST(DecodeTrace, LinesMatchTheIndependentModelUnderTheConfiguredDefaults) {
         {"decision", {{"frequency", {15, 15}}, {"duty_cycle", {15, 1}}, {"voltage", {14, 15}}}},
         {"good_ranges",
          {{"frequency", {{"min", 980}, {"max", 1020}}},
-          {"voltage", {{"margin", 0.5}, {"offset_A", 0}, {"offset_B", 0}, {"offset_C", 0}, {"F_max", 0.113}}}}}};
+          {"voltage",
+           {{"margin", 0.5},
+            {"offset_A", 0},
+            {"offset_B", 0},
+            {"offset_C", 0},
+            {"F_max", 0.113}}}}}};
     std::ifstream in(std::string(ORVEXA_TEST_DATA_DIR) + "/pwm/measurements.jsonl");
     ASSERT_TRUE(in);
     int checked = 0;
@@ -163,7 +173,8 @@ TEST(DecodeTrace, LinesMatchTheIndependentModelUnderTheConfiguredDefaults) {
         print_decoded_trace(trace, out);
         const auto lines = lines_of(slurp(out));
         ASSERT_EQ(lines.size(), 8u) << d["name"];
-        const std::string line = std::regex_replace(lines[0], std::regex("trace='[^']*'"), "trace=<TRACE>");
+        const std::string line =
+            std::regex_replace(lines[0], std::regex("trace='[^']*'"), "trace=<TRACE>");
         EXPECT_EQ(line, d["line"].get<std::string>()) << d["name"];
         EXPECT_NE(lines[0].find("trace='" + trace + "'"), std::string::npos) << d["name"];
         EXPECT_EQ(lines[1], "meas.from_wire.RESULT=" + std::to_string(values[99].get<int>()));

@@ -19,7 +19,9 @@ TEST(DataFiles, TheFlatMapIsFoundBesideTheProgramAndHoldsEveryGroupAtOneAmplitud
     ::unsetenv(DATA_DIR_ENV);
     const auto path = data_file(FLAT_AMP_MAP_FILE);
     const auto exe = std::filesystem::read_symlink("/proc/self/exe");
-    EXPECT_EQ(path, (exe.parent_path().parent_path() / "share" / "orvexa-cli" / "mapFlat01.json").string());
+    EXPECT_EQ(
+        path,
+        (exe.parent_path().parent_path() / "share" / "orvexa-cli" / "mapFlat01.json").string());
     const auto map = amp_map_of(read_json_file(path));
     ASSERT_TRUE(map.is_array());
     EXPECT_EQ(map.size(), 58u);  // the attenuation groups of Green PHY

@@ -49,8 +49,12 @@ std::size_t peak_during(F&& work) {
 
 // Every form that pairs with the plain deletes (the aligned forms keep
 // their own, untouched).
-void* operator new(std::size_t n) { return heap::allocate(n); }
-void* operator new[](std::size_t n) { return heap::allocate(n); }
+void* operator new(std::size_t n) {
+    return heap::allocate(n);
+}
+void* operator new[](std::size_t n) {
+    return heap::allocate(n);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     try {
         return heap::allocate(n);
@@ -58,13 +62,27 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { heap::release(p); }
-void operator delete[](void* p) noexcept { heap::release(p); }
-void operator delete(void* p, std::size_t) noexcept { heap::release(p); }
-void operator delete[](void* p, std::size_t) noexcept { heap::release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { heap::release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { heap::release(p); }
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+    return operator new(n, t);
+}
+void operator delete(void* p) noexcept {
+    heap::release(p);
+}
+void operator delete[](void* p) noexcept {
+    heap::release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    heap::release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    heap::release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    heap::release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    heap::release(p);
+}
 
 namespace nerio::mstar::cli {
 namespace {
@@ -73,7 +91,9 @@ std::string package(const std::string& name) {
     return std::string(ORVEXA_TEST_DATA_DIR) + "/cli/packages/" + name;
 }
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 std::vector<uint8_t> pattern(std::size_t n, unsigned mul, unsigned add) {
     std::vector<uint8_t> v(n);
@@ -131,7 +151,8 @@ TEST(FirmwarePackage, TheCheckKeepsNoMemberAndAWriteHoldsOneAtATime) {
             const auto data = archive.read(p.index[i]);
             ASSERT_EQ(data.size(), kMember);
             // The fill byte is the member's place in the archive, plus one.
-            EXPECT_TRUE(std::all_of(data.begin(), data.end(), [&](uint8_t b) { return b == p.index[i] + 1; }));
+            EXPECT_TRUE(std::all_of(data.begin(), data.end(),
+                                    [&](uint8_t b) { return b == p.index[i] + 1; }));
         }
     });
     EXPECT_GE(writing, kMember);
@@ -142,7 +163,8 @@ TEST(FirmwarePackage, UnflaggedMemberNamesAreReadAsUtf8WhenTheyAreElseAsTheOldCo
     // 0x82 is e-acute in the old code page and no UTF-8; "caf\xc3\xa9" is
     // valid UTF-8 written without the flag, as many archivers do.
     const ZipArchive archive(package("unflagged_names.zip"));
-    EXPECT_EQ(archive.names(), (std::vector<std::string>{"caf\u00e9.conf", "caf\u00e9.conf", "plain.conf"}));
+    EXPECT_EQ(archive.names(),
+              (std::vector<std::string>{"caf\u00e9.conf", "caf\u00e9.conf", "plain.conf"}));
     EXPECT_EQ(archive.read(2), bytes("3"));
 }
 
@@ -157,10 +179,12 @@ TEST(FirmwarePackage, BadMemberListsAreRefusedWithTheListInArchiveOrder) {
          "'fw/bootloader.rom']"},
         {"missing.zip", "Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf']"},
         {"extra.zip",
-         "Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf', 'bootloader.rom', "
+         "Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf', "
+         "'bootloader.rom', "
          "'readme.txt']"},
         {"duplicated.zip",
-         "Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf', 'bootloader.rom', "
+         "Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf', "
+         "'bootloader.rom', "
          "'vozo.conf']"},
         {"no_members.zip", "Unexpected list of files: []"},
     };
@@ -212,14 +236,18 @@ TEST(FirmwarePackage, AMemberLargerThanTheFragmentCountCarriesIsRefusedBeforeRea
         archive.read(0, 4999);
         ADD_FAILURE() << "accepted";
     } catch (const RuntimeError& e) {
-        EXPECT_EQ(e.message(), "greenphy.simage is too large for the modem: 5000 bytes, at most 4999");
+        EXPECT_EQ(e.message(),
+                  "greenphy.simage is too large for the modem: 5000 bytes, at most 4999");
     }
     EXPECT_EQ(MAX_FILE_SIZE, 67107840u);
 }
 
 TEST(FirmwarePackage, WhatIsNotAZipArchiveIsRefusedOnOpening) {
     const std::string empty = ::testing::TempDir() + "empty_file.zip";
-    { std::FILE* f = std::fopen(empty.c_str(), "w"); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(empty.c_str(), "w");
+        std::fclose(f);
+    }
     for (const std::string& path : {package("not_a_zip.zip"), empty}) {
         try {
             ZipArchive archive(path);
@@ -233,7 +261,8 @@ TEST(FirmwarePackage, WhatIsNotAZipArchiveIsRefusedOnOpening) {
         ADD_FAILURE() << "a directory accepted";
     } catch (const OSError& e) {
         EXPECT_EQ(e.error_number(), EISDIR);
-        EXPECT_NE(e.message().find("[Errno 21] Is a directory: '"), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("[Errno 21] Is a directory: '"), std::string::npos)
+            << e.message();
     }
     EXPECT_THROW(ZipArchive(package("nosuch.zip")), FileNotFoundError);
 }

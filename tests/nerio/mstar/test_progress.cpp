@@ -14,7 +14,8 @@ namespace {
 using orvexa::test::slurp;
 
 // Drives a display as a transfer of `total` fragments does.
-void transfer(TerminalProgress& p, std::size_t total, const std::string& label, bool fail_at_end = false) {
+void transfer(TerminalProgress& p, std::size_t total, const std::string& label,
+              bool fail_at_end = false) {
     p.begin(total, label);
     for (std::size_t i = 0; i < total; ++i) p.item(i);
     if (!fail_at_end) p.end();

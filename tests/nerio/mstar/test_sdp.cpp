@@ -19,15 +19,16 @@ TEST(IfInet6, ParsesKernelLines) {
         std::string ifname;
     };
     const std::vector<Case> cases = {
-        {"fe80000000000000021122fffe334455 02 40 20 80     eth1\n", "fe80::211:22ff:fe33:4455", 2, 64, 0x20,
-         0x80, "eth1"},
+        {"fe80000000000000021122fffe334455 02 40 20 80     eth1\n", "fe80::211:22ff:fe33:4455", 2,
+         64, 0x20, 0x80, "eth1"},
         {"00000000000000000000000000000001 01 80 10 80       lo", "::1", 1, 128, 0x10, 0x80, "lo"},
-        {"20010DB8000000000000000000000001 10a 40 00 00 veth-long-name", "2001:db8::1", 266, 64, 0, 0,
-         "veth-long-name"},
+        {"20010DB8000000000000000000000001 10a 40 00 00 veth-long-name", "2001:db8::1", 266, 64, 0,
+         0, "veth-long-name"},
         // Hosts with many interfaces print indexes of four digits and more.
-        {"fe800000000000000000000000000001 1a2b 40 20 80 br0\n", "fe80::1", 0x1a2b, 64, 0x20, 0x80, "br0"},
-        {"fe800000000000000000000000000001 7fffffff 40 20 80\teth9", "fe80::1", 0x7fffffff, 64, 0x20, 0x80,
-         "eth9"},
+        {"fe800000000000000000000000000001 1a2b 40 20 80 br0\n", "fe80::1", 0x1a2b, 64, 0x20, 0x80,
+         "br0"},
+        {"fe800000000000000000000000000001 7fffffff 40 20 80\teth9", "fe80::1", 0x7fffffff, 64,
+         0x20, 0x80, "eth9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -40,7 +41,8 @@ TEST(IfInet6, ParsesKernelLines) {
         EXPECT_EQ(r.ifname, c.ifname);
     }
     auto r = IF_INET6::from_proc("fe80000000000000021122fffe334455 02 40 20 80 eth1");
-    const std::array<uint8_t, 16> bytes = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
+    const std::array<uint8_t, 16> bytes = {0xfe, 0x80, 0,    0,    0,    0,    0,    0,
+                                           0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
     EXPECT_EQ(r.addr_bytes, bytes);
 }
 
@@ -62,7 +64,7 @@ TEST(IfInet6, RefusesOtherLines) {
 }
 
 class LinkLocalTest : public ::testing::Test {
-protected:
+  protected:
     std::string write(const std::string& content) {
         orvexa::test::write_file_text(path_, content);
         return path_;
@@ -98,8 +100,9 @@ TEST_F(LinkLocalTest, ReportsAMissingAddressOrFile) {
     EXPECT_THROW(link_local("eth1", write("")), RuntimeError);
     EXPECT_THROW(link_local("eth1", ::testing::TempDir() + "no/such/if_inet6"), FileNotFoundError);
     // A line of another form before eth1's stops the search with an error.
-    EXPECT_THROW(link_local("eth1", write("garbage\nfe800000000000000000000000000002 03 40 20 80 eth1\n")),
-                 ValueError);
+    EXPECT_THROW(
+        link_local("eth1", write("garbage\nfe800000000000000000000000000002 03 40 20 80 eth1\n")),
+        ValueError);
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ using slac::MacAddress;
 
 const MacAddress kHost{0x02, 0x00, 0x00, 0x00, 0x00, 0x07};
 
-Bytes hex(std::string_view h) { return parse_hex_key(h); }
+Bytes hex(std::string_view h) {
+    return parse_hex_key(h);
+}
 
 TEST(SlacTestTexts, HexKeys) {
     EXPECT_EQ(parse_hex_key("00aAfF10"), Bytes({0x00, 0xAA, 0xFF, 0x10}));
@@ -31,28 +33,32 @@ TEST(SlacTestTexts, HexKeys) {
         std::string text, message;
     };
     for (const Bad& b : {Bad{"0", "position 1"}, Bad{"abc", "position 3"}, Bad{"0g", "position 1"},
-                         Bad{"g0", "position 0"}, Bad{"00 11", "position 2"}, Bad{"0x00", "position 1"},
-                         Bad{"\xc3\xa9", "position 0"}}) {
+                         Bad{"g0", "position 0"}, Bad{"00 11", "position 2"},
+                         Bad{"0x00", "position 1"}, Bad{"\xc3\xa9", "position 0"}}) {
         try {
             parse_hex_key(b.text);
             ADD_FAILURE() << b.text;
         } catch (const ValueError& e) {
-            EXPECT_EQ(e.message(), "non-hexadecimal number found in fromhex() arg at " + b.message) << b.text;
+            EXPECT_EQ(e.message(), "non-hexadecimal number found in fromhex() arg at " + b.message)
+                << b.text;
         }
     }
 }
 
 TEST(SlacTestTexts, KeyLines) {
     EXPECT_EQ(key_line("NMK: %s", hex("00112233445566778899AABBCCDDEEFF")),
-              "NMK: %s 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF b'00112233445566778899aabbccddeeff'");
-    EXPECT_EQ(key_line("NID: %s", hex("0A0B0C0D0E0F10")), "NID: %s 0A:0B:0C:0D:0E:0F:10 b'0a0b0c0d0e0f10'");
+              "NMK: %s 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF "
+              "b'00112233445566778899aabbccddeeff'");
+    EXPECT_EQ(key_line("NID: %s", hex("0A0B0C0D0E0F10")),
+              "NID: %s 0A:0B:0C:0D:0E:0F:10 b'0a0b0c0d0e0f10'");
     EXPECT_EQ(key_line("NMK: %s", Bytes{}), "NMK: %s  b''");
 }
 
 TEST(SlacTestTexts, AttenuationMeans) {
     const auto& profile = mmes::slac::load().CM_ATTEN_PROFILE__IND;
     auto line = [&](Bytes aag, int num_groups) {
-        return attenuation_line(profile(kHost, kHost, {Bytes(6, 1), num_groups, 0, std::move(aag)}));
+        return attenuation_line(
+            profile(kHost, kHost, {Bytes(6, 1), num_groups, 0, std::move(aag)}));
     };
     EXPECT_EQ(line(Bytes(58, 20), 58), "Avg Attn: 20.0 dB");
     Bytes ramp(58);
@@ -69,9 +75,11 @@ TEST(SlacTestTexts, AttenuationMeans) {
     // Any other message gives no line.
     const auto& hp = mmes::hpgp::load();
     EXPECT_EQ(attenuation_line(hp.CM_HFID__REQ(kHost, kHost, {1})), std::nullopt);
-    EXPECT_EQ(attenuation_line(mmes::slac::load().CM_ATTEN_CHAR__IND(
-                  kHost, kHost, {0, 0, Bytes(6, 0), Bytes(8, 0), Bytes(17, 0), Bytes(17, 0), 10, 58, Bytes(58, 1)})),
-              std::nullopt);
+    EXPECT_EQ(
+        attenuation_line(mmes::slac::load().CM_ATTEN_CHAR__IND(
+            kHost, kHost,
+            {0, 0, Bytes(6, 0), Bytes(8, 0), Bytes(17, 0), Bytes(17, 0), 10, 58, Bytes(58, 1)})),
+        std::nullopt);
 }
 
 // The shared fake clock, and the frames sent, each at the clock's time; a
@@ -93,7 +101,11 @@ TEST(SlacTestPacing, FirstFrameAtOnceThenOnePeriodAfterTheEndOfEachSend) {
     c.send_takes = 0.003;
     int built = 0;
     send_periodically(
-        0.1, [&] { ++built; return mmes::slac::slac_param_request(kHost, c.random); },
+        0.1,
+        [&] {
+            ++built;
+            return mmes::slac::slac_param_request(kHost, c.random);
+        },
         [&](std::span<const uint8_t> frame) {
             EXPECT_EQ(frame.size(), 29u);
             c.send();
@@ -133,13 +145,12 @@ TEST(SlacTestPacing, ZeroOrNegativePeriodsNeverPause) {
 
 TEST(SlacTestPacing, AFrameThatCannotBeEncodedIsNeverSent) {
     Pacing c;
-    EXPECT_THROW(send_periodically(
-                     0.1,
-                     [&] {
-                         return mmes::slac::set_key_request(kHost, kHost, Bytes(7, 0), Bytes(3, 0));
-                     },
-                     [&](std::span<const uint8_t>) { c.send(); }, c.clock, 1),
-                 ValueError);
+    EXPECT_THROW(
+        send_periodically(
+            0.1,
+            [&] { return mmes::slac::set_key_request(kHost, kHost, Bytes(7, 0), Bytes(3, 0)); },
+            [&](std::span<const uint8_t>) { c.send(); }, c.clock, 1),
+        ValueError);
     EXPECT_TRUE(c.sends.empty());
 }
 
@@ -159,8 +170,10 @@ TEST(SlacTestSetNmk, EndingsByWhatTheModemAnswers) {
     };
     const Case cases[] = {
         {"confirmed", std::pair{cnf, 0.9}, SetNmkEnding::done, "Set key done"},
-        {"confirmed too late", std::pair{cnf, 1.1}, SetNmkEnding::no_answer, "No answer from PLC modem for a set key!"},
-        {"no answer", std::nullopt, SetNmkEnding::no_answer, "No answer from PLC modem for a set key!"},
+        {"confirmed too late", std::pair{cnf, 1.1}, SetNmkEnding::no_answer,
+         "No answer from PLC modem for a set key!"},
+        {"no answer", std::nullopt, SetNmkEnding::no_answer,
+         "No answer from PLC modem for a set key!"},
         {"another message", std::pair{other, 0.2}, SetNmkEnding::unexpected_message,
          "Received unexpected message of type %s CM_SLAC_PARAM__REQ"},
     };
@@ -177,12 +190,15 @@ TEST(SlacTestSetNmk, EndingsByWhatTheModemAnswers) {
         Bytes key(16);
         std::iota(key.begin(), key.end(), uint8_t{0x40});
         const auto nid = mmes::slac::compute_nid(key);
-        EXPECT_EQ(printed, key_line("NMK: %s", key) + "\n" + key_line("NID: %s", nid) + "\n" + c.last_line + "\n")
+        EXPECT_EQ(printed, key_line("NMK: %s", key) + "\n" + key_line("NID: %s", nid) + "\n" +
+                               c.last_line + "\n")
             << c.name;
         ASSERT_EQ(link.sent.size(), c.ending == SetNmkEnding::done ? 2u : 1u) << c.name;
-        EXPECT_EQ(link.sent[0], mmes::slac::set_key_request(kHost, modem, nid, key).encode()) << c.name;
+        EXPECT_EQ(link.sent[0], mmes::slac::set_key_request(kHost, modem, nid, key).encode())
+            << c.name;
         if (c.ending == SetNmkEnding::done) {
-            EXPECT_EQ(link.sent[1], mmes::slac::unassociated_sta_indication(kHost, modem, nid).encode());
+            EXPECT_EQ(link.sent[1],
+                      mmes::slac::unassociated_sta_indication(kHost, modem, nid).encode());
         }
     }
 }

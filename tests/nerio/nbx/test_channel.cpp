@@ -11,7 +11,9 @@
 namespace nerio::nbx {
 namespace {
 
-FieldMap fields(Json value) { return FieldMap{{"value", Field(std::move(value))}}; }
+FieldMap fields(Json value) {
+    return FieldMap{{"value", Field(std::move(value))}};
+}
 FieldMap options(Json opts) {
     FieldMap f;
     for (auto& [k, v] : opts.items()) f.insert_or_assign(k, Field(v));
@@ -20,12 +22,14 @@ FieldMap options(Json opts) {
 
 // A channel whose sending records the message and its values.
 class RecordingChannel : public Channel {
-public:
-    RecordingChannel(const ChannelClass& cls, std::vector<Source> maps) : Channel(cls, std::move(maps)) {}
+  public:
+    RecordingChannel(const ChannelClass& cls, std::vector<Source> maps)
+        : Channel(cls, std::move(maps)) {}
     Json map_message_to_wire(const Message&) override { return nullptr; }
     void send_message(const std::string& name) override {
         std::string values;
-        for (const auto& [n, s] : signal_iterator(*messages()->at(name))) values += " " + n + "=" + s->value().dump();
+        for (const auto& [n, s] : signal_iterator(*messages()->at(name)))
+            values += " " + n + "=" + s->value().dump();
         sent.push_back(name + values);
     }
     std::vector<std::string> sent;
@@ -33,18 +37,23 @@ public:
 
 // Each test installs on classes of its own: tables live as long as the process.
 struct FreshClass {
-    explicit FreshClass(const char* name = "RecordingChannel") : cls(name, &Channel::channel_class()) {}
+    explicit FreshClass(const char* name = "RecordingChannel")
+        : cls(name, &Channel::channel_class()) {}
     ChannelClass cls;
 };
 
 CollectionSource motion_map() {
     return CollectionSource{
-        {"Motion", MessageSource{{"Speed", fields(0)}, {"Gear", fields(1)}, {"_channel", options({{"prefix", "m_"}})}}},
+        {"Motion",
+         MessageSource{
+             {"Speed", fields(0)}, {"Gear", fields(1)}, {"_channel", options({{"prefix", "m_"}})}}},
         {"Status", MessageSource{{"Voltage", fields(230)}, {"Flags", fields(Json::array({0, 0}))}}},
     };
 }
 
-std::string text(const PropertyValue& v) { return std::get<Json>(v).dump(); }
+std::string text(const PropertyValue& v) {
+    return std::get<Json>(v).dump();
+}
 
 TEST(Channel, InstallsNamedAndDescribedProperties) {
     FreshClass k;
@@ -54,11 +63,11 @@ TEST(Channel, InstallsNamedAndDescribedProperties) {
         const char* description;
     };
     const Expect expected[] = {
-        {"m_speed", "signal;Speed"},          {"send_m_speed", "signal sender;Motion"},
-        {"m_gear", "signal;Gear"},            {"send_m_gear", "signal sender;Motion"},
-        {"motion", "bunch;Motion"},           {"send_motion", "bunch sender;Motion"},
-        {"voltage", "signal;Voltage"},        {"send_voltage", "signal sender;Status"},
-        {"status", "bunch;Status"},           {"send_status", "bunch sender;Status"},
+        {"m_speed", "signal;Speed"},   {"send_m_speed", "signal sender;Motion"},
+        {"m_gear", "signal;Gear"},     {"send_m_gear", "signal sender;Motion"},
+        {"motion", "bunch;Motion"},    {"send_motion", "bunch sender;Motion"},
+        {"voltage", "signal;Voltage"}, {"send_voltage", "signal sender;Status"},
+        {"status", "bunch;Status"},    {"send_status", "bunch sender;Status"},
     };
     for (const auto& e : expected) {
         auto p = k.cls.find_property(e.name);
@@ -75,11 +84,16 @@ TEST(Channel, InstallsNamedAndDescribedProperties) {
 
 TEST(Channel, OptionsIgnoresBunchNameBunchOnly) {
     FreshClass k;
-    RecordingChannel ch(k.cls, {CollectionSource{
-        {"Motion", MessageSource{{"Speed", fields(0)}, {"Gear", fields(1)},
-                                 {"_channel", options({{"ignores", {"Gear"}}, {"bunch_name", "Move"}})}}},
-        {"Batt", MessageSource{{"Soc", fields(50)}, {"_channel", options({{"bunch_only", true}})}}},
-    }});
+    RecordingChannel ch(
+        k.cls,
+        {CollectionSource{
+            {"Motion",
+             MessageSource{{"Speed", fields(0)},
+                           {"Gear", fields(1)},
+                           {"_channel", options({{"ignores", {"Gear"}}, {"bunch_name", "Move"}})}}},
+            {"Batt",
+             MessageSource{{"Soc", fields(50)}, {"_channel", options({{"bunch_only", true}})}}},
+        }});
     EXPECT_TRUE(k.cls.find_property("speed"));
     EXPECT_FALSE(k.cls.find_property("gear"));
     EXPECT_FALSE(k.cls.find_property("send_gear"));
@@ -101,10 +115,12 @@ TEST(Channel, ClashesNameTheProperty) {
     };
     const Case cases[] = {
         {"same signal in two messages",
-         CollectionSource{{"A", MessageSource{{"X", fields(0)}}}, {"B", MessageSource{{"X", fields(0)}}}},
+         CollectionSource{{"A", MessageSource{{"X", fields(0)}}},
+                          {"B", MessageSource{{"X", fields(0)}}}},
          "send_x is already set on Clash, use signal prefix to customise property names"},
         {"message names differing in case",
-         CollectionSource{{"Motion", MessageSource{{"X", fields(0)}}}, {"MOTION", MessageSource{{"Y", fields(0)}}}},
+         CollectionSource{{"Motion", MessageSource{{"X", fields(0)}}},
+                          {"MOTION", MessageSource{{"Y", fields(0)}}}},
          "motion is already set on Clash, use bunch_name to customise property names"},
         {"a signal named like an operation",
          CollectionSource{{"A", MessageSource{{"Reset", fields(0)}}}},
@@ -149,7 +165,8 @@ TEST(Channel, SendOperations) {
                                                 "Motion Speed=7 Gear=1", "Motion Speed=7 Gear=1",
                                                 "Motion Speed=1 Gear=2"));
     EXPECT_THROW(send_motion({}, Bunch{{"Speed", Json(3)}, {"Nope", Json(1)}}), ValueError);
-    EXPECT_EQ(text(ch.get("m_speed")), "3") << "a signal written before the unknown one stays written";
+    EXPECT_EQ(text(ch.get("m_speed")), "3")
+        << "a signal written before the unknown one stays written";
     EXPECT_EQ(ch.sent.size(), 5u) << "no send after a failed write";
     try {
         ch.set("motion", Bunch{{"Nope", Json(1)}});
@@ -164,15 +181,15 @@ TEST(Channel, DeprecatedSenderAssignmentWarnsWritesSends) {
     ::testing::internal::CaptureStderr();
     ch.set("send_m_speed", Json(9));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, ::testing::HasSubstr(
-                         "test_channel.cpp:" + std::to_string(__LINE__ - 3) +
-                         ": DeprecationWarning: Channel sender setter is deprecated, call it with args/kwargs instead"));
+    EXPECT_THAT(err, ::testing::HasSubstr("test_channel.cpp:" + std::to_string(__LINE__ - 3) +
+                                          ": DeprecationWarning: Channel sender setter is "
+                                          "deprecated, call it with args/kwargs instead"));
     EXPECT_EQ(ch.sent, std::vector<std::string>{"Motion Speed=9 Gear=1"});
 }
 
 TEST(Channel, EnumerationSignals) {
-    auto color = std::make_shared<const Enum>("Color", std::vector<std::pair<std::string, Json>>{
-                                                           {"RED", Json(1)}, {"GREEN", Json(2)}});
+    auto color = std::make_shared<const Enum>(
+        "Color", std::vector<std::pair<std::string, Json>>{{"RED", Json(1)}, {"GREEN", Json(2)}});
     FieldMap f = fields(1);
     f.insert_or_assign("enum", Field(EnumType(color)));
     FreshClass k;
@@ -218,7 +235,12 @@ TEST(Channel, ResetSelections) {
     auto flags = ch.messages()->at("Status")->signal("Flags");
     flags->apply(Update(ArrayUpdate{Slice{0, 1, {}}, {Json(7)}}));
     int decodes = 0;
-    ch.messages()->at("Status")->store_raw([&](const std::string&) { ++decodes; return Decoded{}; }, "");
+    ch.messages()->at("Status")->store_raw(
+        [&](const std::string&) {
+            ++decodes;
+            return Decoded{};
+        },
+        "");
     ch.reset();
     EXPECT_EQ(flags->value(), Json::array({0, 0}));
     EXPECT_EQ(decodes, 0);
@@ -245,7 +267,8 @@ TEST(Channel, Construction) {
     EXPECT_THROW(RecordingChannel(k.cls, {}), IndexError);
     // Two maps defining M: the first one's, where M first occurs.
     RecordingChannel ch(k.cls, {CollectionSource{{"A", MessageSource{{"X", fields(1)}}}},
-                                CollectionSource{{"M", MessageSource{{"Y", fields(2)}}}, {"A", MessageSource{{"Z", fields(3)}}}}});
+                                CollectionSource{{"M", MessageSource{{"Y", fields(2)}}},
+                                                 {"A", MessageSource{{"Z", fields(3)}}}}});
     const auto items = ch.message_iterator();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].first, "A");
@@ -259,7 +282,8 @@ TEST(Channel, Construction) {
     // A property of a message this instance lacks fails with a key error.
     FreshClass k3;
     RecordingChannel full(k3.cls, {motion_map()});
-    RecordingChannel part(k3.cls, {CollectionSource{{"Status", MessageSource{{"Voltage", fields(0)}}}}});
+    RecordingChannel part(k3.cls,
+                          {CollectionSource{{"Status", MessageSource{{"Voltage", fields(0)}}}}});
     EXPECT_THROW((void)part.get("m_speed"), KeyError);
 }
 

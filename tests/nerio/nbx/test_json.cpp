@@ -38,7 +38,8 @@ bool same(const Json& a, const Json& b) {
                 if (ia.key() != ib.key() || !same(ia.value(), ib.value())) return false;
             return true;
         }
-        default: return a == b;
+        default:
+            return a == b;
     }
 }
 
@@ -61,7 +62,8 @@ Json untag(const Json& t) {
         const std::string d = v.get<std::string>();
         if (d[0] == '-') return static_cast<int64_t>(std::strtoll(d.c_str(), nullptr, 10));
         const uint64_t u = std::strtoull(d.c_str(), nullptr, 10);
-        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            return static_cast<int64_t>(u);
         return u;
     }
     if (k == "a") {
@@ -106,7 +108,8 @@ TEST(BusJson, WriterEdgeCases) {
         const char* text;
     };
     const Case cases[] = {
-        {Json::parse(R"({"Voltage": 230, "Enabled": true})"), R"({"Voltage": 230, "Enabled": true})"},
+        {Json::parse(R"({"Voltage": 230, "Enabled": true})"),
+         R"({"Voltage": 230, "Enabled": true})"},
         {Json(230), "230"},
         {Json(230.0), "230.0"},
         {Json(1e16), "1e+16"},
@@ -179,7 +182,8 @@ TEST(BusJson, MalformedTextGetsTheStandardMessage) {
     const Bad cases[] = {
         {"", "Expecting value: line 1 column 1 (char 0)"},
         {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
-        {"{\"a\":1,}", "Expecting property name enclosed in double quotes: line 1 column 8 (char 7)"},
+        {"{\"a\":1,}",
+         "Expecting property name enclosed in double quotes: line 1 column 8 (char 7)"},
         {"{a:1}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
         {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
         {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
@@ -214,7 +218,8 @@ TEST(BusJson, MalformedTextGetsTheStandardMessage) {
 
 TEST(BusJson, EveryCutOfAValidTextIsRefusedCleanly) {
     const std::string full =
-        R"({"a": [1, 2.5e-3, "x\u00e9\ud83d\ude00", {"b": null, "c": true}], "d": -Infinity, "e": "\\"})";
+        R"({"a": [1, 2.5e-3, "x\u00e9\ud83d\ude00", {"b": null, "c": true}], "d": -Infinity, "e": )"
+        R"("\\"})";
     ASSERT_NO_THROW((void)json::loads(full));
     for (std::size_t n = 0; n < full.size(); ++n) {
         const std::string cut = full.substr(0, n);

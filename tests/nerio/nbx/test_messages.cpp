@@ -10,7 +10,9 @@
 namespace nerio::nbx {
 namespace {
 
-FieldMap fields(Json value) { return FieldMap{{"value", Field(std::move(value))}}; }
+FieldMap fields(Json value) {
+    return FieldMap{{"value", Field(std::move(value))}};
+}
 
 // The signal as stored, without decoding.
 std::shared_ptr<Signal> stored(const Message& m, const char* name) {
@@ -38,7 +40,8 @@ TEST(Signal, ValueRules) {
     Signal sig(src);
     sig.apply(Update(ArrayUpdate{Slice{0, 1, {}}, {Json(9)}}));
     EXPECT_EQ(sig.value(), Json::array({9, 2, 3}));
-    EXPECT_EQ(std::get<Json>(src.at("value")), Json::array({1, 2, 3})) << "the source keeps its own list";
+    EXPECT_EQ(std::get<Json>(src.at("value")), Json::array({1, 2, 3}))
+        << "the source keeps its own list";
 }
 
 TEST(Message, SignalsAreCopiedFromSignalObjects) {
@@ -57,9 +60,11 @@ TEST(MessagesCollection, SharesMessageObjects) {
 }
 
 class DecodingTest : public ::testing::Test {
-protected:
-    MessagePtr msg = std::make_shared<Message>(MessageSource{
-        {"A", fields(1)}, {"B", fields(Json::array({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}))}, {"_channel", fields(0)}});
+  protected:
+    MessagePtr msg = std::make_shared<Message>(
+        MessageSource{{"A", fields(1)},
+                      {"B", fields(Json::array({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}))},
+                      {"_channel", fields(0)}});
     CountingDecoder dec;
 };
 
@@ -133,7 +138,9 @@ TEST(ArrayUpdate, SliceForms) {
         {Slice{-2, {}, {}}, {Json(8), Json(9)}, Json::array({0, 1, 2, 8, 9})},
         {Slice{1, 1, {}}, {Json(7)}, Json::array({0, 7, 1, 2, 3, 4})},
         {Slice{{}, {}, 2}, {Json(7), Json(8), Json(9)}, Json::array({7, 1, 8, 3, 9})},
-        {Slice{{}, {}, -1}, {Json(5), Json(6), Json(7), Json(8), Json(9)}, Json::array({9, 8, 7, 6, 5})},
+        {Slice{{}, {}, -1},
+         {Json(5), Json(6), Json(7), Json(8), Json(9)},
+         Json::array({9, 8, 7, 6, 5})},
         {Slice{{}, {}, 2}, {Json(7)}, nullptr},
         {Slice{{}, {}, 0}, {}, nullptr},
     };
@@ -155,7 +162,8 @@ TEST_F(DecodingTest, PostprocessRunsAfterAllValuesInDecodedOrder) {
     std::vector<std::string> calls;
     auto pp = [&](Message& m, const std::string& name) {
         EXPECT_FALSE(m.has_pending());
-        calls.push_back(name + "=" + m.signal("A")->value().dump() + "," + m.signal("B")->value().dump());
+        calls.push_back(name + "=" + m.signal("A")->value().dump() + "," +
+                        m.signal("B")->value().dump());
     };
     msg->signal("A")->set_field("postprocess", PostProcess(pp));
     msg->signal("B")->set_field("postprocess", PostProcess(pp));
@@ -169,7 +177,12 @@ TEST_F(DecodingTest, PostprocessRunsAfterAllValuesInDecodedOrder) {
 TEST_F(DecodingTest, Failures) {
     // A failing decode leaves the data pending, and the next read tries again.
     int calls = 0;
-    msg->store_raw([&](const std::string&) -> Decoded { ++calls; throw ValueError("bad"); }, "x");
+    msg->store_raw(
+        [&](const std::string&) -> Decoded {
+            ++calls;
+            throw ValueError("bad");
+        },
+        "x");
     EXPECT_THROW((void)msg->signal("A"), ValueError);
     EXPECT_THROW((void)msg->signal("A"), ValueError);
     EXPECT_EQ(calls, 2);
@@ -182,10 +195,13 @@ TEST_F(DecodingTest, Failures) {
 
     // A failing apply keeps earlier values and the data pending, runs no callback.
     bool called = false;
-    stored(*msg, "A")->set_field("postprocess", PostProcess([&](Message&, const std::string&) { called = true; }));
-    msg->store_raw([](const std::string&) {
-        return Decoded{{"A", Update(Json(11))}, {"A", Update(ArrayUpdate{Slice{}, {}})}};
-    }, "");
+    stored(*msg, "A")->set_field("postprocess",
+                                 PostProcess([&](Message&, const std::string&) { called = true; }));
+    msg->store_raw(
+        [](const std::string&) {
+            return Decoded{{"A", Update(Json(11))}, {"A", Update(ArrayUpdate{Slice{}, {}})}};
+        },
+        "");
     EXPECT_THROW(msg->do_decoding(), TypeError);
     EXPECT_EQ(stored(*msg, "A")->value(), Json(11));
     EXPECT_TRUE(msg->has_pending());
@@ -194,8 +210,10 @@ TEST_F(DecodingTest, Failures) {
     // A failing callback: values applied, nothing pending, later callbacks skipped.
     int later = 0;
     msg->store_raw(decode_json_body, R"({"A": 1, "B": [1]})");
-    stored(*msg, "A")->set_field("postprocess", PostProcess([](Message&, const std::string&) { throw RuntimeError("cb"); }));
-    stored(*msg, "B")->set_field("postprocess", PostProcess([&](Message&, const std::string&) { ++later; }));
+    stored(*msg, "A")->set_field(
+        "postprocess", PostProcess([](Message&, const std::string&) { throw RuntimeError("cb"); }));
+    stored(*msg, "B")->set_field("postprocess",
+                                 PostProcess([&](Message&, const std::string&) { ++later; }));
     EXPECT_THROW(msg->do_decoding(), RuntimeError);
     EXPECT_FALSE(msg->has_pending());
     EXPECT_EQ(later, 0);

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,14 +26,18 @@ MessagePtr make_message(bool with_callback = false) {
     return m;
 }
 
-DecodeFn json_decode() { return decode_json_body; }
+DecodeFn json_decode() {
+    return decode_json_body;
+}
 
 // Waits until `pred` holds (the other threads work on their own time).
-bool eventually(const std::function<bool()>& pred) { return orvexa::test::wait_until(pred, 2500ms, 5ms); }
+bool eventually(const std::function<bool()>& pred) {
+    return orvexa::test::wait_until(pred, 2500ms, 5ms);
+}
 
 // A sub-reader that records what it is told; its own thread is not needed.
 class RecordingSubReader : public AbstractEndpointReader {
-public:
+  public:
     RecordingSubReader(bool compatible, std::vector<std::string>* log, std::string tag)
         : compatible_(compatible), log_(log), tag_(std::move(tag)) {}
     bool is_compatible_endpoint(Endpoint&) override { return compatible_; }
@@ -49,7 +53,7 @@ public:
     // Guards the log when other threads write to it too.
     std::mutex* log_mutex = nullptr;
 
-private:
+  private:
     void record(std::string line) {
         if (log_mutex == nullptr) {
             log_->push_back(std::move(line));
@@ -185,14 +189,15 @@ TEST(ThreadedNBXReader, CallbacksRunOnTheCallbackThreadAndErrorsGoToTheHook) {
         }
     });
     auto good = make_message();
-    good->set_entry("_callback", MessageCallback([&](Message&, const DecodeFn&, const std::string& raw) {
-        std::lock_guard lk(mu);
-        seen.push_back(logging::current_thread_name() + " " + raw);
-    }));
+    good->set_entry("_callback",
+                    MessageCallback([&](Message&, const DecodeFn&, const std::string& raw) {
+                        std::lock_guard lk(mu);
+                        seen.push_back(logging::current_thread_name() + " " + raw);
+                    }));
     auto bad = make_message();
     bad->set_entry("_callback", MessageCallback([](Message&, const DecodeFn&, const std::string&) {
-        throw RuntimeError("callback failed");
-    }));
+                       throw RuntimeError("callback failed");
+                   }));
     auto inert = make_message(/*with_callback=*/true);  // not callable: queued, nothing called
     reader.start();
     reader.update_message(bad, 1.0, json_decode(), "b");
@@ -218,11 +223,11 @@ TEST(ThreadedNBXReader, StopDuringALongCallbackLeavesTheQueue) {
     bool inside = false, release = false;
     auto m = make_message();
     m->set_entry("_callback", MessageCallback([&](Message&, const DecodeFn&, const std::string&) {
-        std::unique_lock lk(mu);
-        inside = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return release; });
-    }));
+                     std::unique_lock lk(mu);
+                     inside = true;
+                     cv.notify_all();
+                     cv.wait(lk, [&] { return release; });
+                 }));
     reader.start();
     reader.update_message(m, 1.0, json_decode(), "1");
     {
@@ -252,9 +257,9 @@ TEST(ThreadedNBXReader, StartAndStopOrder) {
     reader.add_reader(sub);
     std::atomic<int> ticks{0};
     reader.add_periodic_function(0.01, utils::NamedFunction<void()>("tick", [&] {
-        std::lock_guard lk(mu);
-        if (ticks++ == 0) log.push_back("tick");
-    }));
+                                     std::lock_guard lk(mu);
+                                     if (ticks++ == 0) log.push_back("tick");
+                                 }));
     reader.start();
     ASSERT_TRUE(eventually([&] { return ticks.load() > 0; }));
     reader.stop(false);
@@ -267,17 +272,19 @@ TEST(ThreadedNBXReader, ConcurrentUpdatesAndReads) {
     ThreadedNBXReader reader;
     auto m = make_message();
     std::atomic<int> callbacks{0};
-    m->set_entry("_callback", MessageCallback([&](Message& msg, const DecodeFn&, const std::string&) {
-        (void)msg.signal("A")->value();
-        ++callbacks;
-    }));
+    m->set_entry("_callback",
+                 MessageCallback([&](Message& msg, const DecodeFn&, const std::string&) {
+                     (void)msg.signal("A")->value();
+                     ++callbacks;
+                 }));
     std::atomic<bool> lagging_seen{false};
     reader.set_on_lagging([&](double) { lagging_seen = true; });
     reader.start();
     constexpr int kUpdates = 400;
     auto writer = [&](int base) {
         for (int i = 0; i < kUpdates; ++i)
-            reader.update_message(m, 1.0, json_decode(), "{\"A\": " + std::to_string(base + i) + "}");
+            reader.update_message(m, 1.0, json_decode(),
+                                  "{\"A\": " + std::to_string(base + i) + "}");
     };
     std::atomic<bool> done{false};
     auto value_reader = [&] {

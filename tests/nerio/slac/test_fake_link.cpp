@@ -37,7 +37,9 @@ TEST(FakeLink, ByteReadsKeepTheRestOfAFrameForReceive) {
 TEST(FakeLink, SendsAreRecordedAndMayBeAnswered) {
     FakeClock clock;
     FakeLink link(clock);
-    link.on_send = [](FakeLink& l, std::span<const uint8_t> f) { l.deliver(Bytes(f.rbegin(), f.rend()), 0.01); };
+    link.on_send = [](FakeLink& l, std::span<const uint8_t> f) {
+        l.deliver(Bytes(f.rbegin(), f.rend()), 0.01);
+    };
     link.send(Bytes{1, 2});
     ASSERT_EQ(link.sent.size(), 1u);
     EXPECT_EQ(link.receive(1), (Bytes{2, 1}));

@@ -13,7 +13,7 @@
 namespace nerio::testing {
 
 class LogCapture {
-public:
+  public:
     struct Line {
         int level;
         std::string message;
@@ -52,7 +52,7 @@ public:
         handler_->lines.clear();
     }
 
-private:
+  private:
     struct Sink : logging::Handler {
         std::mutex mutex;
         std::vector<Line> lines;
@@ -67,7 +67,7 @@ private:
             });
         }
 
-    protected:
+      protected:
         void emit(const std::string&) override {}
     };
 

@@ -131,9 +131,8 @@ TEST(AlarmThread, CancellingAnotherAlarmOrNoneFailsWithBothTexts) {
 TEST(AlarmThread, RegisteringWaitsForTheThreadToStart) {
     AlarmThread alarm("late");
     EventFlag fired;
-    auto registering = std::async(std::launch::async, [&] {
-        alarm.register_alarm(0, [&] { fired.set(); });
-    });
+    auto registering =
+        std::async(std::launch::async, [&] { alarm.register_alarm(0, [&] { fired.set(); }); });
     EXPECT_EQ(registering.wait_for(50ms), std::future_status::timeout);
     alarm.start();
     ASSERT_EQ(registering.wait_for(5s), std::future_status::ready);
@@ -301,11 +300,14 @@ TEST(CancellableSleep, CallsDoneOnceWhenTheTimeHasRunOut) {
     EventFlag done;
     std::atomic<int> calls{0};
     std::string thread_name;
-    CancellableSleep sleep(0.2, [&] {
-        thread_name = logging::current_thread_name();
-        ++calls;
-        done.set();
-    }, "nap");
+    CancellableSleep sleep(
+        0.2,
+        [&] {
+            thread_name = logging::current_thread_name();
+            ++calls;
+            done.set();
+        },
+        "nap");
     const auto t0 = Clock::now();
     sleep.start();
     ASSERT_TRUE(done.wait(5.0));

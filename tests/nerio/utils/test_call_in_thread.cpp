@@ -40,7 +40,7 @@ struct Recorder {
 using Proxy = CallInThreadObject<Recorder>;
 
 class CallInThread : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ManagedThreadsExecutor::instance().reset(); }
     void TearDown() override {
         ManagedThreadsExecutor::instance().register_crash_callback(nullptr);
@@ -89,9 +89,9 @@ TEST_F(CallInThread, QueuedCallsRunInOrderOnTheProxysThread) {
         }
     }
     const std::vector<std::pair<int, std::string>> expected = {
-        {logging::INFO, "Running hold (0 in queue)"},  {logging::INFO, "hold done"},
-        {logging::INFO, "Running one (2 in queue)"},   {logging::INFO, "one done"},
-        {logging::INFO, "Running two (1 in queue)"},   {logging::INFO, "two done"},
+        {logging::INFO, "Running hold (0 in queue)"},   {logging::INFO, "hold done"},
+        {logging::INFO, "Running one (2 in queue)"},    {logging::INFO, "one done"},
+        {logging::INFO, "Running two (1 in queue)"},    {logging::INFO, "two done"},
         {logging::DEBUG, "Running quiet (0 in queue)"}, {logging::DEBUG, "quiet done"}};
     EXPECT_EQ(lines, expected);
     proxy->stop();

@@ -13,7 +13,7 @@ struct Shared : Singleton<Shared> {
     static inline int constructed = 0;
     int value;
 
-protected:
+  protected:
     friend class Singleton<Shared>;
     explicit Shared(int v = 0) : value(v) { ++constructed; }
 };
@@ -21,7 +21,7 @@ protected:
 struct SharedChild : Shared, Singleton<SharedChild> {
     using Singleton<SharedChild>::instance;
 
-private:
+  private:
     friend class Singleton<SharedChild>;
     SharedChild() : Shared(99) {}
 };
@@ -42,7 +42,7 @@ TEST(Singleton, OneInstanceBuiltFromTheFirstArguments) {
 struct Flaky : Singleton<Flaky> {
     static inline int attempts = 0;
 
-private:
+  private:
     friend class Singleton<Flaky>;
     Flaky() {
         if (++attempts == 1) throw RuntimeError("first fails");

@@ -24,11 +24,11 @@ using nerio::utils::AppConfig;
 using nerio::utils::AppConfig_test_entry;
 using nerio::utils::ConfigParser;
 using nerio::utils::DefaultEntry;
-using nerio::utils::valid_defaults;
 using nerio::utils::MockConfig;
+using nerio::utils::valid_defaults;
 
 class TempFiles : public orvexa::test::TempDir {
-public:
+  public:
     TempFiles() : TempDir("config") {}
     std::string write(const std::string& name, const std::string& content) {
         const fs::path p = *this / name;
@@ -106,7 +106,8 @@ TEST(Config, InterpolationErrorsPassThroughAttributeAccess) {
 }
 
 TEST(Config, SectionsNamedLikeOperationsAreReachableByItemLookup) {
-    MockConfig cfg(Json::parse(R"({"get": {"k": "1"}, "items": {"get": "2"}, "read": {"name": "3"}, "sections": {}})"));
+    MockConfig cfg(Json::parse(
+        R"({"get": {"k": "1"}, "items": {"get": "2"}, "read": {"name": "3"}, "sections": {}})"));
     EXPECT_EQ(cfg["get"]["k"], "1");
     EXPECT_EQ(cfg["items"]["get"], "2");
     EXPECT_EQ(cfg["items"].get("get"), "2");
@@ -180,18 +181,20 @@ TEST(Config, ReadDictTextForms) {
                                         "neg": -7, "x": 0.113, "w": 1.0, "s": "text"}})"));
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"t", "True"}, {"f", "False"}, {"i", "2000"}, {"u", "12345678901234567890"},
-        {"neg", "-7"}, {"x", "0.113"}, {"w", "1.0"}, {"s", "text"}};
+        {"neg", "-7"}, {"x", "0.113"}, {"w", "1.0"},  {"s", "text"}};
     EXPECT_EQ(cfg.raw_items("n"), expected);
     EXPECT_THROW(cfg.read_dict(Json::parse(R"({"n": {"k": [1]}})")), nerio::TypeError);
     EXPECT_THROW(cfg.read_dict(Json::parse(R"({"n": {"k": null}})")), nerio::TypeError);
-    EXPECT_THROW(cfg.read_dict(Json::parse(R"({"n": {"K": 1, "k": 2}})")), nerio::DuplicateOptionError);
+    EXPECT_THROW(cfg.read_dict(Json::parse(R"({"n": {"K": 1, "k": 2}})")),
+                 nerio::DuplicateOptionError);
 }
 
 TEST(Config, ATableOfDefaultsLoadsAsTheEquivalentMapDoes) {
     using T = DefaultEntry::Type;
     static constexpr DefaultEntry table[] = {
-        {"n", "t", T::Truth, "True"},  {"n", "Mixed_Case", T::Integer, "-7"}, {"n", "x", T::Decimal, "0.113"},
-        {"m", "s", T::Text, "text"},   {"m", "empty", T::Text, ""},
+        {"n", "t", T::Truth, "True"},    {"n", "Mixed_Case", T::Integer, "-7"},
+        {"n", "x", T::Decimal, "0.113"}, {"m", "s", T::Text, "text"},
+        {"m", "empty", T::Text, ""},
     };
     static_assert(valid_defaults(table));
     ConfigParser from_table;
@@ -218,23 +221,35 @@ TEST(Config, TablesOfDefaultsThatCouldNotLoadAsOneSourceAreRefusedAtCompileTime)
         bool valid;
     };
     const Case cases[] = {
-        {"fine", {{{"a", "k", T::Text, "v"}, {"a", "l", T::Integer, "0"}, {"b", "k", T::Truth, "False"}}}, true},
+        {"fine",
+         {{{"a", "k", T::Text, "v"}, {"a", "l", T::Integer, "0"}, {"b", "k", T::Truth, "False"}}},
+         true},
         {"key repeated in another case",
-         {{{"a", "k", T::Text, "v"}, {"a", "K", T::Text, "w"}, {"b", "k", T::Text, "v"}}}, false},
-        {"section entered again",
-         {{{"a", "k", T::Text, "v"}, {"b", "k", T::Text, "v"}, {"a", "l", T::Text, "v"}}}, false},
-        {"interpolation in a default",
-         {{{"a", "k", T::Text, "${x}"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}}, false},
-        {"default section", {{{"DEFAULT", "k", T::Text, "v"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}},
+         {{{"a", "k", T::Text, "v"}, {"a", "K", T::Text, "w"}, {"b", "k", T::Text, "v"}}},
          false},
-        {"unnamed section", {{{"", "k", T::Text, "v"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}}, false},
+        {"section entered again",
+         {{{"a", "k", T::Text, "v"}, {"b", "k", T::Text, "v"}, {"a", "l", T::Text, "v"}}},
+         false},
+        {"interpolation in a default",
+         {{{"a", "k", T::Text, "${x}"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}},
+         false},
+        {"default section",
+         {{{"DEFAULT", "k", T::Text, "v"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}},
+         false},
+        {"unnamed section",
+         {{{"", "k", T::Text, "v"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}},
+         false},
         {"truth value not in its text form",
-         {{{"a", "k", T::Truth, "true"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}}, false},
+         {{{"a", "k", T::Truth, "true"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}},
+         false},
         {"integer with a leading zero",
-         {{{"a", "k", T::Integer, "010"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}}, false},
+         {{{"a", "k", T::Integer, "010"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}},
+         false},
         {"integer that is not one",
-         {{{"a", "k", T::Integer, "1.5"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}}, false},
-        {"key not ASCII", {{{"a", "k\xc3\xa9", T::Text, "v"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}},
+         {{{"a", "k", T::Integer, "1.5"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}},
+         false},
+        {"key not ASCII",
+         {{{"a", "k\xc3\xa9", T::Text, "v"}, {"a", "l", T::Text, "v"}, {"b", "k", T::Text, "v"}}},
          false},
     };
     for (const auto& c : cases) {
@@ -300,8 +315,9 @@ TEST(Config, MockConfigAndUpdateSection) {
 
     // A later key of the same folded name wins; a bad value stops the update
     // and what was stored before stays.
-    EXPECT_THROW(cfg.update_section("new", Json::parse(R"({"X": "1", "x": "2", "y": "$bad", "z": "3"})")),
-                 nerio::ValueError);
+    EXPECT_THROW(
+        cfg.update_section("new", Json::parse(R"({"X": "1", "x": "2", "y": "$bad", "z": "3"})")),
+        nerio::ValueError);
     EXPECT_EQ(cfg.raw_items("new"), (std::vector<std::pair<std::string, std::string>>{{"x", "2"}}));
 }
 
@@ -394,14 +410,17 @@ TEST(Config, InterpolationThatGrowsBeyondItsLimitIsRefused) {
 // stops the reading once it passes the limit.
 TEST(Config, AFileBeyondTheLimitIsRefused) {
     TempFiles tmp;
-    const std::string big = tmp.write("big.cfg", "[s]\nk = " + std::string(ConfigParser::kMaxFileSize, 'v') + "\n");
+    const std::string big =
+        tmp.write("big.cfg", "[s]\nk = " + std::string(ConfigParser::kMaxFileSize, 'v') + "\n");
     for (const std::string& path : {std::string("/dev/zero"), big}) {
         ConfigParser cfg;
         try {
             cfg.read(path);
             ADD_FAILURE() << path << " was read";
         } catch (const nerio::ConfigParserError& e) {
-            EXPECT_EQ(e.message(), "'" + path + "' is too large for a configuration file: more than 4194304 bytes");
+            EXPECT_EQ(
+                e.message(),
+                "'" + path + "' is too large for a configuration file: more than 4194304 bytes");
         }
     }
 }

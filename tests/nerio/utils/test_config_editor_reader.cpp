@@ -25,7 +25,8 @@ using Contents = std::map<std::string, std::map<std::string, std::string>>;
 // when the reader rejects it (with the error's kind in `error`).
 std::optional<Contents> load(const Lines& lines, std::string* error = nullptr) {
     std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) text += lines[i] + (i + 1 < lines.size() ? "\n" : "");
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        text += lines[i] + (i + 1 < lines.size() ? "\n" : "");
     const int fd = ::memfd_create("config_editor", MFD_CLOEXEC);
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         throw std::runtime_error("memfd");
@@ -87,9 +88,9 @@ void check_edit(const Lines& before, const std::string& section, const std::stri
     const auto edited = load(after, &error);
     std::string text;
     for (auto& l : after) text += l + "\n";
-    ASSERT_TRUE(edited.has_value()) << error << " after setting [" << section << "] " << entry
-                                    << " in:\n"
-                                    << text;
+    ASSERT_TRUE(edited.has_value())
+        << error << " after setting [" << section << "] " << entry << " in:\n"
+        << text;
     Contents expected = *original;
     expected[section][lower_ascii(entry)] = value_as_read(value);
     EXPECT_EQ(*edited, expected) << "after setting [" << section << "] " << entry << " in:\n"
@@ -133,9 +134,10 @@ TEST(ConfigEditorWithReader, EditsOfTheListedLayoutsReadBack) {
 // blank and empty lines, indented keys.
 TEST(ConfigEditorWithReader, RandomTextsReadBackAfterEveryEdit) {
     const std::vector<std::string> pieces = {
-        "[a]", "[a] ", " [b]", "[b]", "[DEFAULT]", "[c]  ", "k = 1", "K = 2", "k: 3", "#k = 0",
-        "##k=9", "#   k = 8", "  #k = 7", ";k = 6", "j = 1", "  j = 2", "    k = 4", "    more",
-        "", "    ", "x = 5", "  x: 6", "m=", "\tk = 5", "#    cont"};
+        "[a]",    "[a] ",    " [b]",      "[b]",      "[DEFAULT]", "[c]  ",    "k = 1",
+        "K = 2",  "k: 3",    "#k = 0",    "##k=9",    "#   k = 8", "  #k = 7", ";k = 6",
+        "j = 1",  "  j = 2", "    k = 4", "    more", "",          "    ",     "x = 5",
+        "  x: 6", "m=",      "\tk = 5",   "#    cont"};
     std::mt19937 rng(20261217);
     int accepted = 0;
     for (int round = 0; round < 1500; ++round) {

@@ -21,8 +21,7 @@ struct Door {
         if (!open) return std::nullopt;
         trail.push_back("acquire");
         return Acquired<std::string>{"key-" + who, [this](std::exception_ptr error) {
-                                         trail.push_back(error ? "release after error"
-                                                               : "release");
+                                         trail.push_back(error ? "release after error" : "release");
                                          return absorb;
                                      }};
     }
@@ -30,15 +29,15 @@ struct Door {
 
 TEST(DoOrDoNot, TheCallFormRunsOnlyWhenTheRoutineAcquiresDecidingAnewEachCall) {
     Door door;
-    auto through_door = do_or_do_not_contextmanager(NamedFunction<Acquisition<std::string>(
-                                                        const std::string&)>(
-        "through_door", std::ref(door), "Enters when the door is open."));
+    auto through_door =
+        do_or_do_not_contextmanager(NamedFunction<Acquisition<std::string>(const std::string&)>(
+            "through_door", std::ref(door), "Enters when the door is open."));
     EXPECT_EQ(through_door.name(), "through_door");
     EXPECT_EQ(through_door.doc(), "Enters when the door is open.");
 
     auto wrapped = through_door(std::string("ann"))
-                       .wrap(NamedFunction<int(int)>("twice", [](int x) { return x * 2; },
-                                                     "Doubles."));
+                       .wrap(NamedFunction<int(int)>(
+                           "twice", [](int x) { return x * 2; }, "Doubles."));
     EXPECT_EQ(wrapped.name(), "twice");
     EXPECT_EQ(wrapped.doc(), "Doubles.");
 
@@ -106,9 +105,8 @@ TEST(DoOrDoNot, ErrorsOfTheGuardedWorkGoWhereTheRoutineSends) {
     // A NotYieldingException let out by the guarded work (a nested scope that
     // declined) is swallowed by the wrapper.
     door.absorb = false;
-    auto nested = through_door(std::string("c")).wrap([]() -> int {
-        throw NotYieldingException();
-    });
+    auto nested =
+        through_door(std::string("c")).wrap([]() -> int { throw NotYieldingException(); });
     EXPECT_EQ(nested(), std::nullopt);
 
     // A routine that raises another error in place of the block's.
@@ -121,9 +119,7 @@ TEST(DoOrDoNot, ErrorsOfTheGuardedWorkGoWhereTheRoutineSends) {
     EXPECT_THROW(replacing().with([] { throw ValueError("first"); }), KeyError);
     // A routine that raises while acquiring: out unchanged, the work not run.
     bool ran = false;
-    auto broken = do_or_do_not_contextmanager([]() -> Acquisition<int> {
-        throw IndexError("no");
-    });
+    auto broken = do_or_do_not_contextmanager([]() -> Acquisition<int> { throw IndexError("no"); });
     EXPECT_THROW(broken().wrap([&] { ran = true; })(), IndexError);
     EXPECT_FALSE(ran);
 }

@@ -17,7 +17,7 @@ using testing::Spinner;
 
 // Writes down the calls the executor makes, for the order of its walks.
 class Recorder : public ManagedThread {
-public:
+  public:
     using Journal = std::shared_ptr<std::vector<std::string>>;
     Recorder(std::string name, Journal journal, bool alive)
         : name_(std::move(name)), journal_(std::move(journal)), alive_(alive) {}
@@ -34,14 +34,14 @@ public:
     }
     bool is_alive() const override { return alive_; }
 
-private:
+  private:
     std::string name_;
     Journal journal_;
     bool alive_;
 };
 
 class Executor : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ex().reset(); }
     void TearDown() override {
         ex().register_crash_callback(nullptr);

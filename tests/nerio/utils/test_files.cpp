@@ -1,7 +1,7 @@
 #include "nerio/utils/files.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,14 +23,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class FilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         signals::install_interrupt_handler();
         signals::reset_interrupt();
     }
-    void TearDown() override {
-        signals::reset_interrupt();
-    }
+    void TearDown() override { signals::reset_interrupt(); }
     std::string write(const std::string& name, const std::string& content) {
         orvexa::test::write_file_text(dir_ / name, content);
         return (dir_ / name).string();
@@ -65,7 +63,8 @@ TEST_F(FilesTest, FilesThatCannotBeReadAreOsErrors) {
         ADD_FAILURE() << "a directory was read";
     } catch (const OSError& e) {
         EXPECT_EQ(e.error_number(), EISDIR);
-        EXPECT_NE(e.message().find("Is a directory: '" + dir_.string() + "'"), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("Is a directory: '" + dir_.string() + "'"), std::string::npos)
+            << e.message();
     }
 }
 

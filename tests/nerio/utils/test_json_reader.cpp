@@ -18,10 +18,18 @@ std::vector<std::string> keys_of(const Json& object) {
 // The container's own parse is the oracle for everything but speed.
 TEST(JsonParse, AgreesWithTheContainersParse) {
     std::string wide = "{";
-    for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i % 25) + "\": " + std::to_string(i) + ", ";
+    for (int i = 0; i < 40; ++i)
+        wide += "\"k" + std::to_string(i % 25) + "\": " + std::to_string(i) + ", ";
     wide += "\"last\": {\"x\": [1, {\"x\": 2, \"y\": 3, \"x\": 4}]}}";
     const std::vector<std::string> documents{
-        "null", "true", "-12", "18446744073709551615", "1.5e300", "\"t\\u00e9xt\"", "[]", "{}",
+        "null",
+        "true",
+        "-12",
+        "18446744073709551615",
+        "1.5e300",
+        "\"t\\u00e9xt\"",
+        "[]",
+        "{}",
         R"([1, [2, [3, {}]], {"a": []}])",
         R"({"b": 1, "a": 2, "b": 3})",
         R"({"a": {"x": 1}, "b": 2, "a": [5]})",
@@ -41,7 +49,8 @@ TEST(JsonParse, RepeatedKeyKeepsTheFirstPlaceAndTheLastValue) {
     // Past the size where objects get a key index as well as below it.
     for (int size : {3, 100}) {
         std::string doc = "{";
-        for (int i = 0; i < size; ++i) doc += "\"" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+        for (int i = 0; i < size; ++i)
+            doc += "\"" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
         doc += "\"1\": \"again\", \"0\": {\"deep\": true}}";
         const Json v = json_parse(doc);
         ASSERT_EQ(v.size(), static_cast<std::size_t>(size));
@@ -54,7 +63,8 @@ TEST(JsonParse, RepeatedKeyKeepsTheFirstPlaceAndTheLastValue) {
 }
 
 TEST(JsonParse, ErrorsAreTheContainersOwn) {
-    for (const std::string doc : {"", "{", R"({"a": 1,})", "[1 2]", "{\"a\" 1}", "1e999", "\"\xff\"", "[1] x"}) {
+    for (const std::string doc :
+         {"", "{", R"({"a": 1,})", "[1 2]", "{\"a\" 1}", "1e999", "\"\xff\"", "[1] x"}) {
         SCOPED_TRACE(doc);
         std::string expected;
         try {
@@ -78,7 +88,8 @@ TEST(JsonParse, ErrorsAreTheContainersOwn) {
 TEST(JsonParse, AnObjectWithManyKeysReadsInOnePass) {
     constexpr int kKeys = 200'000;
     std::string doc = "{\"am_infile\": {";
-    for (int i = 0; i < kKeys; ++i) doc += "\"" + std::to_string(i) + "\": " + std::to_string(i % 7) + ", ";
+    for (int i = 0; i < kKeys; ++i)
+        doc += "\"" + std::to_string(i) + "\": " + std::to_string(i % 7) + ", ";
     doc += "\"0\": 99}}";
     const Json v = json_parse(doc);
     const Json& map = v["am_infile"];

@@ -20,9 +20,12 @@ namespace {
 // integer does not pass for 1 read as an unsigned one.
 std::string typed(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::number_integer: return "i" + v.dump();
-        case Json::value_t::number_unsigned: return "u" + v.dump();
-        case Json::value_t::number_float: return "f" + v.dump();
+        case Json::value_t::number_integer:
+            return "i" + v.dump();
+        case Json::value_t::number_unsigned:
+            return "u" + v.dump();
+        case Json::value_t::number_float:
+            return "f" + v.dump();
         case Json::value_t::array: {
             std::string out = "[";
             for (const auto& item : v) out += typed(item) + ",";
@@ -33,7 +36,8 @@ std::string typed(const Json& v) {
             for (const auto& [k, item] : v.items()) out += Json(k).dump() + ":" + typed(item) + ",";
             return out + "}";
         }
-        default: return v.dump();
+        default:
+            return v.dump();
     }
 }
 
@@ -47,8 +51,12 @@ std::string outcome(Read read) {
     }
 }
 
-std::string config_outcome(const std::string& text) { return outcome([&] { return json_parse(text); }); }
-std::string container_outcome(const std::string& text) { return outcome([&] { return Json::parse(text); }); }
+std::string config_outcome(const std::string& text) {
+    return outcome([&] { return json_parse(text); });
+}
+std::string container_outcome(const std::string& text) {
+    return outcome([&] { return Json::parse(text); });
+}
 
 // "= <written value>", "! <message>", or "! UnicodeDecodeError" for text
 // that is not UTF-8 (its message is the decoder's business).
@@ -131,8 +139,10 @@ TEST(JsonReaders, TrickyTextsThroughBothReaders) {
         {"[1,\n2", R"(! Expecting ',' delimiter: line 2 column 2 (char 5))"},
         {R"({"a":)", R"(! Expecting value: line 1 column 6 (char 5))"},
         {R"({"a" 1})", R"(! Expecting ':' delimiter: line 1 column 6 (char 5))"},
-        {R"({"a":1,})", R"(! Expecting property name enclosed in double quotes: line 1 column 8 (char 7))"},
-        {R"({1:2})", R"(! Expecting property name enclosed in double quotes: line 1 column 2 (char 1))"},
+        {R"({"a":1,})",
+         R"(! Expecting property name enclosed in double quotes: line 1 column 8 (char 7))"},
+        {R"({1:2})",
+         R"(! Expecting property name enclosed in double quotes: line 1 column 2 (char 1))"},
         {R"([1 2])", R"(! Expecting ',' delimiter: line 1 column 4 (char 3))"},
         {R"([1]])", R"(! Extra data: line 1 column 4 (char 3))"},
         {R"([1] x)", R"(! Extra data: line 1 column 5 (char 4))"},
@@ -148,7 +158,8 @@ TEST(JsonReaders, TrickyTextsThroughBothReaders) {
         {"\xff", "! UnicodeDecodeError"},
         {"[\xc3]", "! UnicodeDecodeError"},
         {"[1 2\n]", R"(! Expecting ',' delimiter: line 1 column 4 (char 3))"},
-        {"{1\n:2}", R"(! Expecting property name enclosed in double quotes: line 1 column 2 (char 1))"},
+        {"{1\n:2}",
+         R"(! Expecting property name enclosed in double quotes: line 1 column 2 (char 1))"},
         {"1 2\n", R"(! Extra data: line 1 column 3 (char 2))"},
         {"[1,\n2\n3]", R"(! Expecting ',' delimiter: line 3 column 1 (char 6))"},
         {"\xef\xbb", "! UnicodeDecodeError"},
@@ -171,7 +182,8 @@ TEST(JsonReaders, TrickyTextsThroughBothReaders) {
 // decode error.
 TEST(JsonReaders, EveryCutOfATrickyText) {
     const std::string text =
-        "\xef\xbb\xbf{\"caf\xc3\xa9\": [1, -0, 2.5e-3, 18446744073709551615, -9223372036854775808],\n"
+        "\xef\xbb\xbf{\"caf\xc3\xa9\": [1, -0, 2.5e-3, 18446744073709551615, "
+        "-9223372036854775808],\n"
         " \"s\": \"\\ud83d\\udd0c \\u00e9\\n\\\"\\/ \xf0\x9f\x94\x8c\",\n"
         " \"t\": [true, false, null, {}, []]}\n";
     for (std::size_t n = 0; n <= text.size(); ++n) {
@@ -214,8 +226,9 @@ TEST(JsonReaders, DeepNesting) {
         EXPECT_NO_THROW(json_loads(nested(kMaxNesting, open, close)));
         const std::string too_deep = nested(kMaxNesting + 1, open, close);
         const std::size_t at = open == '[' ? kMaxNesting : 5 * kMaxNesting;
-        EXPECT_EQ(bus_outcome(too_deep), "! Nesting deeper than 500 levels: line 1 column " + std::to_string(at + 1) +
-                                             " (char " + std::to_string(at) + ")");
+        EXPECT_EQ(bus_outcome(too_deep), "! Nesting deeper than 500 levels: line 1 column " +
+                                             std::to_string(at + 1) + " (char " +
+                                             std::to_string(at) + ")");
     }
 }
 

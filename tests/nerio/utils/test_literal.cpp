@@ -39,18 +39,33 @@ TEST(ParseLiteral, AgreesWithTheGoldenTable) {
         } else {  // a refusal whose text is the reader's own: only the kind is fixed
             ok = got.rfind(want["err"].get<std::string>() + ": ", 0) == 0;
         }
-        if (!ok && ++failures < 20) ADD_FAILURE() << Json(value) << ": got " << got << " want " << want;
+        if (!ok && ++failures < 20)
+            ADD_FAILURE() << Json(value) << ": got " << got << " want " << want;
     }
     EXPECT_EQ(failures, 0);
 }
 
 TEST(ParseLiteral, ConfigurationValueForms) {
     const std::pair<const char*, const char*> cases[] = {
-        {"5", "5"},           {"-12", "-12"},         {"0x1F", "31"},       {"1e3", "1000.0"},
-        {"2.5", "2.5"},       {"True", "true"},       {"None", "null"},     {"'abc'", "\"abc\""},
-        {"'a\\nb'", "\"a\\nb\""}, {"(1, 2)", "[1, 2]"}, {"{'k': [1]}", "{\"k\": [1]}"},
-        {"abc", "text"},      {"true", "text"},       {"007", "text"},      {"", "text"},
-        {"'abc", "text"},     {"[1, abc]", "text"},   {"0_7", "text"},      {"1_000", "1000"},
+        {"5", "5"},
+        {"-12", "-12"},
+        {"0x1F", "31"},
+        {"1e3", "1000.0"},
+        {"2.5", "2.5"},
+        {"True", "true"},
+        {"None", "null"},
+        {"'abc'", "\"abc\""},
+        {"'a\\nb'", "\"a\\nb\""},
+        {"(1, 2)", "[1, 2]"},
+        {"{'k': [1]}", "{\"k\": [1]}"},
+        {"abc", "text"},
+        {"true", "text"},
+        {"007", "text"},
+        {"", "text"},
+        {"'abc", "text"},
+        {"[1, abc]", "text"},
+        {"0_7", "text"},
+        {"1_000", "1000"},
     };
     for (const auto& [value, want] : cases) EXPECT_EQ(outcome(value), want) << value;
 }
@@ -64,7 +79,8 @@ TEST(ParseLiteral, LiteralsJsonCannotHoldAreRefused) {
     EXPECT_EQ(outcome("{[1]: 2}"), "TypeError: unhashable type: 'list'");
     EXPECT_EQ(outcome("1e400"), "ValueError: Out of range float values are not JSON compliant");
     EXPECT_EQ(outcome("[-1e400]"), "ValueError: Out of range float values are not JSON compliant");
-    EXPECT_EQ(outcome("18446744073709551616"), "ValueError: Integer beyond 64 bits: 18446744073709551616");
+    EXPECT_EQ(outcome("18446744073709551616"),
+              "ValueError: Integer beyond 64 bits: 18446744073709551616");
 }
 
 TEST(ParseLiteral, EqualKeysAreOneKey) {
@@ -74,11 +90,13 @@ TEST(ParseLiteral, EqualKeysAreOneKey) {
 }
 
 TEST(ParseLiteral, NestingBeyondTheLimitIsRefused) {
-    const std::string ok = std::string(kMaxLiteralNesting, '[') + std::string(kMaxLiteralNesting, ']');
+    const std::string ok =
+        std::string(kMaxLiteralNesting, '[') + std::string(kMaxLiteralNesting, ']');
     EXPECT_EQ(outcome(ok).size(), 2u * kMaxLiteralNesting);
     const std::string deep = "[" + ok + "]";
     EXPECT_EQ(outcome(deep), "ValueError: Literal nested deeper than 200 levels");
-    EXPECT_EQ(outcome(std::string(100000, '[')), "ValueError: Literal nested deeper than 200 levels");
+    EXPECT_EQ(outcome(std::string(100000, '[')),
+              "ValueError: Literal nested deeper than 200 levels");
     EXPECT_EQ(outcome(std::string(20000, '-') + "5"), "text");
     std::string sum = "1";
     for (int i = 0; i < 20000; ++i) sum += "+1";

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using logging::root;
 
 class LogSetup : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         root().clear_handlers();
         root().set_level(logging::WARNING);
@@ -83,7 +83,8 @@ TEST_F(LogSetup, LineFormatPadsButNeverCuts) {
     const std::regex line1(
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}: INFO   : MainThread          : hello 1\n)");
     const std::regex line2(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}: CRITICAL: A thread name longer than twenty: long\n)");
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}: CRITICAL: A thread name longer than twenty: )"
+        R"(long\n)");
     std::smatch m;
     EXPECT_TRUE(std::regex_search(text, m, line1)) << text;
     EXPECT_TRUE(std::regex_search(text, m, line2)) << text;

@@ -16,7 +16,9 @@ TEST(Pformat, AgreesWithTheGoldenTable) {
         const std::string got = pformat(value, row[1].get<int>());
         if (got != row[2].get<std::string>() && ++failures < 10)
             ADD_FAILURE() << "width " << row[1] << " value " << row[0].get<std::string>()
-                          << "\ngot:\n" << got << "\nwant:\n" << row[2].get<std::string>();
+                          << "\ngot:\n"
+                          << got << "\nwant:\n"
+                          << row[2].get<std::string>();
     }
     EXPECT_EQ(failures, 0);
 }

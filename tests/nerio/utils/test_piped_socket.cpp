@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = PipedSocket::Bytes;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 constexpr const char* kRecvClosed =
     "PipedSocket is closed. It is an error to call recv on a socket you should now is closed";
@@ -161,8 +163,7 @@ TEST(PipedSocket, ClosedSocketsRefuseAndTheOtherEndSeesTheEnd) {
                               }));
     log.clear();
     a.close();
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"(PipedSocket[A]) closing, closed=True"}));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"(PipedSocket[A]) closing, closed=True"}));
     EXPECT_TRUE(a.is_closed());
     // Refused even with bytes waiting.
     try {
@@ -190,7 +191,8 @@ TEST(PipedSocket, ClosedSocketsRefuseAndTheOtherEndSeesTheEnd) {
 TEST(PipedSocket, AWriteIntoAClosedReaderIsAnErrorNotTheEndOfTheProcess) {
     // The default action of SIGPIPE ends the process: the socket must keep the
     // signal from reaching it.
-    struct sigaction dfl {}, old {};
+    struct sigaction dfl {
+    }, old{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);

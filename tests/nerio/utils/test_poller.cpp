@@ -30,11 +30,11 @@ using Loop = PollerLoop<std::string, int>;
 // given as "block" waits until the interrupt event is set, as a blocking
 // poll over the registered event would.
 class Scripted {
-public:
+  public:
     std::atomic<bool> running{true};
     std::vector<std::vector<Pair>> script;
     std::vector<std::optional<double>> timeouts;  // one per poll
-    std::vector<std::string> accepted;           // keys handed to accept
+    std::vector<std::string> accepted;            // keys handed to accept
     std::mutex mu;
 
     Loop make(std::function<bool(const std::string&)> refuse = nullptr) {
@@ -76,7 +76,8 @@ TEST(PollerLoop, NormalModeHandsEveryPairAndNotifiesNobody) {
     auto loop = s.make();
     loop.loop();
     EXPECT_EQ(s.accepted, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(s.timeouts, (std::vector<std::optional<double>>{std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(s.timeouts,
+              (std::vector<std::optional<double>>{std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_FALSE(loop.sync(0.0));  // no drain ended
 }
 
@@ -88,7 +89,8 @@ TEST(PollerLoop, ARefusedPairStartsADrain) {
     loop.interrupt_event().set();
     loop.loop();
     EXPECT_EQ(s.accepted, (std::vector<std::string>{"a", "x", "b", "c"}));
-    EXPECT_EQ(s.timeouts, (std::vector<std::optional<double>>{std::nullopt, 0.0, 0.0, 0.0, std::nullopt}));
+    EXPECT_EQ(s.timeouts,
+              (std::vector<std::optional<double>>{std::nullopt, 0.0, 0.0, 0.0, std::nullopt}));
     EXPECT_FALSE(loop.interrupt_event().is_set());
 }
 
@@ -99,8 +101,8 @@ TEST(PollerLoop, SyncWaitsForTheEndOfTheDrain) {
     std::mutex mu;
     std::vector<std::string> accepted;
     std::vector<std::optional<double>> timeouts;
-    std::vector<std::vector<Pair>> script = {{{"A", 1}, {"I", 1}, {"B", 1}}, {{"B", 1}, {"C", 1}},
-                                             {{"C", 1}}, {}};
+    std::vector<std::vector<Pair>> script = {
+        {{"A", 1}, {"I", 1}, {"B", 1}}, {{"B", 1}, {"C", 1}}, {{"C", 1}}, {}};
     std::size_t step = 0;
     Loop* self = nullptr;
     Loop loop(
@@ -161,7 +163,8 @@ TEST(PollerLoop, ErrorsArePrintedAndTheDrainGoesOn) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "ValueError('cannot accept')\n");
     EXPECT_EQ(s.accepted, (std::vector<std::string>{"I", "bad", "c"}));
-    EXPECT_EQ(s.timeouts, (std::vector<std::optional<double>>{std::nullopt, 0.0, 0.0, 0.0, std::nullopt}));
+    EXPECT_EQ(s.timeouts,
+              (std::vector<std::optional<double>>{std::nullopt, 0.0, 0.0, 0.0, std::nullopt}));
 }
 
 // A poll that fails at once, again and again, is reported once per pass but
@@ -264,7 +267,7 @@ TEST(PollerLoop, ArgumentMapsAreSharedObjects) {
 // queue filled by another thread. sync returns only once every item queued
 // before it was handled; stop wakes the blocked poll.
 class QueueReader : public EasyThread, public PollerLoop<SelectorKey, std::uint32_t> {
-public:
+  public:
     SelectableDeque<int> queue;
     Selector selector;
     std::atomic<long long> sum{0};

@@ -15,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class InterruptTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         install_interrupt_handler();
         reset_interrupt();

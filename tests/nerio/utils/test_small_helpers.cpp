@@ -17,8 +17,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 TEST(WrappedPartial, BindsLeadingArgumentsAndKeepsIdentity) {
-    NamedFunction<int(int, int, int)> f("combine", [](int a, int b, int c) { return a * 100 + b * 10 + c; },
-                                        "Combines three digits.");
+    NamedFunction<int(int, int, int)> f(
+        "combine", [](int a, int b, int c) { return a * 100 + b * 10 + c; },
+        "Combines three digits.");
     f.identity().module = "nerio.test";
     f.identity().attributes["unit"] = "digits";
     auto g = wrapped_partial(f, 1);

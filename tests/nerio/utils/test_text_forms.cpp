@@ -53,9 +53,10 @@ TEST(JsonDumps, AgreesWithTheGoldenTable) {
 }
 
 TEST(JsonDumps, UsualForm) {
-    const Json v = Json::parse(R"({"b": [1, 2.0, 1e16, -0.0], "a": {"x": null, "y": true}, "s": "\u00e9\ud83d\ude00\u007f"})");
-    EXPECT_EQ(json_dumps(v),
-              R"({"b": [1, 2.0, 1e+16, -0.0], "a": {"x": null, "y": true}, "s": "\u00e9\ud83d\ude00\u007f"})");
+    const Json v = Json::parse(R"({"b": [1, 2.0, 1e16, -0.0], "a": {"x": null, "y": true}, "s": )"
+                               R"("\u00e9\ud83d\ude00\u007f"})");
+    EXPECT_EQ(json_dumps(v), R"({"b": [1, 2.0, 1e+16, -0.0], "a": {"x": null, "y": true}, "s": )"
+                             R"("\u00e9\ud83d\ude00\u007f"})");
     EXPECT_EQ(json_dumps(Json::object()), "{}");
     EXPECT_EQ(json_dumps(Json::array()), "[]");
     EXPECT_EQ(json_dumps(Json(18446744073709551615ULL)), "18446744073709551615");
@@ -104,10 +105,10 @@ TEST(FindUtf8Error, NamesTheFirstSequenceThatFailsAndTheByteThatProvesIt) {
     };
     const std::vector<Case> cases = {
         {"ab\x80", 2, 3, 2, false, "invalid start byte"},
-        {"\xc0\xaf", 0, 1, 0, false, "invalid start byte"},        // overlong
+        {"\xc0\xaf", 0, 1, 0, false, "invalid start byte"},  // overlong
         {"\xe4\x41", 0, 1, 1, false, "invalid continuation byte"},
         {"\xf0\x90\x41z", 0, 2, 2, false, "invalid continuation byte"},
-        {"x\xed\xa0\x80", 1, 2, 2, false, "invalid continuation byte"},  // surrogate
+        {"x\xed\xa0\x80", 1, 2, 2, false, "invalid continuation byte"},     // surrogate
         {"\xf4\x90\x80\x80", 0, 1, 1, false, "invalid continuation byte"},  // above U+10FFFF
         {"\xc3\xa9\xe4\xb8", 2, 4, 2, true, "unexpected end of data"},
         {"\xe4", 0, 1, 0, true, "unexpected end of data"},

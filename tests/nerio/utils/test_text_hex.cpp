@@ -16,10 +16,13 @@ TEST(HexDigitValue, DigitsOfBothCasesAndTheirNeighbours) {
         int value;
     };
     // The characters next to each digit range catch off-by-one range checks.
-    const Case cases[] = {{U'0', 0},  {U'9', 9},  {U'a', 10}, {U'f', 15}, {U'A', 10}, {U'F', 15},
-                          {U'/', -1}, {U':', -1}, {U'@', -1}, {U'G', -1}, {U'`', -1}, {U'g', -1},
-                          {U' ', -1}, {0, -1},    {0xFF10, -1} /* fullwidth 0 */, {0x110030, -1}};
-    for (const Case& c : cases) EXPECT_EQ(hex_digit_value(c.c), c.value) << static_cast<uint32_t>(c.c);
+    const Case cases[] = {
+        {U'0', 0},     {U'9', 9},  {U'a', 10}, {U'f', 15}, {U'A', 10},
+        {U'F', 15},    {U'/', -1}, {U':', -1}, {U'@', -1}, {U'G', -1},
+        {U'`', -1},    {U'g', -1}, {U' ', -1}, {0, -1},    {0xFF10, -1} /* fullwidth 0 */,
+        {0x110030, -1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(hex_digit_value(c.c), c.value) << static_cast<uint32_t>(c.c);
     static_assert(hex_digit_value(U'c') == 12);
 }
 

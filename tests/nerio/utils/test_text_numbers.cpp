@@ -24,8 +24,8 @@ TEST(FloatRepr, AgreesWithTheGoldenSampleTable) {
 
 TEST(FloatRepr, UsualForms) {
     const std::pair<double, const char*> cases[] = {
-        {1.0, "1.0"},   {-0.0, "-0.0"},    {0.113, "0.113"},   {1e-5, "1e-05"},
-        {1e-4, "0.0001"}, {1e16, "1e+16"}, {1.5e16, "1.5e+16"}, {1e15, "1000000000000000.0"},
+        {1.0, "1.0"},       {-0.0, "-0.0"},    {0.113, "0.113"},    {1e-5, "1e-05"},
+        {1e-4, "0.0001"},   {1e16, "1e+16"},   {1.5e16, "1.5e+16"}, {1e15, "1000000000000000.0"},
         {5e-324, "5e-324"}, {1e100, "1e+100"}, {-HUGE_VAL, "-inf"}, {std::nan(""), "nan"},
     };
     for (const auto& [x, want] : cases) EXPECT_EQ(float_repr(x), want);

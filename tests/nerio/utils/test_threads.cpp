@@ -28,7 +28,7 @@ std::string kernel_name(int tid) {
 }
 
 class Threads : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         ManagedThreadsExecutor::instance().register_crash_callback(nullptr);
         ManagedThreadsExecutor::instance().reset();
@@ -217,7 +217,9 @@ TEST_F(Threads, CrashIsLoggedOnceAndReportedOnce) {
     EXPECT_EQ(log->count_containing("Caught exception in thread"), 2u);
 }
 
-NamedFunction<void()> named_tick(std::function<void()> f) { return {"tick", std::move(f)}; }
+NamedFunction<void()> named_tick(std::function<void()> f) {
+    return {"tick", std::move(f)};
+}
 
 TEST_F(Threads, PeriodicNames) {
     NamedFunction<void()> tick = named_tick([] {});
@@ -229,7 +231,10 @@ TEST_F(Threads, PeriodicNames) {
     renamed_partial.set_name("");
     EXPECT_EQ(PeriodicThread(0.25, renamed_partial).name(), "tick-0.250");
     EXPECT_THROW(PeriodicThread(0.5, [] {}), AttributeError);
-    EXPECT_EQ(PeriodicThread(0.5, [] {}, {}, std::string("Heartbeat")).name(), "Heartbeat");
+    EXPECT_EQ(PeriodicThread(
+                  0.5, [] {}, {}, std::string("Heartbeat"))
+                  .name(),
+              "Heartbeat");
 }
 
 TEST_F(Threads, PeriodicPausesAfterEachCall) {
@@ -285,17 +290,16 @@ TEST_F(Threads, StopDuringACallWaitsForIt) {
     std::atomic<int> stop_funcs{0};
     std::atomic<bool> stop_func_saw_flag_down{false};
     PeriodicThread* self = nullptr;
-    PeriodicThread p(
-        30.0, named_tick([&] {
-            ++calls;
-            in_call = true;
-            while (!release) std::this_thread::sleep_for(1ms);
-        }),
-        [&] {
-            ++stop_funcs;
-            stop_func_saw_flag_down = !self->is_running;
-            release = true;
-        });
+    PeriodicThread p(30.0, named_tick([&] {
+                         ++calls;
+                         in_call = true;
+                         while (!release) std::this_thread::sleep_for(1ms);
+                     }),
+                     [&] {
+                         ++stop_funcs;
+                         stop_func_saw_flag_down = !self->is_running;
+                         release = true;
+                     });
     self = &p;
     p.start();
     ASSERT_TRUE(eventually([&] { return in_call.load(); }));

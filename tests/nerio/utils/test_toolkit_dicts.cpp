@@ -44,7 +44,7 @@ TEST(AttrDict, NamedEntriesKeepOrderAndSourceIsCopiedOneLevel) {
     AttrDict<std::shared_ptr<OrderedMap<int>>> d(src);
     EXPECT_EQ(d.attr("n"), inner);  // the very object held by the source
     src.erase("n");
-    EXPECT_TRUE(d.contains("n"));   // later changes of the source do not reach it
+    EXPECT_TRUE(d.contains("n"));  // later changes of the source do not reach it
 
     AttrDict<int> merged(OrderedMap<int>{{"x", 1}}, {{"y", 2}, {"x", 3}});
     EXPECT_EQ(merged.keys(), (std::vector<std::string>{"x", "y"}));

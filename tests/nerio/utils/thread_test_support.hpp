@@ -18,7 +18,7 @@
 namespace nerio::utils::testing {
 
 class CapturingHandler : public logging::Handler {
-public:
+  public:
     std::vector<std::string> lines() const {
         std::lock_guard lk(mu_);
         return lines_;
@@ -30,13 +30,13 @@ public:
         return n;
     }
 
-protected:
+  protected:
     void emit(const std::string& line) override {
         std::lock_guard lk(mu_);
         lines_.push_back(line);
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<std::string> lines_;
 };
@@ -44,7 +44,7 @@ private:
 // Installs a capturing handler with the standard line format on the
 // toolkit's logger for the life of the object.
 class CaptureToolkitLog {
-public:
+  public:
     CaptureToolkitLog() : handler_(std::make_shared<CapturingHandler>()) {
         handler_->set_formatter(logging::brace_formatter("{levelname}: {threadName}: {message}"));
         toolkit_logger().add_handler(handler_);
@@ -53,13 +53,13 @@ public:
     CapturingHandler& operator*() { return *handler_; }
     CapturingHandler* operator->() { return handler_.get(); }
 
-private:
+  private:
     std::shared_ptr<CapturingHandler> handler_;
 };
 
 // Runs until its run flag goes down.
 class Spinner : public EasyThread {
-public:
+  public:
     explicit Spinner(std::string name = "spinner")
         : EasyThread(
               [this] {
@@ -70,9 +70,10 @@ public:
 
 // Waits (bounded) until `pred` holds.
 inline bool eventually(const std::function<bool()>& pred, double seconds = 5.0) {
-    return orvexa::test::wait_until(
-        pred, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)),
-        std::chrono::milliseconds(1));
+    return orvexa::test::wait_until(pred,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::duration<double>(seconds)),
+                                    std::chrono::milliseconds(1));
 }
 
 }  // namespace nerio::utils::testing

@@ -23,7 +23,7 @@ using nerio::utils::ConfigParser;
 // digits (as text, which is also their text form) instead of turning into
 // floats.
 class MapReader : public nlohmann::detail::json_sax_dom_parser<Json> {
-public:
+  public:
     using Base = nlohmann::detail::json_sax_dom_parser<Json>;
     explicit MapReader(Json& root) : Base(root, true) {}
     bool number_float(Json::number_float_t val, const Json::string_t& s) {

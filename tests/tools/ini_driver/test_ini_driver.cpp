@@ -32,7 +32,9 @@ struct Group {
     std::vector<Json> cases;
 };
 
-void PrintTo(const Group& g, std::ostream* os) { *os << g.name; }
+void PrintTo(const Group& g, std::ostream* os) {
+    *os << g.name;
+}
 
 std::vector<Group> golden() {
     std::ifstream in(std::string(ORVEXA_TEST_DATA_DIR) + "/ini/golden.json");
@@ -55,7 +57,8 @@ std::string bytes_of(const std::string& utf8) {
             out += static_cast<char>(b);
             ++i;
         } else {  // U+0080..U+00FF: two bytes in UTF-8
-            out += static_cast<char>(((b & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+            out += static_cast<char>(((b & 0x1F) << 6) |
+                                     (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
             i += 2;
         }
     }
@@ -150,7 +153,8 @@ void check_case(const Json& c) {
     ASSERT_EQ(r.status, 0) << r.out;
     Json got;
     ASSERT_NO_THROW(got = Json::parse(r.out)) << r.out;
-    EXPECT_EQ(got, c["expected"]) << "got:      " << got.dump() << "\nexpected: " << c["expected"].dump();
+    EXPECT_EQ(got, c["expected"]) << "got:      " << got.dump()
+                                  << "\nexpected: " << c["expected"].dump();
 }
 
 class Golden : public ::testing::TestWithParam<Group> {};
@@ -163,14 +167,18 @@ TEST_P(Golden, DriverAgreesWithTheGoldenTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ini, Golden, ::testing::ValuesIn(golden()),
-                         [](const ::testing::TestParamInfo<Group>& param_info) { return param_info.param.name; });
+                         [](const ::testing::TestParamInfo<Group>& param_info) {
+                             return param_info.param.name;
+                         });
 
 TEST(IniDriver, DefaultsOptionForms) {
     TempDir tmp("ini_driver");
     const fs::path map = tmp.path() / "m.json";
     write_file_text(map, R"({"a": {"k": 1.5}})");
     const std::string missing = (tmp.path() / "nosuch.cfg").string();
-    const char* expected = R"({"sections":["a"],"defaults":{},"raw":{"a":{"k":"1.5"}},"values":{"DEFAULT":{},"a":{"k":"1.5"}}})";
+    const char* expected =
+        R"({"sections":["a"],"defaults":{},"raw":{"a":{"k":"1.5"}},"values":{"DEFAULT":{},)"
+        R"("a":{"k":"1.5"}}})";
     for (const auto& args : {std::vector<std::string>{"--defaults", map.string(), missing},
                              std::vector<std::string>{"--defaults=" + map.string(), missing}}) {
         const RunResult r = run_driver(args);

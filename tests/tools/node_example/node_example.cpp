@@ -76,7 +76,8 @@ std::optional<Options> parse(int argc, char** argv) {
             if (!(o.crash_after = seconds())) return std::nullopt;
         } else if (a == "--stubborn") {
             if (!(o.stubborn = seconds())) return std::nullopt;
-        } else if (a == "--name" || a == "--pub" || a == "--sub" || a == "--rpc" || a == "--require") {
+        } else if (a == "--name" || a == "--pub" || a == "--sub" || a == "--rpc" ||
+                   a == "--require") {
             if (!(v = value())) return std::nullopt;
             if (a == "--name") o.name = *v;
             if (a == "--pub") o.pub = *v;
@@ -101,11 +102,12 @@ brisolt::apps::RpcEndpoint make_rpc(const Options& o,
 }
 
 class ExampleNode : public brisolt::apps::AbstractApplication {
-public:
+  public:
     ExampleNode(const Options& o, std::shared_ptr<nbx::zmq::ZeroMQRouterEndpoint>& router)
-        : AbstractApplication(o.name, o.required,
-                              std::make_shared<nbx::zmq::ZeroMQPubSubEndpoint>(o.pub, o.sub, o.bind, o.name),
-                              make_rpc(o, router)) {}
+        : AbstractApplication(
+              o.name, o.required,
+              std::make_shared<nbx::zmq::ZeroMQPubSubEndpoint>(o.pub, o.sub, o.bind, o.name),
+              make_rpc(o, router)) {}
 };
 
 }  // namespace
@@ -125,11 +127,14 @@ int main(int argc, char** argv) {
             [] { std::cout << "all connected" << std::endl; },
             [](const ExampleNode::NodeStates& states) {
                 std::string text;
-                for (const auto& [name, up] : states) text += (text.empty() ? "" : ", ") + name + ": " + (up ? "true" : "false");
+                for (const auto& [name, up] : states)
+                    text += (text.empty() ? "" : ", ") + name + ": " + (up ? "true" : "false");
                 std::cout << "disconnected {" << text << "}" << std::endl;
             });
         if (o->dispatcher && router) {
-            router->set_dispatcher([](const nbx::Json& request) { return nbx::Json{{"reply", request}}; });
+            router->set_dispatcher([](const nbx::Json& request) {
+                return nbx::Json{{"reply", request}};
+            });
             router->start();
             node.add_finalizer([router] { router->stop(true); });
         }
@@ -147,7 +152,8 @@ int main(int argc, char** argv) {
             auto t = std::make_shared<utils::EasyThread>(
                 [holder, s = *o->stubborn] {
                     auto self = holder->lock();
-                    while (self && self->is_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    while (self && self->is_running.load())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     self.reset();
                     std::this_thread::sleep_for(std::chrono::duration<double>(s));
                 },

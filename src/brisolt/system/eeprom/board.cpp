@@ -12,7 +12,9 @@ namespace brisolt::system::eeprom {
 
 namespace {
 
-auto& log() { return nerio::logging::get_logger("brisolt.system.eeprom.board"); }
+auto& log() {
+    return nerio::logging::get_logger("brisolt.system.eeprom.board");
+}
 
 // The fixed identifier fields in the protected top of the chip.
 constexpr std::int64_t EUI48_ADDRESS = 0x7F7A;
@@ -41,7 +43,8 @@ Json parse_json(std::span<const std::uint8_t> bytes, std::string_view what) {
 // An address or size of the index: a non-negative integer. Anything beyond
 // 32 bits cannot describe a chip and would only overflow the arithmetic.
 std::int64_t index_number(const Json& v, const std::string& name) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+    if (v.is_number_unsigned() &&
+        v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
         return static_cast<std::int64_t>(v.get<std::uint64_t>());
     }
     if (v.is_number_integer() && !v.is_number_unsigned()) {
@@ -62,8 +65,8 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 const Json& InvariantsRecord::member(const char* key) const {
     if (!value_.is_object()) {
-        throw nerio::TypeError(fmt::format("identity record is a JSON {}, not an object",
-                                           value_.type_name()));
+        throw nerio::TypeError(
+            fmt::format("identity record is a JSON {}, not an object", value_.type_name()));
     }
     auto it = value_.find(key);
     if (it == value_.end()) throw nerio::KeyError(key);
@@ -81,9 +84,10 @@ std::string InvariantsRecord::text(const char* key) const {
 
 std::int64_t InvariantsRecord::production_ts() const {
     const Json& v = member("production_ts");
-    if (v.is_number_integer() && !(v.is_number_unsigned() &&
-                                   v.get<std::uint64_t>() > static_cast<std::uint64_t>(
-                                                                std::numeric_limits<std::int64_t>::max()))) {
+    if (v.is_number_integer() &&
+        !(v.is_number_unsigned() &&
+          v.get<std::uint64_t>() >
+              static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
         return v.get<std::int64_t>();
     }
     throw nerio::TypeError(
@@ -129,14 +133,30 @@ std::string bin2hex(std::span<const std::uint8_t> data, std::string_view separat
 BoardEEPROM::BoardEEPROM(int bus, int address, std::filesystem::path devices_dir)
     : EEPROM("24c256", bus, address, std::move(devices_dir)) {}
 
-Bytes BoardEEPROM::eui48() { return read_field(EUI48_ADDRESS, 6); }
-std::string BoardEEPROM::eui48_hex() { return bin2hex(eui48()); }
-Bytes BoardEEPROM::eui64() { return read_field(EUI64_ADDRESS, 8); }
-std::string BoardEEPROM::eui64_hex() { return bin2hex(eui64()); }
-Bytes BoardEEPROM::identifiers() { return read_field(IDENTIFIERS_ADDRESS, 2); }
-std::string BoardEEPROM::identifiers_hex() { return bin2hex(identifiers()); }
-Bytes BoardEEPROM::serial_number() { return read_field(SERIAL_NUMBER_ADDRESS, 4); }
-std::string BoardEEPROM::serial_number_hex() { return bin2hex(serial_number()); }
+Bytes BoardEEPROM::eui48() {
+    return read_field(EUI48_ADDRESS, 6);
+}
+std::string BoardEEPROM::eui48_hex() {
+    return bin2hex(eui48());
+}
+Bytes BoardEEPROM::eui64() {
+    return read_field(EUI64_ADDRESS, 8);
+}
+std::string BoardEEPROM::eui64_hex() {
+    return bin2hex(eui64());
+}
+Bytes BoardEEPROM::identifiers() {
+    return read_field(IDENTIFIERS_ADDRESS, 2);
+}
+std::string BoardEEPROM::identifiers_hex() {
+    return bin2hex(identifiers());
+}
+Bytes BoardEEPROM::serial_number() {
+    return read_field(SERIAL_NUMBER_ADDRESS, 4);
+}
+std::string BoardEEPROM::serial_number_hex() {
+    return bin2hex(serial_number());
+}
 
 FileIndex BoardEEPROM::file_index() {
     Bytes head = read(2, INDEX_ADDRESS);
@@ -152,7 +172,8 @@ FileIndex BoardEEPROM::file_index() {
     index.reserve(j.size());
     for (const auto& [name, value] : j.items()) {
         if (!value.is_array() || value.size() != 2) malformed_entry(name);
-        index.emplace_back(name, FileEntry{index_number(value[0], name), index_number(value[1], name)});
+        index.emplace_back(name,
+                           FileEntry{index_number(value[0], name), index_number(value[1], name)});
     }
     return index;
 }
@@ -228,9 +249,9 @@ void BoardEEPROM::write_file(std::string_view filename, std::span<const std::uin
         }
     }
     if (address + size > IDENTIFIERS_START) {
-        throw OverwritingError(fmt::format(
-            "Cannot write {}, risk overwriting the identifier area at 0x{:04x}", filename,
-            IDENTIFIERS_START));
+        throw OverwritingError(
+            fmt::format("Cannot write {}, risk overwriting the identifier area at 0x{:04x}",
+                        filename, IDENTIFIERS_START));
     }
 
     if (own != index.end()) {
@@ -249,7 +270,8 @@ void BoardEEPROM::write_file(std::string_view filename, std::span<const std::uin
 
 void BoardEEPROM::write_json(std::string_view filename, const Json& data) {
     const std::string text = nerio::text::json_dumps(data);
-    write_file(filename, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    write_file(filename,
+               std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 void BoardEEPROM::write_invariants(const InvariantsRecord& data) {

@@ -45,7 +45,7 @@ using FileIndex = std::vector<std::pair<std::string, FileEntry>>;
 // KeyError for an absent key, TypeError for a value of another kind or a
 // record that is not a JSON object.
 class InvariantsRecord {
-public:
+  public:
     explicit InvariantsRecord(Json value) : value_(std::move(value)) {}
     const Json& json() const { return value_; }
 
@@ -53,7 +53,7 @@ public:
     std::string pcb_rev() const { return text("pcb_rev"); }
     std::int64_t production_ts() const;
 
-protected:
+  protected:
     std::string text(const char* key) const;
     const Json& member(const char* key) const;
 
@@ -62,7 +62,7 @@ protected:
 
 // The record of a board built on a Colibri system-on-module.
 class InvariantsColibri : public InvariantsRecord {
-public:
+  public:
     using InvariantsRecord::InvariantsRecord;
     InvariantsColibri(std::string hw_version, std::string pcb_rev, std::int64_t production_ts,
                       std::string original_colibri_sn);
@@ -71,7 +71,7 @@ public:
 
 // The record of a board built on a Verdin system-on-module.
 class InvariantsVerdin : public InvariantsRecord {
-public:
+  public:
     using InvariantsRecord::InvariantsRecord;
     InvariantsVerdin(std::string hw_version, std::string pcb_rev, std::int64_t production_ts,
                      std::string original_verdin_sn);
@@ -82,11 +82,11 @@ public:
 std::string bin2hex(std::span<const std::uint8_t> data, std::string_view separator = ":");
 
 class BoardEEPROM : public EEPROM {
-public:
+  public:
     static constexpr int PAGE_SIZE = 64;
     static constexpr int DEFAULT_ADDRESS = 0x57;
     static constexpr std::int64_t INDEX_ADDRESS = 0;
-    static constexpr std::int64_t INDEX_AREA_END = 1024;     // first byte after the index area
+    static constexpr std::int64_t INDEX_AREA_END = 1024;  // first byte after the index area
     static constexpr std::int64_t FILES_START = 1024;
     static constexpr std::int64_t IDENTIFIERS_START = 0x7000;  // first byte of the protected top
     static constexpr std::uint16_t NOT_INITIALIZED = 0xFFFF;
@@ -131,7 +131,7 @@ public:
     void write_json(std::string_view filename, const Json& data);
     void write_invariants(const InvariantsRecord& data);
 
-private:
+  private:
     Bytes read_field(std::int64_t address, std::size_t length) { return read(length, address); }
     // The index bytes (length field and text) ready to be written.
     static Bytes encode_index(const FileIndex& index);

@@ -167,8 +167,9 @@ Bytes EEPROM::read(std::int64_t size, std::int64_t addr) {
         if (n == 0) {
             // The kernel's device is smaller than the chip type says: the
             // file ends before the requested bytes.
-            throw EEPROMError(fmt::format("{}end of the eeprom file after {} of {} bytes @ address 0x{:x}",
-                                          ctx, got, size, addr));
+            throw EEPROMError(
+                fmt::format("{}end of the eeprom file after {} of {} bytes @ address 0x{:x}", ctx,
+                            got, size, addr));
         }
         got += static_cast<std::size_t>(n);
     }
@@ -178,8 +179,8 @@ Bytes EEPROM::read(std::int64_t size, std::int64_t addr) {
 std::size_t EEPROM::write(std::span<const std::uint8_t> data, std::int64_t addr) {
     const std::size_t size = data.size();
     if (size > size_ || past_end(static_cast<std::int64_t>(size), addr, size_)) {
-        throw EEPROMError(fmt::format(
-            "Cannot write {} bytes @ address 0x{:08x} (EEPROM Size: {})", size, addr, size_));
+        throw EEPROMError(fmt::format("Cannot write {} bytes @ address 0x{:08x} (EEPROM Size: {})",
+                                      size, addr, size_));
     }
     constexpr std::string_view ctx = "EEPROM Write: ";
     int fd = safe_fd(ctx);
@@ -192,8 +193,9 @@ std::size_t EEPROM::write(std::span<const std::uint8_t> data, std::int64_t addr)
             throw_eeprom_os_error(ctx, errno);
         }
         if (n == 0) {
-            throw EEPROMError(fmt::format("{}no bytes accepted after {} of {} bytes @ address 0x{:08x}",
-                                          ctx, done, size, addr));
+            throw EEPROMError(
+                fmt::format("{}no bytes accepted after {} of {} bytes @ address 0x{:08x}", ctx,
+                            done, size, addr));
         }
         done += static_cast<std::size_t>(n);
     }

@@ -35,9 +35,9 @@ std::filesystem::path sysfs_i2c_devices_dir_from(const char* env_value);
 
 // The supported chip types and their sizes in bytes, smallest first.
 inline constexpr std::pair<std::string_view, std::uint32_t> EEPROM_TYPES[] = {
-    {"24c00", 16},       {"24c01", 128},     {"24c02", 256},      {"24c04", 512},
-    {"24c08", 1024},     {"24c16", 2048},    {"24c32", 4096},     {"24c64", 8192},
-    {"24c128", 16384},   {"24c256", 32768},  {"24c512", 65536},   {"24c1024", 131072},
+    {"24c00", 16},       {"24c01", 128},    {"24c02", 256},    {"24c04", 512},
+    {"24c08", 1024},     {"24c16", 2048},   {"24c32", 4096},   {"24c64", 8192},
+    {"24c128", 16384},   {"24c256", 32768}, {"24c512", 65536}, {"24c1024", 131072},
     {"24c2048", 262144},
 };
 
@@ -45,7 +45,7 @@ inline constexpr std::pair<std::string_view, std::uint32_t> EEPROM_TYPES[] = {
 std::optional<std::uint32_t> eeprom_type_size(std::string_view dev_type);
 
 class EEPROM {
-public:
+  public:
     // Checks the type and that the bus adapter exists under `devices_dir`;
     // touches nothing in the kernel. Errors: "Invalid dev_type: <type>",
     // "Invalid i2c_bus: <bus>".
@@ -88,7 +88,7 @@ public:
     // when it ends with an error (which passes on). `close()` on the scope
     // reports an error of the close; the destructor drops it.
     class Scope {
-    public:
+      public:
         explicit Scope(EEPROM& device) : device_(&device) { device_->open(); }
         ~Scope() {
             if (device_) {
@@ -107,12 +107,12 @@ public:
             if (d) d->close();
         }
 
-    private:
+      private:
         EEPROM* device_;
     };
     Scope scoped() { return Scope(*this); }
 
-private:
+  private:
     // The held descriptor, else the result of a first `open()`; an error of
     // that opening is reported under `context` ("EEPROM Read: ").
     int safe_fd(std::string_view context);

@@ -29,7 +29,7 @@ namespace nerio::nbx::zmq {
 // The reply queue of a remote-call client: received replies and abort
 // marks (none).
 class ReplyQueue {
-public:
+  public:
     virtual ~ReplyQueue() = default;
     virtual void put_nowait(std::optional<Json> entry) = 0;
     // QueueEmpty when empty.
@@ -43,7 +43,7 @@ public:
 };
 
 class EventLoop {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // Runs `fn` on the loop's thread soon; callable from any thread.
@@ -56,7 +56,7 @@ public:
     // Runs callbacks and timers until `done()` holds.
     void run_until(const std::function<bool()>& done);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> ready_;
@@ -67,11 +67,13 @@ private:
 // A coroutine with a result of type T, started when first awaited or run.
 template <class T>
 class Task {
-public:
+  public:
     struct promise_type {
         std::variant<std::monostate, T, std::exception_ptr> result;
         std::coroutine_handle<> continuation;
-        Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+        Task get_return_object() {
+            return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
         std::suspend_always initial_suspend() noexcept { return {}; }
         struct Final {
             bool await_ready() noexcept { return false; }
@@ -115,7 +117,7 @@ public:
         return result();
     }
 
-private:
+  private:
     std::coroutine_handle<promise_type> h_;
 };
 
@@ -124,7 +126,9 @@ struct AsyncSleep {
     EventLoop& loop;
     double seconds;
     bool await_ready() const { return false; }
-    void await_suspend(std::coroutine_handle<> h) { loop.call_later(seconds, [h] { h.resume(); }); }
+    void await_suspend(std::coroutine_handle<> h) {
+        loop.call_later(seconds, [h] { h.resume(); });
+    }
     void await_resume() const {}
 };
 
@@ -132,7 +136,7 @@ struct AsyncSleep {
 // any thread is handed to the loop; get_async waits without blocking the
 // loop, at most a time-out (QueueEmpty when it runs out).
 class AsyncReplyQueue : public ReplyQueue {
-public:
+  public:
     explicit AsyncReplyQueue(EventLoop& loop) : loop_(loop) {}
 
     void put_nowait(std::optional<Json> entry) override;
@@ -155,7 +159,7 @@ public:
 
     EventLoop& loop() { return loop_; }
 
-private:
+  private:
     void deliver();
 
     EventLoop& loop_;

@@ -19,13 +19,13 @@
 namespace nerio::nbx::zmq {
 
 class BrokenBarrierError : public RuntimeError {
-public:
+  public:
     BrokenBarrierError() : RuntimeError(std::string{}) {}
     const char* kind() const noexcept override { return "BrokenBarrierError"; }
 };
 
 class ThreadBarrier {
-public:
+  public:
     // `timeout` (seconds): the time-out of a wait that is given none; none
     // waits without limit.
     explicit ThreadBarrier(int parties, std::optional<double> timeout = std::nullopt);
@@ -43,7 +43,7 @@ public:
     int n_waiting() const;
     int parties() const { return parties_; }
 
-private:
+  private:
     // One round of the barrier: the parties of a rendezvous share it.
     struct Round {
         bool released = false;

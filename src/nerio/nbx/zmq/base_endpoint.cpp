@@ -9,27 +9,31 @@
 namespace nerio::nbx::zmq {
 
 std::string ZeroMQBaseEndpoint::channel_text(const Channel& channel) {
-    return fmt::format("<{} object at {}>", channel.klass().name(), static_cast<const void*>(&channel));
+    return fmt::format("<{} object at {}>", channel.klass().name(),
+                       static_cast<const void*>(&channel));
 }
 
 void ZeroMQBaseEndpoint::register_channel(std::int64_t index, const Channel& channel) {
     register_messages(index, &channel, channel_text(channel), channel.message_iterator());
 }
 
-void ZeroMQBaseEndpoint::register_messages(std::int64_t index, const void* channel,
-                                           const std::string& text,
-                                           const std::vector<std::pair<std::string, MessagePtr>>& messages) {
+void ZeroMQBaseEndpoint::register_messages(
+    std::int64_t index, const void* channel, const std::string& text,
+    const std::vector<std::pair<std::string, MessagePtr>>& messages) {
     std::unique_lock lk(registry_mutex_);
     if (auto it = index_to_channel_.find(index); it != index_to_channel_.end())
-        throw RuntimeError(fmt::format("Index {} already registered for channel {}", index, it->second.second));
+        throw RuntimeError(
+            fmt::format("Index {} already registered for channel {}", index, it->second.second));
     if (auto it = channel_to_index_.find(channel); it != channel_to_index_.end())
-        throw RuntimeError(fmt::format("Channel {} already registered for index {}", text, it->second));
+        throw RuntimeError(
+            fmt::format("Channel {} already registered for index {}", text, it->second));
     index_to_channel_.emplace(index, std::make_pair(channel, text));
     channel_to_index_.emplace(channel, index);
     for (const auto& [name, message] : messages) {
         auto key = std::make_pair(channel, name);
         if (messages_.contains(key))
-            throw RuntimeError(fmt::format("Message {} already registered for channel {}", name, text));
+            throw RuntimeError(
+                fmt::format("Message {} already registered for channel {}", name, text));
         messages_.emplace(std::move(key), message);
     }
 }
@@ -62,8 +66,8 @@ void attach(::zmq::socket_t& socket, const std::string& address, bool bind) {
     }
 }
 
-::zmq::socket_t open_socket(::zmq::context_t& ctx, ::zmq::socket_type type, const std::string& address,
-                            bool bind) {
+::zmq::socket_t open_socket(::zmq::context_t& ctx, ::zmq::socket_type type,
+                            const std::string& address, bool bind) {
     ::zmq::socket_t s(ctx, type);
     attach(s, address, bind);
     return s;

@@ -30,11 +30,11 @@ namespace nerio::nbx::zmq {
 // connected one keeps ZeroMQ's default.
 void attach(::zmq::socket_t& socket, const std::string& address, bool bind);
 // A new socket of `type` in `ctx`, attached as above.
-::zmq::socket_t open_socket(::zmq::context_t& ctx, ::zmq::socket_type type, const std::string& address,
-                            bool bind);
+::zmq::socket_t open_socket(::zmq::context_t& ctx, ::zmq::socket_type type,
+                            const std::string& address, bool bind);
 
 class ZeroMQBaseEndpoint {
-public:
+  public:
     explicit ZeroMQBaseEndpoint(ContextPtr context = nullptr)
         : zmq_context_(context ? std::move(context) : shared_context()) {}
     virtual ~ZeroMQBaseEndpoint() = default;
@@ -57,7 +57,7 @@ public:
     // "<Class object at 0x...>": how a channel appears in texts.
     static std::string channel_text(const Channel& channel);
 
-protected:
+  protected:
     std::optional<std::int64_t> index_of(const void* channel) const;
     // The channel key registered under `index`, or null.
     const void* channel_at(std::int64_t index) const;
@@ -65,7 +65,7 @@ protected:
 
     ContextPtr zmq_context_;
 
-private:
+  private:
     mutable std::shared_mutex registry_mutex_;
     std::map<std::int64_t, std::pair<const void*, std::string>> index_to_channel_;
     std::map<const void*, std::int64_t> channel_to_index_;

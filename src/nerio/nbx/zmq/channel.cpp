@@ -12,24 +12,29 @@ namespace {
 
 constexpr double kDefaultBarrierTimeout = 2.0;
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : json::dumps(v); }
+std::string text_of(const Json& v) {
+    return v.is_string() ? v.get<std::string>() : json::dumps(v);
+}
 
 // The arguments of a remote request bound to the parameter names of the
 // function, as a call would bind them.
-std::vector<std::optional<Json>> bind_params(const char* func, const std::vector<std::string>& names,
+std::vector<std::optional<Json>> bind_params(const char* func,
+                                             const std::vector<std::string>& names,
                                              const Json& params) {
     std::vector<std::optional<Json>> bound(names.size());
     if (params.is_array()) {
         if (params.size() > names.size())
-            throw TypeError(fmt::format("{}() takes {} positional argument{} but {} were given", func,
-                                        names.size() + 1, names.empty() ? "" : "s", params.size() + 1));
+            throw TypeError(fmt::format("{}() takes {} positional argument{} but {} were given",
+                                        func, names.size() + 1, names.empty() ? "" : "s",
+                                        params.size() + 1));
         for (std::size_t i = 0; i < params.size(); ++i) bound[i] = params[i];
     } else if (params.is_object()) {
         for (const auto& [key, value] : params.items()) {
             std::size_t i = 0;
             while (i < names.size() && names[i] != key) ++i;
             if (i == names.size())
-                throw TypeError(fmt::format("{}() got an unexpected keyword argument '{}'", func, key));
+                throw TypeError(
+                    fmt::format("{}() got an unexpected keyword argument '{}'", func, key));
             bound[i] = value;
         }
     } else {
@@ -39,7 +44,8 @@ std::vector<std::optional<Json>> bind_params(const char* func, const std::vector
 }
 
 std::string checked_topic(const Json& v) {
-    if (!v.is_string()) throw ValueError(fmt::format("barrier topic must be a text, not {}", json::dumps(v)));
+    if (!v.is_string())
+        throw ValueError(fmt::format("barrier topic must be a text, not {}", json::dumps(v)));
     return v.get<std::string>();
 }
 
@@ -47,8 +53,9 @@ double checked_timeout(const Json& v) {
     const bool number = v.is_number_integer() || v.is_number_unsigned() || v.is_number_float();
     const double t = number ? v.get<double>() : 0.0;
     if (!number || !std::isfinite(t) || t < 0)
-        throw ValueError(fmt::format("barrier_timeout must be a finite number of seconds, 0 or more, not {}",
-                                     json::dumps(v)));
+        throw ValueError(
+            fmt::format("barrier_timeout must be a finite number of seconds, 0 or more, not {}",
+                        json::dumps(v)));
     return t;
 }
 
@@ -56,13 +63,13 @@ double checked_timeout(const Json& v) {
 
 const ChannelClass& ZMQChannel::channel_class() {
     static const ChannelClass cls("ZMQChannel", &Channel::channel_class(),
-                                  {"reset", "_map_message_to_wire", "_send_message", "_rpc_dispatcher",
-                                   "barrier", "abort_barrier"});
+                                  {"reset", "_map_message_to_wire", "_send_message",
+                                   "_rpc_dispatcher", "barrier", "abort_barrier"});
     return cls;
 }
 
-ZMQChannel::ZMQChannel(RpcEndpoint rpc_endpoint, ZeroMQPubSubEndpoint& pubsub_endpoint, std::int64_t index,
-                       std::vector<Source> maps, const ChannelClass& cls)
+ZMQChannel::ZMQChannel(RpcEndpoint rpc_endpoint, ZeroMQPubSubEndpoint& pubsub_endpoint,
+                       std::int64_t index, std::vector<Source> maps, const ChannelClass& cls)
     : Channel(cls, std::move(maps)), rpc_(rpc_endpoint), pubsub_(pubsub_endpoint) {
     pubsub_.register_channel(index, *this);
     if (auto* router = std::get_if<ZeroMQRouterEndpoint*>(&rpc_)) {
@@ -76,7 +83,8 @@ ZMQChannel::~ZMQChannel() {
         (*router)->set_dispatcher(&ZeroMQRouterEndpoint::empty_dispatcher);
 }
 
-void ZMQChannel::reset(const std::vector<std::string>& except, const std::vector<std::string>& only) {
+void ZMQChannel::reset(const std::vector<std::string>& except,
+                       const std::vector<std::string>& only) {
     Channel::reset(except, only);
     if (barrier_) barrier_->reset();
 }
@@ -116,8 +124,9 @@ void ZMQChannel::no_barrier(const char* name) const {
 void ZMQChannel::barrier(const std::string& topic, const Json& barrier_timeout) {
     if (auto* dealer = std::get_if<ZeroMQDealerEndpoint*>(&rpc_)) {
         const double timeout = checked_timeout(barrier_timeout);
-        (*dealer)->call("barrier", CallArgs{{}, {{"topic", Json(topic)}, {"barrier_timeout", barrier_timeout}}},
-                        timeout + 1);
+        (*dealer)->call(
+            "barrier", CallArgs{{}, {{"topic", Json(topic)}, {"barrier_timeout", barrier_timeout}}},
+            timeout + 1);
         return;
     }
     if (!barrier_) no_barrier("barrier");

@@ -29,7 +29,7 @@
 namespace nerio::nbx::zmq {
 
 class ZMQChannel : public Channel {
-public:
+  public:
     // The remote-call endpoint: the serving or the calling kind, or none.
     using RpcEndpoint = std::variant<std::monostate, ZeroMQRouterEndpoint*, ZeroMQDealerEndpoint*>;
 
@@ -46,7 +46,8 @@ public:
     ~ZMQChannel() override;
 
     // The channel's reset, then the barrier's (serving side).
-    void reset(const std::vector<std::string>& except = {}, const std::vector<std::string>& only = {}) override;
+    void reset(const std::vector<std::string>& except = {},
+               const std::vector<std::string>& only = {}) override;
     // NotImplementedError: the endpoint makes the wire form.
     Json map_message_to_wire(const Message& message) override;
     // Publishes the message `name` (KeyError when the channel has none).
@@ -72,7 +73,7 @@ public:
     std::optional<std::string> barrier_topic() const;
     ThreadBarrier* thread_barrier() { return barrier_.get(); }
 
-private:
+  private:
     void serve_barrier(const std::string& topic, double timeout);
     void no_barrier(const char* name) const;
 

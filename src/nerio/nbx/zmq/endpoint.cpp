@@ -15,10 +15,13 @@ namespace nerio::nbx::zmq {
 
 namespace {
 
-logging::Logger& log() { return logging::get_logger("nerio.nbx.zmq.endpoint"); }
+logging::Logger& log() {
+    return logging::get_logger("nerio.nbx.zmq.endpoint");
+}
 
 double system_wall_clock() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 ::zmq::socket_t make_sub(::zmq::context_t& ctx, const std::string& address, bool bind,
@@ -47,18 +50,23 @@ std::string topic_frame(std::int64_t index, std::string_view name) {
 
 std::pair<std::uint16_t, std::string> decode_topic(std::string_view frame) {
     if (frame.size() < 2)
-        throw ValueError(fmt::format("bus topic of {} bytes, shorter than its channel index", frame.size()));
+        throw ValueError(
+            fmt::format("bus topic of {} bytes, shorter than its channel index", frame.size()));
     const auto index = static_cast<std::uint16_t>(static_cast<unsigned char>(frame[0]) |
                                                   (static_cast<unsigned char>(frame[1]) << 8));
     const std::string_view name = frame.substr(2);
     // Positions in the error count from the start of the name.
-    return {index, text::decode_utf8(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()))};
+    return {index, text::decode_utf8(
+                       std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()))};
 }
 
-std::string publication_body(const Message& message) { return encode_json_body(message); }
+std::string publication_body(const Message& message) {
+    return encode_json_body(message);
+}
 
-ZeroMQPubSubEndpoint::ZeroMQPubSubEndpoint(const std::string& pub_endpoint, const std::string& sub_endpoint,
-                                           bool bind, const std::string& identity,
+ZeroMQPubSubEndpoint::ZeroMQPubSubEndpoint(const std::string& pub_endpoint,
+                                           const std::string& sub_endpoint, bool bind,
+                                           const std::string& identity,
                                            std::optional<std::vector<std::string>> sub_filter,
                                            ContextPtr context)
     : ZeroMQBaseEndpoint(std::move(context)),
@@ -66,9 +74,13 @@ ZeroMQPubSubEndpoint::ZeroMQPubSubEndpoint(const std::string& pub_endpoint, cons
       pub_(open_socket(*zmq_context_, ::zmq::socket_type::pub, pub_endpoint, bind)),
       sub_(make_sub(*zmq_context_, sub_endpoint, bind, sub_filter)) {}
 
-ZeroMQPubSubEndpoint::~ZeroMQPubSubEndpoint() { close(0); }
+ZeroMQPubSubEndpoint::~ZeroMQPubSubEndpoint() {
+    close(0);
+}
 
-PollItem ZeroMQPubSubEndpoint::fd_in() { return PollItem{nullptr, sub_.fd()}; }
+PollItem ZeroMQPubSubEndpoint::fd_in() {
+    return PollItem{nullptr, sub_.fd()};
+}
 
 double ZeroMQPubSubEndpoint::now() const {
     WallClock c;
@@ -116,12 +128,13 @@ void ZeroMQPubSubEndpoint::take_credit() {
     if (pub_.handle() != nullptr) (void)pub_.get(::zmq::sockopt::events);
 }
 
-void ZeroMQPubSubEndpoint::send_message(const std::string& name, Message& message, const Channel& channel) {
+void ZeroMQPubSubEndpoint::send_message(const std::string& name, Message& message,
+                                        const Channel& channel) {
     send_message(name, message, &channel, channel_text(channel));
 }
 
-void ZeroMQPubSubEndpoint::send_message(const std::string& name, Message& message, const void* channel,
-                                        const std::string& text) {
+void ZeroMQPubSubEndpoint::send_message(const std::string& name, Message& message,
+                                        const void* channel, const std::string& text) {
     const auto index = index_of(channel);
     if (!index) {
         log().error("Unknown index for channel {}", text);
@@ -136,7 +149,8 @@ void ZeroMQPubSubEndpoint::send_message(const std::string& name, Message& messag
     pub_.send(::zmq::buffer(topic), ::zmq::send_flags::dontwait | ::zmq::send_flags::sndmore);
     pub_.send(::zmq::buffer(identity_), ::zmq::send_flags::dontwait | ::zmq::send_flags::sndmore);
     pub_.send(::zmq::buffer(body), ::zmq::send_flags::dontwait);
-    if (auto last = message.number_entry("_last_sent")) message.set_entry("_period", Json((t - *last) * 1000.0));
+    if (auto last = message.number_entry("_last_sent"))
+        message.set_entry("_period", Json((t - *last) * 1000.0));
     message.set_entry("_last_sent", Json(t));
 }
 
@@ -207,7 +221,8 @@ std::pair<int, int> ZeroMQPubSubEndpoint::lingers() {
         std::lock_guard lk(send_lock_);
         pub = pub_.get(::zmq::sockopt::linger);
     }
-    return {pub, sub_.with_socket([](::zmq::socket_t& s) { return s.get(::zmq::sockopt::linger); })};
+    return {pub,
+            sub_.with_socket([](::zmq::socket_t& s) { return s.get(::zmq::sockopt::linger); })};
 }
 
 void ZeroMQPubSubEndpoint::close(int linger) {

@@ -57,15 +57,15 @@ std::pair<std::uint16_t, std::string> decode_topic(std::string_view frame);
 std::string publication_body(const Message& message);
 
 class ZeroMQPubSubEndpoint : public ZeroMQBaseEndpoint, public ZeroMQPollableEndpoint {
-public:
+  public:
     using HeartbeatHandler = std::function<void(const std::string& data, double ts)>;
     using WallClock = std::function<double()>;
 
     // Subscribes to each filter (none: everything) before binding (LINGER
     // 0 on both sockets) or connecting (ZeroMQ's default linger); the
     // ZeroMQ error of a failed bind or connect passes on.
-    ZeroMQPubSubEndpoint(const std::string& pub_endpoint, const std::string& sub_endpoint, bool bind,
-                         const std::string& identity,
+    ZeroMQPubSubEndpoint(const std::string& pub_endpoint, const std::string& sub_endpoint,
+                         bool bind, const std::string& identity,
                          std::optional<std::vector<std::string>> sub_filter = std::nullopt,
                          ContextPtr context = nullptr);
     ~ZeroMQPubSubEndpoint() override;
@@ -104,7 +104,7 @@ public:
     // without limit).
     std::pair<int, int> lingers();
 
-private:
+  private:
     double now() const;
     std::string encoded_topic(std::int64_t index, const std::string& name);
     // Under send_lock_.

@@ -26,7 +26,7 @@
 namespace nerio::nbx::zmq::detail {
 
 class PolledSocket {
-public:
+  public:
     explicit PolledSocket(::zmq::socket_t socket);
     ~PolledSocket();
     PolledSocket(const PolledSocket&) = delete;
@@ -60,7 +60,7 @@ public:
     // the same. Nothing happens on a closed socket (`fresh` is closed).
     void replace(::zmq::socket_t fresh);
 
-private:
+  private:
     // The next message, or false when none is there.
     bool receive_locked(std::vector<std::string>& frames);
     void update_readiness_locked();

@@ -14,14 +14,14 @@
 namespace nerio::nbx::zmq {
 
 class QueueEmpty : public Error {
-public:
+  public:
     QueueEmpty() : Error(std::string{}) {}
     const char* kind() const noexcept override { return "Empty"; }
 };
 
 template <class T>
 class BlockingQueue {
-public:
+  public:
     void put_nowait(T x) {
         {
             std::lock_guard lk(mutex_);
@@ -39,9 +39,10 @@ public:
         if (!timeout) {
             cv_.wait(lk, [&] { return !items_.empty(); });
         } else {
-            const auto deadline = std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(*timeout > 1e9 ? 1e9 : *timeout));
+            const auto deadline =
+                std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(*timeout > 1e9 ? 1e9 : *timeout));
             cv_.wait_until(lk, deadline, [&] { return !items_.empty(); });
         }
         return take_locked();
@@ -56,7 +57,7 @@ public:
         return items_.size();
     }
 
-private:
+  private:
     T take_locked() {
         if (items_.empty()) throw QueueEmpty();
         T x = std::move(items_.front());

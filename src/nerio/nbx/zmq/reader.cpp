@@ -11,7 +11,7 @@ namespace nerio::nbx::zmq {
 namespace {
 
 class NativePoller : public ItemPoller {
-public:
+  public:
     void add(PollItem item) override {
         if (item.socket) throw TypeError("the native poller waits on descriptors only");
         std::lock_guard lk(mutex_);
@@ -32,7 +32,9 @@ public:
         std::vector<pollfd> fds;
         fds.reserve(items.size());
         for (const auto& i : items) fds.push_back(pollfd{i.fd, POLLIN, 0});
-        const int ms = !timeout ? -1 : *timeout <= 0 ? 0 : static_cast<int>(std::ceil(*timeout * 1000));
+        const int ms = !timeout        ? -1
+                       : *timeout <= 0 ? 0
+                                       : static_cast<int>(std::ceil(*timeout * 1000));
         const int n = ::poll(fds.data(), fds.size(), ms);
         std::vector<PollItem> ready;
         if (n < 0) {
@@ -44,16 +46,19 @@ public:
         return ready;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<PollItem> items_;
 };
 
 }  // namespace
 
-std::unique_ptr<ItemPoller> make_native_poller() { return std::make_unique<NativePoller>(); }
+std::unique_ptr<ItemPoller> make_native_poller() {
+    return std::make_unique<NativePoller>();
+}
 
-ZeroMQReader::ZeroMQReader(NBXReader& nbx_reader, std::optional<std::string> name, std::unique_ptr<ItemPoller> poller)
+ZeroMQReader::ZeroMQReader(NBXReader& nbx_reader, std::optional<std::string> name,
+                           std::unique_ptr<ItemPoller> poller)
     : utils::PollerLoop<PollItem, int>(
           is_running_,
           [this](std::optional<double> timeout, utils::Kwargs&) {

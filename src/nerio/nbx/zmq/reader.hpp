@@ -46,7 +46,7 @@ inline constexpr std::size_t kReadBatch = 128;
 
 // An endpoint the reader can poll.
 class ZeroMQPollableEndpoint : public Endpoint {
-public:
+  public:
     // The item to poll for input; the same each time.
     virtual PollItem fd_in() = 0;
     // Reads the input that is ready (without waiting on the network, at
@@ -57,7 +57,7 @@ public:
 // A readiness wait over poll items. Implementations are thread-safe: one
 // thread polls while another adds or removes items.
 class ItemPoller {
-public:
+  public:
     virtual ~ItemPoller() = default;
     // Registers for input; an item already registered keeps one registration.
     virtual void add(PollItem item) = 0;
@@ -73,7 +73,7 @@ public:
 std::unique_ptr<ItemPoller> make_native_poller();
 
 class ZeroMQReader : public utils::PollerLoop<PollItem, int>, public AbstractEndpointReader {
-public:
+  public:
     // `poller` defaults to the native one.
     ZeroMQReader(NBXReader& nbx_reader, std::optional<std::string> name = std::nullopt,
                  std::unique_ptr<ItemPoller> poller = nullptr);
@@ -88,11 +88,11 @@ public:
     const std::optional<std::string>& node_name() const { return name_; }
     std::size_t endpoint_count() const;
 
-protected:
+  protected:
     bool accept(const PollItem& key);
     std::atomic<bool> is_running_{false};
 
-private:
+  private:
     std::optional<std::string> name_;
     NBXReader& nbx_reader_;
     std::unique_ptr<ItemPoller> poller_;
@@ -101,8 +101,9 @@ private:
 };
 
 class ThreadedZeroMQReader : public ZeroMQReader {
-public:
-    explicit ThreadedZeroMQReader(NBXReader& nbx_reader, std::optional<std::string> name = std::nullopt,
+  public:
+    explicit ThreadedZeroMQReader(NBXReader& nbx_reader,
+                                  std::optional<std::string> name = std::nullopt,
                                   std::unique_ptr<ItemPoller> poller = nullptr);
     ~ThreadedZeroMQReader() override;
 
@@ -113,7 +114,7 @@ public:
     void join(std::optional<double> timeout = std::nullopt) override { thread_.join(timeout); }
     bool is_alive() const override { return thread_.is_alive(); }
 
-private:
+  private:
     utils::EasyThread thread_;
 };
 

@@ -85,7 +85,9 @@ void ZeroMQBusRepeater::join(std::optional<double> timeout) {
     if (thread_) thread_->join(timeout);
 }
 
-bool ZeroMQBusRepeater::is_alive() const { return thread_ && thread_->is_alive(); }
+bool ZeroMQBusRepeater::is_alive() const {
+    return thread_ && thread_->is_alive();
+}
 
 void ZeroMQBusRepeater::stop() {
     if (!thread_) return;

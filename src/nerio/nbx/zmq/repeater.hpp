@@ -29,7 +29,7 @@
 namespace nerio::nbx::zmq {
 
 class ZeroMQBusRepeater {
-public:
+  public:
     // Binds the input side to `sub_endpoint` then to inproc://<prefix>sub,
     // the output side to `pub_endpoint` then to inproc://<prefix>pub, all on
     // the shared context; the ZeroMQ error of a failed bind passes on.
@@ -68,7 +68,7 @@ public:
     bool done() const { return done_.load(); }
     bool is_alive() const;
 
-private:
+  private:
     void prepare();
     void device_body();
     void close_sockets(std::optional<int> linger);

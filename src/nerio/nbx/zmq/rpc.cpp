@@ -7,9 +7,13 @@
 
 namespace nerio::nbx::zmq {
 
-std::string wire_dumps(const Json& value) { return nbx::json::dumps(value); }
+std::string wire_dumps(const Json& value) {
+    return nbx::json::dumps(value);
+}
 
-Json wire_loads(std::string_view text) { return nbx::json::loads(text); }
+Json wire_loads(std::string_view text) {
+    return nbx::json::loads(text);
+}
 
 Json create_rpc_data(std::string_view func, const CallArgs& params) {
     Json request = Json::object();
@@ -28,7 +32,9 @@ Json create_rpc_data(std::string_view func, const CallArgs& params) {
 
 namespace {
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : wire_dumps(v); }
+std::string text_of(const Json& v) {
+    return v.is_string() ? v.get<std::string>() : wire_dumps(v);
+}
 
 }  // namespace
 
@@ -99,7 +105,7 @@ constexpr Row kTable[] = {
 };
 
 class Registry {
-public:
+  public:
     static const Registry& get() {
         static const Registry* r = new Registry;  // never destroyed: types outlive statics
         return *r;
@@ -109,7 +115,7 @@ public:
         return it == types_.end() ? nullptr : it->second;
     }
 
-private:
+  private:
     Registry() {
         for (const Row& row : kTable) {
             auto t = std::make_shared<ErrorType>();
@@ -126,7 +132,9 @@ private:
 
 }  // namespace
 
-ErrorTypePtr rpc_exception_type() { return Registry::get().find("RPCException"); }
+ErrorTypePtr rpc_exception_type() {
+    return Registry::get().find("RPCException");
+}
 
 ErrorTypePtr local_error_type(std::string_view kind) {
     auto t = Registry::get().find(kind);
@@ -145,7 +153,8 @@ RPCError from_wire(const Json& reply, ErrorTypePtr invoked) {
         auto ex = reply.find("exception");
         if (ex != reply.end()) message = text_of(*ex);
     }
-    if (!reply.is_object() || !reply.contains("exception_qualname")) return RPCError(invoked, message);
+    if (!reply.is_object() || !reply.contains("exception_qualname"))
+        return RPCError(invoked, message);
     auto t = std::make_shared<ErrorType>();
     t->qualname = text_of(reply.at("exception_qualname"));
     const auto dot = t->qualname.rfind('.');
@@ -173,7 +182,9 @@ bool is_subclass(const ErrorTypePtr& s, const ErrorTypePtr& t) {
     return t->rpc_family && s->qualname == t->qualname && s->module == t->module;
 }
 
-bool is_instance(const std::exception& e, const ErrorTypePtr& t) { return is_subclass(type_of(e), t); }
+bool is_instance(const std::exception& e, const ErrorTypePtr& t) {
+    return is_subclass(type_of(e), t);
+}
 
 Json error_reply(const std::exception& e) {
     const ErrorTypePtr t = type_of(e);

@@ -83,13 +83,13 @@ ErrorTypePtr type_of(const std::exception& e);
 
 // An error rebuilt from an error reply: an RPCException of its own type.
 class RPCError : public RPCException {
-public:
+  public:
     RPCError(ErrorTypePtr type, std::string message)
         : RPCException(std::move(message)), type_(std::move(type)) {}
     const char* kind() const noexcept override { return type_->name.c_str(); }
     const ErrorTypePtr& type() const noexcept { return type_; }
 
-private:
+  private:
     ErrorTypePtr type_;
 };
 

@@ -12,19 +12,21 @@ namespace nerio::nbx::zmq {
 
 namespace {
 
-logging::Logger& log() { return logging::get_logger("nerio.nbx.zmq.endpoint"); }
+logging::Logger& log() {
+    return logging::get_logger("nerio.nbx.zmq.endpoint");
+}
 
 // How often a send that must wait for ZeroMQ is tried again.
 constexpr double kBlockingRetry = 0.005;
 
 class DefaultReplyQueue : public ReplyQueue {
-public:
+  public:
     void put_nowait(std::optional<Json> entry) override { q_.put_nowait(std::move(entry)); }
     std::optional<Json> get_nowait() override { return q_.get_nowait(); }
     std::optional<Json> get(std::optional<double> timeout) override { return q_.get(timeout); }
     void clear() override { q_.clear(); }
 
-private:
+  private:
     BlockingQueue<std::optional<Json>> q_;
 };
 
@@ -40,7 +42,9 @@ ZeroMQDealerEndpoint::ZeroMQDealerEndpoint(const std::string& peer_endpoint, boo
       dealer_(open_socket(*zmq_context_, ::zmq::socket_type::dealer, peer_endpoint, bind)),
       queue_(std::make_shared<DefaultReplyQueue>()) {}
 
-ZeroMQDealerEndpoint::~ZeroMQDealerEndpoint() { close(0); }
+ZeroMQDealerEndpoint::~ZeroMQDealerEndpoint() {
+    close(0);
+}
 
 std::shared_ptr<ReplyQueue> ZeroMQDealerEndpoint::queue() const {
     std::lock_guard lk(queue_mutex_);
@@ -52,9 +56,13 @@ void ZeroMQDealerEndpoint::set_queue(std::shared_ptr<ReplyQueue> queue) {
     queue_ = std::move(queue);
 }
 
-void ZeroMQDealerEndpoint::flush_queue() { queue()->clear(); }
+void ZeroMQDealerEndpoint::flush_queue() {
+    queue()->clear();
+}
 
-void ZeroMQDealerEndpoint::abort_call() { queue()->put_nowait(std::nullopt); }
+void ZeroMQDealerEndpoint::abort_call() {
+    queue()->put_nowait(std::nullopt);
+}
 
 std::string ZeroMQDealerEndpoint::request_frame(std::string_view func, const CallArgs& params) {
     const Json request = create_rpc_data(func, params);
@@ -139,7 +147,9 @@ Task<Json> ZeroMQDealerEndpoint::call_aio(std::string func, CallArgs params, dou
     co_return take_reply(entry);
 }
 
-PollItem ZeroMQDealerEndpoint::fd_in() { return PollItem{nullptr, dealer_.fd()}; }
+PollItem ZeroMQDealerEndpoint::fd_in() {
+    return PollItem{nullptr, dealer_.fd()};
+}
 
 void ZeroMQDealerEndpoint::read_lazy(NBXReader&) {
     auto q = queue();
@@ -150,7 +160,9 @@ void ZeroMQDealerEndpoint::read_lazy(NBXReader&) {
     });
 }
 
-void ZeroMQDealerEndpoint::close(int linger) { dealer_.close(linger); }
+void ZeroMQDealerEndpoint::close(int linger) {
+    dealer_.close(linger);
+}
 
 // --- server -----------------------------------------------------------------------
 
@@ -184,7 +196,9 @@ Json ZeroMQRouterEndpoint::empty_dispatcher(const Json& data) {
     return r;
 }
 
-PollItem ZeroMQRouterEndpoint::fd_in() { return PollItem{nullptr, router_.fd()}; }
+PollItem ZeroMQRouterEndpoint::fd_in() {
+    return PollItem{nullptr, router_.fd()};
+}
 
 void ZeroMQRouterEndpoint::read_lazy(NBXReader&) {
     router_.drain(kReadBatch, [&](std::vector<std::string>& frames) {
@@ -219,7 +233,9 @@ void ZeroMQRouterEndpoint::dispatcher_run() {
     }
 }
 
-void ZeroMQRouterEndpoint::close(int linger) { router_.close(linger); }
+void ZeroMQRouterEndpoint::close(int linger) {
+    router_.close(linger);
+}
 
 int ZeroMQRouterEndpoint::linger() {
     return router_.with_socket([](::zmq::socket_t& s) { return s.get(::zmq::sockopt::linger); });

@@ -34,8 +34,8 @@
 #include "nerio/nbx/zmq/base_endpoint.hpp"
 #include "nerio/nbx/zmq/polled_socket.hpp"
 #include "nerio/nbx/zmq/queue.hpp"
-#include "nerio/nbx/zmq/rpc.hpp"
 #include "nerio/nbx/zmq/reader.hpp"
+#include "nerio/nbx/zmq/rpc.hpp"
 #include "nerio/utils/threads.hpp"
 
 namespace nerio::nbx::zmq {
@@ -46,7 +46,7 @@ inline constexpr std::string_view kReplyTimeoutText =
     "Timeout while waiting for RPC reply. It seems no one is responding.";
 
 class ZeroMQDealerEndpoint : public ZeroMQBaseEndpoint, public ZeroMQPollableEndpoint {
-public:
+  public:
     // Binds (LINGER 0) or connects (ZeroMQ's default linger) a DEALER
     // socket; the ZeroMQ error of a failed bind or connect passes on.
     ZeroMQDealerEndpoint(const std::string& peer_endpoint, bool bind, ContextPtr context = nullptr);
@@ -89,7 +89,7 @@ public:
     // How long a refused send waits before the next attempt (seconds).
     static constexpr double retry_pause = 0.1;
 
-private:
+  private:
     std::shared_ptr<ReplyQueue> queue() const;
     // After a call that gave up with its request sent.
     void drop_late_reply();
@@ -112,7 +112,7 @@ private:
 class ZeroMQRouterEndpoint : public ZeroMQBaseEndpoint,
                              public ZeroMQPollableEndpoint,
                              public utils::EasyThread {
-public:
+  public:
     using Dispatcher = std::function<Json(const Json& request)>;
 
     // The socket bound (LINGER 0) or connected; the dispatcher thread made,
@@ -146,7 +146,7 @@ public:
     // Requests received and not taken by the dispatcher yet.
     std::size_t pending_requests() const { return queue_.size(); }
 
-private:
+  private:
     void dispatcher_run();
     Dispatcher dispatcher() const;
 

@@ -15,7 +15,7 @@
 namespace nerio::slac::mmes {
 
 class ByteReader {
-public:
+  public:
     explicit ByteReader(std::span<const uint8_t> data) noexcept : data_(data) {}
 
     std::size_t offset() const noexcept { return pos_; }
@@ -62,7 +62,7 @@ public:
     uint16_t u16_be() { return static_cast<uint16_t>(uint_be(2)); }
     uint32_t u32_le() { return static_cast<uint32_t>(uint_le(4)); }
 
-private:
+  private:
     [[noreturn, gnu::noinline, gnu::cold]] void short_by(std::size_t n) const {
         throw ValueError("needs " + std::to_string(n) + " bytes at offset " + std::to_string(pos_) +
                          ", the frame holds " + std::to_string(data_.size()));
@@ -72,7 +72,7 @@ private:
 };
 
 class ByteWriter {
-public:
+  public:
     explicit ByteWriter(std::span<uint8_t> out) noexcept : out_(out) {}
 
     std::size_t offset() const noexcept { return pos_; }
@@ -110,10 +110,11 @@ public:
     void u16_be(uint16_t v) { uint_be(v, 2); }
     void u32_le(uint32_t v) { uint_le(v, 4); }
 
-private:
+  private:
     [[noreturn, gnu::noinline, gnu::cold]] void overrun(std::size_t n) const {
-        throw ValueError("writing " + std::to_string(n) + " bytes at offset " + std::to_string(pos_) +
-                         " overruns a buffer of " + std::to_string(out_.size()));
+        throw ValueError("writing " + std::to_string(n) + " bytes at offset " +
+                         std::to_string(pos_) + " overruns a buffer of " +
+                         std::to_string(out_.size()));
     }
     std::span<uint8_t> out_;
     std::size_t pos_ = 0;

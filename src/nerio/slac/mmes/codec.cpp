@@ -42,7 +42,6 @@ void append_int_hex(std::string& s, const Integer& v, std::size_t digits) {
     while (n) s += buf[--n];
 }
 
-
 // A class made at run time with its name and the field table it refers to
 // (fields hold their own names).
 struct MadeClass {
@@ -70,12 +69,13 @@ ClassArena& arena() {
 
 // The element count of an array field in `values` (fixed, or the value of its
 // count field).
-uint64_t array_count(const Field& f, const std::vector<Value>& values, std::string_view class_name) {
+uint64_t array_count(const Field& f, const std::vector<Value>& values,
+                     std::string_view class_name) {
     if (f.count_kind == Field::Count::fixed) return f.count;
     const Value& c = values[f.count_at];
     if (!c.is_integer() || c.integer().negative())
-        throw ValueError(fmt::format("{}: count field {} of {} does not hold a count", class_name, f.count_field,
-                                     f.name));
+        throw ValueError(fmt::format("{}: count field {} of {} does not hold a count", class_name,
+                                     f.count_field, f.name));
     return c.integer().bits();
 }
 
@@ -105,16 +105,21 @@ int64_t Integer::as_int() const {
 bool Integer::fits(DataType type) const noexcept {
     const auto sv = static_cast<int64_t>(bits_);
     switch (type) {
-        case DataType::uint8: return !negative_ && bits_ <= 0xFF;
-        case DataType::uint16: return !negative_ && bits_ <= 0xFFFF;
-        case DataType::uint32: return !negative_ && bits_ <= 0xFFFFFFFFu;
-        case DataType::uint64: return !negative_;
+        case DataType::uint8:
+            return !negative_ && bits_ <= 0xFF;
+        case DataType::uint16:
+            return !negative_ && bits_ <= 0xFFFF;
+        case DataType::uint32:
+            return !negative_ && bits_ <= 0xFFFFFFFFu;
+        case DataType::uint64:
+            return !negative_;
         case DataType::sint32:
             return negative_ ? sv >= std::numeric_limits<int32_t>::min()
                              : bits_ <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
         case DataType::sint64:
             return negative_ || bits_ <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-        case DataType::string: return false;
+        case DataType::string:
+            return false;
     }
     return false;
 }
@@ -146,7 +151,8 @@ std::optional<std::size_t> MessageClass::field_index(std::string_view field) con
 
 Message MessageClass::make(const MacAddress& source, const MacAddress& destination,
                            std::vector<Value> payload) const {
-    if (!begins_with_header(fields_)) throw TypeError(std::string(name_) + " has no frame header to build");
+    if (!begins_with_header(fields_))
+        throw TypeError(std::string(name_) + " has no frame header to build");
     if (payload.size() != fields_.size() - HEADER_FIELDS)
         throw TypeError(fmt::format("{} takes {} payload value(s), {} given", name_,
                                     fields_.size() - HEADER_FIELDS, payload.size()));
@@ -170,7 +176,8 @@ Message MessageClass::operator()(const MacAddress& source, const MacAddress& des
 
 Message MessageClass::from_values(std::vector<Value> values) const {
     if (values.size() != fields_.size())
-        throw TypeError(fmt::format("{} has {} fields, {} values given", name_, fields_.size(), values.size()));
+        throw TypeError(
+            fmt::format("{} has {} fields, {} values given", name_, fields_.size(), values.size()));
     return Message(*this, std::move(values));
 }
 
@@ -195,10 +202,11 @@ Message MessageClass::decode(std::span<const uint8_t> frame) const {
             }
             uint64_t n = array_count(f, values, name_);
             if (n > r.remaining() / w) {
-                std::string need = n <= UINT64_MAX / w ? fmt::format("{} bytes", n * w)
-                                                       : fmt::format("{} elements of {} bytes", n, w);
-                throw ValueError(
-                    fmt::format("needs {} at offset {}, the frame holds {}", need, r.offset(), r.size()));
+                std::string need = n <= UINT64_MAX / w
+                                       ? fmt::format("{} bytes", n * w)
+                                       : fmt::format("{} elements of {} bytes", n, w);
+                throw ValueError(fmt::format("needs {} at offset {}, the frame holds {}", need,
+                                             r.offset(), r.size()));
             }
             if (f.type == string_t || f.type == uint8) {
                 auto b = r.take(static_cast<std::size_t>(n));
@@ -246,7 +254,8 @@ std::size_t Message::encoded_size() const {
         }
         uint64_t n = array_count(f, values_, cls_->name());
         if (n > (std::numeric_limits<std::size_t>::max() - total) / w)
-            throw ValueError(fmt::format("{}: field {} is too long to encode", cls_->name(), f.name));
+            throw ValueError(
+                fmt::format("{}: field {} is too long to encode", cls_->name(), f.name));
         total += static_cast<std::size_t>(n) * w;
     }
     return total;
@@ -259,8 +268,8 @@ Bytes Message::encode() const {
     ByteWriter wr(out);
     auto put_int = [&](const Field& f, const Integer& v) {
         if (!v.fits(f.type))
-            throw ValueError(fmt::format("{}: value {} does not fit field {} ('{}')", cname, v.str(), f.name,
-                                         static_cast<char>(f.type)));
+            throw ValueError(fmt::format("{}: value {} does not fit field {} ('{}')", cname,
+                                         v.str(), f.name, static_cast<char>(f.type)));
         wr.uint_le(v.bits(), type_sizeof(f.type));
     };
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -288,7 +297,8 @@ Bytes Message::encode() const {
         if (v.is_integer()) wrong_kind(cname, f, "a byte string or a sequence of integers");
         std::size_t have = v.is_bytes() ? v.bytes().size() : v.integers().size();
         if (have != n)
-            throw ValueError(fmt::format("{}: field {} holds {} element(s), its count is {}", cname, f.name, have, n));
+            throw ValueError(fmt::format("{}: field {} holds {} element(s), its count is {}", cname,
+                                         f.name, have, n));
         if (v.is_bytes()) {
             for (uint8_t b : v.bytes()) put_int(f, Integer(b));
         } else {
@@ -307,7 +317,8 @@ std::string Message::text() const {
         const Field& f = s[i];
         const std::size_t w = type_sizeof(f.type);
         estimate += cname.size() + f.name.size() + 4 +
-                    (f.is_array() ? 3 * w * (f.count_kind == Field::Count::fixed ? f.count : 16) : 2 * w + 3);
+                    (f.is_array() ? 3 * w * (f.count_kind == Field::Count::fixed ? f.count : 16)
+                                  : 2 * w + 3);
     }
     out.reserve(estimate);
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -342,17 +353,18 @@ std::string Message::text() const {
         const auto& items = v.integers();
         const uint64_t n = array_count(f, values_, cname);
         if (items.size() != n)
-            throw ValueError(fmt::format("{}: field {} holds {} element(s), its count is {}", cname, f.name,
-                                         items.size(), n));
+            throw ValueError(fmt::format("{}: field {} holds {} element(s), its count is {}", cname,
+                                         f.name, items.size(), n));
         const std::size_t w = type_sizeof(f.type);
         for (const Integer& x : items) {
             if (!x.fits(f.type))
-                throw ValueError(fmt::format("{}: element {} of field {} does not fit '{}'", cname, x.str(), f.name,
-                                             static_cast<char>(f.type)));
+                throw ValueError(fmt::format("{}: element {} of field {} does not fit '{}'", cname,
+                                             x.str(), f.name, static_cast<char>(f.type)));
         }
         // Each element little-endian at the field's width.
-        text::append_hex_pairs(out, items.size() * w, ":", true,
-                               [&](std::size_t k) { return static_cast<uint8_t>(items[k / w].bits() >> (8 * (k % w))); });
+        text::append_hex_pairs(out, items.size() * w, ":", true, [&](std::size_t k) {
+            return static_cast<uint8_t>(items[k / w].bits() >> (8 * (k % w)));
+        });
     }
     return out;
 }
@@ -364,9 +376,13 @@ const MessageClass* MessageRegistry::find(uint16_t mmtype) const noexcept {
     return it == map_.end() ? nullptr : it->second;
 }
 
-void MessageRegistry::set(uint16_t mmtype, const MessageClass& cls) { map_[mmtype] = &cls; }
+void MessageRegistry::set(uint16_t mmtype, const MessageClass& cls) {
+    map_[mmtype] = &cls;
+}
 
-bool MessageRegistry::remove(uint16_t mmtype) noexcept { return map_.erase(mmtype) > 0; }
+bool MessageRegistry::remove(uint16_t mmtype) noexcept {
+    return map_.erase(mmtype) > 0;
+}
 
 std::vector<uint16_t> MessageRegistry::keys() const {
     std::vector<uint16_t> k;
@@ -386,7 +402,8 @@ void register_classes(MessageRegistry& registry, std::span<const MessageClass* c
         if (c->mmtype()) registry.set(*c->mmtype(), *c);
 }
 
-const MessageClass& make_class(std::string class_name, std::optional<uint16_t> mmtype, Structure structure) {
+const MessageClass& make_class(std::string class_name, std::optional<uint16_t> mmtype,
+                               Structure structure) {
     auto cls = std::make_unique<MadeClass>(std::move(class_name), mmtype, structure);
     const MessageClass* made = &*cls->cls;
     {
@@ -400,11 +417,14 @@ const MessageClass& make_class(std::string class_name, std::optional<uint16_t> m
 
 bool is_member_mmtype(std::span<const MME> members, uint16_t mmtype) noexcept {
     const auto base = static_cast<uint16_t>(mmtype & 0xFFFC);
-    return std::any_of(members.begin(), members.end(), [base](const MME& m) { return m.value == base; });
+    return std::any_of(members.begin(), members.end(),
+                       [base](const MME& m) { return m.value == base; });
 }
 
-MessageClasses make_classes(MME mme, const std::optional<Structure>& request, const std::optional<Structure>& confirm,
-                            const std::optional<Structure>& indicate, const std::optional<Structure>& response) {
+MessageClasses make_classes(MME mme, const std::optional<Structure>& request,
+                            const std::optional<Structure>& confirm,
+                            const std::optional<Structure>& indicate,
+                            const std::optional<Structure>& response) {
     MessageClasses out;
     struct Kind {
         const std::optional<Structure>* s;
@@ -418,8 +438,8 @@ MessageClasses make_classes(MME mme, const std::optional<Structure>& request, co
                           {&response, "__RSP", MMTYPE_RSP, &out.RSP}};
     for (const Kind& k : kinds) {
         if (!*k.s || (*k.s)->empty()) continue;
-        const MessageClass& c =
-            make_class(std::string(mme.name) + k.suffix, static_cast<uint16_t>(mme.value | k.bits), **k.s);
+        const MessageClass& c = make_class(std::string(mme.name) + k.suffix,
+                                           static_cast<uint16_t>(mme.value | k.bits), **k.s);
         *k.slot = &c;
         out.made.push_back(&c);
     }
@@ -430,14 +450,16 @@ namespace {
 constexpr MessageClass kHeaders{"HEADERS", std::nullopt, header_fields};
 }  // namespace
 
-const MessageClass& HEADERS() { return kHeaders; }
+const MessageClass& HEADERS() {
+    return kHeaders;
+}
 
 // ---------------------------------------------------------------------------
 
 FrameHeader parse_header(std::span<const uint8_t> frame) {
     if (frame.size() < HEADER_LEN)
-        throw ValueError(fmt::format("a frame of {} byte(s) is shorter than the {}-byte header", frame.size(),
-                                     HEADER_LEN));
+        throw ValueError(fmt::format("a frame of {} byte(s) is shorter than the {}-byte header",
+                                     frame.size(), HEADER_LEN));
     ByteReader r(frame);
     FrameHeader h;
     h.ODA = MacAddress::from_bytes(r.take(6));
@@ -464,10 +486,11 @@ const MessageClass* lookup_mme_type(const FrameHeader& header, const MessageRegi
     return cls;
 }
 
-std::optional<Message> decode_frame(std::span<const uint8_t> frame, const MessageRegistry& registry) {
+std::optional<Message> decode_frame(std::span<const uint8_t> frame,
+                                    const MessageRegistry& registry) {
     if (frame.size() < HEADER_LEN) {
-        log().warning("Dropping a frame of {} byte(s): shorter than the {}-byte management header", frame.size(),
-                      HEADER_LEN);
+        log().warning("Dropping a frame of {} byte(s): shorter than the {}-byte management header",
+                      frame.size(), HEADER_LEN);
         return std::nullopt;
     }
     const MessageClass* cls = lookup_mme_type(parse_header(frame), registry);
@@ -479,6 +502,5 @@ std::optional<Message> decode_frame(std::span<const uint8_t> frame, const Messag
         return std::nullopt;
     }
 }
-
 
 }  // namespace nerio::slac::mmes

@@ -16,7 +16,7 @@ logging::Logger& log() {
 
 // A wait until a deadline on the steady clock.
 class Deadline {
-public:
+  public:
     Deadline(double seconds, const utils::Clock& clock) : clock_(clock) {
         if (std::isnan(seconds)) {
             expired_ = true;
@@ -35,7 +35,7 @@ public:
         return std::max(0.0, at_ - clock_.steady());
     }
 
-private:
+  private:
     const utils::Clock& clock_;
     double at_ = 0;
     bool unlimited_ = false;
@@ -44,7 +44,9 @@ private:
 
 }  // namespace
 
-std::optional<Message> read_message(Link& link) { return *read_message(link, std::nullopt); }
+std::optional<Message> read_message(Link& link) {
+    return *read_message(link, std::nullopt);
+}
 
 std::optional<std::optional<Message>> read_message(Link& link, std::optional<double> timeout_s) {
     std::optional<Bytes> frame = link.receive(timeout_s);
@@ -63,9 +65,13 @@ Message expect_message(Link& link, const MessageClass& type) {
     }
 }
 
-void send_message(Link& link, const Message& message) { link.send(message.encode()); }
+void send_message(Link& link, const Message& message) {
+    link.send(message.encode());
+}
 
-MacAddress source_of(const Message& message) { return MacAddress::from_bytes(message.bytes("OSA")); }
+MacAddress source_of(const Message& message) {
+    return MacAddress::from_bytes(message.bytes("OSA"));
+}
 
 void drop_waiting_frames(Link& link) {
     // More than a receive queue holds of minimum-size frames.
@@ -81,7 +87,7 @@ bool from_local_modem(const Link& link, const Message& message) {
     if (source == *link.modem) return true;
     if (log().is_enabled_for(logging::DEBUG))
         log().debug("Ignoring {} from {}: the modem is {}", message.class_name(), source.text(),
-                       link.modem->text());
+                    link.modem->text());
     return false;
 }
 
@@ -100,8 +106,8 @@ Message request_confirmation(Link& link, const Message& request, const MessageCl
 }
 
 bool request_confirmation(Link& link, const Message& request,
-                          const std::function<bool(std::optional<Message>& message)>& take, double timeout_s,
-                          const utils::Clock& clock) {
+                          const std::function<bool(std::optional<Message>& message)>& take,
+                          double timeout_s, const utils::Clock& clock) {
     drop_waiting_frames(link);
     send_message(link, request);
     const Deadline deadline(timeout_s, clock);

@@ -60,7 +60,7 @@ Message request_confirmation(Link& link, const Message& request, const MessageCl
 // all, positive infinity and more than 1e9 s wait without limit; a wait
 // never blocks past the deadline.
 bool request_confirmation(Link& link, const Message& request,
-                          const std::function<bool(std::optional<Message>& message)>& take, double timeout_s,
-                          const utils::Clock& clock = utils::system_clock());
+                          const std::function<bool(std::optional<Message>& message)>& take,
+                          double timeout_s, const utils::Clock& clock = utils::system_clock());
 
 }  // namespace nerio::slac::mmes

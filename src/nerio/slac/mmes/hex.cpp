@@ -18,13 +18,17 @@ std::vector<uint8_t> to_bytes(const std::vector<int>& values) {
 
 }  // namespace
 
-std::string hexstring(std::span<const uint8_t> data, std::string_view join) { return text::hex(data, join); }
+std::string hexstring(std::span<const uint8_t> data, std::string_view join) {
+    return text::hex(data, join);
+}
 
 std::string hexstring(const std::vector<int>& values, std::string_view join) {
     return hexstring(to_bytes(values), join);
 }
 
-std::string hexstring_text(std::string_view text, std::string_view join) { return text::join_pairs(text, join); }
+std::string hexstring_text(std::string_view text, std::string_view join) {
+    return text::join_pairs(text, join);
+}
 
 std::string hexblock(std::span<const uint8_t> data, std::string_view join) {
     std::string s;
@@ -32,6 +36,8 @@ std::string hexblock(std::span<const uint8_t> data, std::string_view join) {
     return s;
 }
 
-std::string hexblock(const std::vector<int>& values, std::string_view join) { return hexblock(to_bytes(values), join); }
+std::string hexblock(const std::vector<int>& values, std::string_view join) {
+    return hexblock(to_bytes(values), join);
+}
 
 }  // namespace nerio::slac::mmes

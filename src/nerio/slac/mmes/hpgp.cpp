@@ -4,7 +4,8 @@ namespace nerio::slac::mmes::hpgp {
 namespace {
 
 // The layouts and classes are constant tables: nothing is built at run time.
-constexpr auto kCcoReq = field_table(header_fields, {{uint8, "REQTYPE"}, {uint8, "MACADDR", ETHER_ADDR_LEN}});
+constexpr auto kCcoReq =
+    field_table(header_fields, {{uint8, "REQTYPE"}, {uint8, "MACADDR", ETHER_ADDR_LEN}});
 constexpr auto kCcoCnf = field_table(header_fields, {{uint8, "RESULT"}});
 constexpr auto kUnassocInd = field_table(header_fields, {{uint8, "NID", 7}, {uint8, "CCOCAP"}});
 constexpr auto kNwInfoCnf = field_table(header_fields, {
@@ -41,19 +42,25 @@ constexpr Catalogue kCatalogue{CC_CCO_APPOINT__REQ, CC_CCO_APPOINT__CNF, CM_UNAS
                                CM_HFID__CNF,        CM_NW_STATS__REQ,    CM_NW_STATS__CNF};
 
 constexpr const MessageClass* kRegistered[] = {
-    &CC_CCO_APPOINT__REQ, &CC_CCO_APPOINT__CNF, &CM_UNASSOCIATED_STA__IND, &CM_NW_INFO__REQ,  &CM_NW_INFO__CNF,
-    &CM_HFID__REQ,        &CM_HFID__CNF,        &CM_NW_STATS__REQ,         &CM_NW_STATS__CNF,
+    &CC_CCO_APPOINT__REQ, &CC_CCO_APPOINT__CNF, &CM_UNASSOCIATED_STA__IND,
+    &CM_NW_INFO__REQ,     &CM_NW_INFO__CNF,     &CM_HFID__REQ,
+    &CM_HFID__CNF,        &CM_NW_STATS__REQ,    &CM_NW_STATS__CNF,
 };
 
 }  // namespace
 
 const Catalogue& load() {
-    [[maybe_unused]] static const bool registered = (register_classes(mme_types(), kRegistered), true);
+    [[maybe_unused]] static const bool registered =
+        (register_classes(mme_types(), kRegistered), true);
     return kCatalogue;
 }
 
-bool is_hpgp_message(uint16_t mmtype) noexcept { return is_member_mmtype(HPGP_MME_MEMBERS, mmtype); }
+bool is_hpgp_message(uint16_t mmtype) noexcept {
+    return is_member_mmtype(HPGP_MME_MEMBERS, mmtype);
+}
 
-bool is_hpgp_message(const Message& message) { return is_hpgp_message(message.mmtype()); }
+bool is_hpgp_message(const Message& message) {
+    return is_hpgp_message(message.mmtype());
+}
 
 }  // namespace nerio::slac::mmes::hpgp

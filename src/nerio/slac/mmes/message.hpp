@@ -90,7 +90,9 @@ namespace nerio::slac::mmes {
 using Bytes = std::vector<uint8_t>;
 
 // Bytes of a text (for string_t fields): bytes_of("1.2.3").
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // ---------------------------------------------------------------------------
 // Element types of fields. Each is known by its one-letter code.
@@ -118,24 +120,33 @@ inline constexpr DataType string_t = DataType::string;
 // not one of the seven types.
 constexpr std::size_t type_sizeof(DataType type) noexcept {
     switch (type) {
-        case DataType::uint8: case DataType::string: return 1;
-        case DataType::uint16: return 2;
-        case DataType::sint32: case DataType::uint32: return 4;
-        case DataType::sint64: case DataType::uint64: return 8;
+        case DataType::uint8:
+        case DataType::string:
+            return 1;
+        case DataType::uint16:
+            return 2;
+        case DataType::sint32:
+        case DataType::uint32:
+            return 4;
+        case DataType::sint64:
+        case DataType::uint64:
+            return 8;
     }
     return 0;
 }
-inline bool is_signed(DataType t) noexcept { return t == sint32 || t == sint64; }
+inline bool is_signed(DataType t) noexcept {
+    return t == sint32 || t == sint64;
+}
 
 // ---------------------------------------------------------------------------
 // An integer field value: any value of the seven types, from -2^63 to 2^64-1.
 // Implicit from every integer type.
 class Integer {
-public:
+  public:
     constexpr Integer() = default;
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    constexpr Integer(T v) noexcept  // NOLINT(google-explicit-constructor)
+    requires(!std::same_as<T, bool>) constexpr Integer(
+        T v) noexcept  // NOLINT(google-explicit-constructor)
         : bits_(static_cast<uint64_t>(v)), negative_(v < 0) {}
 
     constexpr bool negative() const noexcept { return negative_; }
@@ -154,7 +165,7 @@ public:
 
     friend constexpr bool operator==(const Integer&, const Integer&) = default;
 
-private:
+  private:
     uint64_t bits_ = 0;
     bool negative_ = false;
 };
@@ -166,14 +177,14 @@ private:
 // a decoded message holds byte strings for string_t and uint8 arrays and
 // integer sequences for wider arrays.
 class Value {
-public:
+  public:
     enum class Kind { integer, bytes, integers };
 
     Value() : v_(Integer{}) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Value(T v) : v_(Integer(v)) {}  // NOLINT(google-explicit-constructor)
-    Value(Integer v) : v_(v) {}     // NOLINT(google-explicit-constructor)
+    requires(!std::same_as<T, bool>) Value(T v)
+        : v_(Integer(v)) {}               // NOLINT(google-explicit-constructor)
+    Value(Integer v) : v_(v) {}           // NOLINT(google-explicit-constructor)
     Value(Bytes b) : v_(std::move(b)) {}  // NOLINT(google-explicit-constructor)
     Value(const MacAddress& m) : v_(Bytes(m.bytes().begin(), m.bytes().end())) {}  // NOLINT
     template <std::size_t N>
@@ -194,7 +205,7 @@ public:
 
     friend bool operator==(const Value&, const Value&) = default;
 
-private:
+  private:
     std::variant<Integer, Bytes, std::vector<Integer>> v_;
 };
 
@@ -211,9 +222,10 @@ struct Field {
     constexpr Field() = default;
     constexpr Field(DataType t, std::string_view n) : type(t), name(n) {}
     template <std::integral C>
-        requires(!std::same_as<C, bool>)
-    constexpr Field(DataType t, std::string_view n, C c) : type(t), name(n), count_kind(Count::fixed) {
-        if (c < 0 || static_cast<uint64_t>(c) > UINT32_MAX) throw ValueError("field " + std::string(name) + ": bad count");
+    requires(!std::same_as<C, bool>) constexpr Field(DataType t, std::string_view n, C c)
+        : type(t), name(n), count_kind(Count::fixed) {
+        if (c < 0 || static_cast<uint64_t>(c) > UINT32_MAX)
+            throw ValueError("field " + std::string(name) + ": bad count");
         count = static_cast<uint32_t>(c);
     }
     constexpr Field(DataType t, std::string_view n, std::string_view count_name)
@@ -227,8 +239,8 @@ struct Field {
     DataType type = DataType::uint8;
     Name name;
     Count count_kind = Count::scalar;
-    uint32_t count = 0;             // Count::fixed
-    Name count_field;               // Count::variable
+    uint32_t count = 0;  // Count::fixed
+    Name count_field;    // Count::variable
     // Count::variable: the index of the count field, filled in when a class
     // is made over the table.
     uint32_t count_at = 0;
@@ -236,8 +248,8 @@ struct Field {
     constexpr bool is_array() const noexcept { return count_kind != Count::scalar; }
     // The declared layout (the resolved count index is not part of it).
     friend constexpr bool operator==(const Field& a, const Field& b) noexcept {
-        return a.type == b.type && a.name == b.name && a.count_kind == b.count_kind && a.count == b.count &&
-               a.count_field == b.count_field;
+        return a.type == b.type && a.name == b.name && a.count_kind == b.count_kind &&
+               a.count == b.count && a.count_field == b.count_field;
     }
 };
 
@@ -277,13 +289,14 @@ constexpr FieldArray<N> resolve_counts(FieldArray<N> fields) {
 
 // A message layout: fields in wire order. Structures are joined with `+`.
 class Structure {
-public:
+  public:
     Structure() = default;
     Structure(std::initializer_list<Field> fields) : fields_(fields) {}
     explicit Structure(std::vector<Field> fields) : fields_(std::move(fields)) {}
     explicit Structure(std::span<const Field> fields) : fields_(fields.begin(), fields.end()) {}
     template <std::size_t N>
-    Structure(const FieldArray<N>& fields) : fields_(fields.begin(), fields.end()) {}  // NOLINT(google-explicit-constructor)
+    Structure(const FieldArray<N>& fields)
+        : fields_(fields.begin(), fields.end()) {}  // NOLINT(google-explicit-constructor)
 
     std::size_t size() const noexcept { return fields_.size(); }
     bool empty() const noexcept { return fields_.empty(); }
@@ -291,7 +304,9 @@ public:
     auto begin() const noexcept { return fields_.begin(); }
     auto end() const noexcept { return fields_.end(); }
     const std::vector<Field>& fields() const noexcept { return fields_; }
-    operator std::span<const Field>() const noexcept { return fields_; }  // NOLINT(google-explicit-constructor)
+    operator std::span<const Field>() const noexcept {
+        return fields_;
+    }  // NOLINT(google-explicit-constructor)
 
     friend Structure operator+(Structure a, const Structure& b) {
         a.fields_.insert(a.fields_.end(), b.fields_.begin(), b.fields_.end());
@@ -299,19 +314,19 @@ public:
     }
     friend bool operator==(const Structure&, const Structure&) = default;
 
-private:
+  private:
     std::vector<Field> fields_;
 };
 
 // ---------------------------------------------------------------------------
 // Constants of the frame header.
+using nerio::slac::ETHER_ADDR_LEN;
 using nerio::slac::HOMEPLUG_ETHERTYPE;  // 0x88E1
 using nerio::slac::HOMEPLUG_MMV;
 using nerio::slac::MMTYPE_CNF;
 using nerio::slac::MMTYPE_IND;
 using nerio::slac::MMTYPE_REQ;
 using nerio::slac::MMTYPE_RSP;
-using nerio::slac::ETHER_ADDR_LEN;
 inline constexpr std::size_t HEADER_LEN = 19;
 
 // The two bytes of a 16-bit value swapped (0x88E1 -> 0xE188).
@@ -338,7 +353,8 @@ inline constexpr FieldArray<HEADER_FIELDS> header_fields = ethernet_hdr + homepl
 // A constant layout: `head` (a header), then `own`, with the count field of
 // every variable array resolved. Made at compile time, where a layout that
 // cannot be decoded (see MessageClass) does not compile:
-//   constexpr auto kHfidCnf = field_table(header_fields, {{uint8, "ResType"}, {string_t, "HFID", 64}});
+//   constexpr auto kHfidCnf = field_table(header_fields, {{uint8, "ResType"}, {string_t, "HFID",
+//   64}});
 template <std::size_t H, std::size_t N>
 consteval FieldArray<H + N> field_table(const FieldArray<H>& head, const Field (&own)[N]) {
     FieldArray<N> tail{};
@@ -356,7 +372,7 @@ class Message;
 // A message class: the static descriptor of one kind of message. Made only by
 // make_class; lives for the whole process; compare classes by address.
 class MessageClass {
-public:
+  public:
     MessageClass(const MessageClass&) = delete;
     MessageClass& operator=(const MessageClass&) = delete;
 
@@ -369,27 +385,32 @@ public:
     // outside the seven, and, for a class with an MMTYPE, a layout that does
     // not begin with the 19-byte header. A class is not registered by being
     // made.
-    constexpr MessageClass(std::string_view name, std::optional<uint16_t> mmtype, std::span<const Field> fields)
+    constexpr MessageClass(std::string_view name, std::optional<uint16_t> mmtype,
+                           std::span<const Field> fields)
         : name_(name), mmtype_(mmtype), fields_(fields) {
         for (std::size_t i = 0; i < fields_.size(); ++i) {
             const Field& f = fields_[i];
-            if (type_sizeof(f.type) == 0) throw ValueError(layout_error(f.name, "has an unknown element type"));
+            if (type_sizeof(f.type) == 0)
+                throw ValueError(layout_error(f.name, "has an unknown element type"));
             for (std::size_t j = 0; j < i; ++j)
-                if (fields_[j].name == f.name) throw ValueError(layout_error(f.name, "appears twice"));
+                if (fields_[j].name == f.name)
+                    throw ValueError(layout_error(f.name, "appears twice"));
             if (f.count_kind == Field::Count::variable) {
                 if (f.count_at >= i || fields_[f.count_at].name != f.count_field)
                     throw KeyError(std::string(f.count_field));
                 const Field& c = fields_[f.count_at];
                 if (c.is_array() || c.type == DataType::string)
-                    throw ValueError(std::string(name_) + ": count field " + std::string(c.name) + " of " +
-                                     std::string(f.name) + " is not an integer field");
+                    throw ValueError(std::string(name_) + ": count field " + std::string(c.name) +
+                                     " of " + std::string(f.name) + " is not an integer field");
             } else {
-                min_size_ += type_sizeof(f.type) * (f.count_kind == Field::Count::fixed ? f.count : 1);
+                min_size_ +=
+                    type_sizeof(f.type) * (f.count_kind == Field::Count::fixed ? f.count : 1);
             }
             if (f.name == "MTYPE" && f.type == DataType::uint16 && !f.is_array()) mtype_index_ = i;
         }
         if (mmtype_ && !begins_with_header(fields_))
-            throw ValueError(std::string(name_) + ": a registered class's structure must begin with the frame header");
+            throw ValueError(std::string(name_) +
+                             ": a registered class's structure must begin with the frame header");
     }
 
     constexpr std::string_view name() const noexcept { return name_; }
@@ -423,7 +444,7 @@ public:
     // its end. Bytes past the layout are ignored.
     Message decode(std::span<const uint8_t> frame) const;
 
-private:
+  private:
     static constexpr bool begins_with_header(std::span<const Field> fields) noexcept {
         if (fields.size() < HEADER_FIELDS) return false;
         for (std::size_t i = 0; i < HEADER_FIELDS; ++i)
@@ -446,7 +467,7 @@ private:
 // ---------------------------------------------------------------------------
 // A message: a class and one value per field.
 class Message {
-public:
+  public:
     const MessageClass& type() const noexcept { return *cls_; }
     std::string_view class_name() const noexcept { return cls_->name(); }
     // True when this message is of exactly that class (identity).
@@ -486,13 +507,13 @@ public:
         return a.cls_ == b.cls_ && a.values_ == b.values_;
     }
 
-private:
+  private:
     friend class MessageClass;
-    Message(const MessageClass& cls, std::vector<Value> values) : cls_(&cls), values_(std::move(values)) {}
+    Message(const MessageClass& cls, std::vector<Value> values)
+        : cls_(&cls), values_(std::move(values)) {}
     const MessageClass* cls_;
     std::vector<Value> values_;
 };
-
 
 // True when `data` is valid UTF-8 (strict: no overlong forms, surrogates or
 // code points above U+10FFFF).

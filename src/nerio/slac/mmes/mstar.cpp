@@ -25,8 +25,8 @@ void print_text(std::FILE* out, const std::string& text) {
 }
 
 // One request/confirmation exchange with the printing of get_version.
-Message exchange(Link& link, const MessageClass& request, const MessageClass& confirm, bool do_print,
-                 std::FILE* out) {
+Message exchange(Link& link, const MessageClass& request, const MessageClass& confirm,
+                 bool do_print, std::FILE* out) {
     const Message req = build_request(link, request);
     // Printed before sending, so it shows even when no answer ever comes.
     if (do_print) print_text(out, req.text() + "\n\n");
@@ -77,7 +77,8 @@ PLCFirmwareRebooted::PLCFirmwareRebooted(Message packet)
 
 // ---------------------------------------------------------------------------
 
-void print_new_message(const std::optional<Message>& message, std::FILE* out, const utils::Clock& clock) {
+void print_new_message(const std::optional<Message>& message, std::FILE* out,
+                       const utils::Clock& clock) {
     std::string block = "New message at " + text::float_repr(clock.wall()) + "\n";
     block += message ? message->text() : std::string("None");
     block += "\n\n";
@@ -91,8 +92,8 @@ Message get_version(Link& link, bool do_print, std::FILE* out) {
 
 void get_status(Link& link, std::FILE* out) {
     const Catalogue& vs = load();
-    const Message cnf =
-        request_confirmation(link, build_request(link, vs.VS_GET_STATUS__REQ), vs.VS_GET_STATUS__CNF);
+    const Message cnf = request_confirmation(link, build_request(link, vs.VS_GET_STATUS__REQ),
+                                             vs.VS_GET_STATUS__CNF);
     print_text(out, cnf.text() + "\n\n");
 }
 
@@ -124,13 +125,15 @@ uint32_t fragment_checksum(std::span<const uint8_t> fragment) noexcept {
 Bytes file_name_field(std::string_view file_name) {
     // Cut to its field, a longer name would name another file.
     if (file_name.size() > FILE_NAME_SIZE)
-        throw ValueError(fmt::format("the file name {} is {} bytes long; a modem file name holds at most {} bytes",
-                                     text::quoted(file_name), file_name.size(), FILE_NAME_SIZE));
+        throw ValueError(fmt::format(
+            "the file name {} is {} bytes long; a modem file name holds at most {} bytes",
+            text::quoted(file_name), file_name.size(), FILE_NAME_SIZE));
     return bytes_of(file_name);
 }
 
-void write_file(Link& link, int file_type, std::string_view file_name, std::span<const uint8_t> data,
-                ProgressDisplay* progress, std::optional<std::string> label, std::FILE* out) {
+void write_file(Link& link, int file_type, std::string_view file_name,
+                std::span<const uint8_t> data, ProgressDisplay* progress,
+                std::optional<std::string> label, std::FILE* out) {
     const Catalogue& vs = load();
     const std::string counter_label = label ? std::move(*label) : std::string(file_name);
     const Bytes name = file_name_field(file_name);
@@ -139,11 +142,12 @@ void write_file(Link& link, int file_type, std::string_view file_name, std::span
     for (std::size_t n = 0; n < total; ++n) {
         if (progress) progress->item(n);
         const std::size_t offset = n * FILE_FRAGMENT_SIZE;
-        const auto fragment = data.subspan(offset, std::min(FILE_FRAGMENT_SIZE, data.size() - offset));
-        const Message req = build_request(link, vs.VS_FILE_ACCESS__REQ,
-                                          {FILE_OP_WRITE, file_type, name, total, n, offset,
-                                           fragment_checksum(fragment), fragment.size(),
-                                           Bytes(fragment.begin(), fragment.end())});
+        const auto fragment =
+            data.subspan(offset, std::min(FILE_FRAGMENT_SIZE, data.size() - offset));
+        const Message req = build_request(
+            link, vs.VS_FILE_ACCESS__REQ,
+            {FILE_OP_WRITE, file_type, name, total, n, offset, fragment_checksum(fragment),
+             fragment.size(), Bytes(fragment.begin(), fragment.end())});
         const Message cnf = request_confirmation(link, req, vs.VS_FILE_ACCESS__CNF);
         if (cnf.uint("STATUS") != 0) {
             print_text(out, req.text() + "\n" + cnf.text() + "\n");
@@ -156,8 +160,8 @@ void write_file(Link& link, int file_type, std::string_view file_name, std::span
 void write_file(Link& link, int file_type, std::string_view file_name, std::string_view data,
                 ProgressDisplay* progress, std::optional<std::string> label, std::FILE* out) {
     const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-    write_file(link, file_type, file_name, std::span<const uint8_t>(p, data.size()), progress, std::move(label),
-               out);
+    write_file(link, file_type, file_name, std::span<const uint8_t>(p, data.size()), progress,
+               std::move(label), out);
 }
 
 namespace {
@@ -174,8 +178,9 @@ Bytes read_file(Link& link, std::string_view file_name) {
     uint64_t total = 0;  // as the latest confirmation announces
     uint64_t sequence = 0;
     do {
-        const Message request = build_request(
-            link, vs.VS_FILE_ACCESS__REQ, {FILE_OP_READ, FILE_TYPE_NAMED, name, total, sequence, 0, 0, 0, Bytes{}});
+        const Message request =
+            build_request(link, vs.VS_FILE_ACCESS__REQ,
+                          {FILE_OP_READ, FILE_TYPE_NAMED, name, total, sequence, 0, 0, 0, Bytes{}});
         const Message cnf = request_confirmation(link, request, vs.VS_FILE_ACCESS__CNF);
         // Every answer's status is checked: a refusal's text must never end
         // up in the file's content. Only a refusal of the first fragment
@@ -186,14 +191,16 @@ Bytes read_file(Link& link, std::string_view file_name) {
         if (cnf.uint("STATUS") != 0) {
             std::string text = strip_nul(decode_utf8_replace(cnf.bytes("DATA")));
             if (sequence == 0) throw MStarError(std::move(text));
-            throw MStarError(fmt::format("the modem refused fragment {} of {}: {}", sequence, file_name, text));
+            throw MStarError(
+                fmt::format("the modem refused fragment {} of {}: {}", sequence, file_name, text));
         }
         // Firmwares need not echo the fragment number; the data is taken in
         // order of arrival either way.
         const uint64_t answered = cnf.uint("FRAGMENT_SEQUENCE_NUMBER");
         if (answered != sequence)
-            mstar_logger().warning("the modem answered with fragment {} of {} where fragment {} was asked", answered,
-                                   file_name, sequence);
+            mstar_logger().warning(
+                "the modem answered with fragment {} of {} where fragment {} was asked", answered,
+                file_name, sequence);
         const Bytes& part = cnf.bytes("DATA");
         content.insert(content.end(), part.begin(), part.end());
         total = cnf.uint("TOTAL_FRAGMENTS");
@@ -206,7 +213,8 @@ Bytes read_file(Link& link, std::string_view file_name) {
 
 uint64_t mac_address_number(std::string_view address) {
     std::string text(address);
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '.' || c == ' ' || c == '-'; }, ':');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '.' || c == ' ' || c == '-'; }, ':');
     std::vector<uint64_t> blocks;
     std::size_t start = 0;
     for (;;) {
@@ -222,7 +230,9 @@ uint64_t mac_address_number(std::string_view address) {
             }
             value = std::min<uint64_t>(value * 16 + static_cast<uint64_t>(d), 0x10000);
         }
-        if (!ok) throw ValueError("invalid literal for int() with base 16: '" + std::string(block) + "'");
+        if (!ok)
+            throw ValueError("invalid literal for int() with base 16: '" + std::string(block) +
+                             "'");
         blocks.push_back(value);
         if (end == text.size()) break;
         start = end + 1;
@@ -230,7 +240,8 @@ uint64_t mac_address_number(std::string_view address) {
     for (uint64_t v : blocks)
         if (v > 0xFF) throw ValueError("bytes must be in range(0, 256)");
     if (blocks.size() != 6)
-        throw ValueError(fmt::format("a MAC address has 6 blocks, '{}' has {}", address, blocks.size()));
+        throw ValueError(
+            fmt::format("a MAC address has 6 blocks, '{}' has {}", address, blocks.size()));
     uint64_t number = 0;
     for (uint64_t v : blocks) number = number << 8 | v;
     return number;
@@ -239,8 +250,10 @@ uint64_t mac_address_number(std::string_view address) {
 void apply_config_args(text::Json& data, const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
         const std::size_t eq = arg.find('=');
-        if (eq == std::string::npos) throw ValueError("not enough values to unpack (expected 2, got 1)");
-        if (arg.find('=', eq + 1) != std::string::npos) throw ValueError("too many values to unpack (expected 2)");
+        if (eq == std::string::npos)
+            throw ValueError("not enough values to unpack (expected 2, got 1)");
+        if (arg.find('=', eq + 1) != std::string::npos)
+            throw ValueError("too many values to unpack (expected 2)");
         const std::string key = arg.substr(0, eq);
         const std::string value = arg.substr(eq + 1);
         // The modem's file is read back by a strict JSON reader: text that is
@@ -252,7 +265,8 @@ void apply_config_args(text::Json& data, const std::vector<std::string>& args) {
         std::vector<std::string> levels;
         for (std::size_t start = 0;;) {
             const std::size_t dot = key.find('.', start);
-            levels.push_back(key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+            levels.push_back(
+                key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
             if (dot == std::string::npos) break;
             start = dot + 1;
         }
@@ -260,7 +274,8 @@ void apply_config_args(text::Json& data, const std::vector<std::string>& args) {
         for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
             if (!config->contains(levels[i])) (*config)[levels[i]] = text::Json::object();
             config = &(*config)[levels[i]];
-            if (!config->is_object()) throw ValueError(levels[i] + " in " + key + " is not a subconfig level");
+            if (!config->is_object())
+                throw ValueError(levels[i] + " in " + key + " is not a subconfig level");
         }
         // Literals JSON cannot hold (sets, byte strings, complex and
         // non-finite numbers) fail here, before anything is written.
@@ -281,7 +296,8 @@ void apply_amp_map(text::Json& data, const text::Json& amp_map) {
     if (!data.contains("phy")) data["phy"] = text::Json::object();
     text::Json& phy = data["phy"];
     if (!phy.is_object())
-        throw TypeError(fmt::format("phy in {} holds a {}, not a map", CONFIG_FILE_NAME, phy.type_name()));
+        throw TypeError(
+            fmt::format("phy in {} holds a {}, not a map", CONFIG_FILE_NAME, phy.type_name()));
     phy["am_infile"] = amp_map;
 }
 
@@ -293,7 +309,8 @@ text::Json parse_config_file(std::span<const uint8_t> bytes) {
         throw ValueError(fmt::format("{} is not JSON text: {}", CONFIG_FILE_NAME, e.what()));
     }
     if (!data.is_object())
-        throw ValueError(fmt::format("{} holds a JSON {}, not an object", CONFIG_FILE_NAME, data.type_name()));
+        throw ValueError(
+            fmt::format("{} holds a JSON {}, not an object", CONFIG_FILE_NAME, data.type_name()));
     return data;
 }
 

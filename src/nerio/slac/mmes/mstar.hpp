@@ -46,12 +46,12 @@ using nerio::MStarError;
 // rebooted. Uptime: <UPTIME> s". A nerio::PLCFirmwareRebooted (a runtime
 // error, not an MStarError) that keeps the confirmation.
 class PLCFirmwareRebooted : public nerio::PLCFirmwareRebooted {
-public:
+  public:
     // `packet`: a VS_GET_STATUS__CNF (AttributeError when it has no UPTIME).
     explicit PLCFirmwareRebooted(Message packet);
     const Message& packet() const noexcept { return packet_; }
 
-private:
+  private:
     Message packet_;
 };
 
@@ -102,7 +102,7 @@ uint32_t fragment_checksum(std::span<const uint8_t> fragment) noexcept;
 
 // The progress display of a transfer, supplied by the command line.
 class ProgressDisplay {
-public:
+  public:
     virtual ~ProgressDisplay() = default;
     // A counter of `total` items under `label` starts (also for 0 items).
     virtual void begin(std::size_t total, const std::string& label) = 0;
@@ -113,20 +113,19 @@ public:
     virtual void end() = 0;
 };
 
-// Writes `data` to the modem as file `file_name` (UTF-8) of type `file_type`, in fragments of 1024 bytes, each confirmed before the
-// next. `label` (default: the file name) names the counter of `progress`.
-// Empty data sends nothing. A refused fragment (STATUS not 0) prints the
-// request's and the confirmation's text forms and raises MStarError with the
-// confirmation's DATA as text (NUL bytes kept, undecodable bytes replaced);
-// nothing further is sent and nothing is rolled back. More than 65535
-// fragments fail (ValueError) before anything is sent.
-void write_file(Link& link, int file_type, std::string_view file_name, std::span<const uint8_t> data,
-                ProgressDisplay* progress = nullptr, std::optional<std::string> label = std::nullopt,
-                std::FILE* out = stdout);
+// Writes `data` to the modem as file `file_name` (UTF-8) of type `file_type`, in fragments of 1024
+// bytes, each confirmed before the next. `label` (default: the file name) names the counter of
+// `progress`. Empty data sends nothing. A refused fragment (STATUS not 0) prints the request's and
+// the confirmation's text forms and raises MStarError with the confirmation's DATA as text (NUL
+// bytes kept, undecodable bytes replaced); nothing further is sent and nothing is rolled back. More
+// than 65535 fragments fail (ValueError) before anything is sent.
+void write_file(Link& link, int file_type, std::string_view file_name,
+                std::span<const uint8_t> data, ProgressDisplay* progress = nullptr,
+                std::optional<std::string> label = std::nullopt, std::FILE* out = stdout);
 // The same for a text, sent as its UTF-8 bytes.
 void write_file(Link& link, int file_type, std::string_view file_name, std::string_view data,
-                ProgressDisplay* progress = nullptr, std::optional<std::string> label = std::nullopt,
-                std::FILE* out = stdout);
+                ProgressDisplay* progress = nullptr,
+                std::optional<std::string> label = std::nullopt, std::FILE* out = stdout);
 
 // Reads the named file (type 2) from the modem, fragment by fragment as the
 // confirmations announce, and returns its bytes in order of arrival. Every

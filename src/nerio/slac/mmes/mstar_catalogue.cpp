@@ -25,7 +25,8 @@ constexpr auto kVersionCnf = vendor({
 });
 constexpr auto kTonemaskReq = vendor({{uint8, "PEER_MAC_ADDR", ETHER_ADDR_LEN}});
 constexpr auto kTonemaskCnf = vendor({{uint8, "RESULT"}, {uint8, "TONEMASK", 512}});
-constexpr auto kEthPhyCnf = vendor({{uint8, "RESULT"}, {uint8, "LINK"}, {uint8, "SPEED"}, {uint8, "DUPLEX"}});
+constexpr auto kEthPhyCnf =
+    vendor({{uint8, "RESULT"}, {uint8, "LINK"}, {uint8, "SPEED"}, {uint8, "DUPLEX"}});
 constexpr auto kEthStatsReq = vendor({{uint8, "COMMAND"}});
 constexpr auto kEthStatsCnf = vendor({
     {uint8, "RESULT"},
@@ -63,16 +64,17 @@ constexpr auto kStatusCnf = vendor({
     {uint16, "AUTH_COUNT"},
 });
 constexpr auto kAmpMapReq = vendor({{uint8, "CARRIER_GROUP"}});
-constexpr auto kAmpMapCnf = vendor({{uint8, "RESULT"}, {uint8, "CARRIER_GROUP"}, {uint8, "AM_LIST", 1024}});
+constexpr auto kAmpMapCnf =
+    vendor({{uint8, "RESULT"}, {uint8, "CARRIER_GROUP"}, {uint8, "AM_LIST", 1024}});
 constexpr auto kCaptureReq = vendor({{uint8, "STATION_ADDR", ETHER_ADDR_LEN},
                                      {uint8, "STATE"},
                                      {uint8, "CAPTURED"},
                                      {uint8, "CAPTURED_SOURCE"}});
-constexpr auto kSetNvramReq =
-    vendor({{uint8, "BLOCK_INDEX"}, {uint16, "NVRAM_SIZE"}, {uint32, "CHECKSUM"}, {uint8, "DATA", 1024}});
+constexpr auto kSetNvramReq = vendor(
+    {{uint8, "BLOCK_INDEX"}, {uint16, "NVRAM_SIZE"}, {uint32, "CHECKSUM"}, {uint8, "DATA", 1024}});
 constexpr auto kGetNvramReq = vendor({{uint8, "BLOCK_INDEX"}});
-constexpr auto kGetNvramCnf =
-    vendor({{uint8, "RESULT"}, {uint8, "BLOCK_INDEX"}, {uint16, "NVRAM_SIZE"}, {uint8, "DATA", 1024}});
+constexpr auto kGetNvramCnf = vendor(
+    {{uint8, "RESULT"}, {uint8, "BLOCK_INDEX"}, {uint16, "NVRAM_SIZE"}, {uint8, "DATA", 1024}});
 constexpr auto kStatsOld =
     vendor({{uint8, "RESULT"}, {uint16, "FREQUENCY"}, {uint16, "DUTY_CYCLE"}, {uint16, "VOLTAGE"}});
 constexpr auto kStatsNew = vendor({
@@ -96,7 +98,8 @@ constexpr FieldArray<8> kPwmConfFields{{
 }};
 constexpr auto kGetPwmConfCnf = mstar_headers + kPwmConfFields;
 constexpr auto kSetPwmConfReq = vendor({{uint8, "OP_CODE"}}) + kPwmConfFields;
-constexpr auto kPwmGenerationReq = vendor({{uint8, "PWM_MODE"}, {uint16, "FREQUENCY"}, {uint16, "DUTY_CYCLE"}});
+constexpr auto kPwmGenerationReq =
+    vendor({{uint8, "PWM_MODE"}, {uint16, "FREQUENCY"}, {uint16, "DUTY_CYCLE"}});
 constexpr auto kFileAccessReq = vendor({
     {uint8, "OP_CODE"},
     {uint8, "FILE_TYPE"},
@@ -159,11 +162,12 @@ constexpr MessageClass kClasses[] = {
 };
 
 constexpr Catalogue kCatalogue{
-    kClasses[0],  kClasses[1],  kClasses[2],  kClasses[3],  kClasses[4],  kClasses[5],  kClasses[6],
-    kClasses[7],  kClasses[8],  kClasses[9],  kClasses[10], kClasses[11], kClasses[12], kClasses[13],
-    kClasses[14], kClasses[15], kClasses[16], kClasses[17], kClasses[18], kClasses[19], kClasses[20],
-    kClasses[21], kClasses[22], kClasses[23], kClasses[24], kClasses[25], kClasses[26], kClasses[27],
-    kClasses[28], kClasses[29], kClasses[30], kClasses[31], kClasses[32], kClasses[33],
+    kClasses[0],  kClasses[1],  kClasses[2],  kClasses[3],  kClasses[4],  kClasses[5],
+    kClasses[6],  kClasses[7],  kClasses[8],  kClasses[9],  kClasses[10], kClasses[11],
+    kClasses[12], kClasses[13], kClasses[14], kClasses[15], kClasses[16], kClasses[17],
+    kClasses[18], kClasses[19], kClasses[20], kClasses[21], kClasses[22], kClasses[23],
+    kClasses[24], kClasses[25], kClasses[26], kClasses[27], kClasses[28], kClasses[29],
+    kClasses[30], kClasses[31], kClasses[32], kClasses[33],
 };
 static_assert(std::size(kClasses) == sizeof(Catalogue) / sizeof(const MessageClass*));
 
@@ -184,7 +188,8 @@ MME member(MSTAR_VS_MME m) noexcept {
 const Catalogue& load() {
     // In table order: the new statistics layout, after the old one, takes
     // over the registry entries of the confirmation and the indication.
-    [[maybe_unused]] static const bool registered = (register_classes(mme_types(), kRegistered), true);
+    [[maybe_unused]] static const bool registered =
+        (register_classes(mme_types(), kRegistered), true);
     return kCatalogue;
 }
 

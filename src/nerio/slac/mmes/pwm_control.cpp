@@ -23,18 +23,20 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     std::size_t from = 0;
     for (;;) {
         const std::size_t at = text.find(sep, from);
-        out.push_back(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        out.push_back(
+            text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
         if (at == std::string_view::npos) return out;
         from = at + 1;
     }
 }
 
-Message set_conf_request(const Link& link, uint8_t op_code, uint8_t mode, uint8_t push_pull, Integer period,
-                         Integer frequency_threshold, Integer duty_cycle_threshold, Integer voltage_threshold) {
+Message set_conf_request(const Link& link, uint8_t op_code, uint8_t mode, uint8_t push_pull,
+                         Integer period, Integer frequency_threshold, Integer duty_cycle_threshold,
+                         Integer voltage_threshold) {
     const auto& vs = load();
     return build_request(link, vs.VS_SET_PWM_CONF__REQ,
-                         {op_code, mode, push_pull, period, frequency_threshold, duty_cycle_threshold,
-                          voltage_threshold, 0, 0});
+                         {op_code, mode, push_pull, period, frequency_threshold,
+                          duty_cycle_threshold, voltage_threshold, 0, 0});
 }
 
 void configure_without_limit(Link& link, const Message& request, const char* failure) {
@@ -45,8 +47,8 @@ void configure_without_limit(Link& link, const Message& request, const char* fai
 
 bool is_statistics(const Message& m) {
     const auto& vs = load();
-    return m.is(vs.VS_GET_PWM_STATS__CNF) || m.is(vs.VS_GET_PWM_STATS__IND) || m.is(vs.VS_GET_PWM_STATS_OLD__CNF) ||
-           m.is(vs.VS_GET_PWM_STATS_OLD__IND);
+    return m.is(vs.VS_GET_PWM_STATS__CNF) || m.is(vs.VS_GET_PWM_STATS__IND) ||
+           m.is(vs.VS_GET_PWM_STATS_OLD__CNF) || m.is(vs.VS_GET_PWM_STATS_OLD__IND);
 }
 
 }  // namespace
@@ -61,7 +63,8 @@ PwmLayout pwm_layout_of_version(std::string_view version) {
     std::vector<int64_t> sequence;
     for (std::string_view part : split(pieces[1], '.')) sequence.push_back(text::parse_int(part));
     const auto& threshold = PWM_FORMAT_THRESHOLD_VERSION;
-    if (std::lexicographical_compare(threshold.begin(), threshold.end(), sequence.begin(), sequence.end()))
+    if (std::lexicographical_compare(threshold.begin(), threshold.end(), sequence.begin(),
+                                     sequence.end()))
         return PwmLayout::new_layout;
     if (sequence != threshold) return PwmLayout::old_layout;
     return pieces.size() == 2 ? PwmLayout::old_layout : PwmLayout::new_layout;
@@ -90,26 +93,31 @@ void enable_pwm_measurements(Link& link, double timeout, const utils::Clock& clo
     const auto take = [&](std::optional<Message>& m) {
         if (m && !from_local_modem(link, *m)) return false;
         if (!m || !m->is(vs.VS_SET_PWM_CONF__CNF)) {
-            logger().info("Ignoring unexpected message type: {}", m ? m->class_name() : std::string("None"));
+            logger().info("Ignoring unexpected message type: {}",
+                          m ? m->class_name() : std::string("None"));
             return false;
         }
         cnf = std::move(m);
         return true;
     };
-    if (!request_confirmation(link, set_conf_request(link, 3, 1, 0, 0, 0, 0, 0), take, timeout, clock))
+    if (!request_confirmation(link, set_conf_request(link, 3, 1, 0, 0, 0, 0, 0), take, timeout,
+                              clock))
         throw RuntimeError(kNotResponding);
-    if (cnf->uint("RESULT") != 0) throw RuntimeError("MStar chip replied it did not succeed enabling PWM measurements");
+    if (cnf->uint("RESULT") != 0)
+        throw RuntimeError("MStar chip replied it did not succeed enabling PWM measurements");
 }
 
-void enable_pwm_push(Link& link, int64_t period_ms, int64_t frequency_threshold, double duty_cycle_threshold,
-                     int64_t voltage_counts_threshold) {
+void enable_pwm_push(Link& link, int64_t period_ms, int64_t frequency_threshold,
+                     double duty_cycle_threshold, int64_t voltage_counts_threshold) {
     const double tenths = std::nearbyint(duty_cycle_threshold * 10);  // halves to even
     if (!std::isfinite(tenths) || std::fabs(tenths) > 9e18)
-        throw ValueError("duty-cycle threshold out of range: " + text::float_repr(duty_cycle_threshold));
-    configure_without_limit(link,
-                            set_conf_request(link, 63, 1, 1, period_ms, frequency_threshold,
-                                             static_cast<int64_t>(tenths), voltage_counts_threshold),
-                            "MStar chip replied it did not succeed enabling PWM measurement push");
+        throw ValueError("duty-cycle threshold out of range: " +
+                         text::float_repr(duty_cycle_threshold));
+    configure_without_limit(
+        link,
+        set_conf_request(link, 63, 1, 1, period_ms, frequency_threshold,
+                         static_cast<int64_t>(tenths), voltage_counts_threshold),
+        "MStar chip replied it did not succeed enabling PWM measurement push");
 }
 
 void disable_pwm_measurements(Link& link) {
@@ -117,7 +125,8 @@ void disable_pwm_measurements(Link& link) {
                             "MStar chip replied it did not succeed disabling PWM measurement push");
 }
 
-PWM_Measurements get_pwm_measurements(Link& link, double timeout, bool /*silent*/, const utils::Clock& clock) {
+PWM_Measurements get_pwm_measurements(Link& link, double timeout, bool /*silent*/,
+                                      const utils::Clock& clock) {
     const auto& vs = load();
     std::optional<PWM_Measurements> measurements;
     const auto take = [&](std::optional<Message>& m) {
@@ -130,12 +139,15 @@ PWM_Measurements get_pwm_measurements(Link& link, double timeout, bool /*silent*
             return false;
         }
     };
-    if (!request_confirmation(link, build_request(link, vs.VS_GET_PWM_STATS__REQ), take, timeout, clock))
+    if (!request_confirmation(link, build_request(link, vs.VS_GET_PWM_STATS__REQ), take, timeout,
+                              clock))
         throw RuntimeError(kNotResponding);
     return std::move(*measurements);
 }
 
-PWM_Measurements read_pwm_measurements(Link& link, bool /*silent*/) { return measurements_of(read_message(link)); }
+PWM_Measurements read_pwm_measurements(Link& link, bool /*silent*/) {
+    return measurements_of(read_message(link));
+}
 
 PWM_Measurements measurements_of(std::optional<Message> m) {
     const auto& vs = load();

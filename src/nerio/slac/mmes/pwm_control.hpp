@@ -41,12 +41,12 @@ inline const std::vector<int64_t> PWM_FORMAT_THRESHOLD_VERSION{2, 6, 7, 1};
 // "Got unexpected response: " and the message's text form (None for a frame
 // of an unknown kind). A runtime error; keeps what was read.
 class UnexpectedResponse : public RuntimeError {
-public:
+  public:
     explicit UnexpectedResponse(std::optional<Message> packet);
     const char* kind() const noexcept override { return "RuntimeError"; }
     const std::optional<Message>& packet() const noexcept { return packet_; }
 
-private:
+  private:
     std::optional<Message> packet_;
 };
 
@@ -69,7 +69,8 @@ PwmLayout pwm_layout_of_version(std::string_view version);
 // level and skipped. RuntimeError "MStar chip replied it did not succeed
 // enabling PWM measurements" for a RESULT other than 0, "MStar chip not
 // responding with expected message" when the deadline passes.
-void enable_pwm_measurements(Link& link, double timeout = 1, const utils::Clock& clock = utils::system_clock());
+void enable_pwm_measurements(Link& link, double timeout = 1,
+                             const utils::Clock& clock = utils::system_clock());
 
 // Enables pushed measurements (OP_CODE 63, PWM_MODE 1, PUSH_PULL 1) with the
 // period in ms, the frequency threshold, the duty-cycle threshold in percent

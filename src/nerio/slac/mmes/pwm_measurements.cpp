@@ -28,7 +28,8 @@ ClassState& class_state() {
 }
 
 [[noreturn]] void missing_class_value(std::string_view name) {
-    throw AttributeError("type object 'PWM_Measurements' has no attribute '" + std::string(name) + "'");
+    throw AttributeError("type object 'PWM_Measurements' has no attribute '" + std::string(name) +
+                         "'");
 }
 
 double required(const std::optional<double>& value, std::string_view name) {
@@ -43,7 +44,9 @@ double divide(double a, double b) {
 
 }  // namespace
 
-std::string IntOrReal::repr() const { return is_integer_ ? std::to_string(integer_) : text::float_repr(real_); }
+std::string IntOrReal::repr() const {
+    return is_integer_ ? std::to_string(integer_) : text::float_repr(real_);
+}
 
 namespace {
 
@@ -53,24 +56,29 @@ std::string percent(double score) {
     return buf;
 }
 
-std::string scores_repr(const std::optional<NoiseScores>& s) { return s ? s->str() : "None"; }
+std::string scores_repr(const std::optional<NoiseScores>& s) {
+    return s ? s->str() : "None";
+}
 
 int64_t round_to_integer(double x) {
     // Default rounding mode: to nearest, halves to even, on the exact value.
     const double r = std::nearbyint(x);
-    if (!std::isfinite(r) || std::fabs(r) >= 9.2e18) throw OverflowError("cannot convert float to integer");
+    if (!std::isfinite(r) || std::fabs(r) >= 9.2e18)
+        throw OverflowError("cannot convert float to integer");
     return static_cast<int64_t>(r);
 }
 
 // The element at index length / 2 (the upper of the two middle values when
 // sorted).
-uint16_t median(const PwmRawSamples& samples) { return samples[samples.size() / 2]; }
+uint16_t median(const PwmRawSamples& samples) {
+    return samples[samples.size() / 2];
+}
 
 }  // namespace
 
 std::string NoiseScores::str() const {
-    return "(all: " + percent(all) + ", frequency: " + percent(frequency) + ", duty_cycle: " + percent(duty_cycle) +
-           ", voltage: " + percent(voltage) + ")";
+    return "(all: " + percent(all) + ", frequency: " + percent(frequency) +
+           ", duty_cycle: " + percent(duty_cycle) + ", voltage: " + percent(voltage) + ")";
 }
 
 // --- class-level calibration ------------------------------------------------
@@ -112,24 +120,35 @@ double PWM_Measurements::voltage_from_wire(double value) {
 
 double PWM_Measurements::voltage_to_wire(double value, bool /*relative*/) {
     const auto& st = class_state();
-    return value * required(st.voltage_slope, "_VOLTAGE_SLOPE") + required(st.voltage_offset, "_VOLTAGE_OFFSET");
+    return value * required(st.voltage_slope, "_VOLTAGE_SLOPE") +
+           required(st.voltage_offset, "_VOLTAGE_OFFSET");
 }
 
-int64_t PWM_Measurements::ticks_from_time(double seconds) { return round_to_integer(seconds / TICK); }
+int64_t PWM_Measurements::ticks_from_time(double seconds) {
+    return round_to_integer(seconds / TICK);
+}
 
-double PWM_Measurements::ticks_to_time(double ticks) { return ticks * TICK; }
+double PWM_Measurements::ticks_to_time(double ticks) {
+    return ticks * TICK;
+}
 
-void PWM_Measurements::set_recalculation_flags(RecalculationFlags flags) { class_state().flags = flags; }
+void PWM_Measurements::set_recalculation_flags(RecalculationFlags flags) {
+    class_state().flags = flags;
+}
 
-PWM_Measurements::RecalculationFlags PWM_Measurements::recalculation_flags() { return class_state().flags; }
+PWM_Measurements::RecalculationFlags PWM_Measurements::recalculation_flags() {
+    return class_state().flags;
+}
 
-void PWM_Measurements::reset_class_state() { class_state() = ClassState{}; }
+void PWM_Measurements::reset_class_state() {
+    class_state() = ClassState{};
+}
 
 // --- construction -------------------------------------------------------------
 
-PWM_Measurements::PWM_Measurements(PwmLayout layout, const PwmStats& values) { build(layout, values); }
-
-
+PWM_Measurements::PWM_Measurements(PwmLayout layout, const PwmStats& values) {
+    build(layout, values);
+}
 
 void PWM_Measurements::build(PwmLayout layout, const PwmStats& values) {
     if (layout == PwmLayout::old_layout) {
@@ -159,7 +178,9 @@ void PWM_Measurements::build(PwmLayout layout, const PwmStats& values) {
     int64_t median_ticks_freq = 0;
     if (flags.frequency) {
         median_ticks_freq = median(raw_freq);
-        frequency = median_ticks_freq == 0 ? 0 : round_to_integer(1.0 / ticks_to_time(double(median_ticks_freq)));
+        frequency = median_ticks_freq == 0
+                        ? 0
+                        : round_to_integer(1.0 / ticks_to_time(double(median_ticks_freq)));
     } else {
         frequency = values.FREQUENCY;
         median_ticks_freq = ticks_from_time(1.0 / double(frequency));
@@ -170,7 +191,8 @@ void PWM_Measurements::build(PwmLayout layout, const PwmStats& values) {
         if (median_ticks_freq == 0) {
             duty_cycle = IntOrReal::integer(0);
         } else {
-            const IntOrReal d = duty_cycle_from_wire(1000 * median_ticks_duty / double(median_ticks_freq));
+            const IntOrReal d =
+                duty_cycle_from_wire(1000 * median_ticks_duty / double(median_ticks_freq));
             duty_cycle = d.is_integer() ? d : IntOrReal::real(text::round_half_even(d.value(), 1));
         }
     } else {
@@ -190,9 +212,11 @@ void PWM_Measurements::build(PwmLayout layout, const PwmStats& values) {
 }
 
 std::string PWM_Measurements::str() const {
-    return "PWM_Measurements(frequency=" + std::to_string(frequency) + ", duty_cycle=" + duty_cycle.repr() +
-           ", voltage=" + text::float_repr(voltage) + ", noise_scores=" + scores_repr(noise_scores) +
-           ", filter_scores=" + scores_repr(filter_scores) + ", trace=" + (trace ? "'" + *trace + "'" : "None") + ")";
+    return "PWM_Measurements(frequency=" + std::to_string(frequency) +
+           ", duty_cycle=" + duty_cycle.repr() + ", voltage=" + text::float_repr(voltage) +
+           ", noise_scores=" + scores_repr(noise_scores) +
+           ", filter_scores=" + scores_repr(filter_scores) +
+           ", trace=" + (trace ? "'" + *trace + "'" : "None") + ")";
 }
 
 // --- class-level noise detector ---------------------------------------------
@@ -222,7 +246,9 @@ NoiseDetectorParams& stored_params() {
 
 }  // namespace
 
-const NoiseDetectorParams& PWM_Measurements::noise_detector_params() { return stored_params(); }
+const NoiseDetectorParams& PWM_Measurements::noise_detector_params() {
+    return stored_params();
+}
 
 void PWM_Measurements::set_noise_dectector_params(const NoiseParamMap& params) {
     const NoiseParamMap& ranges = params.attr("good_ranges").map();
@@ -230,9 +256,8 @@ void PWM_Measurements::set_noise_dectector_params(const NoiseParamMap& params) {
     const double f_max = freq.attr("max").number();
     const double f_min = freq.attr("min").number();
     // The highest frequency gives the shortest period: the low bound.
-    const BandList freq_good_ranges{
-        {static_cast<double>(ticks_from_time(divide(1, f_max))),
-         static_cast<double>(ticks_from_time(divide(1, f_min)))}};
+    const BandList freq_good_ranges{{static_cast<double>(ticks_from_time(divide(1, f_max))),
+                                     static_cast<double>(ticks_from_time(divide(1, f_min)))}};
 
     const NoiseParamMap& grv = ranges.attr("voltage").map();
     const double margin = grv.attr("margin").number();
@@ -263,8 +288,10 @@ void PWM_Measurements::set_expected_duty_cycles(const BandList& ranges) {
 void PWM_Measurements::set_expected_voltages(const std::vector<std::string>& states,
                                              const utils::AttrDict<Band>* ranges) {
     NoiseDetectorParams& p = stored_params();
-    const std::vector<std::string> letters = states.empty() ? std::vector<std::string>{"B", "C"} : states;
-    const utils::AttrDict<Band>& source = (ranges && !ranges->empty()) ? *ranges : p.good_ranges.voltage;
+    const std::vector<std::string> letters =
+        states.empty() ? std::vector<std::string>{"B", "C"} : states;
+    const utils::AttrDict<Band>& source =
+        (ranges && !ranges->empty()) ? *ranges : p.good_ranges.voltage;
     auto selected = std::make_shared<BandList>();
     for (const auto& letter : letters) selected->push_back(source.at(letter));
     p.quantifier.voltage_bands = selected;
@@ -272,8 +299,8 @@ void PWM_Measurements::set_expected_voltages(const std::vector<std::string>& sta
 }
 
 void PWM_Measurements::score(const PwmRawSamples& raw_freq, const PwmRawSamples& raw_duty,
-                             const PwmRawSamples& raw_volt, int64_t median_ticks_freq, NoiseScores& noise,
-                             NoiseScores& filter) {
+                             const PwmRawSamples& raw_volt, int64_t median_ticks_freq,
+                             NoiseScores& noise, NoiseScores& filter) {
     const NoiseDetectorParams& p = stored_params();
     // Before set_expected_voltages has run no voltage band is selected: every
     // sample is then out of range (it can only happen through a stored map
@@ -288,8 +315,8 @@ void PWM_Measurements::score(const PwmRawSamples& raw_freq, const PwmRawSamples&
     BandList duty_cycle_good_ranges;
     const auto period = static_cast<double>(median_ticks_freq);
     for (const Band& b : p.good_ranges.duty_cycle)
-        duty_cycle_good_ranges.push_back(
-            {text::round_half_even(period * b.low / 100), text::round_half_even(period * b.high / 100)});
+        duty_cycle_good_ranges.push_back({text::round_half_even(period * b.low / 100),
+                                          text::round_half_even(period * b.high / 100)});
     noise.duty_cycle = noise_score(raw_duty, duty_cycle_good_ranges, p.quantifier.duty_cycle);
     filter.duty_cycle = noise_score(raw_duty, duty_cycle_good_ranges, p.decision.duty_cycle);
 

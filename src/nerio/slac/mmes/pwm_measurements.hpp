@@ -24,16 +24,16 @@
 #include <string_view>
 #include <vector>
 
-#include "nerio/slac/mmes/registry.hpp"
 #include "nerio/slac/mmes/pwm_noise.hpp"
 #include "nerio/slac/mmes/pwm_trace.hpp"
+#include "nerio/slac/mmes/registry.hpp"
 
 namespace nerio::slac::mmes {
 
 // A number that remembers whether it is an integer or a real: the duty
 // cycle is either, and the two print differently (100 and 100.0).
 class IntOrReal {
-public:
+  public:
     static IntOrReal integer(int64_t v) { return IntOrReal(true, v, static_cast<double>(v)); }
     static IntOrReal real(double v) { return IntOrReal(false, 0, v); }
 
@@ -46,7 +46,7 @@ public:
 
     friend bool operator==(const IntOrReal&, const IntOrReal&) = default;
 
-private:
+  private:
     IntOrReal(bool is_int, int64_t i, double d) : is_integer_(is_int), integer_(i), real_(d) {}
     bool is_integer_;
     int64_t integer_;
@@ -89,7 +89,7 @@ struct PwmRecalculationFlags {
 };
 
 class PWM_Measurements {
-public:
+  public:
     // Seconds per tick of the modem's clock (40 ns).
     static constexpr double TICK = 4e-08;
 
@@ -167,10 +167,11 @@ public:
     static std::string make_trace(const Message& from_wire);
     static std::string make_trace(const PwmStats& values) { return pwm_trace::encode(values); }
 
-private:
+  private:
     void build(PwmLayout layout, const PwmStats& values);
-    static void score(const PwmRawSamples& raw_freq, const PwmRawSamples& raw_duty, const PwmRawSamples& raw_volt,
-                      int64_t median_ticks_freq, NoiseScores& noise, NoiseScores& filter);
+    static void score(const PwmRawSamples& raw_freq, const PwmRawSamples& raw_duty,
+                      const PwmRawSamples& raw_volt, int64_t median_ticks_freq, NoiseScores& noise,
+                      NoiseScores& filter);
 };
 
 }  // namespace nerio::slac::mmes

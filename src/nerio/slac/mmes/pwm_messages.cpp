@@ -18,17 +18,22 @@ T field(const Message& m, std::string_view name) {
 PwmRawSamples raw(const Message& m, std::string_view name) {
     const auto& values = m[name].integers();
     if (values.size() != PWM_RAW_SAMPLES)
-        throw ValueError(std::string(name) + " holds " + std::to_string(values.size()) + " samples instead of 32");
+        throw ValueError(std::string(name) + " holds " + std::to_string(values.size()) +
+                         " samples instead of 32");
     PwmRawSamples out{};
     for (std::size_t i = 0; i < PWM_RAW_SAMPLES; ++i) {
         const uint64_t v = values[i].as_uint();
-        if (v > 0xFFFF) throw ValueError(std::string(name) + " sample does not fit 16 bits: " + std::to_string(v));
+        if (v > 0xFFFF)
+            throw ValueError(std::string(name) +
+                             " sample does not fit 16 bits: " + std::to_string(v));
         out[i] = static_cast<uint16_t>(v);
     }
     return out;
 }
 
-std::vector<Integer> integers(const PwmRawSamples& samples) { return {samples.begin(), samples.end()}; }
+std::vector<Integer> integers(const PwmRawSamples& samples) {
+    return {samples.begin(), samples.end()};
+}
 
 }  // namespace
 
@@ -48,15 +53,16 @@ PwmStats pwm_stats_of(const Message& m, PwmLayout layout) {
 
 Message pwm_stats_indication(const PwmStats& v) {
     const auto& vs = mstar::load();
-    return vs.VS_GET_PWM_STATS__IND.make(MacAddress{}, MacAddress{},
-                                         {mstar::MSTAR_OUI, v.RESULT, v.FREQUENCY, v.DUTY_CYCLE, v.VOLTAGE,
-                                          integers(v.RAW_FREQUENCY), integers(v.RAW_DUTY_CYCLE),
-                                          integers(v.RAW_VOLTAGE)});
+    return vs.VS_GET_PWM_STATS__IND.make(
+        MacAddress{}, MacAddress{},
+        {mstar::MSTAR_OUI, v.RESULT, v.FREQUENCY, v.DUTY_CYCLE, v.VOLTAGE,
+         integers(v.RAW_FREQUENCY), integers(v.RAW_DUTY_CYCLE), integers(v.RAW_VOLTAGE)});
 }
 
 PWM_Measurements::PWM_Measurements(const Message& message) {
     const auto& vs = mstar::load();
-    const bool old = message.is(vs.VS_GET_PWM_STATS_OLD__CNF) || message.is(vs.VS_GET_PWM_STATS_OLD__IND);
+    const bool old =
+        message.is(vs.VS_GET_PWM_STATS_OLD__CNF) || message.is(vs.VS_GET_PWM_STATS_OLD__IND);
     const PwmLayout layout = old ? PwmLayout::old_layout : PwmLayout::new_layout;
     build(layout, pwm_stats_of(message, layout));
     from_wire = message;

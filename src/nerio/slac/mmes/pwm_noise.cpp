@@ -31,11 +31,14 @@ bool operator==(const NoiseParam& a, const NoiseParam& b) {
     return a.value == b.value;
 }
 
-BandList default_duty_cycle_ranges() { return {{3, 7}, {8, 97}}; }
+BandList default_duty_cycle_ranges() {
+    return {{3, 7}, {8, 97}};
+}
 
 // --- scoring ---------------------------------------------------------------------
 
-double noise_score(std::span<const uint16_t> data, const BandList& good_ranges, const SampleBounds& bounds) {
+double noise_score(std::span<const uint16_t> data, const BandList& good_ranges,
+                   const SampleBounds& bounds) {
     // Slice semantics: negative positions count from the end; positions
     // beyond either end are clamped.
     const auto n = static_cast<int64_t>(data.size());
@@ -48,8 +51,9 @@ double noise_score(std::span<const uint16_t> data, const BandList& good_ranges, 
     int out_of_range = 0;
     for (int64_t i = first; i < last; ++i) {
         const double value = data[static_cast<std::size_t>(i)];
-        const bool good = std::any_of(good_ranges.begin(), good_ranges.end(),
-                                      [value](const Band& b) { return b.low <= value && value <= b.high; });
+        const bool good =
+            std::any_of(good_ranges.begin(), good_ranges.end(),
+                        [value](const Band& b) { return b.low <= value && value <= b.high; });
         if (!good) ++out_of_range;
     }
     return out_of_range / 32.0;

@@ -37,10 +37,10 @@ struct NoiseParam {
     std::variant<int64_t, double, std::shared_ptr<const NoiseParamMap>> value{int64_t{0}};
 
     NoiseParam() = default;
-    NoiseParam(int v) : value(int64_t{v}) {}        // NOLINT(google-explicit-constructor)
-    NoiseParam(int64_t v) : value(v) {}             // NOLINT(google-explicit-constructor)
-    NoiseParam(double v) : value(v) {}              // NOLINT(google-explicit-constructor)
-    NoiseParam(NoiseParamMap m)                     // NOLINT(google-explicit-constructor)
+    NoiseParam(int v) : value(int64_t{v}) {}  // NOLINT(google-explicit-constructor)
+    NoiseParam(int64_t v) : value(v) {}       // NOLINT(google-explicit-constructor)
+    NoiseParam(double v) : value(v) {}        // NOLINT(google-explicit-constructor)
+    NoiseParam(NoiseParamMap m)               // NOLINT(google-explicit-constructor)
         : value(std::make_shared<const NoiseParamMap>(std::move(m))) {}
 
     // The nested map; TypeError for a number.
@@ -102,7 +102,8 @@ BandList default_duty_cycle_ranges();
 // The share of samples (out of 32, whatever the number examined) in
 // `data[bounds.start:bounds.end]` that lie in no band of `good_ranges`.
 // Bounds beyond the data shorten the run or leave it empty.
-double noise_score(std::span<const uint16_t> data, const BandList& good_ranges, const SampleBounds& bounds);
+double noise_score(std::span<const uint16_t> data, const BandList& good_ranges,
+                   const SampleBounds& bounds);
 // The same with the bounds as stored: start, then end (negative or none).
 double noise_score(std::span<const uint16_t> data, const BandList& good_ranges, int64_t ex_nfirst,
                    std::optional<int64_t> ex_nlast);

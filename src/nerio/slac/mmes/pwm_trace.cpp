@@ -26,14 +26,22 @@ constexpr std::array<uint8_t, 256> kDecode = make_decode_table();
 // The texts liblzma's refusals are known by.
 std::string lzma_error_text(lzma_ret ret) {
     switch (ret) {
-        case LZMA_MEM_ERROR: return "Unable to allocate memory";
-        case LZMA_MEMLIMIT_ERROR: return "Memory usage limit exceeded";
-        case LZMA_FORMAT_ERROR: return "Input format not supported by decoder";
-        case LZMA_OPTIONS_ERROR: return "Invalid or unsupported options";
-        case LZMA_DATA_ERROR: return "Corrupt input data";
-        case LZMA_BUF_ERROR: return "Insufficient buffer space";
-        case LZMA_PROG_ERROR: return "Internal error";
-        default: return "Unrecognized error from liblzma: " + std::to_string(static_cast<int>(ret));
+        case LZMA_MEM_ERROR:
+            return "Unable to allocate memory";
+        case LZMA_MEMLIMIT_ERROR:
+            return "Memory usage limit exceeded";
+        case LZMA_FORMAT_ERROR:
+            return "Input format not supported by decoder";
+        case LZMA_OPTIONS_ERROR:
+            return "Invalid or unsupported options";
+        case LZMA_DATA_ERROR:
+            return "Corrupt input data";
+        case LZMA_BUF_ERROR:
+            return "Insufficient buffer space";
+        case LZMA_PROG_ERROR:
+            return "Internal error";
+        default:
+            return "Unrecognized error from liblzma: " + std::to_string(static_cast<int>(ret));
     }
 }
 
@@ -80,7 +88,8 @@ uint32_t crc32_of(std::span<const uint8_t> data) {
 std::vector<uint8_t> decompress_block(std::span<const uint8_t> data) {
     FilterChain chain;
     Stream st;
-    if (lzma_ret r = lzma_raw_decoder(&st.s, chain.filters.data()); r != LZMA_OK) throw LZMAError(lzma_error_text(r));
+    if (lzma_ret r = lzma_raw_decoder(&st.s, chain.filters.data()); r != LZMA_OK)
+        throw LZMAError(lzma_error_text(r));
     std::vector<uint8_t> out(SAMPLE_BLOCK_SIZE + 1);
     st.s.next_in = data.data();
     st.s.avail_in = data.size();
@@ -89,7 +98,8 @@ std::vector<uint8_t> decompress_block(std::span<const uint8_t> data) {
     lzma_ret r = lzma_code(&st.s, LZMA_FINISH);
     const std::size_t produced = out.size() - st.s.avail_out;
     if (r == LZMA_STREAM_END) {
-        if (st.s.avail_in != 0) throw LZMAError("Trace holds data after the end of its compressed samples");
+        if (st.s.avail_in != 0)
+            throw LZMAError("Trace holds data after the end of its compressed samples");
         out.resize(produced);
         return out;
     }
@@ -145,15 +155,31 @@ std::vector<uint8_t> base64_decode(std::string_view text) {
         if (v >= 64) continue;
         pads = 0;
         switch (quad_pos) {
-            case 0: left = v; quad_pos = 1; break;
-            case 1: out.push_back(static_cast<uint8_t>(left << 2 | v >> 4)); left = v & 0x0F; quad_pos = 2; break;
-            case 2: out.push_back(static_cast<uint8_t>(left << 4 | v >> 2)); left = v & 0x03; quad_pos = 3; break;
-            default: out.push_back(static_cast<uint8_t>(left << 6 | v)); left = 0; quad_pos = 0; break;
+            case 0:
+                left = v;
+                quad_pos = 1;
+                break;
+            case 1:
+                out.push_back(static_cast<uint8_t>(left << 2 | v >> 4));
+                left = v & 0x0F;
+                quad_pos = 2;
+                break;
+            case 2:
+                out.push_back(static_cast<uint8_t>(left << 4 | v >> 2));
+                left = v & 0x03;
+                quad_pos = 3;
+                break;
+            default:
+                out.push_back(static_cast<uint8_t>(left << 6 | v));
+                left = 0;
+                quad_pos = 0;
+                break;
         }
     }
     if (quad_pos == 1)
         throw ValueError("Invalid base64-encoded string: number of data characters (" +
-                         std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
+                         std::to_string(out.size() / 3 * 4 + 1) +
+                         ") cannot be 1 more than a multiple of 4");
     if (quad_pos != 0) throw ValueError("Incorrect padding");
     return out;
 }
@@ -183,7 +209,8 @@ Samples samples_of(const PwmStats& stats) {
 
 PwmStats stats_of_samples(const Samples& v) {
     if (v[kResultAt] > 0xFF)
-        throw ValueError("RESULT in trace does not fit its 8-bit field: " + std::to_string(v[kResultAt]));
+        throw ValueError("RESULT in trace does not fit its 8-bit field: " +
+                         std::to_string(v[kResultAt]));
     PwmStats stats;
     std::copy_n(v.begin(), PWM_RAW_SAMPLES, stats.RAW_FREQUENCY.begin());
     std::copy_n(v.begin() + PWM_RAW_SAMPLES, PWM_RAW_SAMPLES, stats.RAW_DUTY_CYCLE.begin());
@@ -208,7 +235,8 @@ std::array<uint8_t, SAMPLE_BLOCK_SIZE> sample_block(const PwmStats& stats) {
 std::vector<uint8_t> compress(std::span<const uint8_t> data) {
     FilterChain chain;
     Stream st;
-    if (lzma_ret r = lzma_raw_encoder(&st.s, chain.filters.data()); r != LZMA_OK) throw LZMAError(lzma_error_text(r));
+    if (lzma_ret r = lzma_raw_encoder(&st.s, chain.filters.data()); r != LZMA_OK)
+        throw LZMAError(lzma_error_text(r));
     // Incompressible input grows by a few bytes per 64 KiB chunk of LZMA2.
     std::vector<uint8_t> out(data.size() + data.size() / 16 + 64);
     st.s.next_in = data.data();
@@ -238,7 +266,8 @@ std::string encode(const PwmStats& stats) {
     bytes.reserve(packed.size() + 8);
     bytes.insert(bytes.end(), MAGIC_LE.begin(), MAGIC_LE.end());
     bytes.insert(bytes.end(), packed.begin(), packed.end());
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(crc >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes.push_back(static_cast<uint8_t>(crc >> shift));
     return base64_encode(bytes);
 }
 
@@ -259,7 +288,8 @@ PwmStats decode(std::string_view text) {
     const auto crc_bytes = all.last(4);
     const uint32_t stored = uint32_t{crc_bytes[0]} << 24 | uint32_t{crc_bytes[1]} << 16 |
                             uint32_t{crc_bytes[2]} << 8 | crc_bytes[3];
-    if (stored != crc32_of(block)) throw ValueError("CRC in trace does not match CRC calculated from trace");
+    if (stored != crc32_of(block))
+        throw ValueError("CRC in trace does not match CRC calculated from trace");
 
     Samples v{};
     for (std::size_t i = 0; i < SAMPLE_COUNT; ++i) {

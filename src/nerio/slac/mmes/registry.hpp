@@ -18,7 +18,7 @@ namespace nerio::slac::mmes {
 
 // The registry from MMTYPE to the class that decodes received frames.
 class MessageRegistry {
-public:
+  public:
     // The class registered for `mmtype`, or nullptr.
     const MessageClass* find(uint16_t mmtype) const noexcept;
     bool contains(uint16_t mmtype) const noexcept { return find(mmtype) != nullptr; }
@@ -30,7 +30,7 @@ public:
     // The registered MMTYPEs in ascending order.
     std::vector<uint16_t> keys() const;
 
-private:
+  private:
     std::unordered_map<uint16_t, const MessageClass*> map_;
 };
 
@@ -48,7 +48,8 @@ void register_classes(MessageRegistry& registry, std::span<const MessageClass* c
 // is not an earlier integer field, an element type outside the seven, and,
 // for a class with an MMTYPE, a structure that does not begin with the
 // 19-byte header.
-const MessageClass& make_class(std::string class_name, std::optional<uint16_t> mmtype, Structure structure);
+const MessageClass& make_class(std::string class_name, std::optional<uint16_t> mmtype,
+                               Structure structure);
 
 // A message type identifier: its base name (CM_HFID) and base MMTYPE (low two
 // bits zero).
@@ -102,12 +103,14 @@ FrameHeader parse_header(std::span<const uint8_t> frame);
 // HOMEPLUG_ETHERTYPE, MMV HOMEPLUG_MMV and MMTYPE registered; otherwise
 // nullptr, with one info line on the codec's logger ("Ignoring MTYPE: 0x%04X",
 // "Ignoring MMV: 0x%02X", "Ignoring unknown MME type: 0x%04X").
-const MessageClass* lookup_mme_type(const FrameHeader& header, const MessageRegistry& registry = mme_types());
+const MessageClass* lookup_mme_type(const FrameHeader& header,
+                                    const MessageRegistry& registry = mme_types());
 
 // Decodes one received frame: the message, or none for a frame of a kind the
 // registry does not know (info line as above) and for a malformed frame
 // (shorter than the header or than its class's layout, a count past its end),
 // which is dropped with one warning line. Never throws for any input bytes.
-std::optional<Message> decode_frame(std::span<const uint8_t> frame, const MessageRegistry& registry = mme_types());
+std::optional<Message> decode_frame(std::span<const uint8_t> frame,
+                                    const MessageRegistry& registry = mme_types());
 
 }  // namespace nerio::slac::mmes

@@ -15,21 +15,24 @@ constexpr auto UID = static_cast<uint32_t>(SLAC_UNIQUE_ID_LEN);
 constexpr auto MAC = static_cast<uint32_t>(ETHER_ADDR_LEN);
 constexpr auto NGROUPS = static_cast<uint32_t>(SLAC_ATTEN_NGROUPS);
 
-constexpr uint16_t type(SLAC_MME base, uint16_t kind) { return static_cast<uint16_t>(base) | kind; }
+constexpr uint16_t type(SLAC_MME base, uint16_t kind) {
+    return static_cast<uint16_t>(base) | kind;
+}
 
 // The layouts and classes are constant tables: nothing is built at run time.
-constexpr auto kSetKeyReq = field_table(header_fields, {
-                                                           {uint8, "KEYTYPE"},
-                                                           {uint32, "MYNOUNCE"},
-                                                           {uint32, "YOURNOUNCE"},
-                                                           {uint8, "PID"},
-                                                           {uint16, "PRN"},
-                                                           {uint8, "PMN"},
-                                                           {uint8, "CCOCAP"},
-                                                           {uint8, "NID", static_cast<uint32_t>(SLAC_NID_LEN)},
-                                                           {uint8, "NEWEKS"},
-                                                           {uint8, "NEWKEY", static_cast<uint32_t>(SLAC_NMK_LEN)},
-                                                       });
+constexpr auto kSetKeyReq =
+    field_table(header_fields, {
+                                   {uint8, "KEYTYPE"},
+                                   {uint32, "MYNOUNCE"},
+                                   {uint32, "YOURNOUNCE"},
+                                   {uint8, "PID"},
+                                   {uint16, "PRN"},
+                                   {uint8, "PMN"},
+                                   {uint8, "CCOCAP"},
+                                   {uint8, "NID", static_cast<uint32_t>(SLAC_NID_LEN)},
+                                   {uint8, "NEWEKS"},
+                                   {uint8, "NEWKEY", static_cast<uint32_t>(SLAC_NMK_LEN)},
+                               });
 constexpr auto kSetKeyCnf = field_table(header_fields, {
                                                            {uint8, "RESULT"},
                                                            {uint32, "MYNOUNCE"},
@@ -113,55 +116,77 @@ constexpr auto kMatchCommon = field_table(header_fields, {
                                                              {uint8, "RunID", RUNID},
                                                          });
 constexpr auto kMatchReq = field_table(kMatchCommon, {{uint8, "RSVD", 8}});
-constexpr auto kMatchCnf = field_table(kMatchCommon, {
-                                                         {uint8, "RSVD1", 8},
-                                                         {uint8, "NID", static_cast<uint32_t>(SLAC_NID_LEN)},
-                                                         {uint8, "RSVD2"},
-                                                         {uint8, "NMK", static_cast<uint32_t>(SLAC_NMK_LEN)},
-                                                     });
-constexpr auto kAmpMapReq = field_table(header_fields, {{uint16, "AMLEN"}, {uint8, "AMDATA_B", NGROUPS / 2}});
+constexpr auto kMatchCnf =
+    field_table(kMatchCommon, {
+                                  {uint8, "RSVD1", 8},
+                                  {uint8, "NID", static_cast<uint32_t>(SLAC_NID_LEN)},
+                                  {uint8, "RSVD2"},
+                                  {uint8, "NMK", static_cast<uint32_t>(SLAC_NMK_LEN)},
+                              });
+constexpr auto kAmpMapReq =
+    field_table(header_fields, {{uint16, "AMLEN"}, {uint8, "AMDATA_B", NGROUPS / 2}});
 constexpr auto kAmpMapCnf = field_table(header_fields, {{uint8, "ResType"}});
 
-constexpr MessageClass CM_SLAC_PARAM__REQ{"CM_SLAC_PARAM__REQ", type(SLAC_MME::CM_SLAC_PARAM, MMTYPE_REQ), kParamReq};
-constexpr MessageClass CM_SLAC_PARAM__CNF{"CM_SLAC_PARAM__CNF", type(SLAC_MME::CM_SLAC_PARAM, MMTYPE_CNF), kParamCnf};
-constexpr MessageClass CM_START_ATTEN_CHAR__IND{"CM_START_ATTEN_CHAR__IND",
-                                                type(SLAC_MME::CM_START_ATTEN_CHAR, MMTYPE_IND), kStartInd};
-constexpr MessageClass CM_MNBC_SOUND__IND{"CM_MNBC_SOUND__IND", type(SLAC_MME::CM_MNBC_SOUND, MMTYPE_IND), kSoundInd};
-constexpr MessageClass CM_ATTEN_PROFILE__IND{"CM_ATTEN_PROFILE__IND", type(SLAC_MME::CM_ATTEN_PROFILE, MMTYPE_IND),
-                                             kProfileInd};
-constexpr MessageClass CM_ATTEN_CHAR__IND{"CM_ATTEN_CHAR__IND", type(SLAC_MME::CM_ATTEN_CHAR, MMTYPE_IND), kAttenInd};
-constexpr MessageClass CM_ATTEN_CHAR__RSP{"CM_ATTEN_CHAR__RSP", type(SLAC_MME::CM_ATTEN_CHAR, MMTYPE_RSP), kAttenRsp};
-constexpr MessageClass CM_VALIDATE__REQ{"CM_VALIDATE__REQ", type(SLAC_MME::CM_VALIDATE, MMTYPE_REQ), kValidateReq};
-constexpr MessageClass CM_VALIDATE__CNF{"CM_VALIDATE__CNF", type(SLAC_MME::CM_VALIDATE, MMTYPE_CNF), kValidateCnf};
-constexpr MessageClass CM_SLAC_MATCH__REQ{"CM_SLAC_MATCH__REQ", type(SLAC_MME::CM_SLAC_MATCH, MMTYPE_REQ), kMatchReq};
-constexpr MessageClass CM_SLAC_MATCH__CNF{"CM_SLAC_MATCH__CNF", type(SLAC_MME::CM_SLAC_MATCH, MMTYPE_CNF), kMatchCnf};
-constexpr MessageClass CM_SET_KEY__REQ{"CM_SET_KEY__REQ", type(SLAC_MME::CM_SET_KEY, MMTYPE_REQ), kSetKeyReq};
-constexpr MessageClass CM_SET_KEY__CNF{"CM_SET_KEY__CNF", type(SLAC_MME::CM_SET_KEY, MMTYPE_CNF), kSetKeyCnf};
-constexpr MessageClass CM_AMP_MAP__REQ{"CM_AMP_MAP__REQ", type(SLAC_MME::CM_AMP_MAP, MMTYPE_REQ), kAmpMapReq};
-constexpr MessageClass CM_AMP_MAP__CNF{"CM_AMP_MAP__CNF", type(SLAC_MME::CM_AMP_MAP, MMTYPE_CNF), kAmpMapCnf};
+constexpr MessageClass CM_SLAC_PARAM__REQ{"CM_SLAC_PARAM__REQ",
+                                          type(SLAC_MME::CM_SLAC_PARAM, MMTYPE_REQ), kParamReq};
+constexpr MessageClass CM_SLAC_PARAM__CNF{"CM_SLAC_PARAM__CNF",
+                                          type(SLAC_MME::CM_SLAC_PARAM, MMTYPE_CNF), kParamCnf};
+constexpr MessageClass CM_START_ATTEN_CHAR__IND{
+    "CM_START_ATTEN_CHAR__IND", type(SLAC_MME::CM_START_ATTEN_CHAR, MMTYPE_IND), kStartInd};
+constexpr MessageClass CM_MNBC_SOUND__IND{"CM_MNBC_SOUND__IND",
+                                          type(SLAC_MME::CM_MNBC_SOUND, MMTYPE_IND), kSoundInd};
+constexpr MessageClass CM_ATTEN_PROFILE__IND{
+    "CM_ATTEN_PROFILE__IND", type(SLAC_MME::CM_ATTEN_PROFILE, MMTYPE_IND), kProfileInd};
+constexpr MessageClass CM_ATTEN_CHAR__IND{"CM_ATTEN_CHAR__IND",
+                                          type(SLAC_MME::CM_ATTEN_CHAR, MMTYPE_IND), kAttenInd};
+constexpr MessageClass CM_ATTEN_CHAR__RSP{"CM_ATTEN_CHAR__RSP",
+                                          type(SLAC_MME::CM_ATTEN_CHAR, MMTYPE_RSP), kAttenRsp};
+constexpr MessageClass CM_VALIDATE__REQ{"CM_VALIDATE__REQ", type(SLAC_MME::CM_VALIDATE, MMTYPE_REQ),
+                                        kValidateReq};
+constexpr MessageClass CM_VALIDATE__CNF{"CM_VALIDATE__CNF", type(SLAC_MME::CM_VALIDATE, MMTYPE_CNF),
+                                        kValidateCnf};
+constexpr MessageClass CM_SLAC_MATCH__REQ{"CM_SLAC_MATCH__REQ",
+                                          type(SLAC_MME::CM_SLAC_MATCH, MMTYPE_REQ), kMatchReq};
+constexpr MessageClass CM_SLAC_MATCH__CNF{"CM_SLAC_MATCH__CNF",
+                                          type(SLAC_MME::CM_SLAC_MATCH, MMTYPE_CNF), kMatchCnf};
+constexpr MessageClass CM_SET_KEY__REQ{"CM_SET_KEY__REQ", type(SLAC_MME::CM_SET_KEY, MMTYPE_REQ),
+                                       kSetKeyReq};
+constexpr MessageClass CM_SET_KEY__CNF{"CM_SET_KEY__CNF", type(SLAC_MME::CM_SET_KEY, MMTYPE_CNF),
+                                       kSetKeyCnf};
+constexpr MessageClass CM_AMP_MAP__REQ{"CM_AMP_MAP__REQ", type(SLAC_MME::CM_AMP_MAP, MMTYPE_REQ),
+                                       kAmpMapReq};
+constexpr MessageClass CM_AMP_MAP__CNF{"CM_AMP_MAP__CNF", type(SLAC_MME::CM_AMP_MAP, MMTYPE_CNF),
+                                       kAmpMapCnf};
 
 constexpr Catalogue kCatalogue{
-    CM_SLAC_PARAM__REQ, CM_SLAC_PARAM__CNF, CM_START_ATTEN_CHAR__IND, CM_MNBC_SOUND__IND, CM_ATTEN_PROFILE__IND,
-    CM_ATTEN_CHAR__IND, CM_ATTEN_CHAR__RSP, CM_VALIDATE__REQ,         CM_VALIDATE__CNF,   CM_SLAC_MATCH__REQ,
-    CM_SLAC_MATCH__CNF, CM_SET_KEY__REQ,    CM_SET_KEY__CNF,          CM_AMP_MAP__REQ,    CM_AMP_MAP__CNF,
+    CM_SLAC_PARAM__REQ,    CM_SLAC_PARAM__CNF, CM_START_ATTEN_CHAR__IND, CM_MNBC_SOUND__IND,
+    CM_ATTEN_PROFILE__IND, CM_ATTEN_CHAR__IND, CM_ATTEN_CHAR__RSP,       CM_VALIDATE__REQ,
+    CM_VALIDATE__CNF,      CM_SLAC_MATCH__REQ, CM_SLAC_MATCH__CNF,       CM_SET_KEY__REQ,
+    CM_SET_KEY__CNF,       CM_AMP_MAP__REQ,    CM_AMP_MAP__CNF,
 };
 
 constexpr const MessageClass* kRegistered[] = {
-    &CM_SET_KEY__REQ,    &CM_SET_KEY__CNF,       &CM_SLAC_PARAM__REQ, &CM_SLAC_PARAM__CNF, &CM_START_ATTEN_CHAR__IND,
-    &CM_MNBC_SOUND__IND, &CM_ATTEN_PROFILE__IND, &CM_ATTEN_CHAR__IND, &CM_ATTEN_CHAR__RSP, &CM_VALIDATE__REQ,
-    &CM_VALIDATE__CNF,   &CM_SLAC_MATCH__REQ,    &CM_SLAC_MATCH__CNF, &CM_AMP_MAP__REQ,    &CM_AMP_MAP__CNF,
+    &CM_SET_KEY__REQ,          &CM_SET_KEY__CNF,    &CM_SLAC_PARAM__REQ,    &CM_SLAC_PARAM__CNF,
+    &CM_START_ATTEN_CHAR__IND, &CM_MNBC_SOUND__IND, &CM_ATTEN_PROFILE__IND, &CM_ATTEN_CHAR__IND,
+    &CM_ATTEN_CHAR__RSP,       &CM_VALIDATE__REQ,   &CM_VALIDATE__CNF,      &CM_SLAC_MATCH__REQ,
+    &CM_SLAC_MATCH__CNF,       &CM_AMP_MAP__REQ,    &CM_AMP_MAP__CNF,
 };
 
 }  // namespace
 
 const Catalogue& load() {
-    [[maybe_unused]] static const bool registered = (register_classes(mme_types(), kRegistered), true);
+    [[maybe_unused]] static const bool registered =
+        (register_classes(mme_types(), kRegistered), true);
     return kCatalogue;
 }
 
-bool is_slac_message(uint16_t mmtype) noexcept { return is_member_mmtype(SLAC_MME_MEMBERS, mmtype); }
+bool is_slac_message(uint16_t mmtype) noexcept {
+    return is_member_mmtype(SLAC_MME_MEMBERS, mmtype);
+}
 
-bool is_slac_message(const Message& message) { return is_slac_message(message.mmtype()); }
+bool is_slac_message(const Message& message) {
+    return is_slac_message(message.mmtype());
+}
 
 std::array<uint8_t, SLAC_NID_LEN> compute_nid(std::span<const uint8_t> nmk, int level) {
     if (level < 0 || level > 15)
@@ -188,26 +213,26 @@ Message sounding_frame(const MacAddress& host, utils::RandomSource& random) {
     Bytes run_id(SLAC_RUNID_LEN);
     std::iota(run_id.begin(), run_id.end(), uint8_t{0});
     return load().CM_MNBC_SOUND__IND(host, SLAC_BROADCAST,
-                                     {0, 0, Bytes(SLAC_UNIQUE_ID_LEN, 0), SOUND_CNT, std::move(run_id),
-                                      Bytes(8, 0), random.bytes(16)});
+                                     {0, 0, Bytes(SLAC_UNIQUE_ID_LEN, 0), SOUND_CNT,
+                                      std::move(run_id), Bytes(8, 0), random.bytes(16)});
 }
 
 Message slac_param_request(const MacAddress& host, utils::RandomSource& random) {
     return load().CM_SLAC_PARAM__REQ(host, SLAC_BROADCAST, {0, 0, random.bytes(SLAC_RUNID_LEN)});
 }
 
-Message set_key_request(const MacAddress& host, const MacAddress& destination, std::span<const uint8_t> nid,
-                        std::span<const uint8_t> key) {
-    return load().CM_SET_KEY__REQ(host, destination,
-                                  {1, SET_NMK_MYNOUNCE, 0, 4, 0, 0, SLAC_CM_SETKEY_CCO_LEVEL_0,
-                                   Bytes(nid.begin(), nid.end()), SLAC_CM_SETKEY_EKS,
-                                   Bytes(key.begin(), key.end())});
+Message set_key_request(const MacAddress& host, const MacAddress& destination,
+                        std::span<const uint8_t> nid, std::span<const uint8_t> key) {
+    return load().CM_SET_KEY__REQ(
+        host, destination,
+        {1, SET_NMK_MYNOUNCE, 0, 4, 0, 0, SLAC_CM_SETKEY_CCO_LEVEL_0, Bytes(nid.begin(), nid.end()),
+         SLAC_CM_SETKEY_EKS, Bytes(key.begin(), key.end())});
 }
 
 Message unassociated_sta_indication(const MacAddress& host, const MacAddress& destination,
                                     std::span<const uint8_t> nid) {
-    return hpgp::load().CM_UNASSOCIATED_STA__IND(host, destination,
-                                                 {Bytes(nid.begin(), nid.end()), SLAC_CM_SETKEY_CCO_LEVEL_0});
+    return hpgp::load().CM_UNASSOCIATED_STA__IND(
+        host, destination, {Bytes(nid.begin(), nid.end()), SLAC_CM_SETKEY_CCO_LEVEL_0});
 }
 
 }  // namespace nerio::slac::mmes::slac

@@ -51,7 +51,13 @@ inline constexpr std::array<MME, 9> SLAC_MME_MEMBERS{{
 }};
 
 // Values of the Result field of the validation messages.
-enum class ValidateResult : uint8_t { NotReady = 0, Ready = 1, Success = 2, Failure = 3, NotRequired = 4 };
+enum class ValidateResult : uint8_t {
+    NotReady = 0,
+    Ready = 1,
+    Success = 2,
+    Failure = 3,
+    NotRequired = 4
+};
 
 // Payload fields in wire order after the 19-byte header (see the .cpp for the
 // tables); every count is fixed.
@@ -109,8 +115,8 @@ Message slac_param_request(const MacAddress& host, utils::RandomSource& random);
 // KEYTYPE 1, MYNOUNCE SET_NMK_MYNOUNCE, YOURNOUNCE 0, PID 4, PRN 0, PMN 0,
 // CCOCAP 0, NEWEKS 1, NEWKEY the key. A key of another length than 16 bytes
 // makes a message that cannot be encoded.
-Message set_key_request(const MacAddress& host, const MacAddress& destination, std::span<const uint8_t> nid,
-                        std::span<const uint8_t> key);
+Message set_key_request(const MacAddress& host, const MacAddress& destination,
+                        std::span<const uint8_t> nid, std::span<const uint8_t> key);
 
 // The unassociated-station indication with the network identifier, CCOCAP 0.
 Message unassociated_sta_indication(const MacAddress& host, const MacAddress& destination,

@@ -10,13 +10,13 @@
 // (how strings treat raw bytes and surrogate escapes).
 #pragma once
 
+#include <locale.h>
 #include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <locale.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +26,12 @@
 
 namespace nerio::text::detail {
 
-inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline bool is_json_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+inline bool is_json_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 inline std::size_t skip_json_space(std::string_view s, std::size_t at) {
     while (at < s.size() && is_json_space(s[at])) ++at;
@@ -216,7 +220,8 @@ StringScan scan_string(std::string_view s, std::size_t quote, std::string& out) 
         if (c < 0x20) return fault(StringFault::control_character, pos);
         if (kWellFormed && c >= 0x80) {
             const Utf8Step step = utf8_step(s, pos);
-            if (!step.valid) return fault(StringFault::bad_utf8, step.bad_start ? pos : pos + step.length);
+            if (!step.valid)
+                return fault(StringFault::bad_utf8, step.bad_start ? pos : pos + step.length);
             out.append(s.data() + pos, step.length);
             pos += step.length;
             continue;
@@ -226,16 +231,34 @@ StringScan scan_string(std::string_view s, std::size_t quote, std::string& out) 
         if (++pos >= n) return fault(StringFault::bad_escape, n, escape);
         char plain = 0;
         switch (s[pos]) {
-            case '"': plain = '"'; break;
-            case '\\': plain = '\\'; break;
-            case '/': plain = '/'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
-            case 'u': break;
-            default: return fault(StringFault::bad_escape, pos, escape);
+            case '"':
+                plain = '"';
+                break;
+            case '\\':
+                plain = '\\';
+                break;
+            case '/':
+                plain = '/';
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u':
+                break;
+            default:
+                return fault(StringFault::bad_escape, pos, escape);
         }
         if (plain != 0) {
             out.push_back(plain);
@@ -252,15 +275,18 @@ StringScan scan_string(std::string_view s, std::size_t quote, std::string& out) 
             const std::size_t same = literal_match(s, second, "\\u");
             if (same == 2) {
                 const Hex4 low = hex4(s, second + 1);
-                if (low.value < 0) return fault(StringFault::bad_unicode_escape, low.bad_at, second);
+                if (low.value < 0)
+                    return fault(StringFault::bad_unicode_escape, low.bad_at, second);
                 if (low.value >= 0xDC00 && low.value <= 0xDFFF) {
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low.value) - 0xDC00);
+                    cp = 0x10000 + ((cp - 0xD800) << 10) +
+                         (static_cast<char32_t>(low.value) - 0xDC00);
                     pos += 6;
                 } else if (kWellFormed) {
                     return fault(StringFault::unpaired_high_surrogate, second + 5, second);
                 }
             } else if (kWellFormed) {
-                return fault(StringFault::unpaired_high_surrogate, std::min(second + same, n), escape);
+                return fault(StringFault::unpaired_high_surrogate, std::min(second + same, n),
+                             escape);
             }
         } else if (kWellFormed && cp >= 0xDC00 && cp <= 0xDFFF) {
             return fault(StringFault::unpaired_low_surrogate, pos - 1, escape);

@@ -9,7 +9,8 @@
 namespace nerio::text::detail {
 
 template <class Items, class WriteItem>
-void append_separated(std::string& out, char open, Items&& items, char close, WriteItem&& write_item) {
+void append_separated(std::string& out, char open, Items&& items, char close,
+                      WriteItem&& write_item) {
     out.push_back(open);
     bool first = true;
     for (auto&& item : items) {

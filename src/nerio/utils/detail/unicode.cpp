@@ -6,7 +6,9 @@ namespace nerio::text::detail {
 
 namespace {
 
-bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_cont(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Length and value of the well-formed sequence at `pos`, or 0 when there is none.
 std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp, bool allow_surrogates) {
@@ -102,9 +104,13 @@ bool is_printable(char32_t cp) {
     return !in_ranges(kNonPrintable, kNonPrintableCount, cp);
 }
 
-bool is_space(char32_t cp) { return in_sorted(kSpaces, kSpacesCount, cp); }
+bool is_space(char32_t cp) {
+    return in_sorted(kSpaces, kSpacesCount, cp);
+}
 
-bool is_line_break(char32_t cp) { return in_sorted(kLineBreaks, kLineBreaksCount, cp); }
+bool is_line_break(char32_t cp) {
+    return in_sorted(kLineBreaks, kLineBreaksCount, cp);
+}
 
 int decimal_value(char32_t cp) {
     const char32_t* end = kDigitZeros + kDigitZerosCount;
@@ -120,8 +126,9 @@ void append_lower(std::string& out, char32_t cp) {
         kLowerSingle, single_end, cp, [](const CaseMapping& e, char32_t c) { return e.from < c; });
     if (m != single_end && m->from == cp) return append_utf8(out, m->to);
     const CaseMappingMulti* multi_end = kLowerMulti + kLowerMultiCount;
-    const CaseMappingMulti* mm = std::lower_bound(
-        kLowerMulti, multi_end, cp, [](const CaseMappingMulti& e, char32_t c) { return e.from < c; });
+    const CaseMappingMulti* mm =
+        std::lower_bound(kLowerMulti, multi_end, cp,
+                         [](const CaseMappingMulti& e, char32_t c) { return e.from < c; });
     if (mm != multi_end && mm->from == cp) {
         for (unsigned char k = 0; k < mm->count; ++k) append_utf8(out, mm->to[k]);
         return;
@@ -129,9 +136,13 @@ void append_lower(std::string& out, char32_t cp) {
     append_utf8(out, cp);
 }
 
-bool is_cased(char32_t cp) { return in_ranges(kCased, kCasedCount, cp); }
+bool is_cased(char32_t cp) {
+    return in_ranges(kCased, kCasedCount, cp);
+}
 
-bool is_case_ignorable(char32_t cp) { return in_ranges(kCaseIgnorable, kCaseIgnorableCount, cp); }
+bool is_case_ignorable(char32_t cp) {
+    return in_ranges(kCaseIgnorable, kCaseIgnorableCount, cp);
+}
 
 Utf8Step utf8_step(std::string_view text, std::size_t pos) {
     const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };

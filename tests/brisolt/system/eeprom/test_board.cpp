@@ -18,12 +18,14 @@ using brisolt::testing::TempTree;
 using brisolt::testing::write_file_text;
 namespace fs = std::filesystem;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // A board EEPROM client (bus 3, address 0x57) on a fake sysfs tree, its chip
 // image a plain file.
 class BoardTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(tree / "i2c-3");
         // An erased chip with its factory identifiers in the protected top.
@@ -54,7 +56,8 @@ protected:
 
     std::string index_text() const {
         const std::string s = image();
-        const std::size_t n = (static_cast<std::uint8_t>(s[0]) << 8) | static_cast<std::uint8_t>(s[1]);
+        const std::size_t n =
+            (static_cast<std::uint8_t>(s[0]) << 8) | static_cast<std::uint8_t>(s[1]);
         return s.substr(2, n);
     }
 
@@ -62,7 +65,9 @@ protected:
 };
 
 // An identity record of 87 bytes of JSON text.
-InvariantsColibri colibri_record() { return InvariantsColibri("", "A", 17000, "SN"); }
+InvariantsColibri colibri_record() {
+    return InvariantsColibri("", "A", 17000, "SN");
+}
 
 TEST_F(BoardTest, IdentifiersAndTheirTextForms) {
     BoardEEPROM board(3, 0x57, tree.path());
@@ -115,20 +120,22 @@ TEST_F(BoardTest, PlacementOfFiles) {
     };
     const Case cases[] = {
         {"after an 87-byte file", R"({"a": [1024, 87]})", "b", 10, 1152, nullptr},
-        {"after a file ending on a page's last byte", R"({"a": [1024, 64]})", "b", 10, 1088, nullptr},
-        {"after the highest byte in use, not the last entry", R"({"a": [1024, 200], "b": [1280, 10]})",
-         "c", 5, 1344, nullptr},
-        {"highest byte in use of an earlier entry", R"({"b": [1280, 10], "a": [1024, 200]})", "c", 5,
-         1344, nullptr},
+        {"after a file ending on a page's last byte", R"({"a": [1024, 64]})", "b", 10, 1088,
+         nullptr},
+        {"after the highest byte in use, not the last entry",
+         R"({"a": [1024, 200], "b": [1280, 10]})", "c", 5, 1344, nullptr},
+        {"highest byte in use of an earlier entry", R"({"b": [1280, 10], "a": [1024, 200]})", "c",
+         5, 1344, nullptr},
         {"an empty file ends before its address", R"({"e": [1024, 0]})", "f", 8, -1,
          "Cannot write f, risk overwriting e"},
-        {"rewrite growing below the next file", R"({"a": [1024, 100], "b": [1152, 10]})", "a", 127, 1024,
+        {"rewrite growing below the next file", R"({"a": [1024, 100], "b": [1152, 10]})", "a", 127,
+         1024, nullptr},
+        {"rewrite reaching the next file's start", R"({"a": [1024, 100], "b": [1152, 10]})", "a",
+         128, -1, "Cannot write a, risk overwriting b"},
+        {"rewrite passing the next file", R"({"a": [1024, 100], "b": [1152, 10], "c": [1216, 1]})",
+         "a", 300, -1, "Cannot write a, risk overwriting b"},
+        {"files below never block", R"({"a": [1024, 100], "b": [1152, 10]})", "b", 2000, 1152,
          nullptr},
-        {"rewrite reaching the next file's start", R"({"a": [1024, 100], "b": [1152, 10]})", "a", 128, -1,
-         "Cannot write a, risk overwriting b"},
-        {"rewrite passing the next file", R"({"a": [1024, 100], "b": [1152, 10], "c": [1216, 1]})", "a",
-         300, -1, "Cannot write a, risk overwriting b"},
-        {"files below never block", R"({"a": [1024, 100], "b": [1152, 10]})", "b", 2000, 1152, nullptr},
         {"shrinking rewrite", R"({"a": [1024, 100], "b": [1152, 10]})", "a", 3, 1024, nullptr},
         {"up to the identifier area", R"({"a": [1024, 100]})", "big", 28672 - 1152, 1152, nullptr},
         {"into the identifier area", R"({"a": [1024, 100]})", "big", 28672 - 1152 + 1, -1,
@@ -160,11 +167,13 @@ TEST_F(BoardTest, PlacementOfFiles) {
                 found = true;
             }
         }
-        if (!found) index.emplace_back(c.name, FileEntry{c.address, static_cast<std::int64_t>(c.size)});
+        if (!found)
+            index.emplace_back(c.name, FileEntry{c.address, static_cast<std::int64_t>(c.size)});
         EXPECT_EQ(board.file_index(), index);
         EXPECT_EQ(board.read_file(c.name), data);
         const std::string after = image();
-        EXPECT_EQ(after.substr(static_cast<std::size_t>(c.address), c.size), std::string(c.size, 0x42));
+        EXPECT_EQ(after.substr(static_cast<std::size_t>(c.address), c.size),
+                  std::string(c.size, 0x42));
         // Bytes outside the index and the new data are untouched (a shrunk
         // file leaves its old tail in place).
         std::string expect = before;
@@ -263,7 +272,8 @@ TEST_F(BoardTest, IndexThatWouldOutgrowItsAreaIsRefusedBeforeAnythingIsWritten) 
             ++written;
         } catch (const OverwritingError& e) {
             EXPECT_EQ(image(), before);
-            EXPECT_TRUE(std::string_view(e.message()).starts_with("Cannot write the file index: its "))
+            EXPECT_TRUE(
+                std::string_view(e.message()).starts_with("Cannot write the file index: its "))
                 << e.message();
             break;
         }
@@ -274,7 +284,8 @@ TEST_F(BoardTest, IndexThatWouldOutgrowItsAreaIsRefusedBeforeAnythingIsWritten) 
     EXPECT_EQ(board.file_index().size(), static_cast<std::size_t>(written));
 
     FileIndex big;
-    for (int i = 0; i < 60; ++i) big.emplace_back(fmt::format("f{:03}", i), FileEntry{1024 + 64 * i, 1});
+    for (int i = 0; i < 60; ++i)
+        big.emplace_back(fmt::format("f{:03}", i), FileEntry{1024 + 64 * i, 1});
     const std::string before = image();
     EXPECT_THROW(board.set_file_index(big), OverwritingError);
     EXPECT_EQ(image(), before);
@@ -320,7 +331,8 @@ TEST_F(BoardTest, ImageWrittenHereReadsBackWithTheIndependentReader) {
     board.write_file("blob.bin", Bytes{0x01});
 
     const Json dump = Json::parse(run("python3 " + TOOL + " dump " + image_path().string()));
-    EXPECT_EQ(dump["index_text"], dump["index_text_as_dumped"]) << "the index is in the usual JSON form";
+    EXPECT_EQ(dump["index_text"], dump["index_text_as_dumped"])
+        << "the index is in the usual JSON form";
     EXPECT_EQ(dump["index"].dump(),
               R"({"invariants.json":[1024,87],"blob.bin":[1152,1],"café.json":[1216,25]})");
     EXPECT_EQ(dump["files"]["blob.bin"], "01");
@@ -333,11 +345,12 @@ TEST_F(BoardTest, ImageWrittenHereReadsBackWithTheIndependentReader) {
 
 TEST_F(BoardTest, ImageWrittenByTheIndependentWriterReadsBackHere) {
     const fs::path spec = tree / "spec.json";
-    write_file_text(spec, R"({"files": [["invariants.json", ")" +
-                              bin2hex(bytes_of(R"({"hw_version": "qzm-cs-trvc--2025-2", "pcb_rev": "A", )"
-                                               R"("production_ts": 7, "original_verdin_sn": "V9"})"),
-                                      "") +
-                              R"("], ["raw", "00ff"], ["empty", ""], ["caf\u00e9", "41"]],
+    write_file_text(spec,
+                    R"({"files": [["invariants.json", ")" +
+                        bin2hex(bytes_of(R"({"hw_version": "qzm-cs-trvc--2025-2", "pcb_rev": "A", )"
+                                         R"("production_ts": 7, "original_verdin_sn": "V9"})"),
+                                "") +
+                        R"("], ["raw", "00ff"], ["empty", ""], ["caf\u00e9", "41"]],
                          "eui48": "aabbccddeeff", "eui64": "0102030405060708",
                          "identifiers": "ffee", "serial_number": "00000001"})");
     run("python3 " + TOOL + " build " + image_path().string() + " " + spec.string());

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // A sysfs I2C device directory with the adapter of bus 3.
 class EEPROMTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fs::create_directories(tree / "i2c-3"); }
 
     // The kernel's client device 3-0057 with an `eeprom` file of `size` bytes
@@ -50,7 +50,8 @@ protected:
 TEST(EEPROMDevicesDir, TakenFromTheEnvironmentElseTheKernelsDirectory) {
     EXPECT_EQ(sysfs_i2c_devices_dir_from(nullptr), fs::path("/sys/bus/i2c/devices"));
     EXPECT_EQ(sysfs_i2c_devices_dir_from("/tmp/fake-i2c"), fs::path("/tmp/fake-i2c"));
-    EXPECT_EQ(SYSFS_I2C_DEVICES_DIR, sysfs_i2c_devices_dir_from(std::getenv("SYSFS_I2C_DEVICES_DIR")));
+    EXPECT_EQ(SYSFS_I2C_DEVICES_DIR,
+              sysfs_i2c_devices_dir_from(std::getenv("SYSFS_I2C_DEVICES_DIR")));
 }
 
 TEST_F(EEPROMTest, ConstructionChecksTypeAndBusAndTouchesNothing) {
@@ -90,7 +91,8 @@ TEST_F(EEPROMTest, ClientDirectoryWithoutEepromFileIsAnError) {
     fs::create_directories(tree / "3-0057");
     EEPROM dev("24c256", 3, 87, tree.path());
     EXPECT_EQ(error_of([&] { dev.open(); }), "Error creating device, eeprom file not found");
-    EXPECT_FALSE(fs::exists(tree / "i2c-3" / "new_device")) << "an existing client is not registered again";
+    EXPECT_FALSE(fs::exists(tree / "i2c-3" / "new_device"))
+        << "an existing client is not registered again";
 }
 
 TEST_F(EEPROMTest, SystemErrorsCarryTheirNumberAndDescription) {
@@ -116,7 +118,8 @@ TEST_F(EEPROMTest, FirstOpeningInsideReadOrWriteIsReportedUnderItsContext) {
     EXPECT_EQ(error_of([&] { dev.read(4); }, &err), "EEPROM Read: Opening EEPROM: Text file busy");
     EXPECT_EQ(err, ETXTBSY);
     const Bytes data{1, 2};
-    EXPECT_EQ(error_of([&] { dev.write(data); }, &err), "EEPROM Write: Opening EEPROM: Text file busy");
+    EXPECT_EQ(error_of([&] { dev.write(data); }, &err),
+              "EEPROM Write: Opening EEPROM: Text file busy");
 
     // The inner error stays reachable as the cause.
     try {
@@ -148,11 +151,14 @@ TEST_F(EEPROMTest, BoundsAreCheckedBeforeAnySystemCall) {
     const Case cases[] = {
         {"last 16 bytes", false, 16, 32752, nullptr},
         {"nothing at the end", false, 0, 32768, nullptr},
-        {"past the end", false, 16, 32760, "Cannot read 16 bytes @ address 0x7ff8 (EEPROM Size: 32768)"},
-        {"one byte past", false, 1, 32768, "Cannot read 1 bytes @ address 0x8000 (EEPROM Size: 32768)"},
+        {"past the end", false, 16, 32760,
+         "Cannot read 16 bytes @ address 0x7ff8 (EEPROM Size: 32768)"},
+        {"one byte past", false, 1, 32768,
+         "Cannot read 1 bytes @ address 0x8000 (EEPROM Size: 32768)"},
         {"write past the end", true, 16, 32760,
          "Cannot write 16 bytes @ address 0x00007ff8 (EEPROM Size: 32768)"},
-        {"write too long", true, 32769, 0, "Cannot write 32769 bytes @ address 0x00000000 (EEPROM Size: 32768)"},
+        {"write too long", true, 32769, 0,
+         "Cannot write 32769 bytes @ address 0x00000000 (EEPROM Size: 32768)"},
         {"write last byte", true, 1, 32767, nullptr},
         {"huge size", false, std::int64_t{1} << 40, 0,
          "Cannot read 1099511627776 bytes @ address 0x0 (EEPROM Size: 32768)"},
@@ -165,7 +171,10 @@ TEST_F(EEPROMTest, BoundsAreCheckedBeforeAnySystemCall) {
         EEPROM dev("24c256", 3, 87, tree.path());
         Bytes data(c.is_write ? static_cast<std::size_t>(c.size) : 0, 0xA5);
         if (c.error) {
-            EXPECT_EQ(error_of([&] { c.is_write ? (void)dev.write(data, c.addr) : (void)dev.read(c.size, c.addr); }),
+            EXPECT_EQ(error_of([&] {
+                          c.is_write ? (void)dev.write(data, c.addr)
+                                     : (void)dev.read(c.size, c.addr);
+                      }),
                       c.error);
             EXPECT_FALSE(dev.is_open()) << "a refused access opens nothing";
         } else if (c.is_write) {
@@ -236,7 +245,8 @@ TEST_F(EEPROMTest, WriteFailingPartWayKeepsWhatWasWrittenAndReportsTheSystemErro
     dev.open();
     // The system accepts bytes below 1000 only: the first call is cut short,
     // the second one fails.
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &old);
     rlimit saved{};
@@ -263,7 +273,8 @@ TEST_F(EEPROMTest, DeleteDeviceWritesTheAddressOnlyForAKnownClient) {
     make_client();
     dev.open();
     int err = 0;
-    EXPECT_EQ(error_of([&] { dev.delete_device(); }, &err), "Deleting Device: No such file or directory");
+    EXPECT_EQ(error_of([&] { dev.delete_device(); }, &err),
+              "Deleting Device: No such file or directory");
     EXPECT_EQ(err, ENOENT);
     write_file_text(tree / "i2c-3" / "delete_device", "");
     dev.delete_device();

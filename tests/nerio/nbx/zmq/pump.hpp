@@ -17,7 +17,7 @@
 namespace nerio::nbx::zmq::testing {
 
 class Pump {
-public:
+  public:
     Pump(std::vector<ZeroMQPollableEndpoint*> endpoints, NBXReader* reader = nullptr)
         : endpoints_(std::move(endpoints)), reader_(reader) {
         thread_ = std::thread([this] { run(); });
@@ -32,7 +32,7 @@ public:
         return errors_;
     }
 
-private:
+  private:
     void run() {
         while (running_) {
             std::vector<pollfd> fds;

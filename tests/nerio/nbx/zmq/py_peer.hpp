@@ -33,7 +33,8 @@ inline std::string hex(std::string_view bytes) {
 }
 inline std::string unhex(std::string_view h) {
     std::string s;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        s += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
     return s;
 }
 
@@ -59,14 +60,15 @@ inline int free_port() {
 }
 
 class PyPeer {
-public:
+  public:
     explicit PyPeer(std::vector<std::string> args) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        std::vector<std::string> argv = {"/usr/bin/python3", ORVEXA_TESTS_DIR "/nerio/nbx/zmq/peer.py"};
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         ORVEXA_TESTS_DIR "/nerio/nbx/zmq/peer.py"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());
@@ -89,7 +91,8 @@ public:
     PyPeer& operator=(const PyPeer&) = delete;
 
     // The next JSON line, or none when none comes within `timeout`.
-    std::optional<nlohmann::json> next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<nlohmann::json> next(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             auto nl = buf_.find('\n');
@@ -109,7 +112,8 @@ public:
             buf_.append(tmp, static_cast<std::size_t>(n));
         }
     }
-    std::vector<std::string> next_frames(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::vector<std::string> next_frames(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         auto j = next(timeout);
         std::vector<std::string> out;
         if (!j || !j->contains("frames")) return out;
@@ -117,7 +121,7 @@ public:
         return out;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string buf_;

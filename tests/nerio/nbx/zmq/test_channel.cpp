@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 using testing::PyPeer;
 
 CollectionSource maps() {
-    return CollectionSource{{"Status", MessageSource{{"Voltage", FieldMap{{"value", Field(Json(230))}}}}}};
+    return CollectionSource{
+        {"Status", MessageSource{{"Voltage", FieldMap{{"value", Field(Json(230))}}}}}};
 }
 
 // One node: endpoints, a bus reader and the ZeroMQ endpoint reader.
@@ -159,7 +160,8 @@ TEST(ZMQChannelBarrier, DispatcherChecksRequests) {
         {R"({"request": "reset"})", "Exception", "Function reset unknown"},
         {R"({"request": "barrier", "params": "text"})", "Exception", "Wrong format for parameters"},
         {R"({"params": []})", "KeyError", "'request'"},
-        {R"({"request": "barrier", "params": [1]})", "ValueError", "barrier topic must be a text, not 1"},
+        {R"({"request": "barrier", "params": [1]})", "ValueError",
+         "barrier topic must be a text, not 1"},
         {R"({"request": "barrier", "params": {"topic": "t", "barrier_timeout": -1}})", "ValueError",
          "barrier_timeout must be a finite number of seconds, 0 or more, not -1"},
         {R"({"request": "barrier", "params": {"barrier_timeout": "2"}})", "ValueError",
@@ -187,20 +189,24 @@ TEST(ZMQChannelBarrier, DispatcherChecksRequests) {
     // No parameters: the empty topic and 2 s.
     auto other = local_barrier(ch, "", 5);
     wait_for_topic(ch);
-    EXPECT_EQ(ch.rpc_dispatcher(json::loads(R"({"request": "barrier"})")), json::loads(R"({"reply": null})"));
+    EXPECT_EQ(ch.rpc_dispatcher(json::loads(R"({"request": "barrier"})")),
+              json::loads(R"({"reply": null})"));
     EXPECT_EQ(other.get(), "ok");
 }
 
 TEST(ZMQChannelBarrier, ClientRequestOnTheWire) {
-    PyPeer peer({"router", "tcp://127.0.0.1:*", "[\"" + testing::hex(R"({"reply": null})") + "\"]"});
+    PyPeer peer(
+        {"router", "tcp://127.0.0.1:*", "[\"" + testing::hex(R"({"reply": null})") + "\"]"});
     auto j = peer.next();
     ASSERT_TRUE(j);
-    ZeroMQDealerEndpoint dealer("tcp://127.0.0.1:" + std::to_string((*j)["port"].get<int>()), false);
+    ZeroMQDealerEndpoint dealer("tcp://127.0.0.1:" + std::to_string((*j)["port"].get<int>()),
+                                false);
     Node c("wire", &dealer, &dealer);
     c.channel.barrier("t");
     auto frames = peer.next_frames();
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1], R"({"request": "barrier", "params": {"topic": "t", "barrier_timeout": 2}})");
+    EXPECT_EQ(frames[1],
+              R"({"request": "barrier", "params": {"topic": "t", "barrier_timeout": 2}})");
 }
 
 TEST(ZMQChannel, PublishingAndTheChannelsWithoutBarrier) {

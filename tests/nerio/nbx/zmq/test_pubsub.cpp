@@ -7,12 +7,12 @@
 #include <functional>
 #include <thread>
 
+#include "../../utils/log_capture.hpp"
 #include "nerio/nbx/reader.hpp"
 #include "nerio/nbx/zmq/endpoint.hpp"
 #include "nerio/nbx/zmq/rpc_endpoint.hpp"
-#include "../../utils/log_capture.hpp"
-#include "py_peer.hpp"
 #include "pump.hpp"
+#include "py_peer.hpp"
 #include "support/wait.hpp"
 
 namespace nerio::nbx::zmq {
@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::hex;
-using testing::PyPeer;
 using testing::Pump;
+using testing::PyPeer;
 
 const std::string kStatusTopic("\x03\x00Status", 8);
 const std::string kHeartbeatTopic = "\xff\xff__heartbeat__";
@@ -41,7 +41,9 @@ struct FakeChannel {
     }
 };
 
-std::string tcp(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+std::string tcp(int port) {
+    return "tcp://127.0.0.1:" + std::to_string(port);
+}
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms) {
     return orvexa::test::wait_until(pred, limit, 10ms);
@@ -61,7 +63,8 @@ TEST(BusTopics, FramesAndDecoding) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(topic_frame(c.index, c.name), c.frame) << c.name;
-        EXPECT_EQ(decode_topic(c.frame), std::make_pair(static_cast<std::uint16_t>(c.index), std::string(c.name)));
+        EXPECT_EQ(decode_topic(c.frame),
+                  std::make_pair(static_cast<std::uint16_t>(c.index), std::string(c.name)));
     }
     EXPECT_THROW(topic_frame(65536, "x"), ValueError);
     EXPECT_THROW(topic_frame(-1, "x"), ValueError);
@@ -72,12 +75,17 @@ TEST(BusTopics, FramesAndDecoding) {
         std::string frame;
         const char* error;
     } bad[] = {
-        {std::string("\x03\x00\xff", 3), "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
-        {std::string("\x03\x00St\xc3" "A", 6),
+        {std::string("\x03\x00\xff", 3),
+         "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
+        {std::string("\x03\x00St\xc3"
+                     "A",
+                     6),
          "'utf-8' codec can't decode byte 0xc3 in position 2: invalid continuation byte"},
         {std::string("\x03\x00\xed\xa0\x80", 5),  // no surrogates
          "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
-        {std::string("\x03\x00" "ab\xe2\x82", 6),
+        {std::string("\x03\x00"
+                     "ab\xe2\x82",
+                     6),
          "'utf-8' codec can't decode bytes in position 2-3: unexpected end of data"},
     };
     for (const auto& c : bad) {
@@ -126,8 +134,7 @@ TEST(BusRegistry, ClashTexts) {
 
 // Our PUB side bound, the peer's SUB connected: publishes until the peer has
 // one message, returns its frames.
-std::vector<std::string> publish_to_peer(PyPeer& peer,
-                                         const std::function<void()>& publish) {
+std::vector<std::string> publish_to_peer(PyPeer& peer, const std::function<void()>& publish) {
     for (int i = 0; i < 200; ++i) {
         publish();
         if (auto j = peer.next(25ms)) {
@@ -198,13 +205,14 @@ TEST(BusPubSub, PeriodBookkeeping) {
 
 // The peer publishes; our endpoint connects and delivers to a bus reader.
 struct Receiving {
-    explicit Receiving(std::vector<std::vector<std::string>> messages, const std::string& identity = "CLI",
+    explicit Receiving(std::vector<std::vector<std::string>> messages,
+                       const std::string& identity = "CLI",
                        std::optional<std::vector<std::string>> filter = std::nullopt)
         : peer({"pub", "tcp://127.0.0.1:*", to_json(messages)}) {
         auto j = peer.next();
         if (!j) throw std::runtime_error("peer did not start");
-        ep.emplace("inproc://recv-unused-" + std::to_string(counter++), tcp((*j)["port"].get<int>()), false,
-                   identity, filter);
+        ep.emplace("inproc://recv-unused-" + std::to_string(counter++),
+                   tcp((*j)["port"].get<int>()), false, identity, filter);
         ch.register_on(*ep);
         ep->set_on_heartbeat([this](const std::string& data, double ts) {
             std::lock_guard lk(m);
@@ -238,11 +246,13 @@ struct Receiving {
 };
 
 TEST(BusPubSub, ReceivedBodiesWaitForTheirRead) {
-    Receiving r({{kStatusTopic, "EVSE", R"({"Voltage": 231.5, "Enabled": false, "_raw": 1, "Other": 3})"},
-                 {kHeartbeatTopic, "EVSE", "\"EVSE\""}});
+    Receiving r(
+        {{kStatusTopic, "EVSE", R"({"Voltage": 231.5, "Enabled": false, "_raw": 1, "Other": 3})"},
+         {kHeartbeatTopic, "EVSE", "\"EVSE\""}});
     // The reader stores the body first and the receipt time after it.
     ASSERT_TRUE(eventually([&] {
-        return r.ch.status->has_pending() && r.ch.status->number_entry("_last_received").has_value();
+        return r.ch.status->has_pending() &&
+               r.ch.status->number_entry("_last_received").has_value();
     }));
     EXPECT_EQ(r.ch.status->signal("Voltage")->value(), Json(231.5));
     EXPECT_EQ(r.ch.status->signal("Enabled")->value(), Json(false));
@@ -261,8 +271,9 @@ TEST(BusPubSub, OwnPublicationsAreDropped) {
 }
 
 TEST(BusPubSub, FilterKeepsHeartbeatsOut) {
-    Receiving r({{kHeartbeatTopic, "EVSE", "\"EVSE\""}, {kStatusTopic, "EVSE", R"({"Voltage": 2})"}}, "CLI",
-                std::vector<std::string>{std::string("\x03\x00", 2)});
+    Receiving r(
+        {{kHeartbeatTopic, "EVSE", "\"EVSE\""}, {kStatusTopic, "EVSE", R"({"Voltage": 2})"}}, "CLI",
+        std::vector<std::string>{std::string("\x03\x00", 2)});
     ASSERT_TRUE(eventually([&] { return r.ch.status->has_pending(); }));
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(r.seen_heartbeats().empty());
@@ -273,14 +284,15 @@ TEST(BusPubSub, MalformedMessagesNeverDesynchronise) {
                  {std::string("\x03\x00\xff", 3), "EVSE", "{}"},
                  {kStatusTopic, "EVSE"},
                  {std::string("\x09\x00Status", 8), "EVSE", R"({"Voltage": 9})"},  // no channel 9
-                 {std::string("\x03\x00Nope", 6), "EVSE", R"({"Voltage": 9})"},    // no such message
+                 {std::string("\x03\x00Nope", 6), "EVSE", R"({"Voltage": 9})"},  // no such message
                  {kStatusTopic, "EVSE", R"({"Voltage": 77})"}});
     ASSERT_TRUE(eventually([&] { return r.ch.status->has_pending(); }, 5000ms));
     EXPECT_EQ(r.ch.status->signal("Voltage")->value(), Json(77));
     ASSERT_TRUE(eventually([&] { return r.pump->errors().size() >= 3; }));
     auto errors = r.pump->errors();
     auto has = [&](std::string_view text) {
-        return std::any_of(errors.begin(), errors.end(), [&](auto& e) { return e.find(text) != std::string::npos; });
+        return std::any_of(errors.begin(), errors.end(),
+                           [&](auto& e) { return e.find(text) != std::string::npos; });
     };
     EXPECT_TRUE(has("shorter than its channel index"));
     EXPECT_TRUE(has("can't decode byte 0xff"));
@@ -289,7 +301,8 @@ TEST(BusPubSub, MalformedMessagesNeverDesynchronise) {
 
 TEST(BusPubSub, UnwritableBodyLeavesNothingOnTheSocket) {
     ZeroMQPubSubEndpoint sender("inproc://unwritable-pub", "inproc://unwritable-sub0", true, "A");
-    ZeroMQPubSubEndpoint receiver("inproc://unwritable-sub1", "inproc://unwritable-pub", false, "B");
+    ZeroMQPubSubEndpoint receiver("inproc://unwritable-sub1", "inproc://unwritable-pub", false,
+                                  "B");
     FakeChannel out, in;
     out.register_on(sender);
     in.register_on(receiver);
@@ -315,7 +328,8 @@ TEST(BusPubSub, BurstsBelowTheHighWaterMarkLoseNothing) {
     FakeChannel out, in;
     out.register_on(sender);
     in.register_on(receiver);
-    in.status->set_entry("_callback", Entry(MessageCallback([](Message&, const DecodeFn&, const std::string&) {})));
+    in.status->set_entry(
+        "_callback", Entry(MessageCallback([](Message&, const DecodeFn&, const std::string&) {})));
     NBXReader reader;
     Pump pump({&receiver}, &reader);
     auto received = [&] { return static_cast<int>(reader.queue().size()); };
@@ -346,7 +360,8 @@ int zmq_default_linger(::zmq::socket_type type) {
 }
 
 TEST(BusEndpoints, LingerIsZeroWhenBoundAndZeroMQsDefaultWhenConnected) {
-    using Lingers = std::function<std::vector<int>(bool bind, const std::string& a, const std::string& b)>;
+    using Lingers =
+        std::function<std::vector<int>(bool bind, const std::string& a, const std::string& b)>;
     struct Case {
         const char* name;
         std::vector<::zmq::socket_type> types;  // of the sockets, in the order read
@@ -377,7 +392,8 @@ TEST(BusEndpoints, LingerIsZeroWhenBoundAndZeroMQsDefaultWhenConnected) {
     EXPECT_EQ(zmq_default_linger(::zmq::socket_type::pub), -1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.lingers(true, "tcp://127.0.0.1:*", "tcp://127.0.0.1:*"), std::vector<int>(c.types.size(), 0));
+        EXPECT_EQ(c.lingers(true, "tcp://127.0.0.1:*", "tcp://127.0.0.1:*"),
+                  std::vector<int>(c.types.size(), 0));
         std::vector<int> defaults;
         for (auto t : c.types) defaults.push_back(zmq_default_linger(t));
         const std::string nobody = tcp(testing::free_port());

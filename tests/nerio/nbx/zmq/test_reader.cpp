@@ -21,12 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // Waits until `pred` holds (the other threads work on their own time).
-bool eventually(const std::function<bool()>& pred) { return orvexa::test::wait_until(pred, 2500ms, 5ms); }
+bool eventually(const std::function<bool()>& pred) {
+    return orvexa::test::wait_until(pred, 2500ms, 5ms);
+}
 
 // An endpoint over a pipe: one byte is one message; the byte 'x' makes
 // read_lazy fail.
 class PipeEndpoint : public ZeroMQPollableEndpoint {
-public:
+  public:
     explicit PipeEndpoint(std::string tag, std::vector<std::string>* log, std::mutex* mu)
         : tag_(std::move(tag)), log_(log), mu_(mu) {
         if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
@@ -45,7 +47,7 @@ public:
     }
     void put(char c) { ASSERT_EQ(::write(fds_[1], &c, 1), 1); }
 
-private:
+  private:
     std::string tag_;
     std::vector<std::string>* log_;
     std::mutex* mu_;
@@ -53,7 +55,7 @@ private:
 };
 
 class EndpointReaderTest : public ::testing::Test {
-protected:
+  protected:
     std::vector<std::string> snapshot() {
         std::lock_guard lk(mu);
         return log;

@@ -16,7 +16,8 @@ using Frames = std::vector<std::string>;
 
 void send_frames(::zmq::socket_t& s, const Frames& frames) {
     for (std::size_t i = 0; i < frames.size(); ++i)
-        s.send(::zmq::buffer(frames[i]), i + 1 < frames.size() ? ::zmq::send_flags::sndmore : ::zmq::send_flags::none);
+        s.send(::zmq::buffer(frames[i]),
+               i + 1 < frames.size() ? ::zmq::send_flags::sndmore : ::zmq::send_flags::none);
 }
 
 // The next whole message within `timeout`, or none.
@@ -33,7 +34,8 @@ std::optional<Frames> recv_frames(::zmq::socket_t& s, std::chrono::milliseconds 
 }
 
 // Publishes until `sub` has the message (subscriptions travel slowly).
-std::optional<Frames> publish_until_received(::zmq::socket_t& pub, ::zmq::socket_t& sub, const Frames& msg) {
+std::optional<Frames> publish_until_received(::zmq::socket_t& pub, ::zmq::socket_t& sub,
+                                             const Frames& msg) {
     for (int i = 0; i < 100; ++i) {
         send_frames(pub, msg);
         if (auto got = recv_frames(sub, 30ms)) return got;
@@ -41,7 +43,8 @@ std::optional<Frames> publish_until_received(::zmq::socket_t& pub, ::zmq::socket
     return std::nullopt;
 }
 
-const Frames kStatus = {std::string("\x03\x00Status", 8), "CLI", R"({"Voltage": 230, "Enabled": true})"};
+const Frames kStatus = {std::string("\x03\x00Status", 8), "CLI",
+                        R"({"Voltage": 230, "Enabled": true})"};
 
 TEST(BusRepeater, ForwardsWholeMessagesAndCopiesToCapture) {
     const int in_port = testing::free_port(), out_port = testing::free_port();
@@ -98,11 +101,13 @@ TEST(BusRepeater, ForwardsWholeMessagesAndCopiesToCapture) {
 
 TEST(BusRepeater, SecondRepeaterWithThePrefixFailsToBind) {
     ZeroMQBusRepeater first("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", "rep-twice-");
-    EXPECT_THROW(ZeroMQBusRepeater("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", "rep-twice-"), ::zmq::error_t);
+    EXPECT_THROW(ZeroMQBusRepeater("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", "rep-twice-"),
+                 ::zmq::error_t);
 }
 
 TEST(BusRepeater, TerminatingTheContextEndsItQuietly) {
-    auto rep = std::make_unique<ZeroMQBusRepeater>("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", "rep-term-");
+    auto rep =
+        std::make_unique<ZeroMQBusRepeater>("tcp://127.0.0.1:*", "tcp://127.0.0.1:*", "rep-term-");
     rep->start();
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(rep->done());

@@ -6,18 +6,18 @@
 #include <chrono>
 #include <thread>
 
+#include "../../utils/log_capture.hpp"
 #include "nerio/nbx/zmq/rpc.hpp"
 #include "nerio/nbx/zmq/rpc_endpoint.hpp"
-#include "../../utils/log_capture.hpp"
-#include "py_peer.hpp"
 #include "pump.hpp"
+#include "py_peer.hpp"
 
 namespace nerio::nbx::zmq {
 namespace {
 
 using testing::hex;
-using testing::PyPeer;
 using testing::Pump;
+using testing::PyPeer;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
@@ -32,10 +32,14 @@ TEST(RpcWire, RequestTexts) {
     } cases[] = {
         {"none", {}, R"({"request": "ping"})"},
         {"positional", {{1, "a", 2.5}, {}}, R"({"request": "ping", "params": [1, "a", 2.5]})"},
-        {"named keep the caller's order", {{}, {{"topic", "t"}, {"barrier_timeout", 2}}},
+        {"named keep the caller's order",
+         {{}, {{"topic", "t"}, {"barrier_timeout", 2}}},
          R"({"request": "ping", "params": {"topic": "t", "barrier_timeout": 2}})"},
-        {"positional win over named", {{true}, {{"x", 1}}}, R"({"request": "ping", "params": [true]})"},
-        {"non-ASCII escaped", {{"\xc3\xa9\xf0\x9f\x98\x80"}, {}},
+        {"positional win over named",
+         {{true}, {{"x", 1}}},
+         R"({"request": "ping", "params": [true]})"},
+        {"non-ASCII escaped",
+         {{"\xc3\xa9\xf0\x9f\x98\x80"}, {}},
          R"({"request": "ping", "params": ["\u00e9\ud83d\ude00"]})"},
     };
     for (const auto& c : cases)
@@ -71,12 +75,16 @@ TEST(RpcErrors, RebuiltNames) {
         const char* module;
         bool own_type;  // a new family type, not RPCException itself
     } cases[] = {
-        {R"({"exception": "boom", "exception_qualname": "ValueError", "exception_module": "builtins"})",
+        {R"({"exception": "boom", "exception_qualname": "ValueError", "exception_module": )"
+         R"("builtins"})",
          "ValueError", "ValueError", "builtins", true},
-        {R"({"exception": "boom", "exception_qualname": "Outer.Inner.Failure", "exception_module": "app.mod"})",
+        {R"({"exception": "boom", "exception_qualname": "Outer.Inner.Failure", )"
+         R"("exception_module": "app.mod"})",
          "Failure", "Outer.Inner.Failure", "app.mod", true},
-        {R"({"exception": "boom", "exception_qualname": "Failure"})", "Failure", "Failure", "__main__", true},
-        {R"({"exception": "boom"})", "RPCException", "RPCException", "nerio.nbx.zmq.endpoint", false},
+        {R"({"exception": "boom", "exception_qualname": "Failure"})", "Failure", "Failure",
+         "__main__", true},
+        {R"({"exception": "boom"})", "RPCException", "RPCException", "nerio.nbx.zmq.endpoint",
+         false},
     };
     for (const auto& c : cases) {
         RPCError e = from_wire(wire_loads(c.reply));
@@ -115,14 +123,21 @@ TEST(RpcErrors, ErrorReplyMembersInOrder) {
         const char* text;
     } cases[] = {
         {[] { throw ValueError("bad value"); },
-         R"({"exception": "bad value", "exception_qualname": "ValueError", "exception_module": "builtins"})"},
+         R"({"exception": "bad value", "exception_qualname": "ValueError", "exception_module": )"
+         R"("builtins"})"},
         {[] { throw KeyError("k"); },
-         R"({"exception": "'k'", "exception_qualname": "KeyError", "exception_module": "builtins"})"},
+         R"({"exception": "'k'", "exception_qualname": "KeyError", "exception_module": )"
+         R"("builtins"})"},
         {[] { throw Error("plain"); },
-         R"({"exception": "plain", "exception_qualname": "Exception", "exception_module": "builtins"})"},
+         R"({"exception": "plain", "exception_qualname": "Exception", "exception_module": )"
+         R"("builtins"})"},
         {[] { throw MStarError("modem"); },
-         R"({"exception": "modem", "exception_qualname": "MStarError", "exception_module": "nerio.utils.errors"})"},
-        {[] { throw from_wire(wire_loads(R"({"exception": "far", "exception_qualname": "A.B", "exception_module": "m"})")); },
+         R"({"exception": "modem", "exception_qualname": "MStarError", "exception_module": )"
+         R"("nerio.utils.errors"})"},
+        {[] {
+             throw from_wire(wire_loads(
+                 R"({"exception": "far", "exception_qualname": "A.B", "exception_module": "m"})"));
+         },
          R"({"exception": "far", "exception_qualname": "A.B", "exception_module": "m"})"},
     };
     for (const auto& c : cases) {
@@ -164,8 +179,9 @@ TEST(RpcClient, CallAndReplyBytesAgainstPeer) {
 }
 
 TEST(RpcClient, ErrorReplyFromPeer) {
-    PeerRouter router(frames_arg(
-        {R"({"exception": "no such thing", "exception_qualname": "Store.Missing", "exception_module": "shop.store"})"}));
+    PeerRouter router(
+        frames_arg({R"({"exception": "no such thing", "exception_qualname": "Store.Missing", )"
+                    R"("exception_module": "shop.store"})"}));
     ZeroMQDealerEndpoint client(router.address, false);
     Pump pump({&client});
     try {
@@ -187,7 +203,8 @@ TEST(RpcClient, SilentPeerTimesOutAfterOneFrame) {
         client.call("ping", {}, 0.5);
         FAIL();
     } catch (const TimeoutError& e) {
-        EXPECT_STREQ(e.what(), "Timeout while waiting for RPC reply. It seems no one is responding.");
+        EXPECT_STREQ(e.what(),
+                     "Timeout while waiting for RPC reply. It seems no one is responding.");
     }
     const double took = seconds_since(t0);
     EXPECT_GE(took, 0.5);
@@ -211,7 +228,8 @@ TEST(RpcClient, LateReplyNeverAnswersTheNextCall) {
         PyPeer peer({"late-echo", "tcp://127.0.0.1:*", "0.8"});
         auto j = peer.next();
         ASSERT_TRUE(j);
-        ZeroMQDealerEndpoint client("tcp://127.0.0.1:" + std::to_string((*j)["port"].get<int>()), false);
+        ZeroMQDealerEndpoint client("tcp://127.0.0.1:" + std::to_string((*j)["port"].get<int>()),
+                                    false);
         Pump pump({&client});
         if (c.abort) {
             std::thread aborter([&] {
@@ -225,8 +243,9 @@ TEST(RpcClient, LateReplyNeverAnswersTheNextCall) {
         }
         EXPECT_EQ(client.call("echo", {{2}, {}}, 5.0), Json(2));
         EXPECT_EQ(client.call("echo", {{3}, {}}, 5.0), Json(3));
-        for (const char* want : {R"({"request": "echo", "params": [1]})", R"({"request": "echo", "params": [2]})",
-                                 R"({"request": "echo", "params": [3]})"}) {
+        for (const char* want :
+             {R"({"request": "echo", "params": [1]})", R"({"request": "echo", "params": [2]})",
+              R"({"request": "echo", "params": [3]})"}) {
             auto frames = peer.next_frames();
             ASSERT_EQ(frames.size(), 2u);
             EXPECT_EQ(frames[1], want);
@@ -240,7 +259,8 @@ TEST(RpcClient, MalformedReplyIsRefusedAndTheNextCallWorks) {
     ZeroMQDealerEndpoint client(bad.address, false);
     Pump pump({&client});
     EXPECT_THROW(client.call("x", {}, 0.3), TimeoutError);
-    for (int i = 0; i < 50 && pump.errors().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 50 && pump.errors().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(pump.errors().size(), 1u);
 }
 
@@ -248,13 +268,15 @@ TEST(RpcClient, SendTimeoutOnlyWithoutPipe) {
     // Connected to a port where nothing listens: ZeroMQ queues the request,
     // and the reply time-out is what the caller sees.
     {
-        ZeroMQDealerEndpoint client("tcp://127.0.0.1:" + std::to_string(testing::free_port()), false);
+        ZeroMQDealerEndpoint client("tcp://127.0.0.1:" + std::to_string(testing::free_port()),
+                                    false);
         Pump pump({&client});
         try {
             client.call("ping", {}, 0.3);
             FAIL();
         } catch (const TimeoutError& e) {
-            EXPECT_STREQ(e.what(), "Timeout while waiting for RPC reply. It seems no one is responding.");
+            EXPECT_STREQ(e.what(),
+                         "Timeout while waiting for RPC reply. It seems no one is responding.");
         }
     }
     // Bound without peers: no pipe to send on; every attempt is refused.
@@ -266,7 +288,8 @@ TEST(RpcClient, SendTimeoutOnlyWithoutPipe) {
             client.call("ping", {}, 0.35);
             FAIL();
         } catch (const TimeoutError& e) {
-            EXPECT_STREQ(e.what(), "Timeout while trying to send RPC call. It seems no one is listening.");
+            EXPECT_STREQ(e.what(),
+                         "Timeout while trying to send RPC call. It seems no one is listening.");
         }
         const double took = seconds_since(t0);
         EXPECT_GE(took, 0.35);
@@ -293,9 +316,11 @@ TEST(RpcClient, UnwritableArgumentSendsNothing) {
 // --- our server against the independent peer ---------------------------------------
 
 struct ServerFixture {
-    explicit ServerFixture() : port(testing::free_port()), server("tcp://127.0.0.1:" + std::to_string(port), true) {}
+    explicit ServerFixture()
+        : port(testing::free_port()), server("tcp://127.0.0.1:" + std::to_string(port), true) {}
     std::vector<std::string> ask(const std::string& request, double timeout = 5.0) {
-        PyPeer dealer({"dealer", "tcp://127.0.0.1:" + std::to_string(port), hex(request), std::to_string(timeout)});
+        PyPeer dealer({"dealer", "tcp://127.0.0.1:" + std::to_string(port), hex(request),
+                       std::to_string(timeout)});
         auto j = dealer.next(std::chrono::milliseconds(static_cast<int>(timeout * 1000) + 5000));
         std::vector<std::string> out;
         if (j && j->contains("frames"))
@@ -316,11 +341,14 @@ TEST(RpcServer, RepliesAndErrorRepliesToPeer) {
     });
     Pump pump({&f.server});
     f.server.start();
-    EXPECT_EQ(f.ask(R"({"request": "add", "params": [1, 2]})"), std::vector<std::string>{R"({"reply": 3})"});
+    EXPECT_EQ(f.ask(R"({"request": "add", "params": [1, 2]})"),
+              std::vector<std::string>{R"({"reply": 3})"});
     nerio::testing::LogCapture log("nerio.nbx.zmq.endpoint");
-    EXPECT_EQ(f.ask(R"({"request": "fail"})"),
-              std::vector<std::string>{
-                  R"({"exception": "bad input", "exception_qualname": "ValueError", "exception_module": "builtins"})"});
+    EXPECT_EQ(
+        f.ask(R"({"request": "fail"})"),
+        std::vector<std::string>{
+            R"({"exception": "bad input", "exception_qualname": "ValueError", "exception_module": )"
+            R"("builtins"})"});
     EXPECT_TRUE(log.contains("Exception happened during dispatch of RPC call on our side"));
     f.server.stop();
 }
@@ -333,8 +361,10 @@ TEST(RpcServer, DefaultDispatcherAndUnstartedThread) {
     EXPECT_EQ(f.server.pending_requests(), 1u);
     nerio::testing::LogCapture log("nerio.nbx.zmq.endpoint");
     f.server.start();
-    EXPECT_EQ(f.ask(R"({"request": "again", "params": [1]})"), std::vector<std::string>{R"({"reply": null})"});
-    EXPECT_TRUE(log.contains(R"(Received call with data {"request": "again", "params": [1]} in empty dispatcher)"));
+    EXPECT_EQ(f.ask(R"({"request": "again", "params": [1]})"),
+              std::vector<std::string>{R"({"reply": null})"});
+    EXPECT_TRUE(log.contains(
+        R"(Received call with data {"request": "again", "params": [1]} in empty dispatcher)"));
     f.server.stop();
 }
 
@@ -416,7 +446,8 @@ Task<int> ticker(EventLoop& loop, int& ticks, int n) {
     co_return ticks;
 }
 
-Task<Json> call_while_ticking(ZeroMQDealerEndpoint& client, EventLoop& loop, int& ticks, double timeout) {
+Task<Json> call_while_ticking(ZeroMQDealerEndpoint& client, EventLoop& loop, int& ticks,
+                              double timeout) {
     Task<int> t = ticker(loop, ticks, 5);
     CallArgs args;
     args.args.push_back(Json(7));
@@ -446,7 +477,8 @@ TEST(RpcAsync, CallAioRepliesAndTimesOutWithoutBlockingItsLoop) {
         client.call_aio("echo", {{1}, {}}, 0.2).run(loop);
         FAIL();
     } catch (const TimeoutError& e) {
-        EXPECT_STREQ(e.what(), "Timeout while waiting for RPC reply. It seems no one is responding.");
+        EXPECT_STREQ(e.what(),
+                     "Timeout while waiting for RPC reply. It seems no one is responding.");
     }
 }
 

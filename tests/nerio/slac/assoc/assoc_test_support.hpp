@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nerio/slac/exchanges.hpp"
@@ -28,14 +28,19 @@ inline NetworkKey test_key() {
     return k;
 }
 
-inline Bytes run_id() { return {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}; }
-inline Bytes zeros(std::size_t n) { return Bytes(n, 0); }
+inline Bytes run_id() {
+    return {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+}
+inline Bytes zeros(std::size_t n) {
+    return Bytes(n, 0);
+}
 
 // A frame as a peer sends it: header with `from` as OSA and `to` as ODA,
 // MTYPE 88 E1, MMV 1, the class's MMTYPE, then the payload values.
 inline Bytes frame(const SlacClass& cls, const MacAddress& from, const MacAddress& to,
                    std::vector<SlacValue> payload) {
-    std::vector<SlacValue> v{to, from, reverse_byte_order_short(HOMEPLUG_ETHERTYPE), HOMEPLUG_MMV, cls.mmtype, 0, 0};
+    std::vector<SlacValue> v{
+        to, from, reverse_byte_order_short(HOMEPLUG_ETHERTYPE), HOMEPLUG_MMV, cls.mmtype, 0, 0};
     for (auto& p : payload) v.push_back(std::move(p));
     return SlacMessage(cls, std::move(v)).encode();
 }
@@ -51,7 +56,7 @@ inline std::vector<SlacValue> with(const SlacClass& cls, std::vector<SlacValue> 
 // link of station `host` open, the session keyed with test_key(), the
 // exchanges' time stamps reset before and after each test, the trace in `out`.
 class ExchangeTest : public ::testing::Test {
-protected:
+  protected:
     explicit ExchangeTest(const MacAddress& host) : link{clock, "eth1", host} {}
 
     void SetUp() override {
@@ -84,7 +89,8 @@ inline std::string mask_ms(const std::string& text) {
 
 // Lines of a text that start with one of `prefixes` (the trace without its
 // field lines and hex blocks).
-inline std::vector<std::string> lines_starting(const std::string& text, std::vector<std::string> prefixes) {
+inline std::vector<std::string> lines_starting(const std::string& text,
+                                               std::vector<std::string> prefixes) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)

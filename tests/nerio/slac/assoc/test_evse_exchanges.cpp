@@ -19,19 +19,27 @@ using namespace testing;
 using Changes = std::vector<std::pair<std::string, SlacValue>>;
 
 // Valid payloads from the vehicle.
-std::vector<SlacValue> param_req() { return {0, 0, run_id()}; }
-std::vector<SlacValue> start_ind() { return {0, 0, 10, 6, 1, kPev, run_id()}; }
-std::vector<SlacValue> sound(int cnt) { return {0, 0, zeros(17), cnt, run_id(), zeros(8), Bytes(16, 0x5A)}; }
+std::vector<SlacValue> param_req() {
+    return {0, 0, run_id()};
+}
+std::vector<SlacValue> start_ind() {
+    return {0, 0, 10, 6, 1, kPev, run_id()};
+}
+std::vector<SlacValue> sound(int cnt) {
+    return {0, 0, zeros(17), cnt, run_id(), zeros(8), Bytes(16, 0x5A)};
+}
 std::vector<SlacValue> profile(uint8_t value, MacAddress pev = kPev) {
     return {pev, 58, 0, Bytes(58, value)};
 }
-std::vector<SlacValue> atten_rsp(int result = 0) { return {0, 0, kPev, run_id(), zeros(17), zeros(17), result}; }
+std::vector<SlacValue> atten_rsp(int result = 0) {
+    return {0, 0, kPev, run_id(), zeros(17), zeros(17), result};
+}
 std::vector<SlacValue> match_req() {
     return {0, 0, 62, zeros(17), kPev, zeros(17), kEvse, run_id(), zeros(8)};
 }
 
 class EvseTest : public ExchangeTest {
-protected:
+  protected:
     EvseTest() : ExchangeTest(kEvse) {}
 
     void SetUp() override {
@@ -70,12 +78,14 @@ TEST_F(EvseTest, ParameterExchangeAnswersAndStores) {
     const std::string first = take();
     EXPECT_EQ(first.find("Time since last received message:"), std::string::npos);
     EXPECT_NE(first.find("<--- CM_SLAC_PARAM.REQ\nCM_SLAC_PARAM__REQ.ODA: "), std::string::npos);
-    EXPECT_NE(first.find("---> CM_SLAC_PARAM.CNF\nCM_SLAC_PARAM__CNF.ODA: 02:00:00:00:00:0E"), std::string::npos);
+    EXPECT_NE(first.find("---> CM_SLAC_PARAM.CNF\nCM_SLAC_PARAM__CNF.ODA: 02:00:00:00:00:0E"),
+              std::string::npos);
     EXPECT_NE(first.find("\nTP_match_response: 0.0 (100ms max)\n"), std::string::npos);
     clock.advance(1.5);
     from_pev(CM_SLAC_PARAM__REQ, param_req());
     ASSERT_TRUE(evse_cm_slac_param(session, link, 250, env));
-    EXPECT_NE(take().find("Time since last received message: 1500.0\n<--- CM_SLAC_PARAM.REQ"), std::string::npos);
+    EXPECT_NE(take().find("Time since last received message: 1500.0\n<--- CM_SLAC_PARAM.REQ"),
+              std::string::npos);
 }
 
 TEST_F(EvseTest, SingleReadExchangesStopAtTheFirstWrongField) {
@@ -89,9 +99,11 @@ TEST_F(EvseTest, SingleReadExchangesStopAtTheFirstWrongField) {
     const Bytes other_run{9, 9, 9, 9, 9, 9, 9, 9};
     const Case cases[] = {
         {"param: application type", evse_cm_slac_param, &CM_SLAC_PARAM__REQ,
-         with(CM_SLAC_PARAM__REQ, param_req(), {{"APPLICATION_TYPE", 2}}), "Received wrong APPLICATION_TYPE 0x02"},
+         with(CM_SLAC_PARAM__REQ, param_req(), {{"APPLICATION_TYPE", 2}}),
+         "Received wrong APPLICATION_TYPE 0x02"},
         {"param: security type", evse_cm_slac_param, &CM_SLAC_PARAM__REQ,
-         with(CM_SLAC_PARAM__REQ, param_req(), {{"SECURITY_TYPE", 1}}), "Received wrong SECURITY_TYPE 0x01"},
+         with(CM_SLAC_PARAM__REQ, param_req(), {{"SECURITY_TYPE", 1}}),
+         "Received wrong SECURITY_TYPE 0x01"},
         {"param: both wrong, the first reported", evse_cm_slac_param, &CM_SLAC_PARAM__REQ,
          with(CM_SLAC_PARAM__REQ, param_req(), {{"APPLICATION_TYPE", 1}, {"SECURITY_TYPE", 1}}),
          "Received wrong APPLICATION_TYPE 0x01"},
@@ -99,9 +111,11 @@ TEST_F(EvseTest, SingleReadExchangesStopAtTheFirstWrongField) {
          with(CM_START_ATTEN_CHAR__IND, start_ind(), {{"APPLICATION_TYPE", 1}}),
          "Received wrong APPLICATION_TYPE 0x01"},
         {"start: security type", evse_cm_start_atten_char, &CM_START_ATTEN_CHAR__IND,
-         with(CM_START_ATTEN_CHAR__IND, start_ind(), {{"SECURITY_TYPE", 1}}), "Received wrong SECURITY_TYPE 0x01"},
+         with(CM_START_ATTEN_CHAR__IND, start_ind(), {{"SECURITY_TYPE", 1}}),
+         "Received wrong SECURITY_TYPE 0x01"},
         {"start: response type", evse_cm_start_atten_char, &CM_START_ATTEN_CHAR__IND,
-         with(CM_START_ATTEN_CHAR__IND, start_ind(), {{"RESP_TYPE", 0}}), "Received wrong RESP_TYPE 0x00"},
+         with(CM_START_ATTEN_CHAR__IND, start_ind(), {{"RESP_TYPE", 0}}),
+         "Received wrong RESP_TYPE 0x00"},
         {"start: run of another association", evse_cm_start_atten_char, &CM_START_ATTEN_CHAR__IND,
          with(CM_START_ATTEN_CHAR__IND, start_ind(), {{"RunID", other_run}, {"RESP_TYPE", 0}}),
          "Received wrong RESP_TYPE 0x00"},
@@ -109,28 +123,34 @@ TEST_F(EvseTest, SingleReadExchangesStopAtTheFirstWrongField) {
          with(CM_START_ATTEN_CHAR__IND, start_ind(), {{"RunID", other_run}}),
          "Received wrong RunID 09:09:09:09:09:09:09:09"},
         {"match: application type", evse_cm_slac_match, &CM_SLAC_MATCH__REQ,
-         with(CM_SLAC_MATCH__REQ, match_req(), {{"APPLICATION_TYPE", 1}}), "Received wrong APPLICATION_TYPE 0x01"},
+         with(CM_SLAC_MATCH__REQ, match_req(), {{"APPLICATION_TYPE", 1}}),
+         "Received wrong APPLICATION_TYPE 0x01"},
         {"match: security type", evse_cm_slac_match, &CM_SLAC_MATCH__REQ,
-         with(CM_SLAC_MATCH__REQ, match_req(), {{"SECURITY_TYPE", 1}}), "Received wrong SECURITY_TYPE 0x01"},
+         with(CM_SLAC_MATCH__REQ, match_req(), {{"SECURITY_TYPE", 1}}),
+         "Received wrong SECURITY_TYPE 0x01"},
         {"match: MVFLength 86", evse_cm_slac_match, &CM_SLAC_MATCH__REQ,
-         with(CM_SLAC_MATCH__REQ, match_req(), {{"MVFLength", 86}}), "Received wrong MVFLength 0x56"},
+         with(CM_SLAC_MATCH__REQ, match_req(), {{"MVFLength", 86}}),
+         "Received wrong MVFLength 0x56"},
         {"match: PEV_ID", evse_cm_slac_match, &CM_SLAC_MATCH__REQ,
          with(CM_SLAC_MATCH__REQ, match_req(), {{"PEV_ID", Bytes(17, 1)}}),
          "Received wrong PEV_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
         {"match: PEV_MAC", evse_cm_slac_match, &CM_SLAC_MATCH__REQ,
-         with(CM_SLAC_MATCH__REQ, match_req(), {{"PEV_MAC", kOther}}), "Received wrong PEV_MAC 02:00:00:00:00:77"},
+         with(CM_SLAC_MATCH__REQ, match_req(), {{"PEV_MAC", kOther}}),
+         "Received wrong PEV_MAC 02:00:00:00:00:77"},
         {"match: EVSE_ID", evse_cm_slac_match, &CM_SLAC_MATCH__REQ,
          with(CM_SLAC_MATCH__REQ, match_req(), {{"EVSE_ID", Bytes(17, 2)}}),
          "Received wrong EVSE_ID 02:02:02:02:02:02:02:02:02:02:02:02:02:02:02:02:02"},
         {"match: EVSE_MAC", evse_cm_slac_match, &CM_SLAC_MATCH__REQ,
-         with(CM_SLAC_MATCH__REQ, match_req(), {{"EVSE_MAC", kOther}}), "Received wrong EVSE_MAC 02:00:00:00:00:77"},
+         with(CM_SLAC_MATCH__REQ, match_req(), {{"EVSE_MAC", kOther}}),
+         "Received wrong EVSE_MAC 02:00:00:00:00:77"},
         {"match: run id", evse_cm_slac_match, &CM_SLAC_MATCH__REQ,
          with(CM_SLAC_MATCH__REQ, match_req(), {{"RunID", other_run}}),
          "Received wrong RunID 09:09:09:09:09:09:09:09"},
         {"match: reserved", evse_cm_slac_match, &CM_SLAC_MATCH__REQ,
          with(CM_SLAC_MATCH__REQ, match_req(), {{"RSVD", Bytes(8, 3)}}),
          "Received wrong RSVD 03:03:03:03:03:03:03:03"},
-        {"match: MAC and run both wrong, the first reported", evse_cm_slac_match, &CM_SLAC_MATCH__REQ,
+        {"match: MAC and run both wrong, the first reported", evse_cm_slac_match,
+         &CM_SLAC_MATCH__REQ,
          with(CM_SLAC_MATCH__REQ, match_req(), {{"EVSE_MAC", kOther}, {"RunID", other_run}}),
          "Received wrong EVSE_MAC 02:00:00:00:00:77"},
     };
@@ -152,7 +172,8 @@ TEST_F(EvseTest, SingleReadExchangesStopAtTheFirstWrongField) {
         ASSERT_EQ(wrong.size(), 1u) << trace;
         EXPECT_EQ(wrong[0], c.line);
         // The line comes after the message's arrow and text form.
-        EXPECT_LT(trace.find(std::string("<--- ") + std::string(c.cls->dotted)), trace.find(c.line));
+        EXPECT_LT(trace.find(std::string("<--- ") + std::string(c.cls->dotted)),
+                  trace.find(c.line));
         EXPECT_TRUE(link.sent.empty());
         // Nothing stored; the receipt stamp stays.
         EXPECT_EQ(s.PEV_MAC, before.PEV_MAC);
@@ -200,14 +221,16 @@ TEST_F(EvseTest, SingleReadExchangesSkipUnexpectedFramesAndPassTimeOuts) {
 
 TEST_F(EvseTest, StartIndicationStoresTheSoundingParameters) {
     associated_so_far();
-    from_pev(CM_START_ATTEN_CHAR__IND, with(CM_START_ATTEN_CHAR__IND, start_ind(),
-                                            {{"NUM_SOUNDS", 7}, {"TIME_OUT", 5}, {"FORWARDING_STA", kOther}}),
+    from_pev(CM_START_ATTEN_CHAR__IND,
+             with(CM_START_ATTEN_CHAR__IND, start_ind(),
+                  {{"NUM_SOUNDS", 7}, {"TIME_OUT", 5}, {"FORWARDING_STA", kOther}}),
              0.03);
     ASSERT_TRUE(evse_cm_start_atten_char(session, link, 250, env));
     EXPECT_EQ(session.NUM_SOUNDS, 7);
     EXPECT_EQ(session.TIME_OUT, 5);
     EXPECT_EQ(session.FORWARDING_STA, kOther);
-    EXPECT_EQ(take().substr(0, 100).find("TT_match_sequence 30.0"), std::string::npos);  // after the hex block
+    EXPECT_EQ(take().substr(0, 100).find("TT_match_sequence 30.0"),
+              std::string::npos);  // after the hex block
     EXPECT_TRUE(link.sent.empty());
 }
 
@@ -232,7 +255,8 @@ TEST_F(EvseTest, MatchAnswersWithTheNetworkKey) {
     EXPECT_EQ(trace.find("A0:A1"), std::string::npos);
     EXPECT_EQ(trace.find("A0 A1"), std::string::npos);
     EXPECT_EQ(trace.find("NMK"), std::string::npos);
-    EXPECT_NE(trace.find("TT_EVSE_match_session: 0.0 (10s max)\n<--- CM_SLAC_MATCH.REQ\n"), std::string::npos);
+    EXPECT_NE(trace.find("TT_EVSE_match_session: 0.0 (10s max)\n<--- CM_SLAC_MATCH.REQ\n"),
+              std::string::npos);
     EXPECT_NE(trace.find("TP_match_response: 0.0 (100ms max)\n"), std::string::npos);
 }
 
@@ -241,8 +265,9 @@ TEST_F(EvseTest, SoundingWindowEndsAfterTheLastAnnouncedProfile) {
     associated_so_far();
     for (int cnt = 9; cnt >= 0; --cnt) {
         from_pev(CM_MNBC_SOUND__IND, sound(cnt), 0.02 * (10 - cnt));
-        link.deliver(frame(CM_ATTEN_PROFILE__IND, kEvse, kEvse, profile(static_cast<uint8_t>(10 + cnt % 2))),
-                     0.02 * (10 - cnt) + 0.001);
+        link.deliver(
+            frame(CM_ATTEN_PROFILE__IND, kEvse, kEvse, profile(static_cast<uint8_t>(10 + cnt % 2))),
+            0.02 * (10 - cnt) + 0.001);
     }
     from_pev(CM_START_ATTEN_CHAR__IND, start_ind(), 0.5);  // never read
     ASSERT_TRUE(evse_cm_mnbc_sound(session, link, env));
@@ -255,7 +280,8 @@ TEST_F(EvseTest, SoundingWindowEndsAfterTheLastAnnouncedProfile) {
     EXPECT_EQ(lines_starting(trace, {"Current TT_EVSE_match_mnbc:"}).size(), 19u);
     EXPECT_EQ(mask_ms(trace.substr(trace.rfind("<--- CM_ATTEN_PROFILE.IND"))).substr(0, 28),
               "<--- CM_ATTEN_PROFILE.IND 9\n");
-    EXPECT_EQ(mask_ms(lines_starting(trace, {"TT_EVSE_match_mnbc:"}).at(0)), "TT_EVSE_match_mnbc: <ms> (1150ms max)");
+    EXPECT_EQ(mask_ms(lines_starting(trace, {"TT_EVSE_match_mnbc:"}).at(0)),
+              "TT_EVSE_match_mnbc: <ms> (1150ms max)");
     EXPECT_NEAR(clock.steady() - times().at(0).steady, 0.201, 1e-9);
 }
 
@@ -264,8 +290,8 @@ TEST_F(EvseTest, SoundingWindowAveragesHalvesToEven) {
         std::vector<uint8_t> values;
         uint32_t mean;
     } cases[] = {
-        {{10, 11, 12}, 11}, {{10, 11}, 10}, {{11, 12}, 12}, {{22, 23}, 22},
-        {{23, 24}, 24},     {{7}, 7},       {{255, 255, 254}, 255}, {{0, 1, 1, 1}, 1},
+        {{10, 11, 12}, 11}, {{10, 11}, 10},    {{11, 12}, 12},         {{22, 23}, 22},
+        {{23, 24}, 24},     {{7}, 7},          {{255, 255, 254}, 255}, {{0, 1, 1, 1}, 1},
         {{1, 2, 2, 2}, 2},  {{0, 0, 1, 2}, 1},  // 0.75 up; 1.75 up; 0.75 again
     };
     for (const auto& c : cases) {
@@ -285,7 +311,8 @@ TEST_F(EvseTest, SoundingWindowAveragesHalvesToEven) {
         uint32_t sum = 0;
         for (uint8_t v : c.values) sum += 255u - v;
         const double q = static_cast<double>(sum) / static_cast<double>(c.values.size());
-        EXPECT_EQ(session.AAG->at(57), static_cast<uint32_t>(std::nearbyint(q)));  // FE_TONEAREST: halves to even
+        EXPECT_EQ(session.AAG->at(57),
+                  static_cast<uint32_t>(std::nearbyint(q)));  // FE_TONEAREST: halves to even
         take();
     }
 }
@@ -295,19 +322,25 @@ TEST_F(EvseTest, SoundingWindowSkipsWhatFailsItsChecks) {
     double at = 0.0;
     auto next = [&] { return at += 0.01; };
     // A sound from another run with CNT 0: not counted, no early end.
-    from_pev(CM_MNBC_SOUND__IND, with(CM_MNBC_SOUND__IND, sound(0), {{"RunID", Bytes(8, 9)}}), next());
-    from_pev(CM_MNBC_SOUND__IND, with(CM_MNBC_SOUND__IND, sound(5), {{"SenderID", Bytes(17, 1)}}), next());
-    from_pev(CM_MNBC_SOUND__IND, with(CM_MNBC_SOUND__IND, sound(5), {{"RSVD", Bytes(8, 1)}}), next());
+    from_pev(CM_MNBC_SOUND__IND, with(CM_MNBC_SOUND__IND, sound(0), {{"RunID", Bytes(8, 9)}}),
+             next());
+    from_pev(CM_MNBC_SOUND__IND, with(CM_MNBC_SOUND__IND, sound(5), {{"SenderID", Bytes(17, 1)}}),
+             next());
+    from_pev(CM_MNBC_SOUND__IND, with(CM_MNBC_SOUND__IND, sound(5), {{"RSVD", Bytes(8, 1)}}),
+             next());
     link.deliver(frame(CM_ATTEN_PROFILE__IND, kEvse, kEvse, profile(40, kOther)), next());
-    link.deliver(frame(CM_ATTEN_PROFILE__IND, kEvse, kEvse, with(CM_ATTEN_PROFILE__IND, profile(40), {{"NumGroups", 57}})),
+    link.deliver(frame(CM_ATTEN_PROFILE__IND, kEvse, kEvse,
+                       with(CM_ATTEN_PROFILE__IND, profile(40), {{"NumGroups", 57}})),
                  next());
-    link.deliver(frame(CM_ATTEN_PROFILE__IND, kEvse, kEvse, with(CM_ATTEN_PROFILE__IND, profile(40), {{"RSVD", 1}})),
+    link.deliver(frame(CM_ATTEN_PROFILE__IND, kEvse, kEvse,
+                       with(CM_ATTEN_PROFILE__IND, profile(40), {{"RSVD", 1}})),
                  next());
     from_pev(CM_START_ATTEN_CHAR__IND, start_ind(), next());  // the vehicle's repeated start
     Bytes vendor = frame(CM_SLAC_PARAM__REQ, kPev, kEvse, param_req());
     vendor[16] = 0xA0;
     link.deliver(vendor, next());
-    link.deliver(frame(CM_ATTEN_PROFILE__IND, kEvse, kEvse, profile(20)), next());  // the one that counts
+    link.deliver(frame(CM_ATTEN_PROFILE__IND, kEvse, kEvse, profile(20)),
+                 next());  // the one that counts
     from_pev(CM_MNBC_SOUND__IND, sound(0), next());
     // After the sound with CNT 0, a failing profile does not end the window;
     // the next accepted one does.
@@ -319,23 +352,25 @@ TEST_F(EvseTest, SoundingWindowSkipsWhatFailsItsChecks) {
     EXPECT_EQ(session.AAG->at(0), 25u);
     EXPECT_EQ(link.pending(), 1u);
     const std::string trace = take();
-    EXPECT_EQ(lines_starting(trace, {"Received wrong", "Rejecting", "Ingoring", "Skipping", "Ignoring"}),
-              (std::vector<std::string>{
-                  "Received wrong RunID 09:09:09:09:09:09:09:09",
-                  "Received wrong SenderID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01",
-                  "Received wrong RSVD 01:01:01:01:01:01:01:01",
-                  "Rejecting message from wrong EV. MAC: 02:00:00:00:00:77",
-                  "Received wrong NumGroups 0x39",
-                  "Received wrong RSVD 0x01",
-                  "Ingoring unexpected message",
-                  "Ignoring unknown SLAC type 0xA064",
-                  "Skipping unexpected message",
-                  "Rejecting message from wrong EV. MAC: 02:00:00:00:00:77",
-              }));
+    EXPECT_EQ(
+        lines_starting(trace, {"Received wrong", "Rejecting", "Ingoring", "Skipping", "Ignoring"}),
+        (std::vector<std::string>{
+            "Received wrong RunID 09:09:09:09:09:09:09:09",
+            "Received wrong SenderID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01",
+            "Received wrong RSVD 01:01:01:01:01:01:01:01",
+            "Rejecting message from wrong EV. MAC: 02:00:00:00:00:77",
+            "Received wrong NumGroups 0x39",
+            "Received wrong RSVD 0x01",
+            "Ingoring unexpected message",
+            "Ignoring unknown SLAC type 0xA064",
+            "Skipping unexpected message",
+            "Rejecting message from wrong EV. MAC: 02:00:00:00:00:77",
+        }));
     // A running line only after the passes not ended by a failed check: the
     // repeated start, the refused frame, the accepted profile and sound.
     EXPECT_EQ(lines_starting(trace, {"Current TT_EVSE_match_mnbc:"}).size(), 4u);
-    EXPECT_NE(trace.find("Ingoring unexpected message\nCM_START_ATTEN_CHAR__IND.ODA:"), std::string::npos);
+    EXPECT_NE(trace.find("Ingoring unexpected message\nCM_START_ATTEN_CHAR__IND.ODA:"),
+              std::string::npos);
     EXPECT_NE(trace.find("<--- CM_MNBC_SOUND.IND 0\n"), std::string::npos);
     EXPECT_NE(trace.find("<--- CM_ATTEN_PROFILE.IND 1\n"), std::string::npos);
 }
@@ -365,7 +400,8 @@ TEST_F(EvseTest, SoundingWindowClosesOnTheClock) {
 TEST_F(EvseTest, SoundingWindowCountsAtMost255Profiles) {
     associated_so_far();
     for (int i = 0; i < 300; ++i)
-        link.deliver(frame(CM_ATTEN_PROFILE__IND, kEvse, kEvse, profile(i < 255 ? 200 : 0)), 0.001 * (i + 1));
+        link.deliver(frame(CM_ATTEN_PROFILE__IND, kEvse, kEvse, profile(i < 255 ? 200 : 0)),
+                     0.001 * (i + 1));
     ASSERT_TRUE(evse_cm_mnbc_sound(session, link, env));
     EXPECT_EQ(session.sounds, 255);
     EXPECT_EQ(*session.AAG, std::vector<uint32_t>(58, 200));
@@ -380,7 +416,7 @@ TEST_F(EvseTest, SoundingWindowCountsAtMost255Profiles) {
 
 // --- the characterisation ---------------------------------------------------
 class AttenCharTest : public EvseTest {
-protected:
+  protected:
     void SetUp() override {
         EvseTest::SetUp();
         associated_so_far();
@@ -449,19 +485,24 @@ TEST_F(AttenCharTest, WrongResponsesAreSkippedUntilAValidOne) {
         {"SECURITY_TYPE", 1, "Received wrong SECURITY_TYPE 0x01"},
         {"SOURCE_ADDRESS", kOther, "Received wrong SOURCE_ADDRESS 02:00:00:00:00:77"},
         {"RunID", Bytes(8, 9), "Received wrong RunID 09:09:09:09:09:09:09:09"},
-        {"SOURCE_ID", Bytes(17, 1), "Received wrong SOURCE_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
-        {"RESP_ID", Bytes(17, 1), "Received wrong RESP_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
+        {"SOURCE_ID", Bytes(17, 1),
+         "Received wrong SOURCE_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
+        {"RESP_ID", Bytes(17, 1),
+         "Received wrong RESP_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
-        answer_with({frame(CM_ATTEN_CHAR__RSP, kPev, kEvse, with(CM_ATTEN_CHAR__RSP, atten_rsp(1), {{c.field, c.value}})),
+        answer_with({frame(CM_ATTEN_CHAR__RSP, kPev, kEvse,
+                           with(CM_ATTEN_CHAR__RSP, atten_rsp(1), {{c.field, c.value}})),
                      frame(CM_SLAC_PARAM__REQ, kPev, kEvse, param_req()),
                      frame(CM_ATTEN_CHAR__RSP, kPev, kEvse, atten_rsp())});
         EXPECT_TRUE(evse_cm_atten_char(session, link, env));
         const std::string trace = take();
-        EXPECT_EQ(lines_starting(trace, {"Received wrong", "Skipping", "<---", "TT_", "EV rejected"}),
-                  (std::vector<std::string>{c.line, "Skipping unexpected message",
-                                            "TT_match_response: 46.875 (200ms max)", "<--- CM_ATTEN_CHAR.RSP"}));
+        EXPECT_EQ(
+            lines_starting(trace, {"Received wrong", "Skipping", "<---", "TT_", "EV rejected"}),
+            (std::vector<std::string>{c.line, "Skipping unexpected message",
+                                      "TT_match_response: 46.875 (200ms max)",
+                                      "<--- CM_ATTEN_CHAR.RSP"}));
         EXPECT_NE(trace.find("CM_ATTEN_CHAR__RSP.Result: 0x00"), std::string::npos);
         EXPECT_EQ(trace.find("CM_ATTEN_CHAR__RSP.Result: 0x01"), std::string::npos);
     }
@@ -496,9 +537,10 @@ TEST_F(AttenCharTest, RejectedByTheVehicle) {
     EXPECT_FALSE(evse_cm_atten_char(session, link, env));
     const std::string trace = take();
     EXPECT_EQ(lines_starting(trace, {"TT_", "<---", "EV rejected"}),
-              (std::vector<std::string>{"TT_match_response: 15.625 (200ms max)", "<--- CM_ATTEN_CHAR.RSP",
-                                        "EV rejected SLAC process :("}));
-    EXPECT_NE(trace.find("CM_ATTEN_CHAR__RSP.Result: 0x01\nEV rejected SLAC process :(\n"), std::string::npos);
+              (std::vector<std::string>{"TT_match_response: 15.625 (200ms max)",
+                                        "<--- CM_ATTEN_CHAR.RSP", "EV rejected SLAC process :("}));
+    EXPECT_NE(trace.find("CM_ATTEN_CHAR__RSP.Result: 0x01\nEV rejected SLAC process :(\n"),
+              std::string::npos);
 }
 
 // --- a whole association's trace ---------------------------------------------
@@ -508,7 +550,9 @@ TEST_F(EvseTest, WholeAssociationTraceMatchesTheGolden) {
     link.on_send = [this](FakeLink& l, std::span<const uint8_t> sent) {
         const uint16_t mmtype = static_cast<uint16_t>(sent[15] | sent[16] << 8);
         if (mmtype == CM_SLAC_PARAM__CNF.mmtype) {
-            for (int i = 0; i < 3; ++i) l.deliver(frame(CM_START_ATTEN_CHAR__IND, kPev, BROADCAST_MAC, start_ind()), 0.03 + 0.02 * i);
+            for (int i = 0; i < 3; ++i)
+                l.deliver(frame(CM_START_ATTEN_CHAR__IND, kPev, BROADCAST_MAC, start_ind()),
+                          0.03 + 0.02 * i);
             for (int cnt = 9; cnt >= 0; --cnt) {
                 const double at = 0.1 + 0.02 * (9 - cnt);
                 l.deliver(frame(CM_MNBC_SOUND__IND, kPev, BROADCAST_MAC, sound(cnt)), at);

@@ -14,7 +14,9 @@ using orvexa::test::FakeLink;
 using namespace testing;
 
 // Valid answers of the supply equipment to the vehicle kPev.
-std::vector<SlacValue> param_cnf() { return {BROADCAST_MAC, 10, 6, 1, kPev, 0, 0, run_id()}; }
+std::vector<SlacValue> param_cnf() {
+    return {BROADCAST_MAC, 10, 6, 1, kPev, 0, 0, run_id()};
+}
 std::vector<SlacValue> atten_ind() {
     Bytes aag(58);
     for (std::size_t i = 0; i < 58; ++i) aag[i] = static_cast<uint8_t>(i + 1);
@@ -26,7 +28,7 @@ std::vector<SlacValue> match_cnf() {
 }
 
 class PevTest : public ExchangeTest {
-protected:
+  protected:
     PevTest() : ExchangeTest(kPev) {}
 
     void SetUp() override {
@@ -46,8 +48,8 @@ protected:
 using Changes = std::vector<std::pair<std::string, SlacValue>>;
 
 TEST_F(PevTest, ParameterExchange) {
-    answer(frame(CM_SLAC_PARAM__CNF, kEvse, kPev, with(CM_SLAC_PARAM__CNF, param_cnf(),
-                                                       {{"NUM_SOUNDS", 7}, {"TIME_OUT", 6}})));
+    answer(frame(CM_SLAC_PARAM__CNF, kEvse, kPev,
+                 with(CM_SLAC_PARAM__CNF, param_cnf(), {{"NUM_SOUNDS", 7}, {"TIME_OUT", 6}})));
     ASSERT_EQ(pev_cm_slac_param(session, link, 250, env), std::optional<bool>(true));
     EXPECT_EQ(session.NUM_SOUNDS, 7);
     EXPECT_EQ(session.FORWARDING_STA, kPev);
@@ -56,7 +58,8 @@ TEST_F(PevTest, ParameterExchange) {
     EXPECT_EQ(req.bytes("RunID"), run_id());
     EXPECT_EQ(lines_starting(take(), {"--->", "<---", "TP_", "TT_"}),
               (std::vector<std::string>{"---> CM_SLAC_PARAM.REQ", "TP_EV_SLAC_init: 0.0 (10s max)",
-                                        "TT_match_response 15.625 (200ms max)", "<--- CM_SLAC_PARAM.CNF"}));
+                                        "TT_match_response 15.625 (200ms max)",
+                                        "<--- CM_SLAC_PARAM.CNF"}));
     EXPECT_EQ(times().size(), 3u);
 }
 
@@ -78,7 +81,8 @@ TEST_F(PevTest, ParameterConfirmationChecksInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         session.NUM_SOUNDS = 10;
-        answer(frame(CM_SLAC_PARAM__CNF, kEvse, kPev, with(CM_SLAC_PARAM__CNF, param_cnf(), c.changes)));
+        answer(frame(CM_SLAC_PARAM__CNF, kEvse, kPev,
+                     with(CM_SLAC_PARAM__CNF, param_cnf(), c.changes)));
         EXPECT_EQ(pev_cm_slac_param(session, link, 250, env), std::optional<bool>(false));
         const std::string trace = take();
         EXPECT_EQ(lines_starting(trace, {"Received wrong"}), std::vector<std::string>{c.line});
@@ -135,10 +139,14 @@ TEST_F(PevTest, StartAndSoundsArePacedAndCounted) {
         EXPECT_EQ(s.bytes("RSVD"), zeros(8));
         EXPECT_EQ(s.bytes("RND")[0], static_cast<uint8_t>(16 * i));  // fresh random bytes per sound
     }
-    EXPECT_EQ(lines_starting(mask_ms(take()), {"TP_EV_batch_msg_interval: <ms> (20ms min, 50ms max)"}).size(), 10u);
+    EXPECT_EQ(
+        lines_starting(mask_ms(take()), {"TP_EV_batch_msg_interval: <ms> (20ms min, 50ms max)"})
+            .size(),
+        10u);
     // Ten stamps 20 ms apart.
     ASSERT_EQ(times().size(), 13u);
-    for (std::size_t i = 4; i < 13; ++i) EXPECT_NEAR(times()[i].steady - times()[i - 1].steady, 0.02, 1e-9);
+    for (std::size_t i = 4; i < 13; ++i)
+        EXPECT_NEAR(times()[i].steady - times()[i - 1].steady, 0.02, 1e-9);
 }
 
 TEST_F(PevTest, StartLinesAreOneSequenceThenBatchIntervals) {
@@ -149,7 +157,8 @@ TEST_F(PevTest, StartLinesAreOneSequenceThenBatchIntervals) {
                                         "TP_EV_batch_msg_interval: <ms> (20ms min, 50ms max)",
                                         "TP_EV_batch_msg_interval: <ms> (20ms min, 50ms max)"}));
     EXPECT_EQ(times().size(), 4u);
-    EXPECT_EQ(times()[1].steady, times()[0].steady);  // the first one measures from the stamp before
+    EXPECT_EQ(times()[1].steady,
+              times()[0].steady);  // the first one measures from the stamp before
 }
 
 TEST_F(PevTest, AttenuationCharacterisation) {
@@ -176,15 +185,19 @@ TEST_F(PevTest, AttenuationCharacterisation) {
         {{{"APPLICATION_TYPE", 1}}, "Received wrong APPLICATION_TYPE 0x01"},
         {{{"SECURITY_TYPE", 1}}, "Received wrong SECURITY_TYPE 0x01"},
         {{{"SOURCE_ADDRESS", kOther}}, "Received wrong SOURCE_ADDRESS 02:00:00:00:00:77"},
-        {{{"RunID", Bytes(8, 1)}, {"SOURCE_ID", Bytes(17, 1)}}, "Received wrong RunID 01:01:01:01:01:01:01:01"},
-        {{{"SOURCE_ID", Bytes(17, 1)}}, "Received wrong SOURCE_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
-        {{{"RESP_ID", Bytes(17, 1)}}, "Received wrong RESP_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
+        {{{"RunID", Bytes(8, 1)}, {"SOURCE_ID", Bytes(17, 1)}},
+         "Received wrong RunID 01:01:01:01:01:01:01:01"},
+        {{{"SOURCE_ID", Bytes(17, 1)}},
+         "Received wrong SOURCE_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
+        {{{"RESP_ID", Bytes(17, 1)}},
+         "Received wrong RESP_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         link.sent.clear();
         clock.advance(0.5);
-        link.deliver(frame(CM_ATTEN_CHAR__IND, kOther, kPev, with(CM_ATTEN_CHAR__IND, atten_ind(), c.changes)));
+        link.deliver(frame(CM_ATTEN_CHAR__IND, kOther, kPev,
+                           with(CM_ATTEN_CHAR__IND, atten_ind(), c.changes)));
         EXPECT_EQ(pev_cm_atten_char(session, link, 250, env), std::optional<bool>(false));
         const std::string trace = take();
         EXPECT_EQ(lines_starting(trace, {"Received wrong", "Time since"}),
@@ -208,8 +221,10 @@ TEST_F(PevTest, MatchTakesTheNetworkKey) {
     EXPECT_EQ(trace.find("5C 5C"), std::string::npos);
     EXPECT_EQ(lines_starting(trace, {"--->", "<---", "TP_", "TT_", "00000050"}),
               (std::vector<std::string>{"---> CM_SLAC_MATCH.REQ", "00000050 00 00 00 00 00",
-                                        "TP_EV_match_session: 0.0 (500ms max)", "00000050 00 00 00 00 00 01 02 03 04 05 06 07 00 ** ** **",
-                                        "TT_match_response: 15.625 (200ms max)", "<--- CM_SLAC_MATCH.CNF"}));
+                                        "TP_EV_match_session: 0.0 (500ms max)",
+                                        "00000050 00 00 00 00 00 01 02 03 04 05 06 07 00 ** ** **",
+                                        "TT_match_response: 15.625 (200ms max)",
+                                        "<--- CM_SLAC_MATCH.CNF"}));
 
     struct Case {
         Changes changes;
@@ -219,9 +234,11 @@ TEST_F(PevTest, MatchTakesTheNetworkKey) {
         {{{"SECURITY_TYPE", 1}}, "Received wrong SECURITY_TYPE 0x01"},
         {{{"MVFLength", 0x3E00}}, "Received wrong MVFLength 0x3E00"},
         {{{"MVFLength", 62}}, "Received wrong MVFLength 0x3E"},
-        {{{"PEV_ID", Bytes(17, 1)}}, "Received wrong PEV_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
+        {{{"PEV_ID", Bytes(17, 1)}},
+         "Received wrong PEV_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
         {{{"PEV_MAC", kOther}}, "Received wrong PEV_MAC 02:00:00:00:00:77"},
-        {{{"EVSE_ID", Bytes(17, 1)}}, "Received wrong EVSE_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
+        {{{"EVSE_ID", Bytes(17, 1)}},
+         "Received wrong EVSE_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
         {{{"EVSE_MAC", kOther}}, "Received wrong EVSE_MAC 02:00:00:00:00:77"},
         {{{"RunID", Bytes(8, 1)}}, "Received wrong RunID 01:01:01:01:01:01:01:01"},
         {{{"RSVD1", Bytes(8, 1)}}, "Received wrong RSVD1 01:01:01:01:01:01:01:01"},
@@ -230,8 +247,9 @@ TEST_F(PevTest, MatchTakesTheNetworkKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         // A key that must not be taken from a refused confirmation.
-        const auto payload = with(CM_SLAC_MATCH__CNF, with(CM_SLAC_MATCH__CNF, match_cnf(), c.changes),
-                                  {{"NMK", Bytes(16, 0x99)}, {"NID", Bytes(7, 0x99)}});
+        const auto payload =
+            with(CM_SLAC_MATCH__CNF, with(CM_SLAC_MATCH__CNF, match_cnf(), c.changes),
+                 {{"NMK", Bytes(16, 0x99)}, {"NID", Bytes(7, 0x99)}});
         answer(frame(CM_SLAC_MATCH__CNF, kEvse, kPev, payload));
         EXPECT_EQ(pev_cm_slac_match(session, link, 250, env), std::optional<bool>(false));
         EXPECT_EQ(lines_starting(take(), {"Received wrong"}), std::vector<std::string>{c.line});
@@ -265,8 +283,7 @@ TEST_F(PevTest, KeySetting) {
                                         "00000030 ** ** ** ** ** ** ** ** **",
                                         "00000000 02 00 00 00 00 0E 00 B0 52 00 00 01 88 E1 01 09",
                                         "00000010 60 00 00 00 00 00 00 00 00 00 00 00 04 00 00 00",
-                                        "00000020 00",
-                                        "<--- CM_SET_KEY.CNF"}));
+                                        "00000020 00", "<--- CM_SET_KEY.CNF"}));
     EXPECT_TRUE(times().empty());
 
     answer(cnf(1));

@@ -39,7 +39,9 @@ std::vector<SlacValue> sample_payload(const SlacClass& cls, uint8_t seed = 1) {
             for (auto& x : b) x = seed++;
             out.emplace_back(std::move(b));
         } else {
-            out.emplace_back(f.type == 'B' ? seed++ : f.type == 'H' ? 0x1200 + seed++ : 0x12345600 + seed++);
+            out.emplace_back(f.type == 'B'   ? seed++
+                             : f.type == 'H' ? 0x1200 + seed++
+                                             : 0x12345600 + seed++);
         }
     }
     return out;
@@ -58,7 +60,8 @@ const ClassRow kClasses[] = {
     {&CM_SET_KEY__CNF, 0x6009, 33, "CM_SET_KEY.CNF", SlacDestination::none},
     {&CM_SLAC_PARAM__REQ, 0x6064, 29, "CM_SLAC_PARAM.REQ", SlacDestination::link_broadcast},
     {&CM_SLAC_PARAM__CNF, 0x6065, 44, "CM_SLAC_PARAM.CNF", SlacDestination::session_pev_mac},
-    {&CM_START_ATTEN_CHAR__IND, 0x606A, 38, "CM_START_ATTEN_CHAR.IND", SlacDestination::link_broadcast},
+    {&CM_START_ATTEN_CHAR__IND, 0x606A, 38, "CM_START_ATTEN_CHAR.IND",
+     SlacDestination::link_broadcast},
     {&CM_MNBC_SOUND__IND, 0x6076, 71, "CM_MNBC_SOUND.IND", SlacDestination::link_broadcast},
     {&CM_ATTEN_PROFILE__IND, 0x6086, 85, "CM_ATTEN_PROFILE.IND", SlacDestination::none},
     {&CM_ATTEN_CHAR__IND, 0x606E, 129, "CM_ATTEN_CHAR.IND", SlacDestination::session_pev_mac},
@@ -68,7 +71,7 @@ const ClassRow kClasses[] = {
 };
 
 class ProtocolTest : public ::testing::Test {
-protected:
+  protected:
     FakeClock clock;
     FakeLink link{clock, "eth1", kEvse};
     Session session{test_key()};
@@ -123,10 +126,12 @@ TEST_F(ProtocolTest, EveryClassRoundTripsAndPrintsWithoutItsKey) {
             EXPECT_EQ(cls.field_offset(f.name), offset) << f.name;
             const SlacValue& v = m[f.name];
             if (f.is_array()) {
-                EXPECT_EQ(Bytes(wire.begin() + offset, wire.begin() + offset + f.count), v.bytes()) << f.name;
+                EXPECT_EQ(Bytes(wire.begin() + offset, wire.begin() + offset + f.count), v.bytes())
+                    << f.name;
             } else if (f.name != "MTYPE") {
                 uint64_t read = 0;
-                for (std::size_t b = 0; b < f.size(); ++b) read |= uint64_t{wire[offset + b]} << (8 * b);
+                for (std::size_t b = 0; b < f.size(); ++b)
+                    read |= uint64_t{wire[offset + b]} << (8 * b);
                 EXPECT_EQ(read, v.integer()) << f.name;
             }
             offset += f.size();
@@ -136,12 +141,15 @@ TEST_F(ProtocolTest, EveryClassRoundTripsAndPrintsWithoutItsKey) {
         const std::string text = m.text();
         std::size_t lines = 1 + std::count(text.begin(), text.end(), '\n');
         EXPECT_EQ(lines, cls.structure.size() - (cls.key_field.empty() ? 0 : 1));
-        EXPECT_EQ(text.find(std::string(cls.name) + ".MTYPE: 0x88E1"), text.find(".MTYPE") - cls.name.size());
+        EXPECT_EQ(text.find(std::string(cls.name) + ".MTYPE: 0x88E1"),
+                  text.find(".MTYPE") - cls.name.size());
         if (!cls.key_field.empty()) {
-            EXPECT_EQ(text.find(std::string(".") + std::string(cls.key_field) + ":"), std::string::npos);
-            const Bytes& key = m.bytes(cls.key_field);
-            EXPECT_EQ(hex_block(cls, wire).find(hex_string(Bytes(key.begin(), key.begin() + 2), " ")),
+            EXPECT_EQ(text.find(std::string(".") + std::string(cls.key_field) + ":"),
                       std::string::npos);
+            const Bytes& key = m.bytes(cls.key_field);
+            EXPECT_EQ(
+                hex_block(cls, wire).find(hex_string(Bytes(key.begin(), key.begin() + 2), " ")),
+                std::string::npos);
         }
         EXPECT_NE(text.back(), '\n');
     }
@@ -159,10 +167,11 @@ TEST_F(ProtocolTest, BuiltMessagesCarryTheLinkAndSessionAddresses) {
         EXPECT_EQ(m.uint("MTYPE"), 0xE188u);
         EXPECT_EQ(m.uint("MMTYPE"), cls.mmtype);
         EXPECT_EQ(m.mac("OSA"), kEvse);
-        const MacAddress expected = row.destination == SlacDestination::link_peer        ? LOCAL_MANAGEMENT_MAC
-                                    : row.destination == SlacDestination::link_broadcast ? BROADCAST_MAC
-                                    : row.destination == SlacDestination::session_pev_mac ? kPev
-                                                                                          : kOther;
+        const MacAddress expected =
+            row.destination == SlacDestination::link_peer         ? LOCAL_MANAGEMENT_MAC
+            : row.destination == SlacDestination::link_broadcast  ? BROADCAST_MAC
+            : row.destination == SlacDestination::session_pev_mac ? kPev
+                                                                  : kOther;
         EXPECT_EQ(m.mac("ODA"), expected);
         const Bytes wire = m.encode();
         EXPECT_EQ(wire[12], 0x88);
@@ -177,14 +186,24 @@ TEST_F(ProtocolTest, BuiltMessagesCarryTheLinkAndSessionAddresses) {
         EXPECT_EQ(back.uint("MTYPE"), 0x88E1u);
     }
     Session bare{test_key()};
-    EXPECT_THROW(CM_SLAC_PARAM__CNF.build(link, bare, sample_payload(CM_SLAC_PARAM__CNF)), TypeError);
+    EXPECT_THROW(CM_SLAC_PARAM__CNF.build(link, bare, sample_payload(CM_SLAC_PARAM__CNF)),
+                 TypeError);
     EXPECT_THROW(CM_SLAC_PARAM__CNF.build(link, sample_payload(CM_SLAC_PARAM__CNF)), TypeError);
 }
 
 TEST_F(ProtocolTest, ParameterRequestGoesOutByteForByte) {
     const SlacMessage m = CM_SLAC_PARAM__REQ.build(link, session, {0, 0, run_id()});
     EXPECT_EQ(hex_string(m.encode(), ""),
-              "FFFFFFFFFFFF" "020000000001" "88E1" "01" "6460" "00" "00" "00" "00" "1122334455667788");
+              "FFFFFFFFFFFF"
+              "020000000001"
+              "88E1"
+              "01"
+              "6460"
+              "00"
+              "00"
+              "00"
+              "00"
+              "1122334455667788");
     EXPECT_EQ(m.text(),
               "CM_SLAC_PARAM__REQ.ODA: FF:FF:FF:FF:FF:FF\n"
               "CM_SLAC_PARAM__REQ.OSA: 02:00:00:00:00:01\n"
@@ -199,7 +218,8 @@ TEST_F(ProtocolTest, ParameterRequestGoesOutByteForByte) {
     EXPECT_EQ(hex_block(m.encode()),
               "00000000 FF FF FF FF FF FF 02 00 00 00 00 01 88 E1 01 64\n"
               "00000010 60 00 00 00 00 11 22 33 44 55 66 77 88");
-    const SlacMessage match = CM_SLAC_MATCH__REQ.build(link, session, sample_payload(CM_SLAC_MATCH__REQ));
+    const SlacMessage match =
+        CM_SLAC_MATCH__REQ.build(link, session, sample_payload(CM_SLAC_MATCH__REQ));
     const SlacMessage with_62 = CM_SLAC_MATCH__REQ.build(
         link, session, {0, 0, 62, zeros(17), kPev, zeros(17), kEvse, run_id(), zeros(8)});
     EXPECT_EQ(with_62.encode()[21], 0x3E);
@@ -246,7 +266,8 @@ TEST_F(ProtocolTest, KeyBytesAreMaskedInHexBlocks) {
     s.PEV_MAC = kPev;
     s.EVSE_MAC = kEvse;
     const SlacMessage cnf = CM_SLAC_MATCH__CNF.build(
-        link, s, {0, 0, 86, zeros(17), kPev, zeros(17), kEvse, run_id(), zeros(8), s.NID, 0, s.NMK});
+        link, s,
+        {0, 0, 86, zeros(17), kPev, zeros(17), kEvse, run_id(), zeros(8), s.NID, 0, s.NMK});
     const Bytes wire = cnf.encode();
     const std::string block = hex_block(CM_SLAC_MATCH__CNF, wire);
     // Bytes 93..108 are the key: the last 3 of the line at 0x50 and the 13
@@ -332,10 +353,12 @@ TEST(ProtocolTshark, FramesMatchTheDissector) {
             auto off = cls->field_offset(field);
             ASSERT_TRUE(off) << cover;
             std::size_t at = *off;
-            if (cover.find('[') != std::string::npos) at += std::stoul(cover.substr(cover.find('[') + 1));
+            if (cover.find('[') != std::string::npos)
+                at += std::stoul(cover.substr(cover.find('[') + 1));
             EXPECT_EQ(at, f["offset"].get<std::size_t>()) << cover;
-            EXPECT_EQ(hex_string(std::span<const uint8_t>(wire).subspan(f["offset"], f["size"]), ""),
-                      f["value"].get<std::string>());
+            EXPECT_EQ(
+                hex_string(std::span<const uint8_t>(wire).subspan(f["offset"], f["size"]), ""),
+                f["value"].get<std::string>());
             ++fields;
         }
     }
@@ -417,7 +440,8 @@ TEST_F(ProtocolTest, EveryClassCutAtEveryLengthIsRefusedNeverMisread) {
     for (const ClassRow& row : kClasses) {
         const Bytes whole = frame(*row.cls, kPev, kEvse, sample_payload(*row.cls));
         for (std::size_t len = 0; len <= whole.size() + 3; ++len) {
-            Bytes f(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(len, whole.size())));
+            Bytes f(whole.begin(),
+                    whole.begin() + static_cast<std::ptrdiff_t>(std::min(len, whole.size())));
             f.resize(len, 0);
             link.deliver(f);
             std::ostringstream out;
@@ -427,8 +451,9 @@ TEST_F(ProtocolTest, EveryClassCutAtEveryLengthIsRefusedNeverMisread) {
             if (m) {
                 EXPECT_EQ(m->values(), row.cls->from_bytes(whole).values());
             } else {
-                EXPECT_NE(out.str().find("Ignoring short frame of " + std::to_string(len) + " bytes\n"),
-                          std::string::npos);
+                EXPECT_NE(
+                    out.str().find("Ignoring short frame of " + std::to_string(len) + " bytes\n"),
+                    std::string::npos);
             }
         }
     }
@@ -453,7 +478,8 @@ TEST_F(ProtocolTest, ReadMessageTimesOutWithoutPrintingAndRoundsTheWaitUp) {
 }
 
 TEST_F(ProtocolTest, ReceivedKeySettingRequestDecodesAndHidesItsKey) {
-    const Bytes wire = frame(CM_SET_KEY__REQ, kOther, kEvse, {1, 2, 3, 4, 0, 0, 0, test_key().nid, 1, test_key().nmk});
+    const Bytes wire = frame(CM_SET_KEY__REQ, kOther, kEvse,
+                             {1, 2, 3, 4, 0, 0, 0, test_key().nid, 1, test_key().nmk});
     link.deliver(wire);
     std::ostringstream out;
     auto m = read_message(link, 250, out);

@@ -59,7 +59,9 @@ TEST(Session, FieldsPrintInTheFixedOrderAndTheKeyNever) {
     EXPECT_EQ(hexstring(Bytes{}), "");
 }
 
-std::string hex(std::span<const uint8_t> b) { return hex_string(b, ""); }
+std::string hex(std::span<const uint8_t> b) {
+    return hex_string(b, "");
+}
 
 TEST(NetworkKey, FromTheSettings) {
     const std::string nmk = "00112233445566778899AABBCCDDEEFF";
@@ -77,8 +79,10 @@ TEST(NetworkKey, FromTheSettings) {
     } cases[] = {
         {"both", {{"slac", {{"nmk", nmk}, {"nid", "0102030405060F"}}}}, nmk, "0102030405060F"},
         {"key only: identifier derived", {{"slac", {{"nmk", nmk}}}}, nmk, derived},
-        {"lower case and blanks", {{"slac", {{"nmk", "  " + std::string("00112233445566778899aabbccddeeff")}}}},
-         nmk, derived},
+        {"lower case and blanks",
+         {{"slac", {{"nmk", "  " + std::string("00112233445566778899aabbccddeeff")}}}},
+         nmk,
+         derived},
         {"neither: a fresh key", {{"slac", {{"other", "1"}}}}, drawn, drawn_nid},
         {"no section", {{"ccs", {{"x", "1"}}}}, drawn, drawn_nid},
         {"identifier without key", {{"slac", {{"nid", "0102030405060F"}}}}, "", ""},
@@ -87,7 +91,10 @@ TEST(NetworkKey, FromTheSettings) {
         {"key not hex", {{"slac", {{"nmk", "0011223344556677889900AABBCCDDEG"}}}}, "", ""},
         {"key empty", {{"slac", {{"nmk", ""}}}}, "", ""},
         {"identifier malformed", {{"slac", {{"nmk", nmk}, {"nid", "01020304050X0F"}}}}, "", ""},
-        {"identifier with colons", {{"slac", {{"nmk", nmk}, {"nid", "01:02:03:04:05:06:0F"}}}}, "", ""},
+        {"identifier with colons",
+         {{"slac", {{"nmk", nmk}, {"nid", "01:02:03:04:05:06:0F"}}}},
+         "",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,7 +107,8 @@ TEST(NetworkKey, FromTheSettings) {
             } catch (const ConfigurationError& e) {
                 const std::string what = e.what();
                 EXPECT_NE(what.find("[slac]"), std::string::npos) << what;
-                EXPECT_EQ(what.find("0011223344"), std::string::npos) << "the value must not be shown: " << what;
+                EXPECT_EQ(what.find("0011223344"), std::string::npos)
+                    << "the value must not be shown: " << what;
             }
             continue;
         }

@@ -16,8 +16,12 @@ namespace nerio::slac::mmes {
 // Readable values in test failures.
 inline void PrintTo(const Value& v, std::ostream* os) {
     switch (v.kind()) {
-        case Value::Kind::integer: *os << v.integer().str(); break;
-        case Value::Kind::bytes: *os << "bytes[" << hexstring(v.bytes()) << "]"; break;
+        case Value::Kind::integer:
+            *os << v.integer().str();
+            break;
+        case Value::Kind::bytes:
+            *os << "bytes[" << hexstring(v.bytes()) << "]";
+            break;
         case Value::Kind::integers:
             *os << "ints[";
             for (const auto& i : v.integers()) *os << i.str() << ",";
@@ -36,10 +40,14 @@ inline Bytes hx(std::string_view text) {
     int hi = -1;
     for (char c : text) {
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
         if (hi < 0) {
             hi = v;
         } else {
@@ -59,7 +67,7 @@ inline std::string rep(std::string_view unit, int count) {
 
 // Collects the lines logged on one logger (and below it) while alive.
 class LogCapture {
-public:
+  public:
     explicit LogCapture(std::string_view logger, int level = logging::DEBUG)
         : logger_(logging::get_logger(logger)), old_level_(logger_.level()) {
         handler_ = std::make_shared<Collector>(lines_);
@@ -80,17 +88,19 @@ public:
         return false;
     }
 
-private:
+  private:
     class Collector : public logging::Handler {
-    public:
+      public:
         explicit Collector(std::vector<std::string>& out) : out_(out) {
-            set_formatter([](const logging::Record& r) { return logging::level_name(r.level) + ":" + r.message; });
+            set_formatter([](const logging::Record& r) {
+                return logging::level_name(r.level) + ":" + r.message;
+            });
         }
 
-    protected:
+      protected:
         void emit(const std::string& line) override { out_.push_back(line); }
 
-    private:
+      private:
         std::vector<std::string>& out_;
     };
     logging::Logger& logger_;
@@ -101,11 +111,11 @@ private:
 
 // Saves the registry and puts it back at the end of a test.
 class RegistryGuard {
-public:
+  public:
     RegistryGuard() : saved_(mme_types()) {}
     ~RegistryGuard() { mme_types() = saved_; }
 
-private:
+  private:
     MessageRegistry saved_;
 };
 

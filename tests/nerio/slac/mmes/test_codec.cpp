@@ -5,9 +5,9 @@
 
 #include "nerio/slac/mmes/byte_io.hpp"
 #include "nerio/slac/mmes/codec.hpp"
+#include "nerio/slac/mmes/codec_test_support.hpp"
 #include "nerio/slac/mmes/hpgp.hpp"
 #include "nerio/slac/mmes/slac.hpp"
-#include "nerio/slac/mmes/codec_test_support.hpp"
 
 namespace nerio::slac::mmes {
 namespace {
@@ -22,7 +22,7 @@ using testing::rep;
 const Structure kHeader = ethernet_hdr + homeplug_fmi;
 
 class CodecTest : public ::testing::Test {
-protected:
+  protected:
     RegistryGuard guard_;
 };
 
@@ -73,12 +73,14 @@ TEST_F(CodecTest, HfidRequestEncodesAndReadsBackAsTheWorkedExample) {
 
 TEST_F(CodecTest, EmptyPayloadIsTheNineteenHeaderBytes) {
     const MessageClass& c = make_class("ONLY_HEADER", 0x1234, kHeader);
-    EXPECT_EQ(c.make(kSource, BROADCAST_MAC).encode(), hx("FFFFFFFFFFFF 020000000001 88E1 01 3412 0000"));
+    EXPECT_EQ(c.make(kSource, BROADCAST_MAC).encode(),
+              hx("FFFFFFFFFFFF 020000000001 88E1 01 3412 0000"));
     EXPECT_EQ(c.min_frame_size(), HEADER_LEN);
 }
 
 TEST_F(CodecTest, MakeClassesNamesAndTypes) {
-    auto two = make_classes({"X_PAIR", 0x7000}, kHeader + Structure{{uint8, "A"}}, kHeader + Structure{{uint8, "B"}});
+    auto two = make_classes({"X_PAIR", 0x7000}, kHeader + Structure{{uint8, "A"}},
+                            kHeader + Structure{{uint8, "B"}});
     ASSERT_EQ(two.made.size(), 2u);
     EXPECT_EQ(two.made[0]->name(), "X_PAIR__REQ");
     EXPECT_EQ(two.made[1]->name(), "X_PAIR__CNF");
@@ -121,7 +123,8 @@ TEST_F(CodecTest, RegistryKeepsTheLaterClassAndClassesStayDistinct) {
 
 TEST_F(CodecTest, ConstructorPutsSourceAtSixAndDestinationAtZero) {
     const MessageClass& c = make_class("ADDR", 0x7200, kHeader);
-    Bytes wire = c.make(MacAddress(1, 2, 3, 4, 5, 6), MacAddress(0xA, 0xB, 0xC, 0xD, 0xE, 0xF)).encode();
+    Bytes wire =
+        c.make(MacAddress(1, 2, 3, 4, 5, 6), MacAddress(0xA, 0xB, 0xC, 0xD, 0xE, 0xF)).encode();
     EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 6), hx("0A0B0C0D0E0F"));
     EXPECT_EQ(Bytes(wire.begin() + 6, wire.begin() + 12), hx("010203040506"));
 }
@@ -131,7 +134,8 @@ TEST_F(CodecTest, TextFieldsArePaddedCutAndKeptWhole) {
     const std::string h = built_header("0073");
     EXPECT_EQ(c.make(kSource, LOCAL_MANAGEMENT_MAC, {bytes_of("hello")}).encode(),
               hx(h + "68656C6C6F" + rep("00", 27)));
-    EXPECT_EQ(c.make(kSource, LOCAL_MANAGEMENT_MAC, {Bytes(40, 0x41)}).encode(), hx(h + rep("41", 32)));
+    EXPECT_EQ(c.make(kSource, LOCAL_MANAGEMENT_MAC, {Bytes(40, 0x41)}).encode(),
+              hx(h + rep("41", 32)));
     Message back = c.decode(hx(h + "68656C6C6F" + rep("00", 27)));
     EXPECT_EQ(back.bytes("T").size(), 32u);
     EXPECT_EQ(back.bytes("T")[5], 0);
@@ -139,9 +143,11 @@ TEST_F(CodecTest, TextFieldsArePaddedCutAndKeptWhole) {
 
 TEST_F(CodecTest, ArraysDecodeToBytesOrIntegers) {
     const MessageClass& c = make_class(
-        "ARR", 0x7400, kHeader + Structure{{uint8, "MAC", 6}, {uint16, "RAW", 32}, {sint32, "S"}, {sint64, "Q"}});
+        "ARR", 0x7400,
+        kHeader + Structure{{uint8, "MAC", 6}, {uint16, "RAW", 32}, {sint32, "S"}, {sint64, "Q"}});
     std::string payload = "112233445566";
-    for (int i = 0; i < 32; ++i) payload += fmt::format("{:02X}{:02X}", i, 0x80 + i);  // element i = 0x80ii
+    for (int i = 0; i < 32; ++i)
+        payload += fmt::format("{:02X}{:02X}", i, 0x80 + i);  // element i = 0x80ii
     payload += "FFFFFFFF" + rep("FF", 8);
     Message m = c.decode(hx(built_header("0074") + payload));
     EXPECT_EQ(m.bytes("MAC"), hx("112233445566"));
@@ -156,9 +162,11 @@ TEST_F(CodecTest, ArraysDecodeToBytesOrIntegers) {
 }
 
 TEST_F(CodecTest, VariableLengthFieldTakesItsCountFromAnEarlierField) {
-    const MessageClass& c = make_class(
-        "VAR", 0x7500,
-        kHeader + Structure{{uint8, "OP"}, {uint16, "LENGTH"}, {string_t, "DATA", "LENGTH"}, {uint8, "TAIL"}});
+    const MessageClass& c = make_class("VAR", 0x7500,
+                                       kHeader + Structure{{uint8, "OP"},
+                                                           {uint16, "LENGTH"},
+                                                           {string_t, "DATA", "LENGTH"},
+                                                           {uint8, "TAIL"}});
     const std::string h = built_header("0075");
     Message m = c.make(kSource, LOCAL_MANAGEMENT_MAC, {7, 3, bytes_of("abc"), 9});
     EXPECT_EQ(m.encode(), hx(h + "07 0300 616263 09"));
@@ -173,8 +181,11 @@ TEST_F(CodecTest, VariableLengthFieldTakesItsCountFromAnEarlierField) {
 
 TEST_F(CodecTest, EncodingRefusesValuesThatDoNotFit) {
     const MessageClass& c = make_class(
-        "CHK", 0x7600, kHeader + Structure{{uint8, "B"}, {sint32, "I"}, {uint8, "A", 3}, {string_t, "T", 2}});
-    auto enc = [&](std::vector<Value> v) { return c.make(kSource, LOCAL_MANAGEMENT_MAC, std::move(v)).encode(); };
+        "CHK", 0x7600,
+        kHeader + Structure{{uint8, "B"}, {sint32, "I"}, {uint8, "A", 3}, {string_t, "T", 2}});
+    auto enc = [&](std::vector<Value> v) {
+        return c.make(kSource, LOCAL_MANAGEMENT_MAC, std::move(v)).encode();
+    };
     EXPECT_NO_THROW(enc({255, -2147483647 - 1, Bytes{1, 2, 3}, bytes_of("ab")}));
     EXPECT_THROW(enc({256, 0, Bytes{1, 2, 3}, Bytes{}}), ValueError);
     EXPECT_THROW(enc({-1, 0, Bytes{1, 2, 3}, Bytes{}}), ValueError);
@@ -192,10 +203,14 @@ TEST_F(CodecTest, EncodingRefusesValuesThatDoNotFit) {
 }
 
 TEST_F(CodecTest, LayoutsThatCannotBeDecodedAreRefusedWhenMade) {
-    EXPECT_THROW(make_class("BAD", 0x7700, kHeader + Structure{{string_t, "D", "LEN"}, {uint8, "LEN"}}), KeyError);
-    EXPECT_THROW(make_class("BAD", 0x7700, kHeader + Structure{{uint8, "A"}, {uint8, "A"}}), ValueError);
+    EXPECT_THROW(
+        make_class("BAD", 0x7700, kHeader + Structure{{string_t, "D", "LEN"}, {uint8, "LEN"}}),
+        KeyError);
+    EXPECT_THROW(make_class("BAD", 0x7700, kHeader + Structure{{uint8, "A"}, {uint8, "A"}}),
+                 ValueError);
     EXPECT_THROW(make_class("BAD", 0x7700, Structure{{uint8, "A"}}), ValueError);
-    EXPECT_THROW(make_class("BAD", 0x7700, kHeader + Structure{{static_cast<DataType>('z'), "A"}}), ValueError);
+    EXPECT_THROW(make_class("BAD", 0x7700, kHeader + Structure{{static_cast<DataType>('z'), "A"}}),
+                 ValueError);
     EXPECT_FALSE(mme_types().contains(0x7700)) << "a refused class is not registered";
 }
 
@@ -230,17 +245,21 @@ TEST_F(CodecTest, FieldNamesLongerThanAFieldHoldsAreRefused) {
 // A class over a constant table, as the catalogues make theirs: checked and
 // resolved at compile time, decoded like any other.
 constexpr auto kConstantTable =
-    field_table(header_fields, {{uint8, "N"}, {uint16, "WIDE", "N"}, {uint8, "AFTER"}, {string_t, "T", "AFTER"}});
+    field_table(header_fields,
+                {{uint8, "N"}, {uint16, "WIDE", "N"}, {uint8, "AFTER"}, {string_t, "T", "AFTER"}});
 constexpr MessageClass kConstantClass{"CONSTANT__CNF", 0x7A01, kConstantTable};
 static_assert(kConstantClass.min_frame_size() == HEADER_LEN + 2);
 static_assert(kConstantTable[HEADER_FIELDS + 1].count_at == HEADER_FIELDS);
 static_assert(kConstantTable[HEADER_FIELDS + 3].count_at == HEADER_FIELDS + 2);
 
 TEST_F(CodecTest, ConstantTableClassesDecodeAndEncodeLikeMadeOnes) {
-    const MessageClass& made = make_class(
-        "CONSTANT__CNF", 0x7A01,
-        kHeader + Structure{{uint8, "N"}, {uint16, "WIDE", "N"}, {uint8, "AFTER"}, {string_t, "T", "AFTER"}});
-    const Message sent = made.make(kSource, LOCAL_MANAGEMENT_MAC, {2, std::vector<Integer>{0x1234, 0xABCD}, 3, bytes_of("abc")});
+    const MessageClass& made = make_class("CONSTANT__CNF", 0x7A01,
+                                          kHeader + Structure{{uint8, "N"},
+                                                              {uint16, "WIDE", "N"},
+                                                              {uint8, "AFTER"},
+                                                              {string_t, "T", "AFTER"}});
+    const Message sent = made.make(kSource, LOCAL_MANAGEMENT_MAC,
+                                   {2, std::vector<Integer>{0x1234, 0xABCD}, 3, bytes_of("abc")});
     const Bytes frame = sent.encode();
     const Message a = kConstantClass.decode(frame);
     const Message b = made.decode(frame);
@@ -251,7 +270,8 @@ TEST_F(CodecTest, ConstantTableClassesDecodeAndEncodeLikeMadeOnes) {
 }
 
 TEST_F(CodecTest, DecodingIsBoundedByTheFrame) {
-    const MessageClass& fixed = make_class("FIX", 0x7800, kHeader + Structure{{uint8, "A"}, {uint8, "B", 10}});
+    const MessageClass& fixed =
+        make_class("FIX", 0x7800, kHeader + Structure{{uint8, "A"}, {uint8, "B", 10}});
     const MessageClass& var = make_class(
         "VARB", 0x7804, kHeader + Structure{{uint16, "LENGTH"}, {string_t, "DATA", "LENGTH"}});
     const std::string hf = built_header("0078");
@@ -280,7 +300,8 @@ TEST_F(CodecTest, DecodingIsBoundedByTheFrame) {
             LogCapture log("nerio.slac.mmes.codec");
             EXPECT_FALSE(decode_frame(frame)) << c.what;
             ASSERT_EQ(log.lines().size(), 1u) << c.what;
-            EXPECT_TRUE(log.lines()[0].starts_with("WARNING:Dropping a malformed frame: ")) << log.lines()[0];
+            EXPECT_TRUE(log.lines()[0].starts_with("WARNING:Dropping a malformed frame: "))
+                << log.lines()[0];
         }
     }
     try {
@@ -301,7 +322,8 @@ TEST_F(CodecTest, FramesOfUnknownKindsAreSkippedWithAnInfoLine) {
         {ends + "88E1 00 0079 0000", "INFO:Ignoring MMV: 0x00"},
         {ends + "88E2 01 0079 0000", "INFO:Ignoring MTYPE: 0x88E2"},
         {ends + "88E1 01 0179 0000", "INFO:Ignoring unknown MME type: 0x7901"},
-        {ends + "88E1", "WARNING:Dropping a frame of 14 byte(s): shorter than the 19-byte management header"},
+        {ends + "88E1",
+         "WARNING:Dropping a frame of 14 byte(s): shorter than the 19-byte management header"},
         {"", "WARNING:Dropping a frame of 0 byte(s): shorter than the 19-byte management header"},
     };
     for (const Case& c : cases) {
@@ -323,12 +345,18 @@ TEST_F(CodecTest, FragmentsAreSeparateMessages) {
 }
 
 TEST_F(CodecTest, TextFormOfBuiltAndReceivedMessages) {
-    const MessageClass& c = make_class(
-        "SHOW", 0x7B00,
-        kHeader + Structure{{sint32, "S32"}, {sint32, "M255"}, {sint64, "S64"}, {uint16, "U16"}, {uint8, "MAC", 6},
-                            {string_t, "VER", 16}, {uint16, "W", 2}, {uint8, "E", 0}});
+    const MessageClass& c = make_class("SHOW", 0x7B00,
+                                       kHeader + Structure{{sint32, "S32"},
+                                                           {sint32, "M255"},
+                                                           {sint64, "S64"},
+                                                           {uint16, "U16"},
+                                                           {uint8, "MAC", 6},
+                                                           {string_t, "VER", 16},
+                                                           {uint16, "W", 2},
+                                                           {uint8, "E", 0}});
     Message m = c.make(kSource, LOCAL_MANAGEMENT_MAC,
-                       {-1, -255, int64_t{-1}, 0xAB, LOCAL_MANAGEMENT_MAC, bytes_of(std::string("1.2.3") + std::string(11, '\0')),
+                       {-1, -255, int64_t{-1}, 0xAB, LOCAL_MANAGEMENT_MAC,
+                        bytes_of(std::string("1.2.3") + std::string(11, '\0')),
                         std::vector<Integer>{0x0102, 0xA0B0}, Bytes{}});
     const std::string expected =
         "SHOW.ODA: 00:B0:52:00:00:01\n"
@@ -343,7 +371,9 @@ TEST_F(CodecTest, TextFormOfBuiltAndReceivedMessages) {
         "SHOW.S64: 0x-000000000000001\n"
         "SHOW.U16: 0x00AB\n"
         "SHOW.MAC: 00:B0:52:00:00:01\n"
-        "SHOW.VER: 1.2.3" + std::string(11, '\0') + "\n"
+        "SHOW.VER: 1.2.3" +
+        std::string(11, '\0') +
+        "\n"
         "SHOW.W: 02:01:B0:A0\n"
         "SHOW.E: ";
     EXPECT_EQ(m.text(), expected);
@@ -368,11 +398,14 @@ TEST_F(CodecTest, TextFieldThatIsNotUtf8ShowsAsAHexBlock) {
 
 TEST_F(CodecTest, IntegerArraysThatCannotBePackedFailTheTextForm) {
     const MessageClass& c = make_class("PACK", 0x7D00, kHeader + Structure{{uint16, "W", 2}});
-    EXPECT_THROW(c.make(kSource, LOCAL_MANAGEMENT_MAC, {std::vector<Integer>{1}}).text(), ValueError);
-    EXPECT_THROW(c.make(kSource, LOCAL_MANAGEMENT_MAC, {std::vector<Integer>{1, 70000}}).text(), ValueError);
+    EXPECT_THROW(c.make(kSource, LOCAL_MANAGEMENT_MAC, {std::vector<Integer>{1}}).text(),
+                 ValueError);
+    EXPECT_THROW(c.make(kSource, LOCAL_MANAGEMENT_MAC, {std::vector<Integer>{1, 70000}}).text(),
+                 ValueError);
     // Held as a byte string, the array shows its bytes unchanged.
-    EXPECT_NE(c.make(kSource, LOCAL_MANAGEMENT_MAC, {Bytes{1, 2, 3}}).text().find("PACK.W: 01:02:03"),
-              std::string::npos);
+    EXPECT_NE(
+        c.make(kSource, LOCAL_MANAGEMENT_MAC, {Bytes{1, 2, 3}}).text().find("PACK.W: 01:02:03"),
+        std::string::npos);
 }
 
 TEST(HexForms, PairsAndBlocks) {
@@ -383,7 +416,8 @@ TEST(HexForms, PairsAndBlocks) {
     EXPECT_EQ(hexstring(Bytes{}), "");
     EXPECT_EQ(hexstring(hx("0013D7"), ""), "0013D7");
 
-    EXPECT_EQ(hexblock(Bytes(16, 0x01)), "00000000 " + std::string("01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01"));
+    EXPECT_EQ(hexblock(Bytes(16, 0x01)),
+              "00000000 " + std::string("01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01"));
     EXPECT_EQ(hexblock(Bytes(17, 0x01)),
               "00000000 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01\n00000010 01");
     EXPECT_EQ(hexblock(Bytes{}), "");

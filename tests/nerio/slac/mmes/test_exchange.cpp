@@ -33,17 +33,27 @@ TEST(TimedExchange, AnswerIsChosenWithinTheWindowCountedFromTheSending) {
         double timeout;
         std::vector<Arrival> arrivals;
         bool answered;
-        double waited;                   // from the call to its end
-        std::vector<std::string> seen;   // what `take` was given
-        double sending_takes = 0;        // time the sending itself takes
+        double waited;                    // from the call to its end
+        std::vector<std::string> seen;    // what `take` was given
+        double sending_takes = 0;         // time the sending itself takes
         std::vector<Bytes> waiting = {};  // before the request
     };
     const Case cases[] = {
-        {"answer after other traffic", 1, {{other, 0.2}, {unknown, 0.3}, {answer, 0.5}}, true, 0.5,
+        {"answer after other traffic",
+         1,
+         {{other, 0.2}, {unknown, 0.3}, {answer, 0.5}},
+         true,
+         0.5,
          {"CM_NW_STATS__REQ", "None", "CC_CCO_APPOINT__CNF"}},
         {"answer on the deadline", 1, {{answer, 1.0}}, true, 1.0, {"CC_CCO_APPOINT__CNF"}},
         {"answer too late", 1, {{other, 0.5}, {answer, 1.5}}, false, 1.0, {"CM_NW_STATS__REQ"}},
-        {"window counted from the sending", 1, {{answer, 0.9}}, true, 1.4, {"CC_CCO_APPOINT__CNF"}, 0.5},
+        {"window counted from the sending",
+         1,
+         {{answer, 0.9}},
+         true,
+         1.4,
+         {"CC_CCO_APPOINT__CNF"},
+         0.5},
         {"answer waiting before the request", 1, {}, false, 1.0, {}, 0, {answer}},
         {"NaN: no wait", std::nan(""), {{answer, 0}}, false, 0, {}},
         {"negative infinity: no wait", -inf, {{answer, 0}}, false, 0, {}},
@@ -66,7 +76,8 @@ TEST(TimedExchange, AnswerIsChosenWithinTheWindowCountedFromTheSending) {
         };
         const double start = clock.steady();
 
-        EXPECT_EQ(request_confirmation(link, request, take, c.timeout, clock), c.answered) << c.name;
+        EXPECT_EQ(request_confirmation(link, request, take, c.timeout, clock), c.answered)
+            << c.name;
         EXPECT_NEAR(clock.steady() - start, c.waited, 1e-9) << c.name;
         EXPECT_EQ(seen, c.seen) << c.name;
         ASSERT_EQ(link.sent.size(), 1u) << c.name;

@@ -27,7 +27,9 @@ TEST(Hpgp, EveryClassEncodesToItsHandDerivedFrame) {
     const std::vector<FrameCase> cases = {
         {&c.CC_CCO_APPOINT__REQ, {0x01, mac}, built_header("0000") + "01 112233445566"},
         {&c.CC_CCO_APPOINT__CNF, {0x02}, built_header("0100") + "02"},
-        {&c.CM_UNASSOCIATED_STA__IND, {hx("A1A2A3A4A5A6A7"), 0x03}, built_header("0260") + "A1A2A3A4A5A6A7 03"},
+        {&c.CM_UNASSOCIATED_STA__IND,
+         {hx("A1A2A3A4A5A6A7"), 0x03},
+         built_header("0260") + "A1A2A3A4A5A6A7 03"},
         {&c.CM_NW_INFO__REQ, {}, built_header("3860")},
         {&c.CM_NW_INFO__CNF,
          {1, hx("B1B2B3B4B5B6B7"), 0x05, 0x06, 0x07, mac, 0x08, 0x09},
@@ -53,7 +55,8 @@ TEST(Hpgp, EveryClassEncodesToItsHandDerivedFrame) {
         EXPECT_TRUE(back->is(*fc.cls));
         EXPECT_EQ(back->uint("MTYPE"), 0x88E1u);
         for (std::size_t k = 0; k < fc.payload.size(); ++k)
-            EXPECT_EQ(back->at(HEADER_FIELDS + k), fc.payload[k]) << fc.cls->structure()[HEADER_FIELDS + k].name;
+            EXPECT_EQ(back->at(HEADER_FIELDS + k), fc.payload[k])
+                << fc.cls->structure()[HEADER_FIELDS + k].name;
     }
 }
 
@@ -71,7 +74,8 @@ TEST(Hpgp, RegistersExactlyNineTypes) {
 }
 
 TEST(Hpgp, IsHpgpMessage) {
-    for (uint16_t t : {0x0000, 0x0001, 0x0002, 0x0003, 0x6002, 0x6039, 0x6041, 0x6049}) EXPECT_TRUE(is_hpgp_message(t)) << t;
+    for (uint16_t t : {0x0000, 0x0001, 0x0002, 0x0003, 0x6002, 0x6039, 0x6041, 0x6049})
+        EXPECT_TRUE(is_hpgp_message(t)) << t;
     for (uint16_t t : {0x6008, 0x6064, 0xA000}) EXPECT_FALSE(is_hpgp_message(t)) << t;
     const Catalogue& c = load();
     EXPECT_TRUE(is_hpgp_message(c.CM_HFID__CNF.make(kSource, LOCAL_MANAGEMENT_MAC, {0, Bytes{}})));
@@ -79,10 +83,12 @@ TEST(Hpgp, IsHpgpMessage) {
 
 TEST(Hpgp, UnassociatedIndicationText) {
     const Catalogue& c = load();
-    Message m = c.CM_UNASSOCIATED_STA__IND.make(kSource, LOCAL_MANAGEMENT_MAC, {hx("B0F2E695666B03"), 0});
+    Message m =
+        c.CM_UNASSOCIATED_STA__IND.make(kSource, LOCAL_MANAGEMENT_MAC, {hx("B0F2E695666B03"), 0});
     std::string t = m.text();
-    EXPECT_TRUE(t.ends_with("\nCM_UNASSOCIATED_STA__IND.NID: B0:F2:E6:95:66:6B:03\n"
-                            "CM_UNASSOCIATED_STA__IND.CCOCAP: 0x00"))
+    EXPECT_TRUE(
+        t.ends_with("\nCM_UNASSOCIATED_STA__IND.NID: B0:F2:E6:95:66:6B:03\n"
+                    "CM_UNASSOCIATED_STA__IND.CCOCAP: 0x00"))
         << t;
 }
 

@@ -18,17 +18,19 @@ using testing::kSource;
 using testing::rep;
 
 // The 22 bytes of a vendor request from kSource: header and OUI.
-std::string vendor_header(std::string_view mmtype_le) { return built_header(mmtype_le) + "0013D7"; }
+std::string vendor_header(std::string_view mmtype_le) {
+    return built_header(mmtype_le) + "0013D7";
+}
 
 TEST(MstarCatalogue, MembersInDeclarationOrder) {
     const std::vector<std::pair<std::string_view, uint16_t>> want = {
-        {"VS_GET_VERSION", 0xA000},   {"VS_RESET", 0xA008},          {"VS_GET_TONEMASK", 0xA01C},
-        {"VS_GET_ETH_PHY", 0xA020},   {"VS_GET_ETH_STATS", 0xA024},  {"VS_GET_STATUS", 0xA030},
-        {"VS_GET_TONEMAP", 0xA034},   {"VS_GET_SNR", 0xA038},        {"VS_GET_SPECTRUM", 0xA03C},
-        {"VS_GET_LINK_STATS", 0xA040}, {"VS_GET_AMP_MAP", 0xA044},   {"VS_GET_NW_INFO", 0xA0FC},
-        {"VS_SET_CAPTURE_STATE", 0xA100}, {"VS_SET_NVRAM", 0xA104},  {"VS_GET_NVRAM", 0xA108},
-        {"VS_GET_PWM_STATS", 0xA10C}, {"VS_GET_PWM_CONF", 0xA110},   {"VS_SET_PWM_CONF", 0xA114},
-        {"VS_PWM_GENERATION", 0xA118}, {"VS_FILE_ACCESS", 0xA4FC},
+        {"VS_GET_VERSION", 0xA000},       {"VS_RESET", 0xA008},         {"VS_GET_TONEMASK", 0xA01C},
+        {"VS_GET_ETH_PHY", 0xA020},       {"VS_GET_ETH_STATS", 0xA024}, {"VS_GET_STATUS", 0xA030},
+        {"VS_GET_TONEMAP", 0xA034},       {"VS_GET_SNR", 0xA038},       {"VS_GET_SPECTRUM", 0xA03C},
+        {"VS_GET_LINK_STATS", 0xA040},    {"VS_GET_AMP_MAP", 0xA044},   {"VS_GET_NW_INFO", 0xA0FC},
+        {"VS_SET_CAPTURE_STATE", 0xA100}, {"VS_SET_NVRAM", 0xA104},     {"VS_GET_NVRAM", 0xA108},
+        {"VS_GET_PWM_STATS", 0xA10C},     {"VS_GET_PWM_CONF", 0xA110},  {"VS_SET_PWM_CONF", 0xA114},
+        {"VS_PWM_GENERATION", 0xA118},    {"VS_FILE_ACCESS", 0xA4FC},
     };
     ASSERT_EQ(MSTAR_VS_MME_MEMBERS.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -42,21 +44,36 @@ TEST(MstarCatalogue, MembersInDeclarationOrder) {
 TEST(MstarCatalogue, RegistryHoldsThirtyOneVendorEntriesWithTheNewStatisticsLayout) {
     const Catalogue& vs = load();
     const std::vector<std::pair<uint16_t, const MessageClass*>> want = {
-        {0xA000, &vs.VS_GET_VERSION__REQ},       {0xA001, &vs.VS_GET_VERSION__CNF},
-        {0xA008, &vs.VS_RESET__REQ},             {0xA009, &vs.VS_RESET__CNF},
-        {0xA01C, &vs.VS_GET_TONEMASK__REQ},      {0xA01D, &vs.VS_GET_TONEMASK__CNF},
-        {0xA020, &vs.VS_GET_ETH_PHY__REQ},       {0xA021, &vs.VS_GET_ETH_PHY__CNF},
-        {0xA024, &vs.VS_GET_ETH_STATS__REQ},     {0xA025, &vs.VS_GET_ETH_STATS__CNF},
-        {0xA030, &vs.VS_GET_STATUS__REQ},        {0xA031, &vs.VS_GET_STATUS__CNF},
-        {0xA044, &vs.VS_GET_AMP_MAP__REQ},       {0xA045, &vs.VS_GET_AMP_MAP__CNF},
-        {0xA100, &vs.VS_SET_CAPTURE_STATE__REQ}, {0xA101, &vs.VS_SET_CAPTURE_STATE__CNF},
-        {0xA104, &vs.VS_SET_NVRAM__REQ},         {0xA105, &vs.VS_SET_NVRAM__CNF},
-        {0xA108, &vs.VS_GET_NVRAM__REQ},         {0xA109, &vs.VS_GET_NVRAM__CNF},
-        {0xA10C, &vs.VS_GET_PWM_STATS__REQ},     {0xA10D, &vs.VS_GET_PWM_STATS__CNF},
-        {0xA10E, &vs.VS_GET_PWM_STATS__IND},     {0xA110, &vs.VS_GET_PWM_CONF__REQ},
-        {0xA111, &vs.VS_GET_PWM_CONF__CNF},      {0xA114, &vs.VS_SET_PWM_CONF__REQ},
-        {0xA115, &vs.VS_SET_PWM_CONF__CNF},      {0xA118, &vs.VS_PWM_GENERATION__REQ},
-        {0xA119, &vs.VS_PWM_GENERATION__CNF},    {0xA4FC, &vs.VS_FILE_ACCESS__REQ},
+        {0xA000, &vs.VS_GET_VERSION__REQ},
+        {0xA001, &vs.VS_GET_VERSION__CNF},
+        {0xA008, &vs.VS_RESET__REQ},
+        {0xA009, &vs.VS_RESET__CNF},
+        {0xA01C, &vs.VS_GET_TONEMASK__REQ},
+        {0xA01D, &vs.VS_GET_TONEMASK__CNF},
+        {0xA020, &vs.VS_GET_ETH_PHY__REQ},
+        {0xA021, &vs.VS_GET_ETH_PHY__CNF},
+        {0xA024, &vs.VS_GET_ETH_STATS__REQ},
+        {0xA025, &vs.VS_GET_ETH_STATS__CNF},
+        {0xA030, &vs.VS_GET_STATUS__REQ},
+        {0xA031, &vs.VS_GET_STATUS__CNF},
+        {0xA044, &vs.VS_GET_AMP_MAP__REQ},
+        {0xA045, &vs.VS_GET_AMP_MAP__CNF},
+        {0xA100, &vs.VS_SET_CAPTURE_STATE__REQ},
+        {0xA101, &vs.VS_SET_CAPTURE_STATE__CNF},
+        {0xA104, &vs.VS_SET_NVRAM__REQ},
+        {0xA105, &vs.VS_SET_NVRAM__CNF},
+        {0xA108, &vs.VS_GET_NVRAM__REQ},
+        {0xA109, &vs.VS_GET_NVRAM__CNF},
+        {0xA10C, &vs.VS_GET_PWM_STATS__REQ},
+        {0xA10D, &vs.VS_GET_PWM_STATS__CNF},
+        {0xA10E, &vs.VS_GET_PWM_STATS__IND},
+        {0xA110, &vs.VS_GET_PWM_CONF__REQ},
+        {0xA111, &vs.VS_GET_PWM_CONF__CNF},
+        {0xA114, &vs.VS_SET_PWM_CONF__REQ},
+        {0xA115, &vs.VS_SET_PWM_CONF__CNF},
+        {0xA118, &vs.VS_PWM_GENERATION__REQ},
+        {0xA119, &vs.VS_PWM_GENERATION__CNF},
+        {0xA4FC, &vs.VS_FILE_ACCESS__REQ},
         {0xA4FD, &vs.VS_FILE_ACCESS__CNF},
     };
     std::vector<uint16_t> vendor_keys;
@@ -107,7 +124,10 @@ TEST(MstarCatalogue, EveryRequestEncodesToItsHandDerivedFrame) {
         {&vs.VS_GET_ETH_STATS__REQ, {0x05}, vendor_header("24A0") + "05", 23},
         {&vs.VS_GET_STATUS__REQ, {}, vendor_header("30A0"), 22},
         {&vs.VS_GET_AMP_MAP__REQ, {0x03}, vendor_header("44A0") + "03", 23},
-        {&vs.VS_SET_CAPTURE_STATE__REQ, {mac, 1, 2, 3}, vendor_header("00A1") + "112233445566 01 02 03", 31},
+        {&vs.VS_SET_CAPTURE_STATE__REQ,
+         {mac, 1, 2, 3},
+         vendor_header("00A1") + "112233445566 01 02 03",
+         31},
         {&vs.VS_SET_NVRAM__REQ,
          {7, 0x0102, 0xA1B2C3D4u, nvram},
          vendor_header("04A1") + "07 0201 D4C3B2A1" + hexstring(nvram, ""),
@@ -167,10 +187,11 @@ struct DecodeCase {
 
 std::vector<At> eth_stats_fields() {
     std::vector<At> f = {{"RESULT", 22, At::u8}};
-    const char* names[] = {"RX_PACKETS",      "RX_GOOD_PACKETS", "RX_UNICAST",        "RX_MULTICAST",
-                           "RX_BROADCAST",    "RX_ERRORS",       "RX_FIFO_OVERFLOW",  "TX_PACKETS",
-                           "TX_GOOD_PACKETS", "TX_UNICAST",      "TX_MULTICAST",      "TX_BROADCAST",
-                           "TX_ERRORS",       "TX_FIFO_UNDERFLOW", "TX_COLLISIONS",   "TX_CARRIER_ERROR"};
+    const char* names[] = {
+        "RX_PACKETS",      "RX_GOOD_PACKETS",   "RX_UNICAST",       "RX_MULTICAST",
+        "RX_BROADCAST",    "RX_ERRORS",         "RX_FIFO_OVERFLOW", "TX_PACKETS",
+        "TX_GOOD_PACKETS", "TX_UNICAST",        "TX_MULTICAST",     "TX_BROADCAST",
+        "TX_ERRORS",       "TX_FIFO_UNDERFLOW", "TX_COLLISIONS",    "TX_CARRIER_ERROR"};
     for (std::size_t i = 0; i < 16; ++i) f.push_back({names[i], 23 + 4 * i, At::u32});
     return f;
 }
@@ -188,14 +209,25 @@ void check_fields(const Message& m, const Bytes& frame, const std::vector<At>& f
     for (const At& f : fields) {
         SCOPED_TRACE(f.name);
         switch (f.kind) {
-            case At::u8: EXPECT_EQ(m.uint(f.name), frame[f.offset]); break;
-            case At::u16: EXPECT_EQ(m.uint(f.name), le(frame, f.offset, 2)); break;
-            case At::u32: EXPECT_EQ(m.uint(f.name), le(frame, f.offset, 4)); break;
-            case At::u64: EXPECT_EQ(m.uint(f.name), le(frame, f.offset, 8)); break;
-            case At::s64: EXPECT_EQ(m.sint(f.name), static_cast<int64_t>(le(frame, f.offset, 8))); break;
+            case At::u8:
+                EXPECT_EQ(m.uint(f.name), frame[f.offset]);
+                break;
+            case At::u16:
+                EXPECT_EQ(m.uint(f.name), le(frame, f.offset, 2));
+                break;
+            case At::u32:
+                EXPECT_EQ(m.uint(f.name), le(frame, f.offset, 4));
+                break;
+            case At::u64:
+                EXPECT_EQ(m.uint(f.name), le(frame, f.offset, 8));
+                break;
+            case At::s64:
+                EXPECT_EQ(m.sint(f.name), static_cast<int64_t>(le(frame, f.offset, 8)));
+                break;
             case At::bytes:
-                EXPECT_EQ(m.bytes(f.name), Bytes(frame.begin() + static_cast<std::ptrdiff_t>(f.offset),
-                                                 frame.begin() + static_cast<std::ptrdiff_t>(f.offset + f.count)));
+                EXPECT_EQ(m.bytes(f.name),
+                          Bytes(frame.begin() + static_cast<std::ptrdiff_t>(f.offset),
+                                frame.begin() + static_cast<std::ptrdiff_t>(f.offset + f.count)));
                 break;
             case At::u16s: {
                 const auto& items = m[f.name].integers();
@@ -224,15 +256,19 @@ Bytes modem_frame(uint16_t mmtype, std::size_t length, uint8_t seed) {
 TEST(MstarCatalogue, EveryConfirmationAndIndicationDecodesAtItsOffsets) {
     const Catalogue& vs = load();
     testing::LogCapture dropped("nerio.slac.mmes.codec");
-    const std::vector<At> stats_old = {
-        {"RESULT", 22, At::u8}, {"FREQUENCY", 23, At::u16}, {"DUTY_CYCLE", 25, At::u16}, {"VOLTAGE", 27, At::u16}};
+    const std::vector<At> stats_old = {{"RESULT", 22, At::u8},
+                                       {"FREQUENCY", 23, At::u16},
+                                       {"DUTY_CYCLE", 25, At::u16},
+                                       {"VOLTAGE", 27, At::u16}};
     std::vector<At> stats_new = stats_old;
     stats_new.push_back({"RAW_FREQUENCY", 29, At::u16s, 32});
     stats_new.push_back({"RAW_DUTY_CYCLE", 93, At::u16s, 32});
     stats_new.push_back({"RAW_VOLTAGE", 157, At::u16s, 32});
     const std::vector<At> result_only = {{"RESULT", 22, At::u8}};
     const std::vector<DecodeCase> cases = {
-        {&vs.VS_GET_VERSION__CNF, 0xA001, 186,
+        {&vs.VS_GET_VERSION__CNF,
+         0xA001,
+         186,
          {{"RESULT", 22, At::u8},
           {"DEVICE_ID", 23, At::u16},
           {"IMAGE_INDEX", 25, At::u8},
@@ -241,11 +277,21 @@ TEST(MstarCatalogue, EveryConfirmationAndIndicationDecodesAtItsOffsets) {
           {"APP_ALTERNATIVE", 106, At::bytes, 16},
           {"BOOTLOADER_VERSION", 122, At::bytes, 64}}},
         {&vs.VS_RESET__CNF, 0xA009, 23, result_only},
-        {&vs.VS_GET_TONEMASK__CNF, 0xA01D, 535, {{"RESULT", 22, At::u8}, {"TONEMASK", 23, At::bytes, 512}}},
-        {&vs.VS_GET_ETH_PHY__CNF, 0xA021, 26,
-         {{"RESULT", 22, At::u8}, {"LINK", 23, At::u8}, {"SPEED", 24, At::u8}, {"DUPLEX", 25, At::u8}}},
+        {&vs.VS_GET_TONEMASK__CNF,
+         0xA01D,
+         535,
+         {{"RESULT", 22, At::u8}, {"TONEMASK", 23, At::bytes, 512}}},
+        {&vs.VS_GET_ETH_PHY__CNF,
+         0xA021,
+         26,
+         {{"RESULT", 22, At::u8},
+          {"LINK", 23, At::u8},
+          {"SPEED", 24, At::u8},
+          {"DUPLEX", 25, At::u8}}},
         {&vs.VS_GET_ETH_STATS__CNF, 0xA025, 87, eth_stats_fields()},
-        {&vs.VS_GET_STATUS__CNF, 0xA031, 65,
+        {&vs.VS_GET_STATUS__CNF,
+         0xA031,
+         65,
          {{"RESULT", 22, At::u8},
           {"STATUS", 23, At::u8},
           {"CCO", 24, At::u8},
@@ -260,11 +306,15 @@ TEST(MstarCatalogue, EveryConfirmationAndIndicationDecodesAtItsOffsets) {
           {"UPTIME", 47, At::u64},
           {"AUTH_TIME", 55, At::u64},
           {"AUTH_COUNT", 63, At::u16}}},
-        {&vs.VS_GET_AMP_MAP__CNF, 0xA045, 1048,
+        {&vs.VS_GET_AMP_MAP__CNF,
+         0xA045,
+         1048,
          {{"RESULT", 22, At::u8}, {"CARRIER_GROUP", 23, At::u8}, {"AM_LIST", 24, At::bytes, 1024}}},
         {&vs.VS_SET_CAPTURE_STATE__CNF, 0xA101, 23, result_only},
         {&vs.VS_SET_NVRAM__CNF, 0xA105, 23, result_only},
-        {&vs.VS_GET_NVRAM__CNF, 0xA109, 1050,
+        {&vs.VS_GET_NVRAM__CNF,
+         0xA109,
+         1050,
          {{"RESULT", 22, At::u8},
           {"BLOCK_INDEX", 23, At::u8},
           {"NVRAM_SIZE", 24, At::u16},
@@ -273,7 +323,9 @@ TEST(MstarCatalogue, EveryConfirmationAndIndicationDecodesAtItsOffsets) {
         {&vs.VS_GET_PWM_STATS_OLD__IND, 0xA10E, 29, stats_old},
         {&vs.VS_GET_PWM_STATS__CNF, 0xA10D, 221, stats_new},
         {&vs.VS_GET_PWM_STATS__IND, 0xA10E, 221, stats_new},
-        {&vs.VS_GET_PWM_CONF__CNF, 0xA111, 36,
+        {&vs.VS_GET_PWM_CONF__CNF,
+         0xA111,
+         36,
          {{"PWM_MODE", 22, At::u8},
           {"PUSH_PULL", 23, At::u8},
           {"PERIOD", 24, At::u16},
@@ -305,15 +357,12 @@ TEST(MstarCatalogue, EveryConfirmationAndIndicationDecodesAtItsOffsets) {
 TEST(MstarCatalogue, FileAccessConfirmationHasItsLengthAtSixtyFiveAndDataAtSixtySeven) {
     const Catalogue& vs = load();
     testing::LogCapture dropped("nerio.slac.mmes.codec");
-    const std::vector<At> fields = {{"STATUS", 22, At::u8},
-                                    {"OP_CODE", 23, At::u8},
-                                    {"FILE_TYPE", 24, At::u8},
-                                    {"PARAMETER", 25, At::bytes, 32},
-                                    {"TOTAL_FRAGMENTS", 57, At::u16},
-                                    {"FRAGMENT_SEQUENCE_NUMBER", 59, At::u16},
-                                    {"OFFSET", 61, At::u32},
-                                    {"LENGTH", 65, At::u16},
-                                    {"DATA", 67, At::bytes, 5}};
+    const std::vector<At> fields = {
+        {"STATUS", 22, At::u8},           {"OP_CODE", 23, At::u8},
+        {"FILE_TYPE", 24, At::u8},        {"PARAMETER", 25, At::bytes, 32},
+        {"TOTAL_FRAGMENTS", 57, At::u16}, {"FRAGMENT_SEQUENCE_NUMBER", 59, At::u16},
+        {"OFFSET", 61, At::u32},          {"LENGTH", 65, At::u16},
+        {"DATA", 67, At::bytes, 5}};
     Bytes frame = modem_frame(0xA4FD, 67 + 5, 0x11);
     frame[65] = 5;
     frame[66] = 0;
@@ -390,7 +439,8 @@ TEST(MstarCatalogue, VendorErrors) {
     EXPECT_STREQ(PLCFirmwareRebooted(vs.VS_GET_STATUS__CNF.decode(frame)).what(),
                  "PLC firmware rebooted. Uptime: 12345 s");
     // Only a message with an UPTIME tells a restart.
-    EXPECT_THROW(PLCFirmwareRebooted(vs.VS_RESET__CNF.decode(modem_frame(0xA009, 23, 0))), AttributeError);
+    EXPECT_THROW(PLCFirmwareRebooted(vs.VS_RESET__CNF.decode(modem_frame(0xA009, 23, 0))),
+                 AttributeError);
 }
 
 // A file name travels in the 32-byte PARAMETER field: a longer one is

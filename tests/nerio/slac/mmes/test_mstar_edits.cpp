@@ -42,8 +42,9 @@ TEST(MstarFileTransfer, ModemTextsDecodeWithUndecodableBytesReplaced) {
 }
 
 TEST(MstarConfigEdits, MacAddressNumbers) {
-    for (const char* text : {"02:00:00:00:00:01", "02-00-00-00-00-01", "02.00.00.00.00.01", "02 00 00 00 00 01",
-                             "2:0:0:0:0:1", "02:00-00.00 00:01", "0002:0:0:0:0:01"})
+    for (const char* text :
+         {"02:00:00:00:00:01", "02-00-00-00-00-01", "02.00.00.00.00.01", "02 00 00 00 00 01",
+          "2:0:0:0:0:1", "02:00-00.00 00:01", "0002:0:0:0:0:01"})
         EXPECT_EQ(mac_address_number(text), 2199023255553u) << text;
     EXPECT_EQ(mac_address_number("ff:FF:fF:Ff:ff:ff"), 0xFFFFFFFFFFFFu);
     const std::vector<std::pair<std::string, std::string>> bad = {
@@ -85,7 +86,9 @@ TEST(MstarConfigEdits, ArgumentsEditTheMapInOrder) {
         {"{}", {"x="}, R"({"x": ""})"},
         {"{}", {"x=007"}, R"({"x": "007"})"},
         {"{}", {"x=0x10"}, R"({"x": 16})"},
-        {"{}", {"x=1e3", "y=None", "z=-12", "w=0b101"}, R"({"x": 1000.0, "y": null, "z": -12, "w": 5})"},
+        {"{}",
+         {"x=1e3", "y=None", "z=-12", "w=0b101"},
+         R"({"x": 1000.0, "y": null, "z": -12, "w": 5})"},
         {"{}", {"x=1", "x=2"}, R"({"x": 2})"},
         {R"({"z": 1, "a": {"k": "v"}})",
          {"a.n=[1, (2, 3)]", "b={\"k\": 1}"},
@@ -99,7 +102,8 @@ TEST(MstarConfigEdits, ArgumentsEditTheMapInOrder) {
         {"{}", {"x= 5"}, R"({"x": 5})"},
         {"{}", {"x=1_000"}, R"({"x": 1000})"},
         {"{}", {".=1"}, R"({"": {"": 1}})"},
-        {"{\n  \"mac\": 1,\n  \"phy\": {\"am_infile\": [1, 2]}\n}", {"mac=2199023255553"},
+        {"{\n  \"mac\": 1,\n  \"phy\": {\"am_infile\": [1, 2]}\n}",
+         {"mac=2199023255553"},
          R"({"mac": 2199023255553, "phy": {"am_infile": [1, 2]}})"},
     };
     for (const EditCase& c : cases) {
@@ -118,7 +122,10 @@ TEST(MstarConfigEdits, BadArgumentsFailWithTheirErrors) {
     };
     const std::vector<Bad> cases = {
         {R"({"a": 5})", {"a.b=1"}, "ValueError", "a in a.b is not a subconfig level"},
-        {R"({"a": {"b": 5}})", {"x=1", "a.b.c=1"}, "ValueError", "b in a.b.c is not a subconfig level"},
+        {R"({"a": {"b": 5}})",
+         {"x=1", "a.b.c=1"},
+         "ValueError",
+         "b in a.b.c is not a subconfig level"},
         {"{}", {"k"}, "ValueError", "not enough values to unpack (expected 2, got 1)"},
         {"{}", {"x=1", "k=1=2"}, "ValueError", "too many values to unpack (expected 2)"},
         {"{}", {"x=1e400"}, "ValueError", "Out of range float values are not JSON compliant"},

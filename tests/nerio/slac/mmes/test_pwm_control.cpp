@@ -18,7 +18,7 @@ using namespace testing;
 
 // Saves the registry and the class-level state and puts them back.
 class PwmControl : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         mstar::load();
         saved_ = mme_types();
@@ -31,8 +31,12 @@ protected:
     MessageRegistry saved_;
 };
 
-const MessageClass* cnf_entry() { return mme_types().find(0xA10D); }
-const MessageClass* ind_entry() { return mme_types().find(0xA10E); }
+const MessageClass* cnf_entry() {
+    return mme_types().find(0xA10D);
+}
+const MessageClass* ind_entry() {
+    return mme_types().find(0xA10E);
+}
 
 TEST_F(PwmControl, VersionChoosesTheLayout) {
     const auto& vs = mstar::load();
@@ -41,15 +45,28 @@ TEST_F(PwmControl, VersionChoosesTheLayout) {
         bool new_layout;
     };
     const std::vector<Case> cases{
-        {"MSE-2.6.7.1", false},        {"MSE-2.6.7.1-rc", true},  {"x-2.6.7.2", true},    {"x-2.6.8", true},
-        {"x-3.0", true},               {"x-2.6.7.1.0", true},     {"x-2.6.7.0", false},   {"x-2.6.7", false},
-        {"x-1.99.99.99", false},       {"x-2.6.7.01", false},     {"x-2.6.7.01-b", true}, {"x-10", true},
+        {"MSE-2.6.7.1", false},
+        {"MSE-2.6.7.1-rc", true},
+        {"x-2.6.7.2", true},
+        {"x-2.6.8", true},
+        {"x-3.0", true},
+        {"x-2.6.7.1.0", true},
+        {"x-2.6.7.0", false},
+        {"x-2.6.7", false},
+        {"x-1.99.99.99", false},
+        {"x-2.6.7.01", false},
+        {"x-2.6.7.01-b", true},
+        {"x-10", true},
         {"BCM-2.6.7.1-02-g1234", true},
     };
     for (const auto& c : cases) {
         mstar::set_pwm_measurements_format(c.version);
-        EXPECT_EQ(cnf_entry(), c.new_layout ? &vs.VS_GET_PWM_STATS__CNF : &vs.VS_GET_PWM_STATS_OLD__CNF) << c.version;
-        EXPECT_EQ(ind_entry(), c.new_layout ? &vs.VS_GET_PWM_STATS__IND : &vs.VS_GET_PWM_STATS_OLD__IND) << c.version;
+        EXPECT_EQ(cnf_entry(),
+                  c.new_layout ? &vs.VS_GET_PWM_STATS__CNF : &vs.VS_GET_PWM_STATS_OLD__CNF)
+            << c.version;
+        EXPECT_EQ(ind_entry(),
+                  c.new_layout ? &vs.VS_GET_PWM_STATS__IND : &vs.VS_GET_PWM_STATS_OLD__IND)
+            << c.version;
     }
 }
 
@@ -90,9 +107,11 @@ Message stats_message(const MessageClass& cls, const PwmStats& v, bool raw) {
 TEST_F(PwmControl, MeasurementsFromEachClassOfStatistics) {
     const auto& vs = mstar::load();
     const PwmStats v = clean_stats(25000, 1250, 941, 1000, 1001);
-    const std::string scored = "PWM_Measurements(frequency=1000, duty_cycle=5.0, voltage=12.0, noise_scores=(all: "
-                               "32.3%, frequency: 0.0%, duty_cycle: 0.0%, voltage: 96.9%), filter_scores=(all: 3.1%, "
-                               "frequency: 0.0%, duty_cycle: 0.0%, voltage: 9.4%), trace='" + pwm_trace::encode(v) + "')";
+    const std::string scored =
+        "PWM_Measurements(frequency=1000, duty_cycle=5.0, voltage=12.0, noise_scores=(all: "
+        "32.3%, frequency: 0.0%, duty_cycle: 0.0%, voltage: 96.9%), filter_scores=(all: 3.1%, "
+        "frequency: 0.0%, duty_cycle: 0.0%, voltage: 9.4%), trace='" +
+        pwm_trace::encode(v) + "')";
     for (const MessageClass* cls : {&vs.VS_GET_PWM_STATS__CNF, &vs.VS_GET_PWM_STATS__IND}) {
         const Message m = stats_message(*cls, v, true);
         // Received frames decode to the same measurement as built messages.
@@ -104,13 +123,15 @@ TEST_F(PwmControl, MeasurementsFromEachClassOfStatistics) {
     }
     for (const MessageClass* cls : {&vs.VS_GET_PWM_STATS_OLD__CNF, &vs.VS_GET_PWM_STATS_OLD__IND}) {
         const PWM_Measurements meas(stats_message(*cls, v, false));
-        EXPECT_EQ(meas.str(), "PWM_Measurements(frequency=1000, duty_cycle=100, voltage=11.99546449133468, "
-                              "noise_scores=None, filter_scores=None, trace=None)");
+        EXPECT_EQ(meas.str(),
+                  "PWM_Measurements(frequency=1000, duty_cycle=100, voltage=11.99546449133468, "
+                  "noise_scores=None, filter_scores=None, trace=None)");
         EXPECT_THROW(PWM_Measurements::make_trace(stats_message(*cls, v, false)), AttributeError);
     }
     // A message of neither layout.
     const orvexa::test::FakeClock clock;
-    EXPECT_THROW(PWM_Measurements(mstar::build_request(orvexa::test::FakeLink(clock), vs.VS_GET_PWM_STATS__REQ)),
+    EXPECT_THROW(PWM_Measurements(
+                     mstar::build_request(orvexa::test::FakeLink(clock), vs.VS_GET_PWM_STATS__REQ)),
                  AttributeError);
 }
 
@@ -151,8 +172,11 @@ TEST_F(PwmControl, UnexpectedResponseText) {
 TEST_F(PwmControl, AnswersAreAwaitedWithinTheirWindow) {
     const auto& vs = mstar::load();
     const Message reset = vs.VS_RESET__CNF.make(MacAddress{}, MacAddress{}, {mstar::MSTAR_OUI, 0});
-    const Message stats = stats_message(vs.VS_GET_PWM_STATS__CNF, clean_stats(25000, 1250, 941, 1000, 1001), true);
-    auto conf = [&](int result) { return vs.VS_SET_PWM_CONF__CNF.make(MacAddress{}, MacAddress{}, {mstar::MSTAR_OUI, result}); };
+    const Message stats =
+        stats_message(vs.VS_GET_PWM_STATS__CNF, clean_stats(25000, 1250, 941, 1000, 1001), true);
+    auto conf = [&](int result) {
+        return vs.VS_SET_PWM_CONF__CNF.make(MacAddress{}, MacAddress{}, {mstar::MSTAR_OUI, result});
+    };
     const Bytes unknown(30, 0xEE);
 
     struct Arrival {
@@ -163,25 +187,42 @@ TEST_F(PwmControl, AnswersAreAwaitedWithinTheirWindow) {
     struct Case {
         const char* name;
         Call call;
-        std::vector<Arrival> arrivals;  // after the request, by then
-        const char* error;  // none: the call succeeds
+        std::vector<Arrival> arrivals;    // after the request, by then
+        const char* error;                // none: the call succeeds
         std::vector<Bytes> waiting = {};  // before the request
     };
     const Case cases[] = {
         {"enabled at once", Call::enable, {{conf(0).encode(), 0.0}}, nullptr},
-        {"enabled after other traffic", Call::enable,
-         {{unknown, 0.1}, {reset.encode(), 0.2}, {conf(0).encode(), 0.9}}, nullptr},
-        {"enabling refused", Call::enable, {{conf(1).encode(), 0.5}},
+        {"enabled after other traffic",
+         Call::enable,
+         {{unknown, 0.1}, {reset.encode(), 0.2}, {conf(0).encode(), 0.9}},
+         nullptr},
+        {"enabling refused",
+         Call::enable,
+         {{conf(1).encode(), 0.5}},
          "MStar chip replied it did not succeed enabling PWM measurements"},
-        {"enabled too late", Call::enable, {{reset.encode(), 0.5}, {conf(0).encode(), 1.2}},
+        {"enabled too late",
+         Call::enable,
+         {{reset.encode(), 0.5}, {conf(0).encode(), 1.2}},
          "MStar chip not responding with expected message"},
         {"no answer", Call::enable, {}, "MStar chip not responding with expected message"},
-        {"measured after other traffic", Call::get, {{reset.encode(), 0.3}, {unknown, 0.4}, {stats.encode(), 0.99}},
+        {"measured after other traffic",
+         Call::get,
+         {{reset.encode(), 0.3}, {unknown, 0.4}, {stats.encode(), 0.99}},
          nullptr},
-        {"measured too late", Call::get, {{stats.encode(), 1.01}}, "MStar chip not responding with expected message"},
-        {"an answer waiting before the request", Call::enable, {{conf(1).encode(), 0.5}},
-         "MStar chip replied it did not succeed enabling PWM measurements", {conf(0).encode()}},
-        {"statistics waiting before the request", Call::get, {}, "MStar chip not responding with expected message",
+        {"measured too late",
+         Call::get,
+         {{stats.encode(), 1.01}},
+         "MStar chip not responding with expected message"},
+        {"an answer waiting before the request",
+         Call::enable,
+         {{conf(1).encode(), 0.5}},
+         "MStar chip replied it did not succeed enabling PWM measurements",
+         {conf(0).encode()}},
+        {"statistics waiting before the request",
+         Call::get,
+         {},
+         "MStar chip not responding with expected message",
          {stats.encode()}},
     };
     for (const Case& c : cases) {
@@ -196,7 +237,8 @@ TEST_F(PwmControl, AnswersAreAwaitedWithinTheirWindow) {
             if (c.call == Call::enable) {
                 mstar::enable_pwm_measurements(link, 1, clock);
             } else {
-                EXPECT_EQ(mstar::get_pwm_measurements(link, 1, true, clock).frequency, 1000) << c.name;
+                EXPECT_EQ(mstar::get_pwm_measurements(link, 1, true, clock).frequency, 1000)
+                    << c.name;
             }
             EXPECT_EQ(c.error, nullptr) << c.name;
         } catch (const RuntimeError& e) {
@@ -210,7 +252,9 @@ TEST_F(PwmControl, AnswersAreAwaitedWithinTheirWindow) {
         ASSERT_EQ(link.sent.size(), 1u) << c.name;
         const auto request = decode_frame(link.sent[0]);
         ASSERT_TRUE(request) << c.name;
-        EXPECT_TRUE(request->is(c.call == Call::enable ? vs.VS_SET_PWM_CONF__REQ : vs.VS_GET_PWM_STATS__REQ)) << c.name;
+        EXPECT_TRUE(request->is(c.call == Call::enable ? vs.VS_SET_PWM_CONF__REQ
+                                                       : vs.VS_GET_PWM_STATS__REQ))
+            << c.name;
     }
 }
 

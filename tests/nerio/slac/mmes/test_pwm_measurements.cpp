@@ -20,7 +20,7 @@ using nlohmann::json;
 using namespace testing;
 
 class PwmMeasurements : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { front_end_settings(); }
     void TearDown() override { PWM_Measurements::reset_class_state(); }
 };
@@ -52,18 +52,23 @@ TEST_F(PwmMeasurements, LinesMatchTheIndependentModel) {
         const json c = json::parse(row);
         SCOPED_TRACE(c["name"].get<std::string>());
         PWM_Measurements::reset_class_state();
-        PWM_Measurements::set_duty_cycle_params(c["duty"][0].get<double>(), c["duty"][1].get<double>());
-        PWM_Measurements::set_voltage_params(c["volt"][0].get<double>(), c["volt"][1].get<double>());
+        PWM_Measurements::set_duty_cycle_params(c["duty"][0].get<double>(),
+                                                c["duty"][1].get<double>());
+        PWM_Measurements::set_voltage_params(c["volt"][0].get<double>(),
+                                             c["volt"][1].get<double>());
         const auto& f = c["flags"];
-        PWM_Measurements::set_recalculation_flags({f[0].get<bool>(), f[1].get<bool>(), f[2].get<bool>(), f[3].get<bool>()});
+        PWM_Measurements::set_recalculation_flags(
+            {f[0].get<bool>(), f[1].get<bool>(), f[2].get<bool>(), f[3].get<bool>()});
         PWM_Measurements::set_noise_dectector_params(params_of(c["params"]));
         if (!c["duty_ranges"].is_null()) {
             BandList ranges;
-            for (const auto& r : c["duty_ranges"]) ranges.push_back({r[0].get<double>(), r[1].get<double>()});
+            for (const auto& r : c["duty_ranges"])
+                ranges.push_back({r[0].get<double>(), r[1].get<double>()});
             PWM_Measurements::set_expected_duty_cycles(ranges);
         }
         if (!c["volt_states"].is_null())
-            PWM_Measurements::set_expected_voltages(c["volt_states"].get<std::vector<std::string>>());
+            PWM_Measurements::set_expected_voltages(
+                c["volt_states"].get<std::vector<std::string>>());
 
         const PwmStats values = stats_of(c["values"]);
         const auto layout = c["layout"] == "old" ? PwmLayout::old_layout : PwmLayout::new_layout;
@@ -84,16 +89,20 @@ TEST_F(PwmMeasurements, TraceOfTheTextFormIsTheTraceQuoted) {
     const PwmStats s = clean_stats(25000, 1250, 707, 1000, 50);
     const PWM_Measurements m(PwmLayout::new_layout, s);
     const std::string t = pwm_trace::encode(s);
-    EXPECT_EQ(m.str(), "PWM_Measurements(frequency=1000, duty_cycle=5.0, voltage=9.0, noise_scores=(all: 0.0%, "
-                       "frequency: 0.0%, duty_cycle: 0.0%, voltage: 0.0%), filter_scores=(all: 0.0%, frequency: "
-                       "0.0%, duty_cycle: 0.0%, voltage: 0.0%), trace='" + t + "')");
+    EXPECT_EQ(
+        m.str(),
+        "PWM_Measurements(frequency=1000, duty_cycle=5.0, voltage=9.0, noise_scores=(all: 0.0%, "
+        "frequency: 0.0%, duty_cycle: 0.0%, voltage: 0.0%), filter_scores=(all: 0.0%, frequency: "
+        "0.0%, duty_cycle: 0.0%, voltage: 0.0%), trace='" +
+            t + "')");
     // A record rebuilt from its own trace carries the same trace and values.
     const PWM_Measurements again = PWM_Measurements::from_trace(t);
     EXPECT_EQ(again.str(), m.str());
 }
 
 TEST_F(PwmMeasurements, NoiseScoresPercentForms) {
-    EXPECT_EQ((NoiseScores{1.0 / 96, 0, 1.0 / 32, 0}.str()), "(all: 1.0%, frequency: 0.0%, duty_cycle: 3.1%, voltage: 0.0%)");
+    EXPECT_EQ((NoiseScores{1.0 / 96, 0, 1.0 / 32, 0}.str()),
+              "(all: 1.0%, frequency: 0.0%, duty_cycle: 3.1%, voltage: 0.0%)");
     // 3/32 is 9.375 %: the tie goes to the even digit.
     EXPECT_EQ((NoiseScores{2.0 / 32, 3.0 / 32, 5.0 / 32, 1}.str()),
               "(all: 6.2%, frequency: 9.4%, duty_cycle: 15.6%, voltage: 100.0%)");
@@ -104,7 +113,8 @@ TEST_F(PwmMeasurements, ConversionsAndTicks) {
     EXPECT_EQ(PWM_Measurements::ticks_from_time(1.0 / 980), 25510);
     EXPECT_EQ(PWM_Measurements::ticks_from_time(2.5 * 4e-08), 2);  // half to even
     EXPECT_DOUBLE_EQ(PWM_Measurements::ticks_to_time(25000), 1e-3);
-    EXPECT_EQ(PWM_Measurements::duty_cycle_to_wire(5, true), PWM_Measurements::duty_cycle_to_wire(5));
+    EXPECT_EQ(PWM_Measurements::duty_cycle_to_wire(5, true),
+              PWM_Measurements::duty_cycle_to_wire(5));
     EXPECT_EQ(PWM_Measurements::duty_cycle_to_wire(5), 50);
     EXPECT_EQ(PWM_Measurements::duty_cycle_from_wire(1000).repr(), "100.0");
     EXPECT_EQ(PWM_Measurements::duty_cycle_from_wire(1001).repr(), "100");
@@ -114,7 +124,8 @@ TEST_F(PwmMeasurements, ConversionsAndTicks) {
     EXPECT_EQ(PWM_Measurements::duty_cycle_from_wire(30).repr(), "0.0");
     EXPECT_EQ(PWM_Measurements::duty_cycle_from_wire(20).repr(), "0");
     EXPECT_NEAR(PWM_Measurements::voltage_from_wire(941), 11.995464, 1e-6);
-    EXPECT_DOUBLE_EQ(PWM_Measurements::voltage_to_wire(0.1, true), PWM_Measurements::voltage_to_wire(0.1));
+    EXPECT_DOUBLE_EQ(PWM_Measurements::voltage_to_wire(0.1, true),
+                     PWM_Measurements::voltage_to_wire(0.1));
 }
 
 TEST_F(PwmMeasurements, UnsetCalibrationAndParametersNameTheMissingValue) {
@@ -132,19 +143,26 @@ TEST_F(PwmMeasurements, UnsetCalibrationAndParametersNameTheMissingValue) {
     const std::string no = "AttributeError: type object 'PWM_Measurements' has no attribute ";
 
     PWM_Measurements::reset_class_state();
-    EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::old_layout, clean); }), no + "'_DUTY_CYCLE_OFFSET'");
-    EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::new_layout, zero_freq); }), no + "'_VOLTAGE_OFFSET'");
-    EXPECT_EQ(error_of([] { PWM_Measurements::set_expected_duty_cycles(); }), no + "'_NOISE_DETECTOR_PARAMS'");
-    EXPECT_EQ(error_of([] { PWM_Measurements::set_expected_voltages(); }), no + "'_NOISE_DETECTOR_PARAMS'");
+    EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::old_layout, clean); }),
+              no + "'_DUTY_CYCLE_OFFSET'");
+    EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::new_layout, zero_freq); }),
+              no + "'_VOLTAGE_OFFSET'");
+    EXPECT_EQ(error_of([] { PWM_Measurements::set_expected_duty_cycles(); }),
+              no + "'_NOISE_DETECTOR_PARAMS'");
+    EXPECT_EQ(error_of([] { PWM_Measurements::set_expected_voltages(); }),
+              no + "'_NOISE_DETECTOR_PARAMS'");
     PWM_Measurements::set_voltage_params(FRONT_VOLTAGE_SLOPE, FRONT_VOLTAGE_OFFSET);
     EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::new_layout, zero_freq); }), "built");
     PWM_Measurements::set_duty_cycle_params(10, 0);
-    EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::new_layout, clean); }), no + "'_NOISE_DETECTOR_PARAMS'");
+    EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::new_layout, clean); }),
+              no + "'_NOISE_DETECTOR_PARAMS'");
 
     PWM_Measurements::set_voltage_params(0, 0);
-    EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::old_layout, clean); }), "ZeroDivisionError: float division by zero");
+    EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::old_layout, clean); }),
+              "ZeroDivisionError: float division by zero");
     PWM_Measurements::set_duty_cycle_params(0, 0);
-    EXPECT_EQ(error_of([] { PWM_Measurements::duty_cycle_from_wire(5); }), "ZeroDivisionError: float division by zero");
+    EXPECT_EQ(error_of([] { PWM_Measurements::duty_cycle_from_wire(5); }),
+              "ZeroDivisionError: float division by zero");
     EXPECT_EQ(PWM_Measurements::duty_cycle_from_wire(0).repr(), "0");
 }
 

@@ -16,12 +16,14 @@ namespace {
 using namespace testing;
 
 class PwmNoise : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { front_end_settings(); }
     void TearDown() override { PWM_Measurements::reset_class_state(); }
 };
 
-double wire(double volts) { return volts * FRONT_VOLTAGE_SLOPE + FRONT_VOLTAGE_OFFSET; }
+double wire(double volts) {
+    return volts * FRONT_VOLTAGE_SLOPE + FRONT_VOLTAGE_OFFSET;
+}
 
 TEST_F(PwmNoise, DefaultsGiveTheWorkedNumbers) {
     const auto& p = PWM_Measurements::noise_detector_params();
@@ -37,10 +39,12 @@ TEST_F(PwmNoise, DefaultsGiveTheWorkedNumbers) {
     EXPECT_EQ(p.good_ranges.voltage.at("A"), (Band{wire(11.5), wire(12.5)}));
     EXPECT_EQ(p.good_ranges.voltage.at("B"), (Band{wire(8.5), wire(9.5)}));
     EXPECT_EQ(p.good_ranges.voltage.at("C"), (Band{wire(5.5), wire(6.5)}));
-    EXPECT_EQ(p.good_ranges.voltage.at("F"), (Band{0, wire(0.113)}));  // plain 0, below the wire value of 0 V
+    EXPECT_EQ(p.good_ranges.voltage.at("F"),
+              (Band{0, wire(0.113)}));  // plain 0, below the wire value of 0 V
     ASSERT_TRUE(p.quantifier.voltage_bands);
     EXPECT_EQ(p.quantifier.voltage_bands, p.decision.voltage_bands);  // one shared list
-    EXPECT_EQ(*p.quantifier.voltage_bands, (BandList{p.good_ranges.voltage.at("B"), p.good_ranges.voltage.at("C")}));
+    EXPECT_EQ(*p.quantifier.voltage_bands,
+              (BandList{p.good_ranges.voltage.at("B"), p.good_ranges.voltage.at("C")}));
 }
 
 TEST_F(PwmNoise, DutyBandsFollowTheMedianPeriod) {
@@ -68,15 +72,18 @@ TEST_F(PwmNoise, AllAtTwelveVoltsWithStatesBAndC) {
     PWM_Measurements::set_noise_dectector_params(default_noise_params());
     const auto& p = PWM_Measurements::noise_detector_params();
     EXPECT_EQ(p.good_ranges.duty_cycle, (BandList{{3, 7}, {8, 97}}));
-    EXPECT_EQ(*p.decision.voltage_bands, (BandList{p.good_ranges.voltage.at("B"), p.good_ranges.voltage.at("C")}));
+    EXPECT_EQ(*p.decision.voltage_bands,
+              (BandList{p.good_ranges.voltage.at("B"), p.good_ranges.voltage.at("C")}));
 }
 
 TEST_F(PwmNoise, SelectionFromOtherRangesAndUnknownLetters) {
     utils::AttrDict<Band> ranges{{"X", Band{1, 2}}, {"Y", Band{3, 4}}};
     PWM_Measurements::set_expected_voltages({"Y", "X"}, &ranges);
-    EXPECT_EQ(*PWM_Measurements::noise_detector_params().quantifier.voltage_bands, (BandList{{3, 4}, {1, 2}}));
+    EXPECT_EQ(*PWM_Measurements::noise_detector_params().quantifier.voltage_bands,
+              (BandList{{3, 4}, {1, 2}}));
     EXPECT_THROW(PWM_Measurements::set_expected_voltages({"B", "Q"}), KeyError);
-    EXPECT_EQ(*PWM_Measurements::noise_detector_params().quantifier.voltage_bands, (BandList{{3, 4}, {1, 2}}));
+    EXPECT_EQ(*PWM_Measurements::noise_detector_params().quantifier.voltage_bands,
+              (BandList{{3, 4}, {1, 2}}));
     const utils::AttrDict<Band> empty;
     PWM_Measurements::set_expected_voltages({"A"}, &empty);  // empty ranges: the stored bands
     EXPECT_EQ(*PWM_Measurements::noise_detector_params().decision.voltage_bands,
@@ -95,13 +102,13 @@ TEST(PwmNoiseScore, BoundsAsSlices) {
         double expected;
     };
     const std::vector<Case> cases{
-        {0, std::nullopt, &none, 32},   // ex_nlast 0: to the end
+        {0, std::nullopt, &none, 32},  // ex_nlast 0: to the end
         {0, -1, &none, 31},
         {15, -15, &none, 2},
-        {40, std::nullopt, &none, 0},   // beyond the data: empty
+        {40, std::nullopt, &none, 0},  // beyond the data: empty
         {0, -40, &none, 0},
-        {-2, std::nullopt, &none, 2},   // from the end
-        {0, std::nullopt, &low, 22},    // 0 and 9 are inside (edges good)
+        {-2, std::nullopt, &none, 2},  // from the end
+        {0, std::nullopt, &low, 22},   // 0 and 9 are inside (edges good)
         {5, 10, &low, 0},
     };
     for (const auto& c : cases)
@@ -119,16 +126,16 @@ TEST_F(PwmNoise, RefusedParametersLeaveTheEarlierOnes) {
     EXPECT_THROW(PWM_Measurements::set_noise_dectector_params(without), AttributeError);
 
     auto real_bound = default_noise_params();
-    real_bound.at("quantifier").value = std::make_shared<const NoiseParamMap>(NoiseParamMap{
-        {"frequency", NoiseParamMap{{"ex_nfirst", 0.5}, {"ex_nlast", 0}}},
-        {"duty_cycle", bounds(0, 1)},
-        {"voltage", bounds(1, 0)}});
+    real_bound.at("quantifier").value = std::make_shared<const NoiseParamMap>(
+        NoiseParamMap{{"frequency", NoiseParamMap{{"ex_nfirst", 0.5}, {"ex_nlast", 0}}},
+                      {"duty_cycle", bounds(0, 1)},
+                      {"voltage", bounds(1, 0)}});
     EXPECT_THROW(PWM_Measurements::set_noise_dectector_params(real_bound), TypeError);
 
     auto zero = default_noise_params();
-    zero.at("good_ranges").value = std::make_shared<const NoiseParamMap>(NoiseParamMap{
-        {"frequency", NoiseParamMap{{"min", 0}, {"max", 1020}}},
-        {"voltage", default_noise_params().at("good_ranges").map().at("voltage")}});
+    zero.at("good_ranges").value = std::make_shared<const NoiseParamMap>(
+        NoiseParamMap{{"frequency", NoiseParamMap{{"min", 0}, {"max", 1020}}},
+                      {"voltage", default_noise_params().at("good_ranges").map().at("voltage")}});
     EXPECT_THROW(PWM_Measurements::set_noise_dectector_params(zero), ZeroDivisionError);
 
     EXPECT_EQ(PWM_Measurements::noise_detector_params().good_ranges.duty_cycle, (BandList{{4, 6}}));
@@ -139,8 +146,10 @@ TEST_F(PwmNoise, MeanOfTheScores) {
     PwmStats s = clean_stats(25000, 1250, 707, 1000, 50);
     s.RAW_DUTY_CYCLE[0] = 1;
     const PWM_Measurements m(PwmLayout::new_layout, s);
-    EXPECT_EQ(m.noise_scores->str(), "(all: 1.0%, frequency: 0.0%, duty_cycle: 3.1%, voltage: 0.0%)");
-    EXPECT_EQ(m.filter_scores->str(), "(all: 0.0%, frequency: 0.0%, duty_cycle: 0.0%, voltage: 0.0%)");
+    EXPECT_EQ(m.noise_scores->str(),
+              "(all: 1.0%, frequency: 0.0%, duty_cycle: 3.1%, voltage: 0.0%)");
+    EXPECT_EQ(m.filter_scores->str(),
+              "(all: 0.0%, frequency: 0.0%, duty_cycle: 0.0%, voltage: 0.0%)");
 }
 
 }  // namespace

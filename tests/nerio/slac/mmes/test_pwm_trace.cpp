@@ -48,7 +48,9 @@ std::string error_of(std::string_view text) {
 }
 
 // A text whose bytes are `bytes` in base64.
-std::string b64(const std::vector<uint8_t>& bytes) { return pwm_trace::base64_encode(bytes); }
+std::string b64(const std::vector<uint8_t>& bytes) {
+    return pwm_trace::base64_encode(bytes);
+}
 
 TEST(PwmTrace, EncodesByteForByteAsTheIndependentEncoder) {
     const auto cases = golden("trace");
@@ -67,7 +69,8 @@ TEST(PwmTrace, BigEndianWriterDecodesToTheSameValues) {
     for (const auto& c : cases) {
         const std::string text = c["trace"];
         const auto bytes = pwm_trace::base64_decode(text);
-        ASSERT_EQ((std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4)), (std::vector<uint8_t>{0x0A, 0x1B, 0x2C, 0x3D}));
+        ASSERT_EQ((std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4)),
+                  (std::vector<uint8_t>{0x0A, 0x1B, 0x2C, 0x3D}));
         EXPECT_EQ(pwm_trace::decode(text), stats_of(c["values"])) << text;
     }
 }
@@ -90,7 +93,8 @@ TEST(PwmTrace, LenientBase64AsTheStandardLibrary) {
         }
     }
     EXPECT_THROW(pwm_trace::base64_decode("QUJD\xc3\xa9"), ValueError);
-    EXPECT_EQ(error_of("PSwb\xc3\xa9"), "ValueError: string argument should contain only ASCII characters");
+    EXPECT_EQ(error_of("PSwb\xc3\xa9"),
+              "ValueError: string argument should contain only ASCII characters");
 }
 
 TEST(PwmTrace, LayoutOfTheTraceBytes) {
@@ -110,8 +114,8 @@ TEST(PwmTrace, LayoutOfTheTraceBytes) {
     EXPECT_EQ(block[62], (25000 + 31) & 0xFF);  // RAW_FREQUENCY[31]
     EXPECT_EQ(block[64], 1250 & 0xFF);          // RAW_DUTY_CYCLE[0]
     EXPECT_EQ(block[65], 1250 >> 8);
-    EXPECT_EQ(block[128], 700 & 0xFF);          // RAW_VOLTAGE[0]
-    EXPECT_EQ(block[190], (700 + 31) & 0xFF);    // RAW_VOLTAGE[31]
+    EXPECT_EQ(block[128], 700 & 0xFF);         // RAW_VOLTAGE[0]
+    EXPECT_EQ(block[190], (700 + 31) & 0xFF);  // RAW_VOLTAGE[31]
     EXPECT_EQ(block[192], 707 & 0xFF);
     EXPECT_EQ(block[194], 1000 & 0xFF);
     EXPECT_EQ(block[196], 50);
@@ -119,14 +123,17 @@ TEST(PwmTrace, LayoutOfTheTraceBytes) {
     EXPECT_EQ(block[199], 0);
 
     const auto bytes = pwm_trace::base64_decode(pwm_trace::encode(s));
-    EXPECT_EQ((std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4)), (std::vector<uint8_t>{0x3D, 0x2C, 0x1B, 0x0A}));
+    EXPECT_EQ((std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4)),
+              (std::vector<uint8_t>{0x3D, 0x2C, 0x1B, 0x0A}));
     // The CRC is that of the uncompressed block, most significant byte first.
     const std::vector<uint8_t> crc(bytes.end() - 4, bytes.end());
     const std::vector<uint8_t> packed(bytes.begin() + 4, bytes.end() - 4);
     EXPECT_EQ(packed, pwm_trace::compress(block));
-    const uint32_t block_crc = static_cast<uint32_t>(::crc32(0L, block.data(), static_cast<uInt>(block.size())));
-    EXPECT_EQ(crc, (std::vector<uint8_t>{static_cast<uint8_t>(block_crc >> 24), static_cast<uint8_t>(block_crc >> 16),
-                                         static_cast<uint8_t>(block_crc >> 8), static_cast<uint8_t>(block_crc)}));
+    const uint32_t block_crc =
+        static_cast<uint32_t>(::crc32(0L, block.data(), static_cast<uInt>(block.size())));
+    EXPECT_EQ(crc, (std::vector<uint8_t>{
+                       static_cast<uint8_t>(block_crc >> 24), static_cast<uint8_t>(block_crc >> 16),
+                       static_cast<uint8_t>(block_crc >> 8), static_cast<uint8_t>(block_crc)}));
     const auto decoded = pwm_trace::decode(pwm_trace::encode(s));
     EXPECT_EQ(decoded.RESULT, 7);
     EXPECT_EQ(decoded.FREQUENCY, 1000);
@@ -160,9 +167,11 @@ TEST(PwmTrace, DamagedTracesGiveClearErrors) {
     };
     const std::vector<Case> cases{
         {"wrong magic", with(0, 0x3C), "ValueError: Could not find magic number in trace!"},
-        {"magic of mixed order", with(3, 0x3D), "ValueError: Could not find magic number in trace!"},
+        {"magic of mixed order", with(3, 0x3D),
+         "ValueError: Could not find magic number in trace!"},
         {"empty text", "", "ValueError: Could not find magic number in trace!"},
-        {"three bytes", b64({0x3D, 0x2C, 0x1B}), "ValueError: Could not find magic number in trace!"},
+        {"three bytes", b64({0x3D, 0x2C, 0x1B}),
+         "ValueError: Could not find magic number in trace!"},
         {"magic alone", b64({0x3D, 0x2C, 0x1B, 0x0A}),
          "LZMAError: Compressed data ended before the end-of-stream marker was reached"},
         {"magic and CRC only", b64({0x3D, 0x2C, 0x1B, 0x0A, 1, 2, 3, 4}),
@@ -170,7 +179,8 @@ TEST(PwmTrace, DamagedTracesGiveClearErrors) {
         {"CRC changed", with(bytes.size() - 1, static_cast<uint8_t>(bytes.back() ^ 1)),
          "ValueError: CRC in trace does not match CRC calculated from trace"},
         {"text cut short", good.substr(0, good.size() - 8), ""},
-        {"bad padding", [&] {
+        {"bad padding",
+         [&] {
              std::string t = b64(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 31));
              return t.substr(0, t.size() - 2);
          }(),
@@ -198,7 +208,8 @@ TEST(PwmTrace, EveryFlippedByteIsRefusedAndSomeStillDecompress) {
             b[at] ^= mask;
             const std::string got = error_of(b64(b));
             EXPECT_NE(got, "decoded") << at;
-            if (got == "ValueError: CRC in trace does not match CRC calculated from trace") ++crc_errors;
+            if (got == "ValueError: CRC in trace does not match CRC calculated from trace")
+                ++crc_errors;
         }
     }
     EXPECT_GT(crc_errors, 0);
@@ -209,11 +220,13 @@ TEST(PwmTrace, SampleBlockMustBeExactlyOneStatisticsMessage) {
         std::vector<uint8_t> bytes{0x3D, 0x2C, 0x1B, 0x0A};
         const auto packed = pwm_trace::compress(block);
         bytes.insert(bytes.end(), packed.begin(), packed.end());
-        const uint32_t crc = static_cast<uint32_t>(::crc32(0L, block.data(), static_cast<uInt>(block.size())));
+        const uint32_t crc =
+            static_cast<uint32_t>(::crc32(0L, block.data(), static_cast<uInt>(block.size())));
         for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<uint8_t>(crc >> s));
         return pwm_trace::base64_encode(bytes);
     };
-    const std::string wrong = "ValueError: Samples in trace are not the 100 values of a statistics message";
+    const std::string wrong =
+        "ValueError: Samples in trace are not the 100 values of a statistics message";
     EXPECT_EQ(error_of(trace_of_block(std::vector<uint8_t>(199, 1))), wrong);
     EXPECT_EQ(error_of(trace_of_block(std::vector<uint8_t>(198, 1))), wrong);
     EXPECT_EQ(error_of(trace_of_block(std::vector<uint8_t>(202, 1))), wrong);
@@ -223,7 +236,8 @@ TEST(PwmTrace, SampleBlockMustBeExactlyOneStatisticsMessage) {
     std::vector<uint8_t> block(200, 0);
     block[198] = 0x00;
     block[199] = 0x01;  // RESULT 256
-    EXPECT_EQ(error_of(trace_of_block(block)), "ValueError: RESULT in trace does not fit its 8-bit field: 256");
+    EXPECT_EQ(error_of(trace_of_block(block)),
+              "ValueError: RESULT in trace does not fit its 8-bit field: 256");
     block[199] = 0;
     block[198] = 0xFF;
     EXPECT_EQ(pwm_trace::decode(trace_of_block(block)).RESULT, 255);
@@ -244,7 +258,8 @@ TEST(PwmTrace, GarbageAndCutTextsGiveErrorsNeverValues) {
     const std::string good = golden("trace").at(50)["trace"];
     for (std::size_t len = 0; len < good.size(); ++len) {
         const std::string cut = good.substr(0, len);
-        if (cut.size() % 4 == 0 && good.compare(len, std::string::npos, std::string(good.size() - len, '=')) == 0)
+        if (cut.size() % 4 == 0 &&
+            good.compare(len, std::string::npos, std::string(good.size() - len, '=')) == 0)
             continue;  // only padding was cut
         EXPECT_NE(error_of(cut), "decoded") << len;
     }
@@ -254,7 +269,8 @@ TEST(PwmTrace, DataAfterTheStreamEndIsRefused) {
     const std::string good = golden("trace").at(40)["trace"];
     auto bytes = pwm_trace::base64_decode(good);
     bytes.insert(bytes.end() - 4, {0x00, 0x00});
-    EXPECT_EQ(error_of(b64(bytes)), "LZMAError: Trace holds data after the end of its compressed samples");
+    EXPECT_EQ(error_of(b64(bytes)),
+              "LZMAError: Trace holds data after the end of its compressed samples");
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ std::map<std::string, Place> places(const MessageClass& cls) {
         const std::string name(f.name);
         out[name] = {off, w * n};
         if (f.is_array())
-            for (std::size_t i = 0; i < n; ++i) out[name + "[" + std::to_string(i) + "]"] = {off + i * w, w};
+            for (std::size_t i = 0; i < n; ++i)
+                out[name + "[" + std::to_string(i) + "]"] = {off + i * w, w};
         off += w * n;
     }
     return out;
@@ -44,7 +45,8 @@ std::optional<uint64_t> number(const std::string& show) {
     if (show.empty()) return std::nullopt;
     try {
         std::size_t used = 0;
-        uint64_t v = show.starts_with("0x") ? std::stoull(show.substr(2), &used, 16) : std::stoull(show, &used, 10);
+        uint64_t v = show.starts_with("0x") ? std::stoull(show.substr(2), &used, 16)
+                                            : std::stoull(show, &used, 10);
         if (used != (show.starts_with("0x") ? show.size() - 2 : show.size())) return std::nullopt;
         return v;
     } catch (const std::exception&) {
@@ -72,8 +74,8 @@ TEST(TsharkGolden, StandardFramesMatchTheDissector) {
         // frame back byte for byte.
         Message m = cls->decode(frame);
         std::vector<Value> payload(m.values().begin() + HEADER_FIELDS, m.values().end());
-        Bytes built = cls->make(MacAddress::from_bytes(m.bytes("OSA")), MacAddress::from_bytes(m.bytes("ODA")),
-                                payload)
+        Bytes built = cls->make(MacAddress::from_bytes(m.bytes("OSA")),
+                                MacAddress::from_bytes(m.bytes("ODA")), payload)
                           .encode();
         EXPECT_EQ(hexstring(built, ""), hexstring(frame, ""));
 

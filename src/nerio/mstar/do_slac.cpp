@@ -113,11 +113,18 @@ void do_slac(ModemSession& session, const Args& args) {
     }
     const auto key = slac::network_key_from_config(utils::AppConfig(), utils::system_random());
     const std::string ifname = session.link().interface();
+    // The machine's own links know the local modem as the set-up learnt it:
+    // key confirmations and attenuation profiles are taken from it only.
+    const slac::LinkFactory links = [modem = session.link().modem](const std::string& name) {
+        auto link = slac::control_sap_factory()(name);
+        link->modem = modem;
+        return link;
+    };
     if (side == "PEV") {
-        slac::SLAC_PEV_StateMachine machine(node, ifname, key);
+        slac::SLAC_PEV_StateMachine machine(node, ifname, key, links);
         run_association(machine);
     } else {
-        slac::SLAC_SECC_StateMachine machine(node, ifname, key);
+        slac::SLAC_SECC_StateMachine machine(node, ifname, key, links);
         run_association(machine);
     }
 }

@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "nerio/utils/errors.hpp"
+
 namespace nerio::slac {
 
 namespace {
@@ -39,9 +41,13 @@ SLAC_SECC_StateMachine::SLAC_SECC_StateMachine(Application& application, const s
     : AssociationMachine(TRANSITIONS(), application, ifname, key, links, env), waits_(waits) {
     link_->open();
     // The modem's answer is awaited without limit; the link's wait wakes on
-    // Ctrl-C. A refusal is only printed: the charger listens all the same.
-    cm_set_key(session_, *link_, -1, env_);
+    // Ctrl-C. A modem that refused the key would hand vehicles a key of a
+    // network it is not in: the charger must not listen then.
+    const bool key_set = cm_set_key(session_, *link_, NO_TIMEOUT, env_);
     link_->close();
+    if (!key_set)
+        throw RuntimeError("the modem on " + link_->interface() +
+                           " refused the network key; the charger cannot serve a vehicle");
     session_.EVSE_MAC = link_->host();
     hack_abort_flag_ = false;
     session_.print_out(env_.out);

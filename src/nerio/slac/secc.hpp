@@ -2,13 +2,12 @@
 //
 // The same five states and engine as the vehicle's machine, with its own
 // table. Construction writes the session's default network key into the
-// local modem (waiting for the modem's one answer without limit, woken by
-// Ctrl-C) and closes the link again. `link_start` from Unmatched then runs
-// the whole association on the calling thread: "Listening...", the vehicle's
-// parameter request and start indication awaited in loops that retry every
-// attempt that was not a success (250 ms per wait) until `_hack_abort` is
-// seen, "Sounding...", the sounding window and the characterisation as
-// single attempts, the match request awaited in a loop again, then readiness
+// local modem (waiting for the modem's confirmation without limit, woken by
+// Ctrl-C; a refusal ends it with an error) and closes the link again. `link_start` from Unmatched
+// then runs the whole association on the calling thread: "Listening...", the vehicle's parameter
+// request and start indication awaited in loops that retry every attempt that was not a success
+// (250 ms per wait) until `_hack_abort` is seen, "Sounding...", the sounding window and the
+// characterisation as single attempts, the match request awaited in a loop again, then readiness
 // true, "> Connected <" and Matched.
 #pragma once
 
@@ -33,10 +32,11 @@ class SLAC_SECC_StateMachine : public AssociationMachine {
 
     // Builds the machine for `application` on `ifname`: a new session with
     // `key` as the network's key, the link built by `links`, opened, the key
-    // written into the local modem (one answer awaited without limit, its
-    // result only printed), the link closed, EVSE_MAC set to the link's MAC,
-    // the session printed; then pauses `waits.settle`. AttributeError, before
-    // any link is built, when the application has no channel.
+    // written into the local modem (its confirmation awaited without limit),
+    // the link closed, EVSE_MAC set to the link's MAC, the session printed;
+    // then pauses `waits.settle`. AttributeError, before any link is built,
+    // when the application has no channel; RuntimeError, after "Device
+    // refused request", when the modem refuses the key.
     SLAC_SECC_StateMachine(Application& application, const std::string& ifname,
                            const NetworkKey& key, const LinkFactory& links = control_sap_factory(),
                            const ExchangeEnv& env = {}, Waits waits = {});

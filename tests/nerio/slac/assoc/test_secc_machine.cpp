@@ -144,13 +144,48 @@ TEST(SeccMachine, ConstructionSetsTheKeyInTheModemThenClosesTheLinkAndSettles) {
     EXPECT_TRUE(w.app.log.empty());
 }
 
-TEST(SeccMachine, RefusedKeyAtConstructionIsOnlyPrinted) {
+TEST(SeccMachine, RefusedKeyAtConstructionEndsIt) {
     SeccWorld w;
     w.vehicle.key_result = 1;
+    std::vector<uint16_t> sent;  // the link is gone with the machine
+    w.script = [&](ScriptedLink& l) {
+        w.vehicle(l);
+        l.on_send = [&, answer = l.on_send](FakeLink& fl, std::span<const uint8_t> f) {
+            sent.push_back(mmtype_of(f));
+            answer(fl, f);
+        };
+    };
+    try {
+        w.build();
+        ADD_FAILURE() << "built";
+    } catch (const nerio::RuntimeError& e) {
+        EXPECT_STREQ(e.what(),
+                     "the modem on eth1 refused the network key; the charger cannot serve a "
+                     "vehicle");
+    }
+    EXPECT_TRUE(w.out.str().ends_with("Device refused request\n")) << w.out.str();
+    EXPECT_TRUE(w.clock.sleeps.empty());  // no settling, no listening
+    EXPECT_EQ(sent, (std::vector<uint16_t>{SETKEY_REQ}));
+}
+
+TEST(SeccMachine, OtherFramesBeforeTheModemsKeyAnswerAreSkipped) {
+    SeccWorld w;
+    w.script = [&w](ScriptedLink& l) {
+        l.modem = MODEM;
+        l.on_send = [&w](FakeLink& fl, std::span<const uint8_t>) {
+            fl.deliver(w.vehicle.param_request(), 0.5);  // a vehicle already there
+            fl.deliver(frame(slac::CM_SET_KEY__CNF, OTHER_PEV, EVSE_HOST, {1, 0, 0, 4, 0, 0, 0}),
+                       0.6);  // not from the modem
+            fl.deliver(frame(slac::CM_SET_KEY__CNF, MODEM, EVSE_HOST, {0, 0, 0, 4, 0, 0, 0}), 0.7);
+            fl.on_send = nullptr;
+        };
+    };
     auto m = w.build();
-    EXPECT_TRUE(w.printed("Device refused request"));
+    EXPECT_EQ(w.count_printed("Skipping unexpected message"), 1u) << w.out.str();
+    EXPECT_TRUE(w.printed("Skipping CM_SET_KEY.CNF from 02:00:00:00:0E:99: not the local modem"));
+    EXPECT_FALSE(w.printed("Device refused request"));
     EXPECT_EQ(m->state(), "Initialising");
-    EXPECT_EQ(w.clock.sleeps, (std::vector<double>{1.0}));
+    EXPECT_EQ(w.link->pending(), 0u);
 }
 
 TEST(SeccMachine, InterruptEndsTheUnlimitedWaitForTheModemsKeyAnswer) {

@@ -179,9 +179,10 @@ TEST(Channel, DeprecatedSenderAssignmentWarnsWritesSends) {
     FreshClass k;
     RecordingChannel ch(k.cls, {motion_map()});
     ::testing::internal::CaptureStderr();
+    const int set_line = __LINE__ + 1;
     ch.set("send_m_speed", Json(9));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, ::testing::HasSubstr("test_channel.cpp:" + std::to_string(__LINE__ - 3) +
+    EXPECT_THAT(err, ::testing::HasSubstr("test_channel.cpp:" + std::to_string(set_line) +
                                           ": DeprecationWarning: Channel sender setter is "
                                           "deprecated, call it with args/kwargs instead"));
     EXPECT_EQ(ch.sent, std::vector<std::string>{"Motion Speed=9 Gear=1"});

@@ -65,8 +65,13 @@ TEST_F(CliSetupTest, VersionTextsThatChooseNoLayoutEndWithStatusOne) {
     std::string turns;
     for (const auto& c : cases) turns += (turns.empty() ? "" : ",") + hex(c.version);
     auto modem = start_modem({"--mode", "version", "--opt", "versions_hex=" + turns});
+    bool skipped = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
+        if (c.kind.empty() && cli_emulated()) {
+            skipped = true;  // the case needs the command itself to run
+            continue;
+        }
         auto r = cli({"sdp-get-pev-ip", "--timeout", "0"});
         EXPECT_EQ(r.out, "");
         if (c.kind.empty()) {
@@ -77,6 +82,7 @@ TEST_F(CliSetupTest, VersionTextsThatChooseNoLayoutEndWithStatusOne) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.status, 1);
     }
+    if (skipped) GTEST_SKIP() << "the version that chooses a layout: " << kSdpUnderQemu;
 }
 
 // The layout that the version chooses, seen in the message registry.

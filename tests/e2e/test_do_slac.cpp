@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -153,9 +154,19 @@ TEST_F(DoSlacTest, SigtermBeforeMatchingIsAnAbortedRun) {
 
 TEST_F(DoSlacTest, CtrlCBeforeTheNodeExistsIsAborted) {
     // No modem answers the version request: the set-up waits.
+    FrameSocket line("pevline");
+    ASSERT_TRUE(line.ok()) << std::strerror(errno);
     auto p = vehicle();
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(p->wait_until_catching(SIGINT, "orvexa-cli-slac", 15s)) << p->out() << p->err();
+    if (cli_emulated()) {
+        // Under qemu-user the host sees qemu's program file and qemu's own
+        // handlers of every signal, never the companion's. The companion
+        // has its handler before its set-up sends the version request: that
+        // frame on the line shows it in place.
+        ASSERT_TRUE(line.receive(15s)) << p->out() << p->err();
+    } else {
+        ASSERT_TRUE(p->wait_until_catching(SIGINT, "orvexa-cli-slac", 15s)) << p->out() << p->err();
+    }
     p->send_signal(SIGINT);
     ASSERT_EQ(p->wait(5s), 1) << p->out() << p->err();
     EXPECT_EQ(p->err(), "\nAborted!\n");

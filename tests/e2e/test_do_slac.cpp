@@ -105,7 +105,7 @@ TEST_F(DoSlacTest, AnUnknownSideEndsBeforeAnySlacFrame) {
     auto line = start_line();
     auto p = vehicle("ev");
     ASSERT_EQ(p->wait(15s), 1) << p->out() << p->err();
-    EXPECT_NE(p->err().find("ValueError: Unsupported side 'ev': choose PEV or EVSE"),
+    EXPECT_NE(p->err().find("Error: invalid value: Unsupported side 'ev': choose PEV or EVSE"),
               std::string::npos)
         << p->err();
     EXPECT_EQ(p->out(), "");

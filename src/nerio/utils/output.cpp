@@ -16,7 +16,9 @@ namespace {
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0) err = EPIPE;
     }
-    throw OutputError(err != 0 ? err : EIO, {});
+    OutputError e(err != 0 ? err : EIO, {});
+    e.set_context("cannot write the output");
+    throw e;
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ namespace orvexa::test {
 // or none when it can.
 std::optional<std::string> rig_unavailable_reason();
 
-// A child process with captured stdout and stderr. Killed (SIGKILL) and
-// reaped on destruction if still running.
+// A child process with captured stdout and stderr, leading a process group
+// of its own. On destruction, if still running, its whole group is killed
+// (SIGKILL), so nothing it started outlives the test, and it is reaped.
 class Process {
   public:
     // Starts argv[0] (searched in PATH) with the rest as arguments. With

@@ -191,6 +191,14 @@ TEST(PwmTrace, DamagedTracesGiveClearErrors) {
          "LZMAError: Compressed data ended before the end-of-stream marker was reached"},
         {"CRC changed", with(bytes.size() - 1, static_cast<uint8_t>(bytes.back() ^ 1)),
          "ValueError: CRC in trace does not match CRC calculated from trace"},
+        {"CRC changed in a big-endian trace",
+         [&] {
+             auto b =
+                 pwm_trace::base64_decode(golden("trace_be").at(0)["trace"].get<std::string>());
+             b.back() ^= 1;
+             return b64(b);
+         }(),
+         "ValueError: CRC in trace does not match CRC calculated from trace"},
         {"text cut short", good.substr(0, good.size() - 8), ""},
         {"bad padding",
          [&] {

@@ -41,14 +41,15 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "nerio/slac/link.hpp"
 #include "nerio/slac/protocol.hpp"
 #include "nerio/slac/session.hpp"
 #include "nerio/utils/clock.hpp"
+#include "nerio/utils/output.hpp"
 
 namespace nerio::slac {
 
@@ -56,7 +57,8 @@ namespace nerio::slac {
 // stamps, windows, pauses), the random source (sounding payloads) and the
 // stream the trace goes to.
 struct ExchangeEnv {
-    ExchangeEnv() : ExchangeEnv(utils::system_clock(), utils::system_random(), std::cout) {}
+    ExchangeEnv()
+        : ExchangeEnv(utils::system_clock(), utils::system_random(), utils::checked_stdout()) {}
     ExchangeEnv(utils::Clock& c, utils::RandomSource& r, std::ostream& o)
         : clock(c), random(r), out(o) {}
 

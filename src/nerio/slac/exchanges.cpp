@@ -432,6 +432,12 @@ std::optional<bool> pev_cm_slac_match(Session& session, Link& link, double timeo
 }
 
 // --- supply-equipment side ------------------------------------------------
+namespace {
+bool answer_param_request(Session& session, Link& link, const SlacMessage& req, Trace& trace);
+bool take_start_indication(Session& session, const SlacMessage& ind, const Bytes& run_id,
+                           Trace& trace);
+}  // namespace
+
 bool evse_cm_slac_param(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
     const Deadline deadline(env.clock, timeout);
@@ -441,11 +447,19 @@ bool evse_cm_slac_param(Session& session, Link& link, double timeout, const Exch
         link, deadline, CM_SLAC_PARAM__REQ, "Skipping unexpected message", std::nullopt,
         [&](const SlacMessage& m) { return from_vehicle(m, link, trace.out()); }, Unusable::end);
     if (!req) return false;
-    Checks c(*req, trace.out());
+    return answer_param_request(session, link, *req, trace);
+}
+
+namespace {
+
+// A parameter request taken (stamped and printed): its checks, then the
+// session's PEV_MAC and RunID from it and the confirmation sent.
+bool answer_param_request(Session& session, Link& link, const SlacMessage& req, Trace& trace) {
+    Checks c(req, trace.out());
     c.uint("APPLICATION_TYPE", 0).uint("SECURITY_TYPE", 0);
     if (!c.ok()) return false;
-    session.PEV_MAC = req->mac("OSA");
-    session.RunID = req->bytes("RunID");
+    session.PEV_MAC = req.mac("OSA");
+    session.RunID = req.bytes("RunID");
     trace.sent(CM_SLAC_PARAM__CNF.build(link, session,
                                         {BROADCAST_MAC, session.NUM_SOUNDS, session.TIME_OUT, 1,
                                          *session.PEV_MAC, 0, 0, *session.RunID}),
@@ -453,6 +467,24 @@ bool evse_cm_slac_param(Session& session, Link& link, double timeout, const Exch
     trace.stamp_timing("TP_match_response:", "(100ms max)");
     return true;
 }
+
+// A start indication of the run taken (stamped and printed): its checks,
+// then the sounding parameters into the session.
+bool take_start_indication(Session& session, const SlacMessage& ind, const Bytes& run_id,
+                           Trace& trace) {
+    Checks c(ind, trace.out());
+    c.uint("APPLICATION_TYPE", 0)
+        .uint("SECURITY_TYPE", 0)
+        .uint("RESP_TYPE", 1)
+        .bytes("RunID", run_id);
+    if (!c.ok()) return false;
+    session.NUM_SOUNDS = static_cast<int>(ind.uint("NUM_SOUNDS"));
+    session.TIME_OUT = static_cast<int>(ind.uint("TIME_OUT"));
+    session.FORWARDING_STA = ind.mac("FORWARDING_STA");
+    return true;
+}
+
+}  // namespace
 
 bool evse_cm_start_atten_char(Session& session, Link& link, double timeout,
                               const ExchangeEnv& env) {
@@ -464,16 +496,35 @@ bool evse_cm_start_atten_char(Session& session, Link& link, double timeout,
         Trace::Timing{"TT_match_sequence", "(400ms max)"},
         [&](const SlacMessage& m) { return same_run(m, run_id, trace.out()); }, Unusable::end);
     if (!ind) return false;
-    Checks c(*ind, trace.out());
-    c.uint("APPLICATION_TYPE", 0)
-        .uint("SECURITY_TYPE", 0)
-        .uint("RESP_TYPE", 1)
-        .bytes("RunID", run_id);
-    if (!c.ok()) return false;
-    session.NUM_SOUNDS = static_cast<int>(ind->uint("NUM_SOUNDS"));
-    session.TIME_OUT = static_cast<int>(ind->uint("TIME_OUT"));
-    session.FORWARDING_STA = ind->mac("FORWARDING_STA");
-    return true;
+    return take_start_indication(session, *ind, run_id, trace);
+}
+
+StartWait evse_cm_start_atten_char_or_restart(Session& session, Link& link, double timeout,
+                                              const ExchangeEnv& env) {
+    Trace trace(env);
+    const Bytes run_id = need(session.RunID, "RunID");
+    const Deadline deadline(env.clock, timeout);
+    for (;;) {
+        auto m = trace.read(link, deadline.left_ms(env.clock));
+        if (m && m->is(CM_SLAC_PARAM__REQ)) {
+            if (!from_vehicle(*m, link, trace.out())) continue;
+            trace.stamp();
+            trace.time_since_last_received();
+            trace.received(*m);
+            return answer_param_request(session, link, *m, trace) ? StartWait::restarted
+                                                                  : StartWait::nothing;
+        }
+        if (!m || !m->is(CM_START_ATTEN_CHAR__IND)) {
+            trace.line("Skipping unexpected messages");
+            return StartWait::nothing;
+        }
+        if (!same_run(*m, run_id, trace.out())) continue;
+        trace.stamp();
+        trace.timing("TT_match_sequence", "(400ms max)");
+        trace.received(*m);
+        return take_start_indication(session, *m, run_id, trace) ? StartWait::started
+                                                                 : StartWait::nothing;
+    }
 }
 
 bool evse_cm_mnbc_sound(Session& session, Link& link, const ExchangeEnv& env) {

@@ -41,14 +41,15 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "nerio/slac/link.hpp"
 #include "nerio/slac/protocol.hpp"
 #include "nerio/slac/session.hpp"
 #include "nerio/utils/clock.hpp"
+#include "nerio/utils/output.hpp"
 
 namespace nerio::slac {
 
@@ -56,7 +57,8 @@ namespace nerio::slac {
 // stamps, windows, pauses), the random source (sounding payloads) and the
 // stream the trace goes to.
 struct ExchangeEnv {
-    ExchangeEnv() : ExchangeEnv(utils::system_clock(), utils::system_random(), std::cout) {}
+    ExchangeEnv()
+        : ExchangeEnv(utils::system_clock(), utils::system_random(), utils::checked_stdout()) {}
     ExchangeEnv(utils::Clock& c, utils::RandomSource& r, std::ostream& o)
         : clock(c), random(r), out(o) {}
 
@@ -129,6 +131,20 @@ bool evse_cm_slac_param(Session& session, Link& link, double timeout = NO_TIMEOU
 // CM_START_ATTEN_CHAR.IND in; stores NUM_SOUNDS, TIME_OUT, FORWARDING_STA.
 bool evse_cm_start_atten_char(Session& session, Link& link, double timeout = NO_TIMEOUT,
                               const ExchangeEnv& env = {});
+// What the charger's wait for the start indication came to.
+enum class StartWait {
+    started,    // the run's start indication, stored as evse_cm_start_atten_char does
+    restarted,  // a new parameter request, answered as evse_cm_slac_param does
+    nothing,    // an unexpected frame or a failed check (printed)
+};
+// evse_cm_start_atten_char, except that a parameter request from a valid
+// vehicle address meanwhile starts the run again: its PEV_MAC and RunID
+// replace the session's and a new confirmation is sent. So a vehicle whose
+// first requests went unanswered (another station's request came first) is
+// still served.
+StartWait evse_cm_start_atten_char_or_restart(Session& session, Link& link,
+                                              double timeout = NO_TIMEOUT,
+                                              const ExchangeEnv& env = {});
 // The sounding window: 1.15 s from the last stamp (the start indication),
 // sounds and attenuation profiles counted and the profiles summed per group;
 // ends early once NUM_SOUNDS sounds and NUM_SOUNDS profiles were counted or

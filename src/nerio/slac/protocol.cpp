@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
+#include <ostream>
 
 #include "nerio/slac/session.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/output.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::slac {
@@ -412,7 +413,7 @@ std::optional<SlacMessage> read_message(Link& link, double timeout_ms, std::ostr
 }
 
 std::optional<SlacMessage> read_message(Link& link, double timeout_ms) {
-    return read_message(link, timeout_ms, std::cout);
+    return read_message(link, timeout_ms, utils::checked_stdout());
 }
 
 }  // namespace nerio::slac

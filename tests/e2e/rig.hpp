@@ -47,7 +47,8 @@ bool cli_emulated();
 // translate.
 inline constexpr const char* kSdpUnderQemu =
     "qemu-user 7.2 answers setsockopt(IPPROTO_IPV6, IPV6_MULTICAST_IF) with ENOPROTOOPT: "
-    "sdp-get-pev-ip ends with \"OSError: [Errno 92] Protocol not available\" before it listens";
+    "sdp-get-pev-ip ends with \"Error: system error: Protocol not available (errno 92)\" before "
+    "it listens";
 
 }  // namespace orvexa::test
 

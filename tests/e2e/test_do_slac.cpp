@@ -90,9 +90,10 @@ TEST_F(DoSlacTest, AChargerWhoseModemRefusesTheKeyEndsBeforeListening) {
     ASSERT_EQ(evse->wait(15s), 1) << evse->out() << evse->err();
     EXPECT_NE(evse->out().find("Device refused request\n"), std::string::npos) << evse->out();
     EXPECT_EQ(evse->out().find("Listening..."), std::string::npos) << evse->out();
-    EXPECT_EQ(evse->err(),
-              "RuntimeError: the modem on eth1 refused the network key; the charger cannot serve "
-              "a vehicle\n");
+    EXPECT_EQ(
+        evse->err(),
+        "Error: runtime error: the modem on eth1 refused the network key; the charger cannot serve "
+        "a vehicle\n");
     pev->send_signal(SIGTERM);
     EXPECT_EQ(pev->wait(5s), 1) << pev->out() << pev->err();
     // No answer of any kind, so no key, reached the line.
@@ -124,7 +125,8 @@ TEST_F(DoSlacTest, APortInUseEndsBeforeTheKeyIsSet) {
     ASSERT_TRUE(holder->wait_for_output("bound\n", 10s)) << holder->err();
     auto evse = charger();
     ASSERT_EQ(evse->wait(15s), 1) << evse->out() << evse->err();
-    EXPECT_NE(evse->err().find("Address already in use: tcp://127.0.0.1:51600"), std::string::npos)
+    EXPECT_NE(evse->err().find("tcp://127.0.0.1:51600: Address already in use (errno 98)"),
+              std::string::npos)
         << evse->err();
     EXPECT_EQ(frames(kSetKeyReq), 0u);
 }

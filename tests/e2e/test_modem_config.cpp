@@ -221,9 +221,12 @@ TEST_F(ModemConfigTest, ARefusalOfALaterFragmentNeverPassesForAMissingFile) {
         auto r = cli(args);
         modem_.reset();
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(r.err,
-                  "Error: MStarError: the modem refused fragment 1 of /vozo_update.conf: can't "
-                  "open file\n");
+        // set-mac names the address the user gave.
+        const std::string what =
+            args.front() == "set-mac" ? "cannot set the MAC address '02:00:00:00:00:01': " : "";
+        EXPECT_EQ(r.err, "Error: " + what +
+                             "MStarError: the modem refused fragment 1 of /vozo_update.conf: "
+                             "can't open file\n");
         EXPECT_EQ(file_write_requests(record()), 0);
         EXPECT_EQ(written(), existing);
     }

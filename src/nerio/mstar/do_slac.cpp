@@ -44,8 +44,8 @@ class MockChannel final : public nbx::Channel, public slac::DataLinkChannel {
     }
 };
 
-// A bind that fails names the address: "[Errno 98] Address already in use:
-// tcp://127.0.0.1:51600".
+// A bind that fails names the address: "tcp://127.0.0.1:51600: Address
+// already in use (errno 98)".
 template <class Make>
 auto bound(const std::string& what, Make make) {
     try {

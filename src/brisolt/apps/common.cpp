@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include "nerio/nbx/json.hpp"
 #include "nerio/nbx/zmq/context.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/executor.hpp"
@@ -30,9 +29,11 @@ std::string& process_name_file() {
     return path;
 }
 
-// A node name as heartbeats carry it: its JSON text.
+// A node name as heartbeats carry it: the name's UTF-8 bytes between two
+// double quotes, nothing escaped (a quote or a backslash goes as it is), so
+// that every node names a peer with the very bytes that peer sends.
 std::string wire_name(const std::string& name) {
-    return nerio::nbx::json::dumps(nerio::nbx::Json(name));
+    return '"' + name + '"';
 }
 
 void write_process_name(const std::string& node_name) {

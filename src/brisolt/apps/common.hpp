@@ -124,7 +124,8 @@ class AbstractApplication {
     nerio::nbx::zmq::ZeroMQPubSubEndpoint& pubsub_endpoint() { return *pubsub_endpoint_; }
     // The last time a heartbeat came from `wire_name`, if ever.
     std::optional<double> heartbeat_of(const std::string& wire_name) const;
-    // This node's name on the wire: the name in double quotes.
+    // This node's name on the wire: the name's raw UTF-8 bytes in double
+    // quotes, nothing escaped.
     const std::string& wire_node_name() const { return wire_node_name_; }
 
   protected:

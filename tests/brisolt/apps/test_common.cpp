@@ -97,6 +97,29 @@ TEST_F(NodeTest, NamesTheProcessInLowerCaseAndKeepsTheCaseOnTheWire) {
     ASSERT_EQ(nerio::utils::ManagedThreadsExecutor::instance().threads().size(), 1u);
 }
 
+// Names go on the wire as their raw UTF-8 bytes between double quotes,
+// nothing escaped: a required node is known by exactly the bytes it sends,
+// and the callbacks see its plain name.
+TEST_F(NodeTest, WireNamesAreTheRawNameInQuotes) {
+    const std::string cases[] = {
+        "N\xc3\xb6"
+        "de",
+        "say \"hi\"", "back\\slash", "\xe2\x82\xac/\t"};
+    for (const auto& name : cases) {
+        SCOPED_TRACE(name);
+        auto& node = make(name, {name});
+        EXPECT_EQ(node.wire_node_name(), "\"" + name + "\"");
+        std::vector<AbstractApplication::NodeStates> dropped;
+        node.add_node_connection_callbacks([] {}, [&](const auto& s) { dropped.push_back(s); });
+        watch(2, [&](int pass) {
+            if (pass == 0) node.on_heartbeat("\"" + name + "\"", now());
+            if (pass == 1) clock_.advance(HEARTBEAT_TIMEOUT + 0.5);
+        });
+        ASSERT_EQ(dropped.size(), 1u) << "connected by its raw name, then dropped";
+        EXPECT_EQ(dropped[0], (AbstractApplication::NodeStates{{name, false}}));
+    }
+}
+
 TEST_F(NodeTest, WithoutRequiredNodesTheWatchNeverReports) {
     auto& node = make("solo", {});
     LogCapture log("brisolt.apps.common");

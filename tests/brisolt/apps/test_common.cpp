@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brisolt/apps/common.hpp"
@@ -196,6 +197,26 @@ TEST_F(NodeTest, AllConnectedIsGivenAgainAfterEveryReturn) {
         if ((pass >= 2 && pass < 5) || pass >= 8) node.on_heartbeat("\"B\"", now());
     });
     EXPECT_EQ(events, (std::vector<std::string>{"all", "B down", "all"}));
+}
+
+// Another thread may ask while the watch rewrites its table (run under
+// ThreadSanitizer too): it sees what a finished pass found.
+TEST_F(NodeTest, AllConnectedCanBeAskedFromAnotherThreadDuringTheWatch) {
+    auto& node = make("watcher", {"A", "B"});
+    std::atomic<bool> done{false};
+    std::atomic<int> seen_true{0}, seen_false{0};
+    std::thread asker([&] {
+        while (!done.load()) (node.are_all_nodes_connected() ? seen_true : seen_false)++;
+    });
+    // Both beat for ten passes, then B falls silent for ten, and so on.
+    watch(400, [&](int pass) {
+        node.on_heartbeat("\"A\"", now());
+        if (pass / 10 % 2 == 0) node.on_heartbeat("\"B\"", now());
+    });
+    done = true;
+    asker.join();
+    EXPECT_GT(seen_false.load(), 0);
+    EXPECT_FALSE(node.are_all_nodes_connected()) << "the last pass had B silent";
 }
 
 TEST_F(NodeTest, PassesStartEveryHalfSecondAndAnOverrunIsNotMadeUp) {

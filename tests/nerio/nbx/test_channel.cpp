@@ -199,7 +199,13 @@ TEST(Channel, EnumerationSignals) {
     ch.set("color", (*color)["GREEN"]);
     EXPECT_EQ(ch.messages()->at("Lamp")->signal("Color")->value(), Json(2));
     EXPECT_EQ(std::get<EnumMember>(std::get<Bunch>(ch.get("lamp")).at("Color")).name, "GREEN");
-    EXPECT_THROW(ch.set("color", Json(2)), AttributeError);
+    try {
+        ch.set("color", Json(2));
+        ADD_FAILURE() << "a plain number taken by an enumeration signal";
+    } catch (const AttributeError& e) {
+        EXPECT_EQ(e.message(),
+                  "an enumeration signal takes a member of its enumeration, not an integer");
+    }
     ch.messages()->at("Lamp")->signal("Color")->set_value(Json(7));
     try {
         (void)ch.get("color");

@@ -63,7 +63,8 @@ TEST_F(FilesTest, FilesThatCannotBeReadAreOsErrors) {
         ADD_FAILURE() << "a directory was read";
     } catch (const OSError& e) {
         EXPECT_EQ(e.error_number(), EISDIR);
-        EXPECT_NE(e.message().find("Is a directory: '" + dir_.string() + "'"), std::string::npos)
+        EXPECT_NE(e.message().find("'" + dir_.string() + "': Is a directory (errno 21)"),
+                  std::string::npos)
             << e.message();
     }
 }

@@ -43,6 +43,29 @@ print("count", n)
 print("frames", " ".join(f.hex() for f in first or []))
 )";
 
+// A peer node: its PUB connects to ADDR and, for SECONDS, sends the
+// heartbeat of NAME (its raw bytes in double quotes) every 0.5 s and BAD
+// malformed messages (two frames instead of three) every 0.1 s.
+constexpr const char* kHeartbeatPeer = R"(
+import os, sys, time, zmq
+ctx = zmq.Context()
+s = ctx.socket(zmq.PUB)
+s.setsockopt(zmq.SNDHWM, 0)
+s.connect(sys.argv[1])
+name = os.fsencode(sys.argv[2])
+end = time.time() + float(sys.argv[3])
+bad = int(sys.argv[4])
+tick = 0
+while time.time() < end:
+    if tick % 5 == 0:
+        s.send_multipart([b"\xff\xff__heartbeat__", name, b'"' + name + b'"'])
+    for _ in range(bad):
+        s.send_multipart([b"\x03\x00Status", name])
+    tick += 1
+    time.sleep(0.1)
+print("done")
+)";
+
 // Binds each given TCP port on 127.0.0.1 and prints "free" when all can be.
 constexpr const char* kPortsFree = R"(
 import socket, sys
@@ -127,6 +150,57 @@ TEST_F(NodeTest, ReportsARequiredNodeThatDisappears) {
     EXPECT_NE(alpha->out().find(": ERROR  : MainThread          : NODE DISCONNECTED"),
               std::string::npos)
         << alpha->out();
+    alpha->send_signal(SIGTERM);
+    EXPECT_EQ(alpha->wait(5s), 0);
+}
+
+// A peer that keeps beating while it floods the node with malformed
+// messages (300 a second) stays connected: the bad ones cost the node's
+// reading thread no pause.
+TEST_F(NodeTest, APeerSendingMalformedMessagesBetweenItsHeartbeatsStaysConnected) {
+    auto alpha = start_node({"--name", "Alpha", "--require", "Beta"});
+    Process beta(
+        {"/usr/bin/python3", "-c", kHeartbeatPeer, "tcp://127.0.0.1:49601", "Beta", "4", "30"});
+    // The node's output is read while the peer runs: its error lines would
+    // soon fill the pipe.
+    std::optional<int> beta_status;
+    for (int i = 0; i < 50 && !beta_status; ++i) {
+        alpha->wait_until_output([](const std::string&) { return false; }, 200ms);
+        beta_status = beta.wait(0ms);
+    }
+    ASSERT_EQ(beta_status, 0) << beta.err();
+    const std::string& out = alpha->out();
+    EXPECT_NE(out.find("ALL NODES CONNECTED\n"), std::string::npos) << out.substr(0, 2000);
+    EXPECT_EQ(out.find("NODE DISCONNECTED"), std::string::npos) << out.substr(0, 2000);
+    EXPECT_NE(out.find("ValueError('bus message of 2 frames instead of 3')\n"), std::string::npos)
+        << out.substr(0, 2000);
+    alpha->send_signal(SIGTERM);
+    EXPECT_EQ(alpha->wait(5s), 0);
+}
+
+// Node names with non-ASCII letters travel as their raw UTF-8 bytes in
+// double quotes, both ways.
+TEST_F(NodeTest, NonAsciiNamesTravelAsRawUtf8) {
+    const std::string noede =
+                          "N\xc3\xb6"
+                          "de",
+                      beta = "B\xc3\xabta";
+    {
+        auto node = start_node({"--name", noede});
+        auto r =
+            run({"/usr/bin/python3", "-c", kCountHeartbeats, "tcp://127.0.0.1:49600", "2"}, 15s);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("frames " + hex(std::string("\xff\xff__heartbeat__")) + " " +
+                             hex(noede) + " " + hex("\"" + noede + "\"") + "\n"),
+                  std::string::npos)
+            << r.out;
+        node->send_signal(SIGTERM);
+        EXPECT_EQ(node->wait(5s), 0);
+    }
+    auto alpha = start_node({"--name", "Alpha", "--require", beta});
+    Process peer(
+        {"/usr/bin/python3", "-c", kHeartbeatPeer, "tcp://127.0.0.1:49601", beta, "3", "0"});
+    EXPECT_TRUE(alpha->wait_for_output("ALL NODES CONNECTED\n", 3s)) << alpha->out();
     alpha->send_signal(SIGTERM);
     EXPECT_EQ(alpha->wait(5s), 0);
 }

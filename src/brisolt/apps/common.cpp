@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include "nerio/nbx/json.hpp"
 #include "nerio/nbx/zmq/context.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/executor.hpp"
@@ -30,9 +29,11 @@ std::string& process_name_file() {
     return path;
 }
 
-// A node name as heartbeats carry it: its JSON text.
+// A node name as heartbeats carry it: the name's UTF-8 bytes between two
+// double quotes, nothing escaped (a quote or a backslash goes as it is), so
+// that every node names a peer with the very bytes that peer sends.
 std::string wire_name(const std::string& name) {
-    return nerio::nbx::json::dumps(nerio::nbx::Json(name));
+    return '"' + name + '"';
 }
 
 void write_process_name(const std::string& node_name) {
@@ -100,6 +101,7 @@ AbstractApplication::AbstractApplication(
         plain_names_[w] = n;
     }
     for (const auto& w : wire_required_nodes_) nodes_previous_state_[w] = false;
+    all_connected_ = wire_required_nodes_.empty();
     // 9-10. Heartbeats in and out.
     pubsub_endpoint_->set_on_heartbeat(
         [this](const std::string& data, double ts) { on_heartbeat(data, ts); });
@@ -207,6 +209,8 @@ void AbstractApplication::watch_heartbeat() {
         for (const auto& w : wire_required_nodes_) {
             current[w] = heartbeat_of(w).value_or(0.0) + HEARTBEAT_TIMEOUT >= now;
         }
+        const bool all =
+            std::all_of(current.begin(), current.end(), [](const auto& kv) { return kv.second; });
         if (current != nodes_previous_state_) {
             bool reported = false;
             for (const auto& [w, is] : current) {
@@ -222,14 +226,13 @@ void AbstractApplication::watch_heartbeat() {
                 reported = true;
                 break;
             }
-            const bool all = std::all_of(current.begin(), current.end(),
-                                         [](const auto& kv) { return kv.second; });
             if (!reported && all) {
                 log().info("ALL NODES CONNECTED");
                 for (const auto& cb : all_nodes_connected_callbacks_) cb();
             }
         }
         nodes_previous_state_ = std::move(current);
+        all_connected_.store(all);
         clock_.sleep(std::max(0.0, now + HEARTBEAT_UPDATE - clock_.wall()));
     }
 }
@@ -246,8 +249,7 @@ void AbstractApplication::set_last_resort_callback(std::function<void()> cb) {
 }
 
 bool AbstractApplication::are_all_nodes_connected() const {
-    return std::all_of(nodes_previous_state_.begin(), nodes_previous_state_.end(),
-                       [](const auto& kv) { return kv.second; });
+    return all_connected_.load();
 }
 
 void AbstractApplication::nbx_on_error(std::exception_ptr ex) {

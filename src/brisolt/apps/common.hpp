@@ -107,7 +107,7 @@ class AbstractApplication {
         std::function<void()> all_nodes_connected_cb,
         std::function<void(const NodeStates&)> nodes_disconnected_cb);
     void set_last_resort_callback(std::function<void()> last_resort_cb);
-    // Every required node connected as of the last watch pass.
+    // Every required node connected as of the last watch pass (any thread).
     bool are_all_nodes_connected() const;
     void nbx_on_error(std::exception_ptr ex);
     void nbx_on_lagging(double tdiff);
@@ -129,7 +129,8 @@ class AbstractApplication {
     nerio::nbx::zmq::ZeroMQPubSubEndpoint& pubsub_endpoint() { return *pubsub_endpoint_; }
     // The last time a heartbeat came from `wire_name`, if ever.
     std::optional<double> heartbeat_of(const std::string& wire_name) const;
-    // This node's name on the wire: the name in double quotes.
+    // This node's name on the wire: the name's raw UTF-8 bytes in double
+    // quotes, nothing escaped.
     const std::string& wire_node_name() const { return wire_node_name_; }
 
   protected:
@@ -156,7 +157,10 @@ class AbstractApplication {
     std::string wire_node_name_;
     std::set<std::string> wire_required_nodes_;
     std::map<std::string, std::string> plain_names_;  // wire name -> node name
+    // Read and written by the watch only.
     std::map<std::string, bool> nodes_previous_state_;
+    // What the last pass found, published for other threads.
+    std::atomic<bool> all_connected_{false};
     std::vector<std::function<void()>> all_nodes_connected_callbacks_;
     std::vector<std::function<void(const NodeStates&)>> nodes_disconnected_callbacks_;
     std::function<void()> last_resort_callback_;

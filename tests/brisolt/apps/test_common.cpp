@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brisolt/apps/common.hpp"
@@ -97,6 +98,29 @@ TEST_F(NodeTest, NamesTheProcessInLowerCaseAndKeepsTheCaseOnTheWire) {
     ASSERT_EQ(nerio::utils::ManagedThreadsExecutor::instance().threads().size(), 1u);
 }
 
+// Names go on the wire as their raw UTF-8 bytes between double quotes,
+// nothing escaped: a required node is known by exactly the bytes it sends,
+// and the callbacks see its plain name.
+TEST_F(NodeTest, WireNamesAreTheRawNameInQuotes) {
+    const std::string cases[] = {
+        "N\xc3\xb6"
+        "de",
+        "say \"hi\"", "back\\slash", "\xe2\x82\xac/\t"};
+    for (const auto& name : cases) {
+        SCOPED_TRACE(name);
+        auto& node = make(name, {name});
+        EXPECT_EQ(node.wire_node_name(), "\"" + name + "\"");
+        std::vector<AbstractApplication::NodeStates> dropped;
+        node.add_node_connection_callbacks([] {}, [&](const auto& s) { dropped.push_back(s); });
+        watch(2, [&](int pass) {
+            if (pass == 0) node.on_heartbeat("\"" + name + "\"", now());
+            if (pass == 1) clock_.advance(HEARTBEAT_TIMEOUT + 0.5);
+        });
+        ASSERT_EQ(dropped.size(), 1u) << "connected by its raw name, then dropped";
+        EXPECT_EQ(dropped[0], (AbstractApplication::NodeStates{{name, false}}));
+    }
+}
+
 TEST_F(NodeTest, WithoutRequiredNodesTheWatchNeverReports) {
     auto& node = make("solo", {});
     LogCapture log("brisolt.apps.common");
@@ -173,6 +197,26 @@ TEST_F(NodeTest, AllConnectedIsGivenAgainAfterEveryReturn) {
         if ((pass >= 2 && pass < 5) || pass >= 8) node.on_heartbeat("\"B\"", now());
     });
     EXPECT_EQ(events, (std::vector<std::string>{"all", "B down", "all"}));
+}
+
+// Another thread may ask while the watch rewrites its table (run under
+// ThreadSanitizer too): it sees what a finished pass found.
+TEST_F(NodeTest, AllConnectedCanBeAskedFromAnotherThreadDuringTheWatch) {
+    auto& node = make("watcher", {"A", "B"});
+    std::atomic<bool> done{false};
+    std::atomic<int> seen_true{0}, seen_false{0};
+    std::thread asker([&] {
+        while (!done.load()) (node.are_all_nodes_connected() ? seen_true : seen_false)++;
+    });
+    // Both beat for ten passes, then B falls silent for ten, and so on.
+    watch(400, [&](int pass) {
+        node.on_heartbeat("\"A\"", now());
+        if (pass / 10 % 2 == 0) node.on_heartbeat("\"B\"", now());
+    });
+    done = true;
+    asker.join();
+    EXPECT_GT(seen_false.load(), 0);
+    EXPECT_FALSE(node.are_all_nodes_connected()) << "the last pass had B silent";
 }
 
 TEST_F(NodeTest, PassesStartEveryHalfSecondAndAnOverrunIsNotMadeUp) {

@@ -74,13 +74,52 @@ ZMQChannel::ZMQChannel(RpcEndpoint rpc_endpoint, ZeroMQPubSubEndpoint& pubsub_en
     pubsub_.register_channel(index, *this);
     if (auto* router = std::get_if<ZeroMQRouterEndpoint*>(&rpc_)) {
         barrier_ = std::make_unique<ThreadBarrier>(2, kDefaultBarrierTimeout);
-        (*router)->set_dispatcher([this](const Json& request) { return rpc_dispatcher(request); });
+        dispatch_ = std::make_shared<DispatchGuard>();
+        dispatch_->channel = this;
+        (*router)->set_dispatcher(
+            [guard = dispatch_](const Json& request) { return guarded_dispatch(guard, request); });
     }
 }
 
 ZMQChannel::~ZMQChannel() {
-    if (auto* router = std::get_if<ZeroMQRouterEndpoint*>(&rpc_))
-        (*router)->set_dispatcher(&ZeroMQRouterEndpoint::empty_dispatcher);
+    auto* router = std::get_if<ZeroMQRouterEndpoint*>(&rpc_);
+    if (!router) return;
+    (*router)->set_dispatcher(&ZeroMQRouterEndpoint::empty_dispatcher);
+    std::unique_lock lk(dispatch_->mutex);
+    // A dispatch that took the old dispatcher and has not entered yet
+    // finds no channel and answers as the default dispatcher does.
+    dispatch_->channel = nullptr;
+    if (dispatch_->active == 0) return;
+    lk.unlock();
+    // The dispatch in progress may wait at the barrier: it fails at once,
+    // and so does a wait it has not begun yet (the barrier stays broken).
+    barrier_->abort();
+    lk.lock();
+    if (dispatch_->thread == std::this_thread::get_id()) return;
+    dispatch_->left.wait(lk, [&] { return dispatch_->active == 0; });
+}
+
+Json ZMQChannel::guarded_dispatch(const std::shared_ptr<DispatchGuard>& guard,
+                                  const Json& request) {
+    ZMQChannel* channel;
+    {
+        std::lock_guard lk(guard->mutex);
+        channel = guard->channel;
+        if (!channel) return ZeroMQRouterEndpoint::empty_dispatcher(request);
+        ++guard->active;
+        guard->thread = std::this_thread::get_id();
+    }
+    struct Leave {
+        DispatchGuard& guard;
+        ~Leave() {
+            {
+                std::lock_guard lk(guard.mutex);
+                --guard.active;
+            }
+            guard.left.notify_all();
+        }
+    } leave{*guard};
+    return channel->rpc_dispatcher(request);
 }
 
 void ZMQChannel::reset(const std::vector<std::string>& except,

@@ -14,10 +14,12 @@
 // field; each goes back to the caller as an error reply.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -41,8 +43,11 @@ class ZMQChannel : public Channel {
     // endpoints must outlive the channel.
     ZMQChannel(RpcEndpoint rpc_endpoint, ZeroMQPubSubEndpoint& pubsub_endpoint, std::int64_t index,
                std::vector<Source> maps, const ChannelClass& cls = channel_class());
-    // The serving side puts the default dispatcher back: requests that come
-    // later are not routed to a channel that is gone.
+    // The serving side puts the default dispatcher back (requests that come
+    // later are not routed to a channel that is gone), aborts the barrier
+    // and waits until a dispatch in progress has left the channel; on the
+    // dispatching thread itself it only aborts, as waiting there would
+    // never end.
     ~ZMQChannel() override;
 
     // The channel's reset, then the barrier's (serving side).
@@ -74,12 +79,25 @@ class ZMQChannel : public Channel {
     ThreadBarrier* thread_barrier() { return barrier_.get(); }
 
   private:
+    // What the router's dispatcher thread shares with the channel: a
+    // dispatch enters the channel only while it lives, and its destructor
+    // learns when the dispatch in progress has left.
+    struct DispatchGuard {
+        std::mutex mutex;
+        std::condition_variable left;
+        ZMQChannel* channel = nullptr;  // none once the channel is going
+        int active = 0;                 // dispatches inside the channel
+        std::thread::id thread;         // the last one's thread
+    };
+    static Json guarded_dispatch(const std::shared_ptr<DispatchGuard>& guard, const Json& request);
+
     void serve_barrier(const std::string& topic, double timeout);
     void no_barrier(const char* name) const;
 
     RpcEndpoint rpc_;
     ZeroMQPubSubEndpoint& pubsub_;
     std::unique_ptr<ThreadBarrier> barrier_;
+    std::shared_ptr<DispatchGuard> dispatch_;
     mutable std::mutex topic_mutex_;
     std::optional<std::string> barrier_topic_;
 };

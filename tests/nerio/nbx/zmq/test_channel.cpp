@@ -148,6 +148,43 @@ TEST(ZMQChannelBarrier, ServerAbortBreaksItsBarrier) {
     EXPECT_FALSE(p.s.channel.barrier_topic());
 }
 
+// A serving channel destroyed while a peer's barrier request waits at its
+// barrier: the wait is aborted (the peer gets the broken barrier at once,
+// not after its time-out), the destructor returns once the dispatch has
+// left the channel (AddressSanitizer would see any later use), and a later
+// request gets the default answer.
+TEST(ZMQChannelBarrier, DestroyedWhileAPeersBarrierWaits) {
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(testing::free_port());
+    ZeroMQPubSubEndpoint pubsub(unique("inproc://gone-pub"), unique("inproc://gone-sub"), true,
+                                "S");
+    ZeroMQRouterEndpoint router(address, true);
+    NBXReader bus;
+    ThreadedZeroMQReader zreader(bus);
+    zreader.add_endpoint(router);
+    zreader.start();
+    router.start();
+    auto channel =
+        std::make_unique<ZMQChannel>(&router, pubsub, 1, std::vector<Channel::Source>{maps()});
+    const std::string request =
+        R"({"request": "barrier", "params": {"topic": "t", "barrier_timeout": 10}})";
+    PyPeer peer({"dealer", address, testing::hex(request), "15"});
+    wait_for_topic(*channel);
+    const auto t0 = Clock::now();
+    channel.reset();
+    EXPECT_LT(Clock::now() - t0, 2s) << "the barrier was aborted, not timed out";
+    auto reply = peer.next_frames();
+    ASSERT_EQ(reply.size(), 1u);
+    const Json r = json::loads(reply[0]);
+    EXPECT_EQ(r.value("exception_qualname", ""), "BrokenBarrierError") << reply[0];
+
+    PyPeer later({"dealer", address, testing::hex(request), "5"});
+    reply = later.next_frames();
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(json::loads(reply[0]), json::loads(R"({"reply": null})"));
+    router.stop();
+    zreader.stop(true);
+}
+
 TEST(ZMQChannelBarrier, DispatcherChecksRequests) {
     ZeroMQPubSubEndpoint pubsub("inproc://disp-pub", "inproc://disp-sub", true, "S");
     ZeroMQRouterEndpoint router("inproc://disp-rpc", true);

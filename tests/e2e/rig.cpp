@@ -103,6 +103,10 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
         std::fprintf(stderr, "exec %s: %s\n", cargv[0], std::strerror(errno));
         ::_exit(127);
     }
+    // The child leads a process group of its own, set on both sides of the
+    // fork so that it holds before either side goes on: everything it starts
+    // (the members of a pipeline) can be killed with it.
+    ::setpgid(pid_, pid_);
     ::close(out[1]);
     ::close(err[1]);
     ::close(in[0]);
@@ -121,7 +125,9 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
 
 Process::~Process() {
     if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
+        // The whole group: a child that timed out may be a shell whose
+        // pipeline would otherwise run on after the test.
+        ::kill(-pid_, SIGKILL);
         int st;
         ::waitpid(pid_, &st, 0);
     }

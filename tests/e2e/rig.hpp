@@ -56,8 +56,9 @@ inline constexpr const char* kSdpUnderQemu =
 
 namespace orvexa::test {
 
-// A child process with captured stdout and stderr. Killed (SIGKILL) and
-// reaped on destruction if still running.
+// A child process with captured stdout and stderr, leading a process group
+// of its own. On destruction, if still running, its whole group is killed
+// (SIGKILL), so nothing it started outlives the test, and it is reaped.
 class Process {
   public:
     // Starts argv[0] (searched in PATH) with the rest as arguments. With

@@ -216,7 +216,7 @@ TEST_F(SdpTest, CommandTimesOutWith255) {
 
     r = cli({"sdp-get-pev-ip", "--timeout", "0"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "BlockingIOError: [Errno 11] Resource temporarily unavailable\n");
+    EXPECT_EQ(r.err, "Error: would block: Resource temporarily unavailable (errno 11)\n");
     EXPECT_EQ(r.status, 1);
 }
 

@@ -1,6 +1,6 @@
 // The bus JSON: how message bodies, heartbeats and remote calls are written
-// and read on the application bus. The form is the usual JSON text of the
-// peers' own tooling (", " and ": " separators, ASCII only with lower-case
+// and read on the application bus. The form is the JSON text every peer on
+// the bus writes and reads (", " and ": " separators, ASCII only with lower-case
 // \uXXXX escapes, "/" as is, NaN/Infinity/-Infinity, 230 and 230.0 kept
 // apart, floats in their shortest round-trip text, members in order); see
 // text::json_dumps and text::json_loads for the details, such as how

@@ -35,9 +35,9 @@ void append_bounded(std::string& out, std::string_view piece, std::size_t limit)
     out.append(piece);
 }
 
-// The modem tooling's reader decodes files in blocks of this many bytes; an
-// undecodable byte is noticed when its block is decoded, so the lines that
-// end in earlier blocks have been read (and may have failed) before it.
+// Files are decoded in blocks of this many bytes; an undecodable byte is
+// noticed when its block is decoded, so the lines that end in earlier blocks
+// have been read (and may have failed) before it.
 constexpr std::size_t kDecodeBlock = 8192;
 
 struct StringHash {
@@ -88,9 +88,9 @@ struct Section {
     throw KeyError(key);
 }
 
-// The operations of the configuration object and of its section view, as
-// the INI tooling names them. An attribute of such a name is the operation,
-// never a section or key of that name.
+// The operations of the configuration object and of its section view. An
+// attribute of such a name is the operation, never a section or key of that
+// name.
 bool names_parser_operation(std::string_view name) {
     static const std::unordered_set<std::string_view> names{
         "add_section",
@@ -177,8 +177,8 @@ struct ConfigParser::State {
     }
 
     // The map that writes to `section` go to: the default section for
-    // "DEFAULT" and for the empty name (as the tooling's reader does),
-    // otherwise the section itself; nullptr when it does not exist.
+    // "DEFAULT" and for the empty name, otherwise the section itself;
+    // nullptr when it does not exist.
     KeyValues* target(std::string_view section) {
         if (section.empty() || section == kDefaultSection) return &defaults;
         Section* s = find(section);
@@ -459,7 +459,8 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
         }
         const std::string_view option = rstrip(value.substr(0, delim));
         // An empty key is reported with the other bad lines but still takes
-        // part in the duplicate check, as the tooling's reader has it.
+        // part in the duplicate check: a second empty key in the same section
+        // is a duplicate option.
         if (option.empty()) errors.emplace_back(lineno, raw_line());
         std::string optname = lower(option);
         std::string id = option_id(sectname, optname);

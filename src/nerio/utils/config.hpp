@@ -6,9 +6,9 @@
 // keys by name. `MockConfig` is an object of the same kind, filled from a map,
 // that shares nothing with `AppConfig()`.
 //
-// The file format is the INI dialect of the modem tooling, read strictly
-// (a section or key given twice within one source is an error) and with
-// extended interpolation (`${key}`, `${section:key}`, `$$`):
+// The file format is INI, read strictly (a section or key given twice within
+// one source is an error) and with extended interpolation (`${key}`,
+// `${section:key}`, `$$`):
 //
 //   - Whole-line comments start with "#" or ";" after optional blanks; there
 //     are no inline comments ("a = b ; note" keeps "; note" in the value).
@@ -28,10 +28,10 @@
 // Lookup by name comes in two forms:
 //   - item lookup, `cfg["ccs"]["ccs_ifname"]`: a missing section or key is a
 //     KeyError whose text is the name in single quotes;
-//   - attribute-style lookup, `cfg.attr("ccs").attr("ccs_ifname")` (the
-//     `AppConfig.ccs.ccs_ifname` of the tooling): a missing name is an
-//     AttributeError with the same text ('nosuch'), carrying the KeyError as
-//     its nested exception. Interpolation errors pass through unchanged.
+//   - attribute-style lookup, `cfg.attr("ccs").attr("ccs_ifname")`: a
+//     missing name is an AttributeError with the same text ('nosuch'),
+//     carrying the KeyError as its nested exception. Interpolation errors
+//     pass through unchanged.
 // An attribute named like an operation of the object or of its section view
 // (get, items, read, sections, name, ...) is that operation, never a section
 // or key: a section or key of such a name is reachable by item lookup only,

@@ -1,10 +1,11 @@
 // Text rules of the configuration file reader, over UTF-8.
 //
-// The configuration file is a user-facing format shared with the modem
-// tooling, whose INI reader works on decoded Unicode text: blanks are the
-// Unicode white-space characters, indentation is counted in characters, and
-// key names are folded with full Unicode lower-casing. These helpers apply the
-// same rules to UTF-8 text that has already been checked to be valid.
+// The configuration file is read as Unicode text, not as bytes: blanks are
+// the Unicode white-space characters, indentation is counted in characters,
+// and key names are folded with full Unicode lower-casing, so that a file
+// means the same whatever script its keys and values are written in. These
+// helpers apply those rules to UTF-8 text that has already been checked to be
+// valid.
 #pragma once
 
 #include <cstddef>

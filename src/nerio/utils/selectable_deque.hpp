@@ -30,8 +30,9 @@ namespace nerio::utils {
 template <class T>
 class SelectableDeque : public SelectableEvent {
   public:
-    // An optional maximum length: adding to a full queue drops items from
-    // the opposite end, as a bounded deque does.
+    // An optional maximum length: adding to a full queue first drops an item
+    // at the opposite end, so the queue holds the `maxlen` items added last
+    // (none for 0).
     explicit SelectableDeque(std::optional<std::size_t> maxlen = std::nullopt) : maxlen_(maxlen) {}
     SelectableDeque(std::initializer_list<T> items,
                     std::optional<std::size_t> maxlen = std::nullopt)

@@ -1,11 +1,11 @@
 // Exact text forms shared by several subsystems.
 //
-// The system prints, parses and stores text in one set of forms, the ones its
-// users already know from the modem's tooling: shortest round-trip float text
-// ("1.0", "1e-05", "1e+16"), half-to-even rounding, number parsing with the
-// usual command-line rules, quoted text and byte-string forms, the nested-map
-// pretty-printer and the usual JSON text form. Each function below states its
-// form in full.
+// The system prints, parses and stores text in one set of forms, so that
+// what one command prints another reads back unchanged: shortest round-trip
+// float text ("1.0", "1e-05", "1e+16"), half-to-even rounding, number parsing
+// with the usual command-line rules, quoted text and byte-string forms, the
+// nested-map pretty-printer and the usual JSON text form. Each function below
+// states its form in full.
 #pragma once
 
 #include <algorithm>
@@ -42,15 +42,15 @@ double round_half_even(double x, int ndigits = 0);
 // sign allowed, leading zeros allowed ("010" is 10), single underscores
 // between digits ("1_0" is 10), decimal only (digits of any script count,
 // Unicode blanks are blanks). Throws ValueError
-// "invalid literal for int() with base 10: '<text>'" otherwise (the quoted
-// text cut to 200 characters), and ValueError
+// "'<text>' is not a decimal integer" otherwise (the quoted text cut to 200
+// characters), and ValueError
 // "integer out of range: '<text>'" beyond 64 bits.
 int64_t parse_int(std::string_view text);
 
 // Float text with the same rules: blanks, sign, digits with single
 // underscores, a point, an exponent, "inf"/"infinity"/"nan" in any case.
 // Too large a magnitude gives an infinity, too small a zero.
-// Throws ValueError "could not convert string to float: '<text>'".
+// Throws ValueError "'<text>' is not a decimal number".
 double parse_float(std::string_view text);
 
 // The quoted form of a text: single quotes unless the text holds a single
@@ -89,7 +89,7 @@ std::string json_dumps(const Json& value, bool allow_nan = false);
 void json_append(std::string& out, const Json& value, bool allow_nan = false);
 void json_append_string(std::string& out, std::string_view utf8);
 
-// Reads one JSON text, as the usual JSON reader does:
+// Reads one JSON text by these rules:
 // - any JSON value at the top, white space (blank, tab, line end, carriage
 //   return) around it, nothing after it;
 // - the tokens NaN, Infinity and -Infinity as floats;

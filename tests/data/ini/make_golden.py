@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes tests/data/ini/golden.json: INI inputs and what the reference INI
-reader (strict, extended interpolation) makes of them, in ini_driver's
-output form.
+"""Writes tests/data/ini/golden.json: INI inputs and what an independent INI
+reader, the oracle (python3's configparser, strict, extended interpolation),
+makes of them, in ini_driver's output form.
 
 Each case has an input (a list of parts, each "text" (bytes as code points
 0-255) or "repeat" of a text "count" times; "missing" for a path that does
@@ -201,7 +201,7 @@ def build_input(parts):
     return data
 
 
-def reference(path, defaults_path):
+def oracle(path, defaults_path):
     cp = configparser.ConfigParser(strict=True, interpolation=configparser.ExtendedInterpolation())
     try:
         if defaults_path is not None:
@@ -243,7 +243,7 @@ def main():
                 with open(path, "wb") as f:
                     f.write(build_input(c["parts"]))
             results.append({"name": c["name"], "group": c["group"], "input": c["parts"], "special": c["special"],
-                            "defaults": c["defaults"], "expected": reference(path, defaults_path)})
+                            "defaults": c["defaults"], "expected": oracle(path, defaults_path)})
     with open(os.path.join(HERE, "golden.json"), "w", encoding="ascii") as f:
         json.dump(results, f, ensure_ascii=True, indent=1)
         f.write("\n")

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Golden table of control-pilot measurement lines: an independent model of
 the measurement record (calibration, medians, noise detector, text form) in
-Python, whose float text, round() and '%' formatting are the reference forms.
+Python, an oracle written apart from the tool: its float text (shortest
+round-trip), round() (half to even) and '%' formatting give the expected
+lines.
 
 Run once; the tests read the committed output:
     python3 tests/data/pwm/generate_measurements.py > tests/data/pwm/measurements.jsonl

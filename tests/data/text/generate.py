@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Generates the golden tables of the exact text helpers from the reference
-interpreter (float text, rounding, number parsing, quoted forms, JSON text,
-the pretty-printer, literal values). Deterministic: run once and commit the
-tables; the unit tests read them and need no interpreter.
+"""Generates the golden tables of the exact text helpers (float text,
+rounding, number parsing, quoted forms, JSON text, the pretty-printer, literal
+values) with python3 as an independent oracle. Deterministic: run once and
+commit the tables; the unit tests read them and need no python3.
 
     python3 tests/data/text/generate.py tests/data/text
 """

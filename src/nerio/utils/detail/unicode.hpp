@@ -1,6 +1,9 @@
 // Code-point level helpers behind the exact text forms: UTF-8 decoding that
-// never fails, and the character classes (printable, blank, line boundary)
-// of the reference interpreter's Unicode database.
+// never fails, and the character classes of the Unicode character database
+// (Unicode 14.0.0): printable is every code point outside the categories
+// Other (Cc, Cf, Cs, Co, Cn) and Separator (Zl, Zp, Zs), save the space;
+// blank is White_Space (and the four ASCII separators 0x1C-0x1F); a line
+// boundary is any of LF, VT, FF, CR, 0x1C-0x1E, NEL, LS, PS.
 #pragma once
 
 #include <cstddef>

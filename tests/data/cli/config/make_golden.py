@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes config_golden.json: the configuration commands' expected results,
-computed with Python's own ast.literal_eval, json and pprint (the reference
-literal reader, JSON writer and pretty-printer). Run once; commit the table.
+computed with Python's ast.literal_eval, json and pprint as independent
+oracles of the literal reader, the JSON writer and the pretty-printer. Run
+once; commit the table.
 
 Each case: the command line after the group options ("args"), the modem's
 configuration file before ("before", null when the modem has none), the file

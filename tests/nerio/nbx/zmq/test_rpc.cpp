@@ -279,21 +279,33 @@ TEST(RpcClient, SendTimeoutOnlyWithoutPipe) {
                          "Timeout while waiting for RPC reply. It seems no one is responding.");
         }
     }
-    // Bound without peers: no pipe to send on; every attempt is refused.
-    {
+    // Bound without peers: no pipe to send on; every attempt is refused, by
+    // the blocking call and by the call on an event loop alike.
+    struct Case {
+        const char* name;
+        bool on_loop;
+    };
+    for (const Case c : {Case{"call", false}, Case{"call_aio", true}}) {
         ZeroMQDealerEndpoint client("tcp://127.0.0.1:*", true);
+        EventLoop loop;
+        if (c.on_loop) client.set_queue(std::make_shared<AsyncReplyQueue>(loop));
         Pump pump({&client});
         const auto t0 = Clock::now();
         try {
-            client.call("ping", {}, 0.35);
-            FAIL();
+            if (c.on_loop) {
+                client.call_aio("ping", {}, 0.35).run(loop);
+            } else {
+                client.call("ping", {}, 0.35);
+            }
+            ADD_FAILURE() << c.name << " sent";
         } catch (const TimeoutError& e) {
             EXPECT_STREQ(e.what(),
-                         "Timeout while trying to send RPC call. It seems no one is listening.");
+                         "Timeout while trying to send RPC call. It seems no one is listening.")
+                << c.name;
         }
         const double took = seconds_since(t0);
-        EXPECT_GE(took, 0.35);
-        EXPECT_LT(took, 1.0);
+        EXPECT_GE(took, 0.35) << c.name;
+        EXPECT_LT(took, 1.0) << c.name;
     }
     // A time-out of 0 makes no attempt at all.
     {

@@ -75,6 +75,20 @@ TEST(PwmTrace, BigEndianWriterDecodesToTheSameValues) {
     }
 }
 
+// The decoder's text for a refusal the oracle words its own way: the same
+// fault (and the same count of data characters), in this tool's words.
+std::string tool_text(const std::string& oracle) {
+    if (oracle == "Incorrect padding")
+        return "the base64 text ends inside a group of four characters (wrong or missing '=' "
+               "padding)";
+    const std::string lone = "Invalid base64-encoded string: number of data characters (";
+    if (oracle.rfind(lone, 0) == 0) {
+        const std::string count = oracle.substr(lone.size(), oracle.find(')') - lone.size());
+        return "the base64 text has " + count + " data characters, one more than a multiple of 4";
+    }
+    return oracle;
+}
+
 TEST(PwmTrace, LenientBase64AsTheStandardLibrary) {
     for (const auto& c : golden("b64")) {
         const std::string text = c["text"];
@@ -83,7 +97,7 @@ TEST(PwmTrace, LenientBase64AsTheStandardLibrary) {
                 pwm_trace::base64_decode(text);
                 ADD_FAILURE() << "accepted " << text;
             } catch (const ValueError& e) {
-                EXPECT_EQ(e.message(), c["error"].get<std::string>()) << text;
+                EXPECT_EQ(e.message(), tool_text(c["error"].get<std::string>())) << text;
             }
         } else {
             const auto bytes = pwm_trace::base64_decode(text);
@@ -93,8 +107,7 @@ TEST(PwmTrace, LenientBase64AsTheStandardLibrary) {
         }
     }
     EXPECT_THROW(pwm_trace::base64_decode("QUJD\xc3\xa9"), ValueError);
-    EXPECT_EQ(error_of("PSwb\xc3\xa9"),
-              "ValueError: string argument should contain only ASCII characters");
+    EXPECT_EQ(error_of("PSwb\xc3\xa9"), "ValueError: the text holds characters outside ASCII");
 }
 
 TEST(PwmTrace, LayoutOfTheTraceBytes) {
@@ -178,13 +191,22 @@ TEST(PwmTrace, DamagedTracesGiveClearErrors) {
          "LZMAError: Compressed data ended before the end-of-stream marker was reached"},
         {"CRC changed", with(bytes.size() - 1, static_cast<uint8_t>(bytes.back() ^ 1)),
          "ValueError: CRC in trace does not match CRC calculated from trace"},
+        {"CRC changed in a big-endian trace",
+         [&] {
+             auto b =
+                 pwm_trace::base64_decode(golden("trace_be").at(0)["trace"].get<std::string>());
+             b.back() ^= 1;
+             return b64(b);
+         }(),
+         "ValueError: CRC in trace does not match CRC calculated from trace"},
         {"text cut short", good.substr(0, good.size() - 8), ""},
         {"bad padding",
          [&] {
              std::string t = b64(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 31));
              return t.substr(0, t.size() - 2);
          }(),
-         "ValueError: Incorrect padding"},
+         "ValueError: the base64 text ends inside a group of four characters (wrong or missing "
+         "'=' padding)"},
     };
     for (const auto& c : cases) {
         const std::string got = error_of(c.text);

@@ -4,8 +4,8 @@
 # job on the Release build; then the thread
 # toolkit's and the application bus's tests under ThreadSanitizer; then
 # fuzzing (30 s the message decoder, a few seconds each reader of outside
-# input); then the board (armhf) build with its
-# unit tests under qemu.
+# input); then the board (armhf) build with its unit tests under qemu, and
+# the end-to-end suite against its staged tool under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

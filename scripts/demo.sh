@@ -23,7 +23,7 @@ fi
 ORVEXA_NO_ARMHF=1 bash scripts/install-deps.sh
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DORVEXA_BUILD_TESTS=OFF -DORVEXA_BUILD_BENCH=OFF >/dev/null
+  -DORVEXA_BUILD_TESTS=OFF -DORVEXA_BUILD_BENCH=OFF -DORVEXA_WERROR="${ORVEXA_WERROR:-OFF}" >/dev/null
 cmake --build build/release --target orvexa-cli orvexa-cli-slac -j "$(nproc)"
 cmake --install build/release --prefix "$root/build/demo-stage" --strip >/dev/null
 cli=$root/build/demo-stage/bin/orvexa-cli

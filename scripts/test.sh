@@ -51,7 +51,8 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/t
 echo "== fuzzing (clang, libFuzzer): the message decoder 30 s, the other readers 5 s each"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVEXA_BUILD_FUZZ=ON -DORVEXA_BUILD_TESTS=OFF -DORVEXA_BUILD_BENCH=OFF -DORVEXA_WERROR=ON >/dev/null
-fuzzers=(mme_decoder ini_reader trace_decoder literal json_reader firmware_package config_editor bus_json)
+fuzzers=(mme_decoder ini_reader trace_decoder literal json_reader firmware_package config_editor bus_json
+  slac_association)
 cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]/#/fuzz_}"
 for f in "${fuzzers[@]}"; do
   seconds=5

@@ -26,12 +26,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+bool flag_set(const char* name) {
+    const char* e = std::getenv(name);
+    return e && *e && std::string(e) != "0";
+}
+
 bool emulated() {
     // The board build's tests run under qemu-user, which sets this for us
-    // through the test environment; namespaces and raw sockets need a kernel
-    // of the test's own architecture.
-    const char* e = std::getenv("ORVEXA_EMULATED");
-    return e && *e && std::string(e) != "0";
+    // through the test environment. The rig drives the tool as a separate
+    // process on the host's namespaces: the host's own test binary runs it,
+    // also against the board's build (ORVEXA_E2E_CLI).
+    return flag_set("ORVEXA_EMULATED");
 }
 
 void must(bool ok, const std::string& what) {
@@ -41,9 +46,24 @@ void must(bool ok, const std::string& what) {
 }  // namespace
 
 std::optional<std::string> rig_unavailable_reason() {
-    if (emulated()) return "the rig needs network namespaces of the host; skipped under emulation";
+    if (emulated()) {
+        return "the end-to-end suite runs as the host's test binary, which drives the board's "
+               "build under qemu-user (ORVEXA_E2E_CLI); skipped under emulation";
+    }
     if (::geteuid() != 0) return "the rig needs root (network namespaces and raw sockets)";
     return std::nullopt;
+}
+
+const char* cli_command() {
+    static const std::string command = [] {
+        const char* e = std::getenv("ORVEXA_E2E_CLI");
+        return std::string(e && *e ? e : ORVEXA_CLI_BUILT_PATH);
+    }();
+    return command.c_str();
+}
+
+bool cli_emulated() {
+    return flag_set("ORVEXA_E2E_CLI_EMULATED");
 }
 
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> extra_env,

@@ -31,6 +31,31 @@ namespace orvexa::test {
 // or none when it can.
 std::optional<std::string> rig_unavailable_reason();
 
+// The tool under test. By default the build's own orvexa-cli; ORVEXA_E2E_CLI,
+// when set and not empty, names another program to run in its place, e.g. a
+// wrapper that runs the board's build under qemu-user (its companion is then
+// found through the tool's own ORVEXA_CLI_LIBEXEC_DIR, which the tests pass
+// on unchanged). One suite serves both.
+const char* cli_command();
+// True when ORVEXA_E2E_CLI_EMULATED is set (not empty, not 0): the tool under
+// test runs under user-mode emulation (qemu-user), so the system calls the
+// emulator does not translate fail for it and every step is slower. Tests
+// that cannot hold then skip, each with its reason.
+bool cli_emulated();
+// Why sdp-get-pev-ip cannot run under qemu-user: the socket it listens on
+// names its interface for multicast, a socket option the emulator does not
+// translate.
+inline constexpr const char* kSdpUnderQemu =
+    "qemu-user 7.2 answers setsockopt(IPPROTO_IPV6, IPV6_MULTICAST_IF) with ENOPROTOOPT: "
+    "sdp-get-pev-ip ends with \"OSError: [Errno 92] Protocol not available\" before it listens";
+
+}  // namespace orvexa::test
+
+// What tests put in a command line in the tool's place.
+#define ORVEXA_CLI_PATH (::orvexa::test::cli_command())
+
+namespace orvexa::test {
+
 // A child process with captured stdout and stderr, leading a process group
 // of its own. On destruction, if still running, its whole group is killed
 // (SIGKILL), so nothing it started outlives the test, and it is reaped.

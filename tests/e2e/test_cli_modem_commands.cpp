@@ -298,12 +298,13 @@ TEST_F(CliModemCommandsTest, ReadFileFailures) {
         int requests;
     };
     const std::vector<Case> cases = {
-        {"/missing.json", "MStarError: can't open file\n", 1},
+        {"/missing.json", "Error: MStarError: can't open file\n", 1},
         {"/notjson.txt",
-         "ValueError: '/notjson.txt' is not JSON text: parse error at line 1, column 1", 1},
+         "Error: invalid value: '/notjson.txt' is not JSON text: parse error at line 1, column 1",
+         1},
         // 33 bytes: cut to 32 it would name another file; nothing is asked.
         {"/" + std::string(32, 'a'),
-         "ValueError: the file name '/" + std::string(32, 'a') +
+         "Error: invalid value: the file name '/" + std::string(32, 'a') +
              "' is 33 bytes long; a modem file name holds at most 32 bytes\n",
          0},
     };
@@ -338,8 +339,12 @@ TEST_F(CliModemCommandsTest, GetHfidPrintsTheWholeFieldOfTheNextFrame) {
         std::string reply, err;
     };
     for (const Case& c : std::vector<Case>{
-             {"status", "AttributeError: 'VS_GET_STATUS__CNF' object has no attribute 'HFID'\n"},
-             {"unknown", "AttributeError: 'NoneType' object has no attribute 'HFID'\n"}}) {
+             {"status",
+              "Error: missing field: the answer to the HFID request, a VS_GET_STATUS__CNF, has no "
+              "field HFID\n"},
+             {"unknown",
+              "Error: missing field: the answer to the HFID request, a frame of an unknown kind, "
+              "has no field HFID\n"}}) {
         SCOPED_TRACE(c.reply);
         auto m = modem("hpgp", {"hfid_reply=" + c.reply});
         auto r = cli({"get-hfid", "2"});
@@ -357,7 +362,7 @@ TEST_F(CliModemCommandsTest, GetHfidOfATypeOutsideOneByteSendsNothing) {
         auto r = cli({"get-hfid", "--", type});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("ValueError: CM_HFID__REQ: value " + std::string(type) +
+        EXPECT_EQ(r.err.rfind("Error: invalid value: CM_HFID__REQ: value " + std::string(type) +
                                   " does not fit field ReqType",
                               0),
                   0u)

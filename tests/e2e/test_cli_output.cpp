@@ -50,7 +50,9 @@ TEST_F(CliOutput, AFullDiskEndsTheCommandWithOneLineAndStatusOne) {
         auto modem = start_modem(c.modem);
         const auto r = shell(R"("$0" "$@" > /dev/full)", c.args, 20s);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "OSError: [Errno 28] No space left on device\n");
+        EXPECT_EQ(r.err,
+                  "Error: cannot write the output: system error: No space left on device "
+                  "(errno 28)\n");
     }
 }
 

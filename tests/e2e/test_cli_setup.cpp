@@ -22,7 +22,9 @@ class CliSetupTest : public NetnsTest {};
 TEST_F(CliSetupTest, ALinkThatCannotBeOpenedEndsWithStatusOne) {
     auto r = cli({"--ifname", "nosuch0", "sdp-get-pev-ip", "--timeout", "0.1"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("OSError: [Errno 19] ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err,
+              "Error: cannot open the link on --ifname nosuch0: system error: No such device "
+              "(errno 19)\n");
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.status, 1);
 }
@@ -35,7 +37,11 @@ TEST_F(CliSetupTest, ABrokenConfigurationFileEndsBeforeAnyFrame) {
     std::ofstream(cfg) << "key = before any section\n[ccs]\n";
     auto r = cli({"--config", cfg, "sdp-get-pev-ip", "--timeout", "0.1"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("MissingSectionHeaderError: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Error: cannot read the configuration file --config " + cfg +
+                              ": entry before the first section header: ",
+                          0),
+              0u)
+        << r.err;
     EXPECT_EQ(r.status, 1);
     std::ifstream rec(record);
     std::string line;
@@ -56,27 +62,38 @@ TEST_F(CliSetupTest, VersionTextsThatChooseNoLayoutEndWithStatusOne) {
         std::string kind;
     };
     const std::vector<Case> cases = {
-        {"MSTAR", "IndexError"},
-        {"MSTAR-2.x.7", "ValueError"},
-        {"", "KeyError"},  // the field held only zero bytes
-        {"M-2\xff.6", "UnicodeDecodeError"},
+        {"MSTAR",
+         "the modem's version 'MSTAR' chooses no control-pilot statistics layout: "
+         "index out of range"},
+        {"MSTAR-2.x.7",
+         "the modem's version 'MSTAR-2.x.7' chooses no control-pilot statistics "
+         "layout: invalid value"},
+        // the field held only zero bytes
+        {"", "the modem's version '' chooses no control-pilot statistics layout: missing key"},
+        {"M-2\xff.6", "invalid UTF-8 text"},
         {std::string("\0\0MSTAR-2.6.8\0", 14), ""},  // zero bytes at both ends do not count
     };
     std::string turns;
     for (const auto& c : cases) turns += (turns.empty() ? "" : ",") + hex(c.version);
     auto modem = start_modem({"--mode", "version", "--opt", "versions_hex=" + turns});
+    bool skipped = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
+        if (c.kind.empty() && cli_emulated()) {
+            skipped = true;  // the case needs the command itself to run
+            continue;
+        }
         auto r = cli({"sdp-get-pev-ip", "--timeout", "0"});
         EXPECT_EQ(r.out, "");
         if (c.kind.empty()) {
-            EXPECT_EQ(r.err.rfind("BlockingIOError: ", 0), 0u) << r.err;  // the command itself ran
+            EXPECT_EQ(r.err.rfind("Error: would block: ", 0), 0u) << r.err;  // the command ran
         } else {
-            EXPECT_EQ(r.err.rfind(c.kind + ": ", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.rfind("Error: " + c.kind + ": ", 0), 0u) << r.err;
         }
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.status, 1);
     }
+    if (skipped) GTEST_SKIP() << "the version that chooses a layout: " << kSdpUnderQemu;
 }
 
 // The layout that the version chooses, seen in the message registry.

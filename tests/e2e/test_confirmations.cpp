@@ -72,7 +72,7 @@ TEST_F(ConfirmationTest, AConfirmationWaitingBeforeTheRequestIsNotItsAnswer) {
     const auto st = p.wait(15s);
     ASSERT_TRUE(st.has_value()) << "still running:\n" << p.out();
     EXPECT_EQ(*st, 1);
-    EXPECT_EQ(p.err().rfind("MStarError: refused", 0), 0u) << p.err();
+    EXPECT_EQ(p.err().rfind("Error: MStarError: refused", 0), 0u) << p.err();
     EXPECT_NE(p.out().find("VS_FILE_ACCESS__REQ.FRAGMENT_SEQUENCE_NUMBER: 0x0002\n"),
               std::string::npos)
         << p.out();
@@ -98,7 +98,7 @@ TEST_F(ConfirmationTest, OnlyTheModemThatAnsweredTheSetUpIsHeard) {
     std::ofstream(image, std::ios::binary) << std::string(2500, 'x');
     r = cli({"flash-simage", image.string()}, 15s);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.err.rfind("MStarError: refused", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Error: MStarError: refused", 0), 0u) << r.err;
     EXPECT_EQ(r.out.find("Waiting for reboot"), std::string::npos) << r.out;
 }
 

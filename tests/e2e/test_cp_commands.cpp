@@ -29,6 +29,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kVersionReq = 0xA000;
+// What a report on a trace that cannot be read says of the form expected.
+constexpr const char* kTraceForm =
+    " (a trace is one line of base64 holding its magic number, the compressed samples and their "
+    "CRC-32): ";
 constexpr uint16_t kStatsReq = 0xA10C;
 constexpr uint16_t kSetConfReq = 0xA114;
 
@@ -384,7 +388,7 @@ TEST_F(CpCommands, SingleMeasurementWithoutAnswerFailsAndLeavesTheMeasurementsEn
     EXPECT_GE(Clock::now() - t0, 1s);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "RuntimeError: MStar chip not responding with expected message\n");
+    EXPECT_EQ(r.err, "Error: runtime error: MStar chip not responding with expected message\n");
     EXPECT_EQ(sent_types(), (std::vector<uint16_t>{kSetConfReq, kStatsReq}));
 }
 
@@ -444,15 +448,15 @@ TEST_F(CpCommands, BrokenTracesEndWithStatusOneAndTheirError) {
         std::string trace, err;
     };
     const std::vector<Case> cases = {
-        {"AAAAAAAA", "ValueError: Could not find magic number in trace!\n"},
-        {"!!!!", "ValueError: Could not find magic number in trace!\n"},
-        {bad_crc, "ValueError: CRC in trace does not match CRC calculated from trace\n"},
-        {"QUJD\xc3\xa9", "ValueError: string argument should contain only ASCII characters\n"},
-        {"QUJDRA", "ValueError: Incorrect padding\n"},
+        {"AAAAAAAA", "invalid value: Could not find magic number in trace!\n"},
+        {"!!!!", "invalid value: Could not find magic number in trace!\n"},
+        {bad_crc, "invalid value: CRC in trace does not match CRC calculated from trace\n"},
+        {"QUJD\xc3\xa9", "invalid value: the text holds characters outside ASCII\n"},
+        {"QUJDRA",
+         "invalid value: the base64 text ends inside a group of four characters (wrong or "
+         "missing '=' padding)\n"},
         {"A",
-         "ValueError: Invalid base64-encoded string: number of data characters (1) cannot be 1 "
-         "more than a "
-         "multiple of 4\n"},
+         "invalid value: the base64 text has 1 data characters, one more than a multiple of 4\n"},
     };
     for (const auto& c : cases) {
         for (const char* command : {"decode-trace", "get-cp"}) {
@@ -460,14 +464,18 @@ TEST_F(CpCommands, BrokenTracesEndWithStatusOneAndTheirError) {
                                                             : cli({command, c.trace});
             EXPECT_EQ(r.status, 1) << command << " " << c.trace;
             EXPECT_EQ(r.out, "") << command;
-            EXPECT_EQ(r.err, c.err) << command << " " << c.trace;
+            // None of the texts holds a quote, a backslash or a control character.
+            EXPECT_EQ(r.err, "Error: cannot read the trace '" + c.trace + "'" + kTraceForm + c.err)
+                << command << " " << c.trace;
         }
     }
     // A compressed block that does not decompress: liblzma's refusal.
     const auto r = cli({"decode-trace", cut});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("LZMAError: ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: cannot read the trace '" + cut + "'" + kTraceForm +
+                                  "damaged compressed data: "))
+        << r.err;
     EXPECT_TRUE(sent_types().empty());
 }
 
@@ -487,7 +495,9 @@ TEST_F(CpCommands, ABadNoiseDetectorValueStopsEveryModeBeforeAnythingIsSent) {
         const auto r = cli(full);
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "ValueError: invalid literal for int() with base 10: '0.5'\n");
+        EXPECT_EQ(r.err,
+                  "Error: cannot read the setting [ccs] pwm_meas_noise_decision_voltage_ex_nlast "
+                  "of --config: invalid value: '0.5' is not a decimal integer\n");
     }
     EXPECT_TRUE(sent_types().empty());
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -62,9 +63,10 @@ TEST_F(DoSlacTest, AChargerWithoutProfilesFails) {
     ASSERT_EQ(evse->wait(30s), 1) << evse->out() << evse->err();
     EXPECT_NE(evse->out().find("\nAssociation failed!\n"), std::string::npos) << evse->out();
     EXPECT_EQ(evse->out().find("Connected!"), std::string::npos) << evse->out();
-    // The vehicle waits on for a characterisation: it is ended by hand.
+    // The vehicle waits on for a characterisation: it is ended by hand, a
+    // run that was not matched.
     pev->send_signal(SIGTERM);
-    EXPECT_EQ(pev->wait(5s), 0) << pev->out() << pev->err();
+    EXPECT_EQ(pev->wait(5s), 1) << pev->out() << pev->err();
 }
 
 TEST_F(DoSlacTest, AVehicleWhoseModemRefusesTheKeyFails) {
@@ -79,11 +81,31 @@ TEST_F(DoSlacTest, AVehicleWhoseModemRefusesTheKeyFails) {
     EXPECT_EQ(evse->wait(10s), 0) << evse->out() << evse->err();
 }
 
+TEST_F(DoSlacTest, AChargerWhoseModemRefusesTheKeyEndsBeforeListening) {
+    auto line = start_line({"evse_setkey_result=1"});
+    // A vehicle already asks when the charger starts.
+    auto pev = vehicle();
+    ASSERT_TRUE(pev->wait_for_output("TP_EV_SLAC_init: ", 15s)) << pev->out() << pev->err();
+    auto evse = charger();
+    ASSERT_EQ(evse->wait(15s), 1) << evse->out() << evse->err();
+    EXPECT_NE(evse->out().find("Device refused request\n"), std::string::npos) << evse->out();
+    EXPECT_EQ(evse->out().find("Listening..."), std::string::npos) << evse->out();
+    EXPECT_EQ(evse->err(),
+              "RuntimeError: the modem on eth1 refused the network key; the charger cannot serve "
+              "a vehicle\n");
+    pev->send_signal(SIGTERM);
+    EXPECT_EQ(pev->wait(5s), 1) << pev->out() << pev->err();
+    // No answer of any kind, so no key, reached the line.
+    EXPECT_EQ(frames(0x6065), 0u);
+    EXPECT_EQ(frames(0x607D), 0u);
+    EXPECT_GE(frames(0x6064), 1u);
+}
+
 TEST_F(DoSlacTest, AnUnknownSideEndsBeforeAnySlacFrame) {
     auto line = start_line();
     auto p = vehicle("ev");
     ASSERT_EQ(p->wait(15s), 1) << p->out() << p->err();
-    EXPECT_NE(p->err().find("ValueError: Unsupported side 'ev': choose PEV or EVSE"),
+    EXPECT_NE(p->err().find("Error: invalid value: Unsupported side 'ev': choose PEV or EVSE"),
               std::string::npos)
         << p->err();
     EXPECT_EQ(p->out(), "");
@@ -107,24 +129,44 @@ TEST_F(DoSlacTest, APortInUseEndsBeforeTheKeyIsSet) {
     EXPECT_EQ(frames(kSetKeyReq), 0u);
 }
 
-TEST_F(DoSlacTest, SigtermWhileListeningIsASoftExit) {
+TEST_F(DoSlacTest, SigtermBeforeMatchingIsAnAbortedRun) {
     auto line = start_line();
+    auto check = [](Process& p) {
+        const auto sent = std::chrono::steady_clock::now();
+        p.send_signal(SIGTERM);
+        ASSERT_EQ(p.wait(5s), 1) << p.out() << p.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+        // The node's soft exit writes its fatal line as ever; the run says
+        // it was aborted.
+        EXPECT_EQ(p.err(), "Exiting with status 0\n");
+        EXPECT_TRUE(p.out().ends_with("\nAssociation aborted!\n")) << p.out();
+        EXPECT_EQ(p.out().find("Connected!"), std::string::npos) << p.out();
+    };
+    // A charger listening for a vehicle.
     auto evse = charger();
     ASSERT_TRUE(evse->wait_for_output("Listening...\n", 15s)) << evse->out() << evse->err();
-    const auto sent = std::chrono::steady_clock::now();
-    evse->send_signal(SIGTERM);
-    ASSERT_EQ(evse->wait(5s), 0) << evse->out() << evse->err();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
-    // The fatal line is the only one the tool's logging shows.
-    EXPECT_EQ(evse->err(), "Exiting with status 0\n");
-    EXPECT_EQ(evse->out().find("Association"), std::string::npos) << evse->out();
+    check(*evse);
+    // A vehicle asking for a charger that is gone.
+    auto pev = vehicle();
+    ASSERT_TRUE(pev->wait_for_output("TP_EV_SLAC_init: ", 15s)) << pev->out() << pev->err();
+    check(*pev);
 }
 
 TEST_F(DoSlacTest, CtrlCBeforeTheNodeExistsIsAborted) {
     // No modem answers the version request: the set-up waits.
+    FrameSocket line("pevline");
+    ASSERT_TRUE(line.ok()) << std::strerror(errno);
     auto p = vehicle();
     std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(p->wait_until_catching(SIGINT, "orvexa-cli-slac", 15s)) << p->out() << p->err();
+    if (cli_emulated()) {
+        // Under qemu-user the host sees qemu's program file and qemu's own
+        // handlers of every signal, never the companion's. The companion
+        // has its handler before its set-up sends the version request: that
+        // frame on the line shows it in place.
+        ASSERT_TRUE(line.receive(15s)) << p->out() << p->err();
+    } else {
+        ASSERT_TRUE(p->wait_until_catching(SIGINT, "orvexa-cli-slac", 15s)) << p->out() << p->err();
+    }
     p->send_signal(SIGINT);
     ASSERT_EQ(p->wait(5s), 1) << p->out() << p->err();
     EXPECT_EQ(p->err(), "\nAborted!\n");

@@ -106,25 +106,28 @@ TEST_F(FlashTest, AnEmptyConfigurationMemberSendsNothingAndTheRestGoesOn) {
 TEST_F(FlashTest, ABadPackageSendsNothing) {
     struct Case {
         std::string path;
-        std::string error;  // the start of the report on stderr
+        std::string error;  // the start of the report after the package's name
     };
     const Case cases[] = {
         {package("in_folder.zip"),
-         "RuntimeError: Unexpected list of files: ['fw/', 'fw/greenphy.simage', 'fw/board.conf', "
+         "runtime error: Unexpected list of files: ['fw/', 'fw/greenphy.simage', 'fw/board.conf', "
          "'fw/vozo.conf', 'fw/bootloader.rom']\n"},
         {package("missing.zip"),
-         "RuntimeError: Unexpected list of files: ['greenphy.simage', 'board.conf', "
+         "runtime error: Unexpected list of files: ['greenphy.simage', 'board.conf', "
          "'vozo.conf']\n"},
-        {package("extra.zip"), "RuntimeError: Unexpected list of files: ['greenphy.simage', "},
+        {package("extra.zip"), "runtime error: Unexpected list of files: ['greenphy.simage', "},
         {package("duplicated.zip"),
-         "RuntimeError: Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf', "
+         "runtime error: Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf', "
          "'bootloader.rom', 'vozo.conf']\n"},
-        {package("no_members.zip"), "RuntimeError: Unexpected list of files: []\n"},
-        {package("empty_image.zip"), "RuntimeError: greenphy.simage is empty\n"},
-        {package("corrupt.zip"), "BadZipFile: bootloader.rom: "},
-        {package("not_a_zip.zip"), "BadZipFile: File is not a zip file\n"},
+        {package("no_members.zip"), "runtime error: Unexpected list of files: []\n"},
+        {package("empty_image.zip"), "runtime error: greenphy.simage is empty\n"},
+        {package("corrupt.zip"), "bad ZIP archive: bootloader.rom: "},
+        {package("not_a_zip.zip"),
+         "bad ZIP archive: no end-of-archive record: the file is not a ZIP archive, or it is "
+         "cut short\n"},
         {std::string(ORVEXA_TEST_DATA_DIR) + "/cli/packages",
-         "OSError: [Errno 21] Is a directory: '"},
+         "system error: '" + std::string(ORVEXA_TEST_DATA_DIR) +
+             "/cli/packages': Is a directory (errno 21)\n"},
     };
     start();
     for (const auto& c : cases) {
@@ -132,7 +135,8 @@ TEST_F(FlashTest, ABadPackageSendsNothing) {
         auto r = cli({"flash-firmware", c.path});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+        const std::string report = "Error: cannot read the firmware package '" + c.path + "': ";
+        EXPECT_EQ(r.err.rfind(report + c.error, 0), 0u) << r.err;
     }
     EXPECT_EQ(file_write_requests(record()), 0);
     EXPECT_FALSE(fs::exists(log()));
@@ -144,7 +148,7 @@ TEST_F(FlashTest, ARefusedFragmentStopsTheFlashing) {
     start({"refuse_write=1", "error_hex=666c617368207772697465206661696c6564"});
     auto r = cli({"flash-firmware", package("deflated.zip")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("MStarError: flash write failed", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Error: MStarError: flash write failed", 0), 0u) << r.err;
     EXPECT_EQ(
         r.out.rfind("Flashing 4 files\nvozo.conf: 1/1\nboard.conf: 1/1\nVS_FILE_ACCESS__REQ.ODA: ",
                     0),
@@ -215,10 +219,10 @@ TEST_F(FlashTest, AnEmptyImageOrADirectorySendsNothing) {
     std::ofstream(empty).close();
     auto r = cli({"flash-simage", empty.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "RuntimeError: empty.simage is empty\n");
+    EXPECT_EQ(r.err, "Error: runtime error: empty.simage is empty\n");
     r = cli({"flash-simage", dir_.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("OSError: [Errno 21] Is a directory: '", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "Error: system error: '" + dir_.string() + "': Is a directory (errno 21)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(file_write_requests(record()), 0);
 }
@@ -235,7 +239,7 @@ TEST_F(FlashTest, AnImageLargerThanTheModemTakesSendsNothing) {
         auto r = cli({"flash-simage", path});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "RuntimeError: " + fs::path(path).filename().string() +
+        EXPECT_EQ(r.err, "Error: runtime error: " + fs::path(path).filename().string() +
                              " is too large: more than 67107840 bytes\n");
     }
     EXPECT_EQ(file_write_requests(record()), 0);

@@ -103,43 +103,47 @@ std::vector<BadInput> bad_inputs() {
     for (int i = 0; i < 600; ++i) deep_key += "a.";
     deep_key += "b=1";
     return {
-        {{"set-config", "x=1", "bad"}, kExisting, "ValueError: "},
-        {{"set-config", "k=1=2"}, kExisting, "ValueError: "},
+        {{"set-config", "x=1", "bad"}, kExisting, "Error: invalid value: "},
+        {{"set-config", "k=1=2"}, kExisting, "Error: invalid value: "},
         {{"set-config", "ratio.x=1"},
          kExisting,
-         "ValueError: ratio in ratio.x is not a subconfig level\n"},
-        {{"set-config", "x={1, 2}"}, kExisting, "TypeError: "},
-        {{"set-config", "x=b'a'"}, kExisting, "TypeError: "},
-        {{"set-config", "x=1e400"}, kExisting, "ValueError: "},
-        {{"set-config", deep_literal}, std::nullopt, "ValueError: "},
-        {{"set-config", deep_key}, std::nullopt, "ValueError: Nesting deeper than 500 levels\n"},
+         "Error: invalid value: ratio in ratio.x is not a subconfig level\n"},
+        {{"set-config", "x={1, 2}"}, kExisting, "Error: wrong type: "},
+        {{"set-config", "x=b'a'"}, kExisting, "Error: wrong type: "},
+        {{"set-config", "x=1e400"}, kExisting, "Error: invalid value: "},
+        {{"set-config", deep_literal}, std::nullopt, "Error: invalid value: "},
+        {{"set-config", deep_key},
+         std::nullopt,
+         "Error: invalid value: Nesting deeper than 500 levels\n"},
         {{"set-config", "x=1"}, std::string("{\"a\": "), ""},
         {{"set-config", "phy.am_infile=1"},
          std::string(R"({"phy": 3})"),
-         "ValueError: phy in phy.am_infile"},
+         "Error: invalid value: phy in phy.am_infile"},
         {{"set-mac", "00B052000001"}, kExisting, ""},
         {{"set-mac", "00:B0:52:00:01"}, kExisting, ""},
         {{"set-mac", "02::00:00:00:01"}, kExisting, ""},
         {{"set-mac", "02:00:00:00:00:100"}, kExisting, ""},
-        {{"set-amp-map", kNotJson}, kExisting, "ValueError: Invalid JSON in "},
-        {{"set-amp-map", kNoPhy}, kExisting, "KeyError: 'phy'\n"},
-        {{"set-amp-map", kNoMap}, kExisting, "KeyError: 'am_infile'\n"},
-        {{"set-amp-map", kDeep}, kExisting, "ValueError: Nesting deeper than 500 levels\n"},
-        {{"set-amp-map", kDir}, kExisting, "OSError: [Errno 21] Is a directory: '"},
+        {{"set-amp-map", kNotJson}, kExisting, "Error: invalid value: Invalid JSON in "},
+        {{"set-amp-map", kNoPhy}, kExisting, "Error: missing key: 'phy'\n"},
+        {{"set-amp-map", kNoMap}, kExisting, "Error: missing key: 'am_infile'\n"},
+        {{"set-amp-map", kDeep},
+         kExisting,
+         "Error: invalid value: Nesting deeper than 500 levels\n"},
+        {{"set-amp-map", kDir}, kExisting, "Error: system error: '"},
         // Text the modem's file could not be read back with.
         {{"set-config", "a=\xff"},
          kExisting,
-         "ValueError: the value of 'a' is not UTF-8 text: '\\udcff'\n"},
+         "Error: invalid value: the value of 'a' is not UTF-8 text: '\\udcff'\n"},
         {{"set-config", "a='\\ud800'"},
          kExisting,
-         "ValueError: the value of 'a' is not UTF-8 text: \"'\\\\ud800'\"\n"},
+         "Error: invalid value: the value of 'a' is not UTF-8 text: \"'\\\\ud800'\"\n"},
         {{"set-config", "b.\xed\xa0\x80=1"},
          kExisting,
-         "ValueError: the key 'b.\\ud800' is not UTF-8 text\n"},
+         "Error: invalid value: the key 'b.\\ud800' is not UTF-8 text\n"},
         // A file that never ends.
         {{"set-amp-map", "/dev/zero"},
          kExisting,
-         "RuntimeError: /dev/zero is too large: more than 67107840 bytes\n"},
+         "Error: runtime error: /dev/zero is too large: more than 67107840 bytes\n"},
     };
 }
 
@@ -179,13 +183,13 @@ TEST_F(ModemConfigTest, ARefusedReadOrWriteIsTheModemsError) {
     start(kExisting, {"refuse_read=0", "error_hex=666c6173682062757379"});  // "flash busy"
     auto r = cli({"clear-amp-map"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "MStarError: flash busy\n");
+    EXPECT_EQ(r.err, "Error: MStarError: flash busy\n");
     EXPECT_EQ(file_write_requests(record()), 0);
 
     start(kExisting, {"refuse_write=0", "error_hex=666c617368207772697465206661696c6564"});
     r = cli({"set-brisolt-hfid"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("MStarError: flash write failed", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Error: MStarError: flash write failed", 0), 0u) << r.err;
     EXPECT_NE(r.out.find("VS_FILE_ACCESS__CNF.STATUS: 0x01\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Newly written data"), std::string::npos);
 }
@@ -217,9 +221,9 @@ TEST_F(ModemConfigTest, ARefusalOfALaterFragmentNeverPassesForAMissingFile) {
         auto r = cli(args);
         modem_.reset();
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(
-            r.err,
-            "MStarError: the modem refused fragment 1 of /vozo_update.conf: can't open file\n");
+        EXPECT_EQ(r.err,
+                  "Error: MStarError: the modem refused fragment 1 of /vozo_update.conf: can't "
+                  "open file\n");
         EXPECT_EQ(file_write_requests(record()), 0);
         EXPECT_EQ(written(), existing);
     }

@@ -170,6 +170,7 @@ TEST_F(SdpTest, NoLinkLocalAddressOnEth1IsAnError) {
 // The whole command, after the set-up has asked the emulated modem for its
 // version.
 TEST_F(SdpTest, CommandPrintsTheVehicleAddressWithTheInterface) {
+    if (cli_emulated()) GTEST_SKIP() << kSdpUnderQemu;
     auto modem = start_modem({"--mode", "version"});
     Vehicle v;
     ASSERT_TRUE(v.bound()) << std::strerror(errno);
@@ -182,6 +183,7 @@ TEST_F(SdpTest, CommandPrintsTheVehicleAddressWithTheInterface) {
 }
 
 TEST_F(SdpTest, CommandListensOnEth1WhateverTheLinkInterface) {
+    if (cli_emulated()) GTEST_SKIP() << kSdpUnderQemu;
     // The modem answers on a second pair eth0 <-> modem1; the vehicle is on eth1.
     ASSERT_EQ(run({"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "modem1"}).status,
               0);
@@ -203,6 +205,7 @@ TEST_F(SdpTest, CommandListensOnEth1WhateverTheLinkInterface) {
 }
 
 TEST_F(SdpTest, CommandTimesOutWith255) {
+    if (cli_emulated()) GTEST_SKIP() << kSdpUnderQemu;
     auto modem = start_modem({"--mode", "version"});
     auto t0 = Clock::now();
     auto r = cli({"sdp-get-pev-ip", "--timeout", "0.5"});
@@ -213,11 +216,12 @@ TEST_F(SdpTest, CommandTimesOutWith255) {
 
     r = cli({"sdp-get-pev-ip", "--timeout", "0"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "BlockingIOError: [Errno 11] Resource temporarily unavailable\n");
+    EXPECT_EQ(r.err, "Error: would block: Resource temporarily unavailable (errno 11)\n");
     EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(SdpTest, CommandCtrlCInTheWaitAborts) {
+    if (cli_emulated()) GTEST_SKIP() << kSdpUnderQemu;
     auto modem = start_modem({"--mode", "version"});
     Process p({ORVEXA_CLI_PATH, "sdp-get-pev-ip", "--timeout", "20"});
     // Wait until the tool listens on the discovery port, then press Ctrl-C.

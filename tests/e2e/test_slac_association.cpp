@@ -12,8 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/capture.hpp"
@@ -201,6 +204,139 @@ TEST_F(PowerLineTest, SilentChargerIsAskedAgainEvery250ms) {
         EXPECT_NEAR(requests[i].time - requests[i - 1].time, 0.25, 0.1) << i;
     EXPECT_EQ(count(vehicle->out(), "TP_EV_SLAC_init: "), requests.size());
     EXPECT_TRUE(frames_of(read_pcap(pcap_), 0x606A).empty());
+}
+
+// --- a shared line: other vehicles, stray and spoofed frames ---------------
+
+// A station of our own on the line: sends CM_SLAC_PARAM.REQ frames from a
+// given source, or waits for a vehicle's request and then, for some seconds,
+// sends it a CM_SLAC_MATCH.CNF of its run, naming the charger, with a key
+// of its own.
+constexpr const char* kStation =
+    "import socket, struct, sys, time\n"
+    "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x88E1))\n"
+    "s.bind(('eth1', 0))\n"
+    "def hdr(dst, src, mmtype):\n"
+    "    return dst + src + b'\\x88\\xe1\\x01' + struct.pack('<HBB', mmtype, 0, 0)\n"
+    "mode, arg = sys.argv[1], sys.argv[2]\n"
+    "if mode == 'request':\n"
+    "    src = bytes.fromhex(arg.replace(':', ''))\n"
+    "    for run in range(int(sys.argv[3])):\n"
+    "        s.send(hdr(b'\\xff' * 6, src, 0x6064) + bytes([0, 0]) + bytes([run + 1] * 8))\n"
+    "        time.sleep(0.05)\n"
+    "    print('sent', flush=True)\n"
+    "else:\n"
+    "    me, nmk = bytes.fromhex('02000000ee77'), bytes.fromhex(arg)\n"
+    "    evse = bytes.fromhex(sys.argv[4].replace(':', ''))\n"
+    "    while True:\n"
+    "        f = s.recv(2000)\n"
+    "        if len(f) >= 29 and f[15:17] == b'\\x64\\x60':\n"
+    "            pev, run = f[6:12], f[21:29]\n"
+    "            break\n"
+    "    print('heard', flush=True)\n"
+    "    end = time.time() + float(sys.argv[3])\n"
+    "    while time.time() < end:\n"
+    "        body = bytes([0, 0]) + struct.pack('<H', 86) + bytes(17) + pev + bytes(17) + evse\n"
+    "        body += run + bytes(8) + bytes(range(7)) + b'\\x00' + nmk\n"
+    "        s.send(hdr(pev, me, 0x607D) + body)\n"
+    "        time.sleep(0.01)\n";
+
+std::unique_ptr<Process> station(const HostNamespace& host, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kStation};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(host.in(std::move(argv)));
+}
+
+std::string mac_text(std::span<const uint8_t> b) {
+    char t[18];
+    std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    return t;
+}
+
+TEST_F(PowerLineTest, TwoVehiclesOnOneLineAskAtMostOncePer250msEach) {
+    // The second vehicle sits where a charger would: each hears the other's
+    // broadcast requests, which it cannot use.
+    auto line = start_line();
+    auto a = start_vehicle({"--abort-after", "3"});
+    auto b = std::make_unique<Process>(
+        charger_->in({ORVEXA_SLAC_DRIVER, "--side", "pev", "--abort-after", "3"}));
+    ASSERT_EQ(a->wait(15s), 0) << a->out() << a->err();
+    ASSERT_EQ(b->wait(15s), 0) << b->out() << b->err();
+    EXPECT_NE(a->out().find("\nSkipping unexpected message\n"), std::string::npos) << a->out();
+    std::map<std::string, std::vector<double>> sent;
+    for (const auto& f : frames_of(read_pcap(pcap_), 0x6064))
+        sent[mac_text(std::span(f.bytes).subspan(6, 6))].push_back(f.time);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& [mac, times] : sent) {
+        SCOPED_TRACE(mac);
+        EXPECT_LE(times.size(), 14u);  // 3 s at one per 250 ms, with the start
+        for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GT(times[i] - times[i - 1], 0.2) << i;
+    }
+}
+
+TEST_F(PowerLineTest, RequestsFromGroupAddressesGetNoAnswer) {
+    auto line = start_line();
+    auto charger = start_charger();
+    for (const char* src : {"ff:ff:ff:ff:ff:ff", "01:00:5e:00:00:01", "00:00:00:00:00:00"}) {
+        auto s = station(*vehicle_, {"request", src, "3"});
+        ASSERT_EQ(s->wait(10s), 0) << s->err();
+    }
+    std::this_thread::sleep_for(500ms);
+    charger->send_signal(SIGINT);
+    ASSERT_EQ(charger->wait(5s), 1) << charger->out() << charger->err();
+    EXPECT_EQ(count(charger->out(), ": not a vehicle address\n"), 9u) << charger->out();
+    EXPECT_NE(charger->out().find(
+                  "Skipping CM_SLAC_PARAM.REQ from FF:FF:FF:FF:FF:FF: not a vehicle address\n"),
+              std::string::npos);
+    // Nothing answered: no confirmation, and no key, to any address.
+    for (const auto& f : read_pcap(pcap_))
+        EXPECT_TRUE(f.mmtype() != 0x6065 && f.mmtype() != 0x607D);
+    EXPECT_EQ(charger->out().find("Sounding..."), std::string::npos);
+}
+
+TEST_F(PowerLineTest, AStrayRequestThenOurVehicleOneSecondLaterIsMatched) {
+    auto line = start_line();
+    auto charger = start_charger();
+    auto s = station(*vehicle_, {"request", "02:00:00:00:0e:99", "1"});
+    ASSERT_EQ(s->wait(10s), 0) << s->err();
+    std::this_thread::sleep_for(1s);
+    auto vehicle = start_vehicle();
+    ASSERT_EQ(vehicle->wait(40s), 0) << vehicle->out() << vehicle->err();
+    ASSERT_EQ(charger->wait(10s), 0) << charger->out() << charger->err();
+    EXPECT_NE(vehicle->out().find("\ndlink_ready true\n> Connected <\nstate Matched\n"),
+              std::string::npos)
+        << vehicle->out();
+    EXPECT_NE(charger->out().find("\ndlink_ready true\n> Connected <\nstate Matched\n"),
+              std::string::npos)
+        << charger->out();
+    // The key went to our vehicle only.
+    const std::string pev_mac = vehicle_->mac_of("eth1");
+    const auto keys = frames_of(read_pcap(pcap_), 0x607D);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(mac_text(std::span(keys[0].bytes).first(6)), pev_mac);
+}
+
+TEST_F(PowerLineTest, AThirdStationsMatchConfirmationNeverBecomesTheVehiclesKey) {
+    auto line = start_line();
+    auto charger = start_charger();
+    const std::string thief = "66666666666666666666666666666666";
+    auto s = station(*charger_, {"spoof", thief, "20", charger_->mac_of("eth1")});
+    auto vehicle = start_vehicle();
+    ASSERT_TRUE(s->wait_for_output("heard\n", 10s)) << s->err();
+    ASSERT_EQ(vehicle->wait(40s), 0) << vehicle->out() << vehicle->err();
+    ASSERT_EQ(charger->wait(10s), 0) << charger->out() << charger->err();
+    s->send_signal(SIGTERM);
+    EXPECT_NE(vehicle->out().find("\ndlink_ready true\n> Connected <\nstate Matched\n"),
+              std::string::npos)
+        << vehicle->out();
+    EXPECT_NE(vehicle->out().find("Skipping CM_SLAC_MATCH.CNF from 02:00:00:00:EE:77: not the "
+                                  "charger of this run\n"),
+              std::string::npos)
+        << vehicle->out();
+    ASSERT_TRUE(line->wait_for_output("setkey side=pev", 5s)) << line->out();
+    EXPECT_NE(line->out().find("setkey side=pev key=" + std::string(kNmk)), std::string::npos)
+        << line->out();
+    EXPECT_EQ(line->out().find("key=" + thief), std::string::npos) << line->out();
 }
 
 TEST_F(PowerLineTest, CtrlCEndsTheVehiclesRetriesAtOnce) {

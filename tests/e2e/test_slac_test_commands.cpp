@@ -338,7 +338,9 @@ TEST_F(SlacTestCommands, SetNmkEndsQuietlyWithoutAnswerOrWithAnotherMessage) {
     };
     for (const Case& c : {Case{"no", "No answer from PLC modem for a set key!"},
                           Case{"hfid", "Received unexpected message of type %s CM_HFID__CNF"},
-                          Case{"unknown", "Received unexpected message of type %s NoneType"}}) {
+                          Case{"unknown",
+                               "Received unexpected message of type %s (a frame of an unknown "
+                               "kind)"}}) {
         capture_.reset();
         auto m = modem({"--mode", "hpgp", "--opt", "setkey_reply=" + c.reply});
         const auto t0 = Clock::now();
@@ -377,10 +379,14 @@ TEST_F(SlacTestCommands, SetNmkWithBadHexOrWrongLengthFailsAndSendsNothing) {
     };
     const std::vector<Case> cases = {
         {"0011223344556677889900aabbccddeeg0", "",
-         "ValueError: non-hexadecimal number found in fromhex() arg at position 32\n"},
+         "Error: cannot read the key --nmk '0011223344556677889900aabbccddeeg0': invalid value: "
+         "not a hexadecimal digit at position 32\n"},
         {"00112233445566778899aabbccddeef", "",
-         "ValueError: non-hexadecimal number found in fromhex() arg at position 31\n"},
-        {"00 11", "", "ValueError: non-hexadecimal number found in fromhex() arg at position 2\n"},
+         "Error: cannot read the key --nmk '00112233445566778899aabbccddeef': invalid value: an "
+         "odd number of hexadecimal digits (two make a byte)\n"},
+        {"00 11", "",
+         "Error: cannot read the key --nmk '00 11': invalid value: not a hexadecimal digit at "
+         "position 2\n"},
         {"0011", "NMK: %s 00:11 b'0011'\n", ""},
         {"00112233445566778899aabbccddeeff00",
          "NMK: %s 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00 "

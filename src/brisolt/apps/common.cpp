@@ -296,7 +296,7 @@ void AbstractApplication::signal_handler_soft(int signo) {
     wait_for_threads();
     run_exit();
     log().critical("{}", EXIT_LINE);
-    throw nerio::ExitRequest{0};
+    throw nerio::ExitRequest{signal_exit_status_.load()};
 }
 
 void AbstractApplication::signal_handler_hard(int signo) {
@@ -307,7 +307,7 @@ void AbstractApplication::signal_handler_hard(int signo) {
     log().critical("{}", EXIT_LINE);
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_exit(0);
+    ::_exit(signal_exit_status_.load());
 }
 
 }  // namespace brisolt::apps

@@ -112,10 +112,15 @@ class AbstractApplication {
     void nbx_on_error(std::exception_ptr ex);
     void nbx_on_lagging(double tdiff);
 
-    // The exits (main thread). soft: see above; throws ExitRequest{0}.
+    // The exits (main thread). soft: see above; throws ExitRequest with the
+    // signal exit status.
     void signal_handler_soft(int signo);
-    // hard: never returns.
+    // hard: never returns; the process ends with the signal exit status.
     [[noreturn]] void signal_handler_hard(int signo);
+    // The status both exits end the process with: 0 unless a command that
+    // runs the node sets another (a run that a signal cut short before it
+    // reached its goal has failed).
+    void set_signal_exit_status(int status) noexcept { signal_exit_status_.store(status); }
 
     std::atomic<bool> is_running{false};
 
@@ -138,6 +143,7 @@ class AbstractApplication {
 
     std::string node_name_;
     std::vector<std::string> required_nodes_;
+    std::atomic<int> signal_exit_status_{0};
     std::shared_ptr<nerio::nbx::zmq::ZeroMQPubSubEndpoint> pubsub_endpoint_;
     RpcEndpoint rpc_endpoint_;
     nerio::utils::Clock& clock_;

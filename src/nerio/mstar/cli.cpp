@@ -67,14 +67,47 @@ std::string modem_version(ModemSession& session) {
     return decode_utf8(strip_nul(cnf.bytes("AV_STACK_VERSION")));
 }
 
+namespace {
+
+// What failed when the link cannot be opened, in the user's terms.
+std::string link_failure_context(const std::string& ifname, const Error& e) {
+    std::string what = "cannot open the link on --ifname " + ifname;
+    const auto* os = dynamic_cast<const OSError*>(&e);
+    if (os && (os->error_number() == EPERM || os->error_number() == EACCES)) {
+        // Raw packet sockets and interface flags are the administrator's.
+        what += " (the command needs root, or CAP_NET_RAW and CAP_NET_ADMIN)";
+    }
+    return what;
+}
+
+}  // namespace
+
 std::unique_ptr<ModemSession> group_setup(const GroupOptions& options) {
-    load_configuration(options.config);
-    auto session = open_link(options.ifname);
+    try {
+        load_configuration(options.config);
+    } catch (Error& e) {
+        e.set_context("cannot read the configuration file --config " + options.config);
+        throw;
+    }
+    std::unique_ptr<ModemSession> session;
+    try {
+        session = open_link(options.ifname);
+    } catch (Error& e) {
+        e.set_context(link_failure_context(options.ifname, e));
+        throw;
+    }
     // Until the modem has told its version, statistics frames of either
     // layout are unknown kinds; the version then chooses the layout (a
     // version text of another form ends the set-up with its error).
     session->choose_statistics_layout(std::nullopt);
-    session->choose_statistics_layout(modem_version(*session));
+    const std::string version = modem_version(*session);
+    try {
+        session->choose_statistics_layout(version);
+    } catch (Error& e) {
+        e.set_context("the modem's version " + text::quoted(version) +
+                      " chooses no control-pilot statistics layout");
+        throw;
+    }
     return session;
 }
 

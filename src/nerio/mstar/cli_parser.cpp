@@ -363,9 +363,7 @@ std::string usage_pieces(const std::vector<Argument>& arguments) {
 }
 
 void report_error(const Error& e, std::FILE* err) {
-    std::string line = e.kind();
-    if (!e.message().empty()) line += ": " + e.message();
-    line += "\n";
+    const std::string line = error_report(e);
     // The whole text: a message's text form may hold zero bytes.
     std::fwrite(line.data(), 1, line.size(), err);
 }
@@ -555,17 +553,15 @@ int run_group(const Group& group, const std::vector<std::string>& argv, const st
     auto flush_out = [&] { std::fflush(streams.out); };
     try {
         if (argv.empty()) {
-            std::fputs(
-                help_page(group_ctx, group.description, group.options, &group.commands).c_str(),
-                streams.out);
+            utils::write_output(streams.out, help_page(group_ctx, group.description, group.options,
+                                                       &group.commands));
             utils::flush_output(streams.out);
             return 0;
         }
         Tokens gt = tokenize(group.options, argv.begin(), argv.end(), /*interspersed=*/false);
         if (gt.help) {
-            std::fputs(
-                help_page(group_ctx, group.description, group.options, &group.commands).c_str(),
-                streams.out);
+            utils::write_output(streams.out, help_page(group_ctx, group.description, group.options,
+                                                       &group.commands));
             utils::flush_output(streams.out);
             return 0;
         }
@@ -588,7 +584,7 @@ int run_group(const Group& group, const std::vector<std::string>& argv, const st
         ctx = Context{program + " " + cmd.name, usage_pieces(cmd.arguments)};
         Tokens ct = tokenize(cmd.options, rest.begin() + 1, rest.end(), /*interspersed=*/true);
         if (ct.help) {
-            std::fputs(help_page(ctx, cmd.description, cmd.options, nullptr).c_str(), streams.out);
+            utils::write_output(streams.out, help_page(ctx, cmd.description, cmd.options, nullptr));
             utils::flush_output(streams.out);
             return 0;
         }

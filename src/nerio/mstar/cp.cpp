@@ -34,8 +34,21 @@ void put_timed(std::FILE* out, const utils::Clock& clock, const std::string& mes
     put(out, text::float_repr(clock.wall()) + " " + message);
 }
 
+// The measurement a trace text holds; an error names the text and the form
+// a trace has.
+PWM_Measurements measurement_of_trace(std::string_view trace) {
+    try {
+        return PWM_Measurements::from_trace(trace);
+    } catch (Error& e) {
+        e.set_context("cannot read the trace " + text::quoted(trace) +
+                      " (a trace is one line of base64 holding its magic number, the "
+                      "compressed samples and their CRC-32)");
+        throw;
+    }
+}
+
 void run_trace_mode(std::string_view trace, std::FILE* out) {
-    const PWM_Measurements meas = PWM_Measurements::from_trace(trace);
+    const PWM_Measurements meas = measurement_of_trace(trace);
     print_cp_results(meas, out);
     for (const char* field : {"RAW_FREQUENCY", "RAW_DUTY_CYCLE", "RAW_VOLTAGE"})
         put(out, typed_array(*meas.from_wire, field));
@@ -183,10 +196,15 @@ NoiseParamMap noise_detector_params(const utils::SectionProxy& ccs) {
     // Group -> quantity -> name -> number, in the order of the keys.
     utils::OrderedMap<utils::OrderedMap<NoiseParamMap>> groups;
     for (const NoiseDetectorKey& k : NOISE_DETECTOR_KEYS) {
-        const std::string value = ccs.attr(k.key);
-        const NoiseParam number =
-            k.integer ? NoiseParam(text::parse_int(value)) : NoiseParam(text::parse_float(value));
-        groups[k.group][k.quantity].set_attr(k.name, number);
+        try {
+            const std::string value = ccs.attr(k.key);
+            const NoiseParam number = k.integer ? NoiseParam(text::parse_int(value))
+                                                : NoiseParam(text::parse_float(value));
+            groups[k.group][k.quantity].set_attr(k.name, number);
+        } catch (Error& e) {
+            e.set_context("cannot read the setting [ccs] " + std::string(k.key) + " of --config");
+            throw;
+        }
     }
     NoiseParamMap record;
     for (const auto& [group, quantities] : groups) {
@@ -231,7 +249,7 @@ void get_cp(slac::Link& link, const GetCpOptions& o, std::FILE* out, const utils
 }
 
 void print_decoded_trace(std::string_view trace, std::FILE* out) {
-    const PWM_Measurements meas = PWM_Measurements::from_trace(trace);
+    const PWM_Measurements meas = measurement_of_trace(trace);
     print_cp_results(meas, out);
     const mmes::Message& wire = *meas.from_wire;
     for (const char* field : {"RESULT", "FREQUENCY", "DUTY_CYCLE", "VOLTAGE"})

@@ -54,8 +54,8 @@ extern const NoiseDetectorKey NOISE_DETECTOR_KEYS[19];
 
 // The noise-detector parameter record from a configuration section, keys
 // read and converted in table order: integers as the command line reads them
-// (ValueError "invalid literal for int() with base 10: '0.5'"), decimals
-// likewise (ValueError "could not convert string to float: 'x'"). A missing
+// (ValueError "'0.5' is not a decimal integer"), decimals
+// likewise (ValueError "'x' is not a decimal number"). A missing
 // key is an AttributeError.
 slac::mmes::NoiseParamMap noise_detector_params(const utils::SectionProxy& ccs);
 

@@ -68,9 +68,13 @@ class DummyApp final : public brisolt::apps::AbstractApplication, public slac::A
                               bound(kRouterEndpoint, [] {
                                   return std::make_shared<nbx::zmq::ZeroMQRouterEndpoint>(
                                       kRouterEndpoint, true);
-                              })) {}
+                              })) {
+        // A signal ends the run before it is matched: a failed run.
+        set_signal_exit_status(1);
+    }
 
     slac::DataLinkChannel* channel() override { return &channel_; }
+    MockChannel& mock_channel() { return channel_; }
     void stop() override { AbstractApplication::stop(); }
     void reset_cache() override {}
 
@@ -79,12 +83,19 @@ class DummyApp final : public brisolt::apps::AbstractApplication, public slac::A
 };
 
 template <class Machine>
-void run_association(Machine& machine) {
+void run_association(Machine& machine, slac::DataLinkChannel& channel) {
     machine.all_nodes_connected();
     try {
         machine.link_start();
+    } catch (const ExitRequest&) {
+        // The node's soft exit on a signal: the link is ended, and a run
+        // that was not matched says so (the exit status is the node's 1).
+        const bool matched = machine.state() == "Matched";
+        machine._hack_abort();
+        machine.link_terminate();
+        if (!matched) channel.do_dlink_ready(std::nullopt);
+        throw;
     } catch (...) {
-        // Also on the way out of a soft exit: the link is ended.
         machine._hack_abort();
         machine.link_terminate();
         throw;
@@ -113,12 +124,19 @@ void do_slac(ModemSession& session, const Args& args) {
     }
     const auto key = slac::network_key_from_config(utils::AppConfig(), utils::system_random());
     const std::string ifname = session.link().interface();
+    // The machine's own links know the local modem as the set-up learnt it:
+    // key confirmations and attenuation profiles are taken from it only.
+    const slac::LinkFactory links = [modem = session.link().modem](const std::string& name) {
+        auto link = slac::control_sap_factory()(name);
+        link->modem = modem;
+        return link;
+    };
     if (side == "PEV") {
-        slac::SLAC_PEV_StateMachine machine(node, ifname, key);
-        run_association(machine);
+        slac::SLAC_PEV_StateMachine machine(node, ifname, key, links);
+        run_association(machine, node.mock_channel());
     } else {
-        slac::SLAC_SECC_StateMachine machine(node, ifname, key);
-        run_association(machine);
+        slac::SLAC_SECC_StateMachine machine(node, ifname, key, links);
+        run_association(machine, node.mock_channel());
     }
 }
 

@@ -140,7 +140,8 @@ ZipArchive::ZipArchive(const std::string& path) : impl_(new Impl) {
             guard.release();
             return;
         }
-        throw BadZipFile("File is not a zip file");
+        throw BadZipFile(
+            "no end-of-archive record: the file is not a ZIP archive, or it is cut short");
     }
     for (int rc = unzGoToFirstFile(impl_->zip); rc != UNZ_END_OF_LIST_OF_FILE;
          rc = unzGoToNextFile(impl_->zip)) {

@@ -42,9 +42,9 @@ const std::array<PackageWrite, 4>& package_writes();
 class ZipArchive {
   public:
     // Opens `path`. OSError when it cannot be opened or is a directory;
-    // BadZipFile "File is not a zip file" when it is not a ZIP archive (an
-    // empty file included), BadZipFile with the reader's text for a damaged
-    // one.
+    // BadZipFile "no end-of-archive record: ..." when it is not a ZIP
+    // archive (an empty file included) or is cut short, BadZipFile with the
+    // reader's text for a damaged one.
     explicit ZipArchive(const std::string& path);
     ~ZipArchive();
     ZipArchive(const ZipArchive&) = delete;

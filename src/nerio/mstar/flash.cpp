@@ -12,6 +12,7 @@
 #include "nerio/slac/mmes/pwm_control.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/files.hpp"
+#include "nerio/utils/output.hpp"
 #include "nerio/utils/signals.hpp"
 #include "nerio/utils/text.hpp"
 
@@ -48,12 +49,11 @@ void wait_for_status_silently(ModemSession& session) {
 // closed on every way out; Ctrl-C ends it quietly.
 template <typename VersionText>
 void await_restart(ModemSession& session, VersionText version_text) {
-    std::puts("Waiting for reboot");
+    utils::write_output(stdout, "Waiting for reboot\n");
     try {
         wait_for_status_silently(session);
         const auto cnf = vs::get_version(session.link(), /*do_print=*/false);
-        const std::string line = "Current version is: " + version_text(cnf) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        utils::write_output(stdout, "Current version is: " + version_text(cnf) + "\n");
     } catch (const Interrupted&) {
         signals::reset_interrupt();
         session.terminate();
@@ -84,13 +84,24 @@ std::string read_input_file(const std::string& path, std::size_t limit, const st
 
 void flash_firmware(ModemSession& session, const Args& args) {
     drop_statistics_layout(session);
-    const ZipArchive archive(args.text("zip-filename"));
+    const std::string& path = args.text("zip-filename");
+    // The package's own faults name the file the user gave.
+    const auto naming_the_package = [&path](auto step) {
+        try {
+            return step();
+        } catch (Error& e) {
+            e.set_context("cannot read the firmware package " + text::quoted(path));
+            throw;
+        }
+    };
+    const ZipArchive archive = naming_the_package([&] { return ZipArchive(path); });
     {
         TerminalProgress progress(flashing_title(package_writes().size()));
         // Every check comes before the first write: a bad package sends
         // nothing. Then one member at a time is held, for as long as its
         // write lasts.
-        const FirmwarePackage package = check_firmware_package(archive);
+        const FirmwarePackage package =
+            naming_the_package([&] { return check_firmware_package(archive); });
         for (std::size_t i = 0; i < package_writes().size(); ++i) {
             const PackageWrite& w = package_writes()[i];
             vs::write_file(session.link(), w.file_type, w.file_name, archive.read(package.index[i]),

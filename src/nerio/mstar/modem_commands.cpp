@@ -81,7 +81,11 @@ void get_hfid_command(ModemSession& session, const Args& args) {
         l, hp.CM_HFID__REQ.make(l.host(), l.local_peer, {mmes::Integer(args.integer("req-type"))}));
     // The very next management frame is the answer, whatever its kind.
     const auto answer = mmes::read_message(l);
-    if (!answer) throw AttributeError("'NoneType' object has no attribute 'HFID'");
+    if (!answer || !answer->has("HFID")) {
+        const std::string what = answer ? "a " + std::string(answer->class_name())
+                                        : std::string("a frame of an unknown kind");
+        throw AttributeError("the answer to the HFID request, " + what + ", has no field HFID");
+    }
     print_line(decode_utf8(answer->bytes("HFID")));
     session.terminate();
 }

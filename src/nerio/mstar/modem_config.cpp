@@ -10,6 +10,8 @@
 #include "nerio/mstar/flash.hpp"
 #include "nerio/slac/mmes/mstar.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/output.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::mstar::cli {
 
@@ -43,7 +45,7 @@ const text::Json& level(const text::Json& map, const char* key) {
 }
 
 void print_written(const text::Json& data) {
-    std::puts("Newly written data:");
+    utils::write_output(stdout, "Newly written data:\n");
     print_pretty(data);
 }
 
@@ -51,12 +53,12 @@ void print_written(const text::Json& data) {
 void finish_noise_fix(ModemSession& session, bool reboot) {
     if (reboot) {
         vs::reset(session.link(), /*do_print=*/true);
-        std::puts("Waiting for reboot");
+        utils::write_output(stdout, "Waiting for reboot\n");
         wait_for_reboot(session.link());
         session.terminate();
     } else {
         session.terminate();
-        std::puts("Done");
+        utils::write_output(stdout, "Done\n");
     }
 }
 
@@ -93,7 +95,14 @@ void set_config(ModemSession& session, const Args& args) {
 }
 
 void set_mac(ModemSession& session, const Args& args) {
-    const auto data = vs::set_mac_address(session.link(), args.text("address"));
+    const std::string& address = args.text("address");
+    text::Json data;
+    try {
+        data = vs::set_mac_address(session.link(), address);
+    } catch (Error& e) {
+        e.set_context("cannot set the MAC address " + text::quoted(address));
+        throw;
+    }
     session.terminate();
     print_written(data);
 }
@@ -109,13 +118,13 @@ void set_amp_map(ModemSession& session, const Args& args) {
     const auto amp_map = amp_map_of(read_json_file(args.text("input-file")));
     vs::set_amp_map(session.link(), amp_map);
     session.terminate();
-    std::puts("Amplitude map updated");
+    utils::write_output(stdout, "Amplitude map updated\n");
 }
 
 void clear_amp_map(ModemSession& session, const Args&) {
     vs::set_amp_map(session.link(), nullptr);
     session.terminate();
-    std::puts("Amplitude map cleared");
+    utils::write_output(stdout, "Amplitude map cleared\n");
 }
 
 void attempt_noise_fix01(ModemSession& session, const Args& args) {

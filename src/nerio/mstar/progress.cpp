@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "nerio/utils/errors.hpp"
+#include "nerio/utils/output.hpp"
+
 namespace nerio::mstar::cli {
 namespace {
 
@@ -28,8 +31,7 @@ void TerminalProgress::begin(std::size_t total, const std::string& label) {
     if (closed_) return;
     finish_counter();
     if (!title_shown_) {
-        std::fputs(title_.c_str(), out_);
-        std::fputc('\n', out_);
+        put(title_ + "\n");
         title_shown_ = true;
     }
     label_ = label;
@@ -55,7 +57,13 @@ void TerminalProgress::end() {
 void TerminalProgress::close() noexcept {
     if (closed_) return;
     finish_counter();
-    std::fflush(out_);
+    if (!failed_) {
+        try {
+            utils::flush_output(out_);
+        } catch (const OutputError&) {
+            failed_ = true;
+        }
+    }
     closed_ = true;
 }
 
@@ -65,10 +73,10 @@ void TerminalProgress::finish_counter() noexcept {
     try {
         if (terminal_) {
             draw(true);
-            std::fputc('\n', out_);
+            put("\n");
         } else {
             line_ = label_ + ": " + std::to_string(done_) + "/" + std::to_string(total_) + "\n";
-            std::fputs(line_.c_str(), out_);
+            put(line_);
         }
     } catch (...) {
         // Drawing is best effort: a failed allocation must not hide the
@@ -93,8 +101,24 @@ void TerminalProgress::draw(bool force) {
     line_ += '/';
     line_ += std::to_string(total_);
     line_ += "\x1b[K";
-    std::fwrite(line_.data(), 1, line_.size(), out_);
-    std::fflush(out_);
+    put(line_);
+    if (failed_) return;
+    try {
+        utils::flush_output(out_);
+    } catch (const OutputError&) {
+        failed_ = true;
+    }
+}
+
+void TerminalProgress::put(std::string_view text) {
+    if (failed_) return;
+    try {
+        utils::write_output(out_, text);
+    } catch (const OutputError&) {
+        // The display gives way: a transfer under way runs to its end, and
+        // the stream's error ends the command when its output is flushed.
+        failed_ = true;
+    }
 }
 
 }  // namespace nerio::mstar::cli

@@ -20,6 +20,12 @@
 // The title shows with the first counter, so a display that is opened and
 // closed without a counter (a package refused before any write) prints
 // nothing. Closing (or destroying) the display ends the open counter.
+//
+// Writes go through the checked output. A write that fails (the reader has
+// gone) stops the drawing but not the transfer: stopping a firmware write
+// half-way would leave the modem worse off than a missing counter. The
+// stream keeps its error, so the command still ends with it once its
+// output is flushed.
 #pragma once
 
 #include <chrono>
@@ -27,6 +33,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "nerio/slac/mmes/mstar.hpp"
 
@@ -56,6 +63,9 @@ class TerminalProgress final : public slac::mmes::mstar::ProgressDisplay {
 
     void draw(bool force);
     void finish_counter() noexcept;
+    // Writes `text` through the checked output; after a failed write the
+    // display draws nothing more.
+    void put(std::string_view text);
 
     std::string title_;
     std::FILE* out_;
@@ -63,6 +73,7 @@ class TerminalProgress final : public slac::mmes::mstar::ProgressDisplay {
     bool title_shown_ = false;
     bool open_ = false;  // a counter is running
     bool closed_ = false;
+    bool failed_ = false;  // a write failed: nothing more is drawn
     std::string label_;
     std::size_t total_ = 0;
     std::size_t done_ = 0;

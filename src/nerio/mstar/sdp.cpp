@@ -14,6 +14,7 @@
 #include "nerio/mstar/cli_commands.hpp"
 #include "nerio/utils/durations.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/output.hpp"
 #include "nerio/utils/signals.hpp"
 #include "nerio/utils/text.hpp"
 
@@ -183,10 +184,10 @@ void sdp_get_pev_ip(const Args& args) {
     const std::string ifname = SDP_IFNAME;
     auto sender = wait_for_sdp_sender(ifname, args.real("timeout"));
     if (!sender) {
-        std::fputs("Timeout\n", stdout);
+        utils::write_output(stdout, "Timeout\n");
         throw ExitRequest{255};
     }
-    std::fputs((*sender + "%" + ifname + "\n").c_str(), stdout);
+    utils::write_output(stdout, *sender + "%" + ifname + "\n");
 }
 
 }  // namespace nerio::mstar::cli

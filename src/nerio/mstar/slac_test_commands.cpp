@@ -7,6 +7,7 @@
 #include "nerio/slac/mmes/hpgp.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/logging.hpp"
+#include "nerio/utils/output.hpp"
 #include "nerio/utils/signals.hpp"
 #include "nerio/utils/text.hpp"
 
@@ -32,13 +33,13 @@ Bytes parse_hex_key(std::string_view text) {
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
         const int hi = hex_digit(text[i]);
-        if (hi < 0)
-            throw ValueError("non-hexadecimal number found in fromhex() arg at position " +
-                             std::to_string(i));
+        if (hi < 0) throw ValueError("not a hexadecimal digit at position " + std::to_string(i));
         const int lo = i + 1 < text.size() ? hex_digit(text[i + 1]) : -1;
-        if (lo < 0)
-            throw ValueError("non-hexadecimal number found in fromhex() arg at position " +
-                             std::to_string(i + 1));
+        if (lo < 0) {
+            throw ValueError(i + 1 < text.size()
+                                 ? "not a hexadecimal digit at position " + std::to_string(i + 1)
+                                 : "an odd number of hexadecimal digits (two make a byte)");
+        }
         out.push_back(static_cast<uint8_t>(hi << 4 | lo));
     }
     return out;
@@ -84,32 +85,37 @@ SetNmkEnding set_nmk(slac::Link& link, const std::optional<std::string>& nmk_hex
     if (!nmk_hex || nmk_hex->empty()) {
         key = random.bytes(mmes::slac::SLAC_NMK_LEN);
     } else {
-        key = parse_hex_key(*nmk_hex);
+        try {
+            key = parse_hex_key(*nmk_hex);
+        } catch (Error& e) {
+            e.set_context("cannot read the key --nmk " + text::quoted(*nmk_hex));
+            throw;
+        }
     }
     const auto nid = mmes::slac::compute_nid(key);
-    std::fputs((key_line("NMK: %s", key) + "\n").c_str(), out);
-    std::fputs((key_line("NID: %s", nid) + "\n").c_str(), out);
+    utils::write_output(out, key_line("NMK: %s", key) + "\n");
+    utils::write_output(out, key_line("NID: %s", nid) + "\n");
 
     // A key of another length fails here, before anything is sent.
     link.send(mmes::slac::set_key_request(link.host(), link.local_peer, nid, key).encode());
 
     const auto received = mmes::read_message(link, SET_NMK_ANSWER_WAIT);
     if (!received) {
-        std::fputs("No answer from PLC modem for a set key!\n", out);
+        utils::write_output(out, "No answer from PLC modem for a set key!\n");
         return SetNmkEnding::no_answer;
     }
     const std::optional<mmes::Message>& answer = *received;
     if (!answer || !answer->is(sl.CM_SET_KEY__CNF)) {
-        const std::string name =
-            answer ? std::string(answer->class_name()) : std::string("NoneType");
-        std::fputs(("Received unexpected message of type %s " + name + "\n").c_str(), out);
+        const std::string name = answer ? std::string(answer->class_name())
+                                        : std::string("(a frame of an unknown kind)");
+        utils::write_output(out, "Received unexpected message of type %s " + name + "\n");
         return SetNmkEnding::unexpected_message;
     }
-    std::fputs("Set key done\n", out);
+    utils::write_output(out, "Set key done\n");
     if (const uint64_t result = answer->uint("RESULT"); result != 0) {
         // Modems differ on which value means success; a refused key must not
         // pass unnoticed, so say what the modem answered.
-        std::fflush(out);
+        utils::flush_output(out);
         log().warning(
             "Set key confirmation carries RESULT {} (0x{:02X}); the modem may have refused the key",
             result, result);
@@ -123,7 +129,7 @@ void measure_attenuation(slac::Link& link, std::FILE* out) {
     for (;;) {
         const auto message = mmes::read_message(link);
         if (!message) continue;
-        if (auto line = attenuation_line(*message)) std::fputs((*line + "\n").c_str(), out);
+        if (auto line = attenuation_line(*message)) utils::write_output(out, *line + "\n");
     }
 }
 

@@ -38,9 +38,9 @@ inline constexpr double SET_NMK_ANSWER_WAIT = 1.0;
 // --- texts -----------------------------------------------------------------
 
 // The bytes of a key given as hex digits, two per byte, either case, nothing
-// else. ValueError "non-hexadecimal number found in fromhex() arg at
-// position N" at the first character that does not fit (for an odd number
-// of digits: N is the length).
+// else. ValueError "not a hexadecimal digit at position N" at the first
+// character that does not fit, "an odd number of hexadecimal digits (two
+// make a byte)" when the last digit has no partner.
 slac::Bytes parse_hex_key(std::string_view text);
 
 // A key line of `set-nmk`: the label as it stands ("NMK: %s"), the bytes as

@@ -29,22 +29,24 @@ bool contains_name(const std::vector<std::string>& names, std::string_view n) {
     return std::find(names.begin(), names.end(), n) != names.end();
 }
 
+// What a signal value is, in a sentence: "an integer", "a text", ...
 std::string kind_name(const SignalValue& v) {
-    if (std::holds_alternative<EnumMember>(v)) return "enum member";
+    if (std::holds_alternative<EnumMember>(v)) return "an enumeration member";
     const Json& j = std::get<Json>(v);
-    if (j.is_number_integer()) return "int";
-    if (j.is_number_float()) return "float";
-    if (j.is_string()) return "str";
-    if (j.is_boolean()) return "bool";
-    if (j.is_null()) return "NoneType";
-    if (j.is_array()) return "list";
-    return "dict";
+    if (j.is_number_integer()) return "an integer";
+    if (j.is_number_float()) return "a decimal number";
+    if (j.is_string()) return "a text";
+    if (j.is_boolean()) return "a truth value";
+    if (j.is_null()) return "no value";
+    if (j.is_array()) return "a list";
+    return "a map";
 }
 
 // An enumeration signal takes members only.
 Json member_value(const SignalValue& v) {
     if (const auto* m = std::get_if<EnumMember>(&v)) return m->value;
-    throw AttributeError(fmt::format("'{}' object has no attribute 'value'", kind_name(v)));
+    throw AttributeError(fmt::format(
+        "an enumeration signal takes a member of its enumeration, not {}", kind_name(v)));
 }
 
 // A plain signal stores a member as the value it stands for.
@@ -224,7 +226,10 @@ SignalValue Channel::signal_get(const Property& p) const {
     Json v = sig->value();
     if (!p.use_enum) return v;
     EnumType e = sig->enum_type();
-    if (!e) throw AttributeError("'NoneType' object has no attribute 'value'");
+    if (!e) {
+        throw AttributeError(fmt::format("signal {} of message {} has no enumeration to read by",
+                                         p.signal, p.message));
+    }
     return e->from_value(v);
 }
 

@@ -1,5 +1,7 @@
 #include "nerio/slac/association_machine.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <ostream>
 
 #include "nerio/utils/errors.hpp"
@@ -30,21 +32,29 @@ AssociationMachine::AssociationMachine(const std::vector<StateMachine::Transitio
 AssociationMachine::~AssociationMachine() = default;
 
 bool AssociationMachine::until_done(const Attempt& attempt) {
+    const double no_deadline = std::numeric_limits<double>::infinity();
+    return until_done_by(attempt, no_deadline) == Wait::done;
+}
+
+AssociationMachine::Wait AssociationMachine::until_done_by(const Attempt& attempt,
+                                                           const double& deadline) {
     for (;;) {
         if (hack_abort_flag_.load()) {
             channel_.do_dlink_ready(std::nullopt);
-            return false;
+            return Wait::ended;
         }
+        const double left_ms = (deadline - env_.clock.steady()) * 1000.0;
+        if (left_ms <= 0) return Wait::expired;
         std::optional<bool> result;
         try {
-            result = attempt(session_, *link_, ATTEMPT_TIMEOUT_MS, env_);
+            result = attempt(session_, *link_, std::min(ATTEMPT_TIMEOUT_MS, left_ms), env_);
         } catch (const TimeoutError&) {
             continue;
         }
         if (!result) continue;
-        if (*result) return true;
+        if (*result) return Wait::done;
         fail();
-        return false;
+        return Wait::ended;
     }
 }
 

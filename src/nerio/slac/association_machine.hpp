@@ -74,6 +74,13 @@ class AssociationMachine {
     // none; false). A time-out or nothing usable runs it again at once: no
     // pause and no limit. Any other error passes out unchanged.
     bool until_done(const Attempt& attempt);
+    // How a bounded wait ended.
+    enum class Wait { done, ended, expired };
+    // until_done, bounded by `deadline` on the steady clock (read anew before
+    // each attempt, so an attempt may move it): each attempt waits at most
+    // the time left; once it has passed the wait is `expired`, with no
+    // readiness reported. `ended`: a failed check or an abort, as until_done.
+    Wait until_done_by(const Attempt& attempt, const double& deadline);
     // A step failed: readiness false, back to Unmatched.
     void fail();
     // The association is made: readiness true, "> Connected <", Matched.

@@ -83,6 +83,16 @@ int16_t ControlSAP::interface_flags(unsigned long request, int16_t flags) {
 }
 
 int ControlSAP::open(bool poller) {
+    try {
+        return open_socket(poller);
+    } catch (Error& e) {
+        // The system's texts name the call; the report names the interface.
+        e.add_context("cannot open the link on " + interface_);
+        throw;
+    }
+}
+
+int ControlSAP::open_socket(bool poller) {
     close();
     int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (s < 0) throw_os_error(errno, "socket");
@@ -99,9 +109,9 @@ int ControlSAP::open(bool poller) {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     if (debug_on()) log().debug("Socket name before bind: {}", sockname_text(fd_));
 
-    if (interface_.find('\0') != std::string::npos) throw_os_error(ENODEV, interface_);
+    if (interface_.find('\0') != std::string::npos) throw_os_error(ENODEV);
     unsigned index = ::if_nametoindex(interface_.c_str());
-    if (index == 0) throw_os_error(errno == 0 ? ENODEV : errno, interface_);
+    if (index == 0) throw_os_error(errno == 0 ? ENODEV : errno);
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(HOMEPLUG_ETHERTYPE);

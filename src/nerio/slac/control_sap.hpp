@@ -69,7 +69,8 @@ class ControlSAP : public Link, public utils::SelectorRegistrationMixin {
     // socket error left by binding to an interface that was down discarded.
     // With `poller` the link is ready for `read` at once. Returns the
     // descriptor. OSError for the system's refusals (no rights, no such
-    // interface); a failure after the socket exists leaves it open.
+    // interface), its context naming the interface; a failure after the
+    // socket exists leaves it open.
     int open(bool poller = true) override;
     // The descriptor; opens the link first when it is not open.
     int fd();
@@ -108,6 +109,7 @@ class ControlSAP : public Link, public utils::SelectorRegistrationMixin {
     std::size_t buffered() const noexcept { return buffered_; }
 
   private:
+    int open_socket(bool poller);
     void receive_into_buffer();
     Bytes receive_frame();
     Bytes take(std::size_t size);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
@@ -33,6 +34,30 @@ const T& need(const std::optional<T>& v, std::string_view field) {
 bool same_mac(const Bytes& b, const MacAddress& m) {
     return b.size() == 6 && std::equal(b.begin(), b.end(), m.bytes().begin());
 }
+
+// The end of an attempt's reading on the steady clock, set when the
+// attempt begins and never moved by the frames it reads; none: no limit.
+class Deadline {
+  public:
+    Deadline(const utils::Clock& clock, double timeout_ms) {
+        if (timeout_ms != NO_TIMEOUT) at_ = clock.steady() + timeout_ms / 1000.0;
+    }
+    // Milliseconds left (negative once passed; read_message counts that as
+    // 0), or NO_TIMEOUT.
+    double left_ms(const utils::Clock& clock) const {
+        return at_ ? (*at_ - clock.steady()) * 1000.0 : NO_TIMEOUT;
+    }
+
+  private:
+    std::optional<double> at_;
+};
+
+// What an awaited message must pass before the Parts' checks: that it
+// belongs to this run and comes from the expected station. It prints its
+// line and gives false for a frame to skip.
+using RunTest = std::function<bool(const SlacMessage&)>;
+
+enum class Unusable { skip, end };
 
 // The trace of one exchange.
 class Trace {
@@ -79,16 +104,25 @@ class Trace {
         return read_message(link, timeout, out_);
     }
 
-    // Reads one message before `timeout`: anything but a message of `cls`
-    // prints `skip` and gives none.
-    std::optional<SlacMessage> read_expected(Link& link, double timeout, const SlacClass& cls,
-                                             std::string_view skip) {
-        auto m = read(link, timeout);
-        if (!m || !m->is(cls)) {
-            line(skip);
-            return std::nullopt;
+    // Reads until a message of `cls` passes `run_test`, or the deadline
+    // passes (TimeoutError; none: no limit). A frame of another run or
+    // another station (refused by `run_test`, which prints its line) is
+    // skipped and the reading goes on. Anything but a message of `cls`
+    // prints `skip`; it is skipped too with `Unusable::skip`, and ends the
+    // reading with none with `Unusable::end`.
+    std::optional<SlacMessage> await(Link& link, const Deadline& deadline, const SlacClass& cls,
+                                     std::string_view skip, const RunTest& run_test,
+                                     Unusable unusable) {
+        for (;;) {
+            auto m = read(link, deadline.left_ms(env_.clock));
+            if (!m || !m->is(cls)) {
+                line(skip);
+                if (unusable == Unusable::end) return std::nullopt;
+                continue;
+            }
+            if (run_test && !run_test(*m)) continue;
+            return m;
         }
-        return m;
     }
 
     // The timing line printed when an awaited message is in.
@@ -97,12 +131,13 @@ class Trace {
         std::string_view limit;
     };
 
-    // read_expected, then for the message that came: a stamp, its timing
-    // line (none given: the time since the last received message) and the
-    // message itself.
-    std::optional<SlacMessage> receive(Link& link, double timeout, const SlacClass& cls,
-                                       std::string_view skip, std::optional<Timing> arrival) {
-        auto m = read_expected(link, timeout, cls, skip);
+    // await, then for the message that came: a stamp, its timing line (none
+    // given: the time since the last received message) and the message
+    // itself.
+    std::optional<SlacMessage> receive(Link& link, const Deadline& deadline, const SlacClass& cls,
+                                       std::string_view skip, std::optional<Timing> arrival,
+                                       const RunTest& run_test, Unusable unusable) {
+        auto m = await(link, deadline, cls, skip, run_test, unusable);
         if (!m) return m;
         stamp();
         if (arrival)
@@ -171,6 +206,38 @@ class Checks {
     bool ok_ = true;
 };
 
+// The run test of a message with a RunID: the session's, else "Received
+// wrong RunID %s" and the frame is skipped.
+bool same_run(const SlacMessage& m, const Bytes& run_id, std::ostream& out) {
+    if (m.bytes("RunID") == run_id) return true;
+    out << "Received wrong RunID " << hex_string(m.bytes("RunID")) << '\n';
+    return false;
+}
+
+// The run test of a message's source: `expected`, else one line naming the
+// source, and the frame is skipped.
+bool from_station(const SlacMessage& m, const MacAddress& expected, std::string_view who,
+                  std::ostream& out) {
+    const MacAddress source = m.mac("OSA");
+    if (source == expected) return true;
+    out << "Skipping " << m.type().dotted << " from " << source.text() << ": not " << who << '\n';
+    return false;
+}
+
+// From the local modem, when its address is known.
+bool from_modem(const SlacMessage& m, const Link& link, std::ostream& out) {
+    return !link.modem || from_station(m, *link.modem, "the local modem", out);
+}
+
+// The run test of a parameter request: its source is a valid vehicle address.
+bool from_vehicle(const SlacMessage& m, const Link& link, std::ostream& out) {
+    const MacAddress source = m.mac("OSA");
+    if (is_vehicle_address(source, link)) return true;
+    out << "Skipping " << m.type().dotted << " from " << source.text() << ": not a vehicle address"
+        << '\n';
+    return false;
+}
+
 Bytes aag_bytes(const std::vector<uint32_t>& aag, std::size_t n) {
     if (n > aag.size())
         throw ValueError(fmt::format("AAG holds {} groups, {} to send", aag.size(), n));
@@ -193,6 +260,11 @@ uint32_t mean_half_even(uint32_t sum, uint32_t n) {
 
 }  // namespace
 
+bool is_vehicle_address(const MacAddress& address, const Link& link) {
+    return !address.is_group() && !address.is_zero() && address != link.host() &&
+           address != LOCAL_MANAGEMENT_MAC && (!link.modem || address != *link.modem);
+}
+
 std::vector<TimeStamp>& times() {
     static std::vector<TimeStamp> stamps;
     return stamps;
@@ -209,9 +281,13 @@ bool cm_set_key(Session& session, Link& link, double timeout, const ExchangeEnv&
         link, {SLAC_CM_SETKEY_KEYTYPE, SLAC_CM_SETKEY_MYNOUNCE, SLAC_CM_SETKEY_YOURNOUNCE,
                SLAC_CM_SETKEY_PID, SLAC_CM_SETKEY_PRN, SLAC_CM_SETKEY_PMN, SLAC_CM_SETKEY_CCO,
                session.NID, SLAC_CM_SETKEY_EKS, session.NMK});
+    const Deadline deadline(env.clock, timeout);
     trace.sent(req, link, true);
-    auto cnf = trace.read_expected(link, timeout, CM_SET_KEY__CNF, "Skipping unexpected message");
-    if (!cnf) return false;
+    // A frame of another kind (a duplicated match confirmation, a neighbour's
+    // broadcast) is skipped: only the modem's confirmation ends the wait.
+    auto cnf = trace.await(
+        link, deadline, CM_SET_KEY__CNF, "Skipping unexpected message",
+        [&](const SlacMessage& m) { return from_modem(m, link, trace.out()); }, Unusable::skip);
     trace.received(*cnf);
     if (cnf->uint("RESULT") != 0) {
         trace.line("Device refused request");
@@ -225,11 +301,15 @@ std::optional<bool> pev_cm_slac_param(Session& session, Link& link, double timeo
                                       const ExchangeEnv& env) {
     Trace trace(env);
     const Bytes& run_id = need(session.RunID, "RunID");
+    const Deadline deadline(env.clock, timeout);
     trace.stamp();
     trace.sent(CM_SLAC_PARAM__REQ.build(link, session, {0, 0, run_id}), link, false);
     trace.stamp_timing("TP_EV_SLAC_init:", "(10s max)");
-    auto cnf = trace.receive(link, timeout, CM_SLAC_PARAM__CNF, "Skipping unexpected message",
-                             Trace::Timing{"TT_match_response", "(200ms max)"});
+    // Any charger may confirm; only this run's confirmation is taken.
+    auto cnf = trace.receive(
+        link, deadline, CM_SLAC_PARAM__CNF, "Skipping unexpected message",
+        Trace::Timing{"TT_match_response", "(200ms max)"},
+        [&](const SlacMessage& m) { return same_run(m, run_id, trace.out()); }, Unusable::skip);
     if (!cnf) return std::nullopt;
     Checks c(*cnf, trace.out());
     c.custom(same_mac(cnf->bytes("MSOUND_TARGET"), BROADCAST_MAC),
@@ -284,10 +364,12 @@ bool pev_cm_mnbc_sound(Session& session, Link& link, double /*timeout*/, const E
 std::optional<bool> pev_cm_atten_char(Session& session, Link& link, double timeout,
                                       const ExchangeEnv& env) {
     Trace trace(env);
-    auto ind = trace.receive(link, timeout, CM_ATTEN_CHAR__IND, "Skipping unexpected message",
-                             std::nullopt);
-    if (!ind) return std::nullopt;
     const Bytes& run_id = need(session.RunID, "RunID");
+    const Deadline deadline(env.clock, timeout);
+    auto ind = trace.receive(
+        link, deadline, CM_ATTEN_CHAR__IND, "Skipping unexpected message", std::nullopt,
+        [&](const SlacMessage& m) { return same_run(m, run_id, trace.out()); }, Unusable::skip);
+    if (!ind) return std::nullopt;
     Checks c(*ind, trace.out());
     c.uint("APPLICATION_TYPE", 0)
         .uint("SECURITY_TYPE", 0)
@@ -314,14 +396,22 @@ std::optional<bool> pev_cm_slac_match(Session& session, Link& link, double timeo
     Trace trace(env);
     const Bytes& run_id = need(session.RunID, "RunID");
     const MacAddress& evse_mac = need(session.EVSE_MAC, "EVSE_MAC");
+    const Deadline deadline(env.clock, timeout);
     trace.sent(
         CM_SLAC_MATCH__REQ.build(link, session,
                                  {0, 0, 62, zero_bytes(SLAC_UNIQUE_ID_LEN), link.host(),
                                   zero_bytes(SLAC_UNIQUE_ID_LEN), evse_mac, run_id, zero_bytes(8)}),
         link, true);
     trace.stamp_timing("TP_EV_match_session:", "(500ms max)");
-    auto cnf = trace.receive(link, timeout, CM_SLAC_MATCH__CNF, "Skipping unexpected message",
-                             Trace::Timing{"TT_match_response:", "(200ms max)"});
+    // The key is taken only from the charger that characterised this run.
+    auto cnf = trace.receive(
+        link, deadline, CM_SLAC_MATCH__CNF, "Skipping unexpected message",
+        Trace::Timing{"TT_match_response:", "(200ms max)"},
+        [&](const SlacMessage& m) {
+            return same_run(m, run_id, trace.out()) &&
+                   from_station(m, evse_mac, "the charger of this run", trace.out());
+        },
+        Unusable::skip);
     if (!cnf) return std::nullopt;
     Checks c(*cnf, trace.out());
     c.uint("APPLICATION_TYPE", 0)
@@ -342,16 +432,34 @@ std::optional<bool> pev_cm_slac_match(Session& session, Link& link, double timeo
 }
 
 // --- supply-equipment side ------------------------------------------------
+namespace {
+bool answer_param_request(Session& session, Link& link, const SlacMessage& req, Trace& trace);
+bool take_start_indication(Session& session, const SlacMessage& ind, const Bytes& run_id,
+                           Trace& trace);
+}  // namespace
+
 bool evse_cm_slac_param(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
-    auto req = trace.receive(link, timeout, CM_SLAC_PARAM__REQ, "Skipping unexpected message",
-                             std::nullopt);
+    const Deadline deadline(env.clock, timeout);
+    // The confirmation, and later the key, go to the request's source: only
+    // a unicast vehicle's request is answered.
+    auto req = trace.receive(
+        link, deadline, CM_SLAC_PARAM__REQ, "Skipping unexpected message", std::nullopt,
+        [&](const SlacMessage& m) { return from_vehicle(m, link, trace.out()); }, Unusable::end);
     if (!req) return false;
-    Checks c(*req, trace.out());
+    return answer_param_request(session, link, *req, trace);
+}
+
+namespace {
+
+// A parameter request taken (stamped and printed): its checks, then the
+// session's PEV_MAC and RunID from it and the confirmation sent.
+bool answer_param_request(Session& session, Link& link, const SlacMessage& req, Trace& trace) {
+    Checks c(req, trace.out());
     c.uint("APPLICATION_TYPE", 0).uint("SECURITY_TYPE", 0);
     if (!c.ok()) return false;
-    session.PEV_MAC = req->mac("OSA");
-    session.RunID = req->bytes("RunID");
+    session.PEV_MAC = req.mac("OSA");
+    session.RunID = req.bytes("RunID");
     trace.sent(CM_SLAC_PARAM__CNF.build(link, session,
                                         {BROADCAST_MAC, session.NUM_SOUNDS, session.TIME_OUT, 1,
                                          *session.PEV_MAC, 0, 0, *session.RunID}),
@@ -360,23 +468,63 @@ bool evse_cm_slac_param(Session& session, Link& link, double timeout, const Exch
     return true;
 }
 
-bool evse_cm_start_atten_char(Session& session, Link& link, double timeout,
-                              const ExchangeEnv& env) {
-    Trace trace(env);
-    auto ind =
-        trace.receive(link, timeout, CM_START_ATTEN_CHAR__IND, "Skipping unexpected messages",
-                      Trace::Timing{"TT_match_sequence", "(400ms max)"});
-    if (!ind) return false;
-    Checks c(*ind, trace.out());
+// A start indication of the run taken (stamped and printed): its checks,
+// then the sounding parameters into the session.
+bool take_start_indication(Session& session, const SlacMessage& ind, const Bytes& run_id,
+                           Trace& trace) {
+    Checks c(ind, trace.out());
     c.uint("APPLICATION_TYPE", 0)
         .uint("SECURITY_TYPE", 0)
         .uint("RESP_TYPE", 1)
-        .bytes("RunID", need(session.RunID, "RunID"));
+        .bytes("RunID", run_id);
     if (!c.ok()) return false;
-    session.NUM_SOUNDS = static_cast<int>(ind->uint("NUM_SOUNDS"));
-    session.TIME_OUT = static_cast<int>(ind->uint("TIME_OUT"));
-    session.FORWARDING_STA = ind->mac("FORWARDING_STA");
+    session.NUM_SOUNDS = static_cast<int>(ind.uint("NUM_SOUNDS"));
+    session.TIME_OUT = static_cast<int>(ind.uint("TIME_OUT"));
+    session.FORWARDING_STA = ind.mac("FORWARDING_STA");
     return true;
+}
+
+}  // namespace
+
+bool evse_cm_start_atten_char(Session& session, Link& link, double timeout,
+                              const ExchangeEnv& env) {
+    Trace trace(env);
+    const Bytes& run_id = need(session.RunID, "RunID");
+    const Deadline deadline(env.clock, timeout);
+    auto ind = trace.receive(
+        link, deadline, CM_START_ATTEN_CHAR__IND, "Skipping unexpected messages",
+        Trace::Timing{"TT_match_sequence", "(400ms max)"},
+        [&](const SlacMessage& m) { return same_run(m, run_id, trace.out()); }, Unusable::end);
+    if (!ind) return false;
+    return take_start_indication(session, *ind, run_id, trace);
+}
+
+StartWait evse_cm_start_atten_char_or_restart(Session& session, Link& link, double timeout,
+                                              const ExchangeEnv& env) {
+    Trace trace(env);
+    const Bytes run_id = need(session.RunID, "RunID");
+    const Deadline deadline(env.clock, timeout);
+    for (;;) {
+        auto m = trace.read(link, deadline.left_ms(env.clock));
+        if (m && m->is(CM_SLAC_PARAM__REQ)) {
+            if (!from_vehicle(*m, link, trace.out())) continue;
+            trace.stamp();
+            trace.time_since_last_received();
+            trace.received(*m);
+            return answer_param_request(session, link, *m, trace) ? StartWait::restarted
+                                                                  : StartWait::nothing;
+        }
+        if (!m || !m->is(CM_START_ATTEN_CHAR__IND)) {
+            trace.line("Skipping unexpected messages");
+            return StartWait::nothing;
+        }
+        if (!same_run(*m, run_id, trace.out())) continue;
+        trace.stamp();
+        trace.timing("TT_match_sequence", "(400ms max)");
+        trace.received(*m);
+        return take_start_indication(session, *m, run_id, trace) ? StartWait::started
+                                                                 : StartWait::nothing;
+    }
 }
 
 bool evse_cm_mnbc_sound(Session& session, Link& link, const ExchangeEnv& env) {
@@ -388,6 +536,8 @@ bool evse_cm_mnbc_sound(Session& session, Link& link, const ExchangeEnv& env) {
     const double start = times().empty() ? env.clock.steady() : times().back().steady;
     const double time_to_stop = start + SOUNDING_WINDOW_S;
     bool break_at_next = false;
+    const Bytes& run_id = need(session.RunID, "RunID");
+    const MacAddress& pev_mac = need(session.PEV_MAC, "PEV_MAC");
 
     while (env.clock.steady() < time_to_stop) {
         std::optional<SlacMessage> message;
@@ -400,11 +550,14 @@ bool evse_cm_mnbc_sound(Session& session, Link& link, const ExchangeEnv& env) {
             trace.line("Skipping unexpected message");
         } else if (message->is(CM_MNBC_SOUND__IND)) {
             trace.out() << "<--- CM_MNBC_SOUND.IND " << sounds << '\n' << message->text() << '\n';
+            if (!same_run(*message, run_id, trace.out()) ||
+                !from_station(*message, pev_mac, "the vehicle of this run", trace.out()))
+                continue;
             Checks c(*message, trace.out());
             c.uint("APPLICATION_TYPE", 0)
                 .uint("SECURITY_TYPE", 0)
                 .zeros("SenderID")
-                .bytes("RunID", need(session.RunID, "RunID"))
+                .bytes("RunID", run_id)
                 .zeros("RSVD");
             if (!c.ok()) continue;
             ++sounds;
@@ -412,10 +565,11 @@ bool evse_cm_mnbc_sound(Session& session, Link& link, const ExchangeEnv& env) {
         } else if (message->is(CM_ATTEN_PROFILE__IND)) {
             trace.out() << "<--- CM_ATTEN_PROFILE.IND " << *session.sounds << '\n'
                         << message->text() << '\n';
-            const Bytes& pev_mac = message->bytes("PEV_MAC");
+            if (!from_modem(*message, link, trace.out())) continue;
+            const Bytes& profile_mac = message->bytes("PEV_MAC");
             Checks c(*message, trace.out());
-            c.custom(same_mac(pev_mac, need(session.PEV_MAC, "PEV_MAC")),
-                     "Rejecting message from wrong EV. MAC: " + hex_string(pev_mac))
+            c.custom(same_mac(profile_mac, pev_mac),
+                     "Rejecting message from wrong EV. MAC: " + hex_string(profile_mac))
                 .uint("NumGroups", SLAC_ATTEN_NGROUPS)
                 .uint("RSVD", 0);
             if (!c.ok()) continue;
@@ -472,6 +626,7 @@ bool evse_cm_atten_char(Session& session, Link& link, const ExchangeEnv& env) {
             trace.line("Skipping unexpected message");
             continue;
         }
+        if (!same_run(*message, run_id, trace.out())) continue;
         Checks c(*message, trace.out());
         c.uint("APPLICATION_TYPE", 0)
             .uint("SECURITY_TYPE", 0)
@@ -499,8 +654,12 @@ bool evse_cm_atten_char(Session& session, Link& link, const ExchangeEnv& env) {
 
 bool evse_cm_slac_match(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
-    auto req = trace.receive(link, timeout, CM_SLAC_MATCH__REQ, "Skipping unexpected message",
-                             Trace::Timing{"TT_EVSE_match_session:", "(10s max)"});
+    const Bytes& run_id = need(session.RunID, "RunID");
+    const Deadline deadline(env.clock, timeout);
+    auto req = trace.receive(
+        link, deadline, CM_SLAC_MATCH__REQ, "Skipping unexpected message",
+        Trace::Timing{"TT_EVSE_match_session:", "(10s max)"},
+        [&](const SlacMessage& m) { return same_run(m, run_id, trace.out()); }, Unusable::end);
     if (!req) return false;
     const uint64_t mvf = req->uint("MVFLength");
     Checks c(*req, trace.out());
@@ -510,7 +669,7 @@ bool evse_cm_slac_match(Session& session, Link& link, double timeout, const Exch
         .mac("PEV_MAC", need(session.PEV_MAC, "PEV_MAC"))
         .zeros("EVSE_ID")
         .mac("EVSE_MAC", link.host())
-        .bytes("RunID", need(session.RunID, "RunID"))
+        .bytes("RunID", run_id)
         .zeros("RSVD");
     if (!c.ok()) return false;
     session.PEV_MAC = req->mac("PEV_MAC");

@@ -59,6 +59,13 @@ class MacAddress {
     constexpr uint8_t operator[](std::size_t i) const { return bytes_[i]; }
     std::span<const uint8_t, 6> span() const noexcept { return bytes_; }
 
+    // A group (multicast or broadcast) address: the lowest bit of the first
+    // byte is set.
+    constexpr bool is_group() const noexcept { return (bytes_[0] & 0x01) != 0; }
+    // 00:00:00:00:00:00.
+    constexpr bool is_zero() const noexcept {
+        return std::all_of(bytes_.begin(), bytes_.end(), [](uint8_t b) { return b == 0; });
+    }
     constexpr bool is_broadcast() const noexcept {
         return std::all_of(bytes_.begin(), bytes_.end(), [](uint8_t b) { return b == 0xFF; });
     }

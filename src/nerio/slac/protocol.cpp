@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
+#include <ostream>
 
 #include "nerio/slac/session.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/output.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::slac {
@@ -382,10 +383,12 @@ const SlacClass* lookup_slac_type(const SlacMessage& headers, std::ostream& out)
 
 std::optional<SlacMessage> read_message(Link& link, double timeout_ms, std::ostream& out) {
     std::optional<double> wait;
-    if (timeout_ms >= 0 || std::isnan(timeout_ms)) {
-        // poll() waits for ever on a negative time: a remaining time is
-        // clamped at zero and rounded up to whole milliseconds.
-        const double ms = std::isnan(timeout_ms) ? 0.0 : std::ceil(timeout_ms);
+    if (timeout_ms != NO_TIMEOUT) {
+        // Only the exact "no time-out" value waits without limit: the time
+        // left of a window whose deadline passed between two clock reads is
+        // negative, and such a window must end, not wait for ever. Any other
+        // time is clamped at zero and rounded up to whole milliseconds.
+        const double ms = std::isnan(timeout_ms) || timeout_ms < 0 ? 0.0 : std::ceil(timeout_ms);
         wait = ms / 1000.0;
     }
     std::optional<Bytes> frame = link.receive(wait);
@@ -410,7 +413,7 @@ std::optional<SlacMessage> read_message(Link& link, double timeout_ms, std::ostr
 }
 
 std::optional<SlacMessage> read_message(Link& link, double timeout_ms) {
-    return read_message(link, timeout_ms, std::cout);
+    return read_message(link, timeout_ms, utils::checked_stdout());
 }
 
 }  // namespace nerio::slac

@@ -385,9 +385,13 @@ std::string hex_block(const SlacClass& cls, std::span<const uint8_t> data,
 // unknown SLAC type 0x%04X" (MMTYPE not registered).
 const SlacClass* lookup_slac_type(const SlacMessage& headers, std::ostream& out);
 
+// The time-out that waits without limit (milliseconds).
+inline constexpr double NO_TIMEOUT = -1;
+
 // Reads one frame from the link and returns its message. `timeout_ms` bounds
-// the wait (-1 or any negative: no limit; otherwise clamped at zero and
-// rounded up to whole milliseconds); TimeoutError when it runs out, with
+// the wait (exactly NO_TIMEOUT: no limit; any other value clamped at zero,
+// so a negative time left counts as 0, and rounded up to whole
+// milliseconds); TimeoutError when it runs out, with
 // nothing printed. Prints the hex block of every frame read:
 //   - refused by lookup_slac_type: its line, the block of the 19 header
 //     bytes, none;
@@ -396,6 +400,6 @@ const SlacClass* lookup_slac_type(const SlacMessage& headers, std::ostream& out)
 //   - otherwise the block of exactly the class's size (the key masked);
 //     bytes beyond it (padding) are dropped.
 std::optional<SlacMessage> read_message(Link& link, double timeout_ms, std::ostream& out);
-std::optional<SlacMessage> read_message(Link& link, double timeout_ms = -1);
+std::optional<SlacMessage> read_message(Link& link, double timeout_ms = NO_TIMEOUT);
 
 }  // namespace nerio::slac

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
+#include <ostream>
 
 #include "nerio/slac/mmes/slac.hpp"
 #include "nerio/utils/clock.hpp"
 #include "nerio/utils/config.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/output.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::slac {
@@ -101,7 +102,7 @@ void Session::print_out(std::ostream& out) const {
 }
 
 void Session::print_out() const {
-    print_out(std::cout);
+    print_out(utils::checked_stdout());
 }
 
 }  // namespace nerio::slac

@@ -14,8 +14,9 @@
 
 namespace nerio {
 
-// Base of every ordinary error. `kind()` is the error's name as reports show it
-// ("ValueError"), so one catch site can print "<kind>: <message>".
+// Base of every ordinary error. `kind()` is the error's name ("ValueError"),
+// the one the bus carries for a remote error and code tells kinds apart by;
+// reports to the user name it in plain words (kind_in_words).
 class Error : public std::exception {
   public:
     explicit Error(std::string message = {}) : message_(std::move(message)) {}
@@ -23,8 +24,20 @@ class Error : public std::exception {
     const std::string& message() const noexcept { return message_; }
     virtual const char* kind() const noexcept { return "Exception"; }
 
+    // What failed, in the user's terms ("cannot open the link on --ifname
+    // eth1"): set where the user's input is known, as the error passes by.
+    const std::string& context() const noexcept { return context_; }
+    // Puts `what` before the context the error already carries (an outer
+    // step names the larger task).
+    void add_context(std::string_view what) {
+        context_ = context_.empty() ? std::string(what) : std::string(what) + ": " + context_;
+    }
+    // Replaces the context: the caller knows better what the user asked for.
+    void set_context(std::string what) { context_ = std::move(what); }
+
   private:
     std::string message_;
+    std::string context_;
 };
 
 #define NERIO_ERROR_KIND(Name, Base)                                 \
@@ -78,9 +91,11 @@ class OSError : public Error {
     int error_number() const noexcept { return errno_; }
 
   private:
+    // "<context>: <system's text> (errno N)", the context (the call or the
+    // file concerned) left out when empty.
     static std::string format(int err, std::string_view context) {
-        std::string s = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
-        if (!context.empty()) s += ": " + std::string(context);
+        std::string s = std::string(std::strerror(err)) + " (errno " + std::to_string(err) + ")";
+        if (!context.empty()) s = std::string(context) + ": " + s;
         return s;
     }
     int errno_;
@@ -148,6 +163,21 @@ class NotYieldingException : public RuntimeError {
 };
 
 #undef NERIO_ERROR_KIND
+
+// --- reports ----------------------------------------------------------------
+
+// The kind of `e` as a report names it: the system's own kinds by their names
+// (MStarError, ConfigurationError, ...), the general kinds in plain words
+// ("invalid value", "system error", ...).
+std::string_view kind_in_words(const Error& e) noexcept;
+
+// One line without its end: the context (when there is one), the kind in
+// words and the message (when there is one), joined by ": ".
+std::string describe_error(const Error& e);
+
+// The report of an error that ends a command, one line on standard error:
+// "Error: " and the description, with a line end.
+std::string error_report(const Error& e);
 
 // --- not ordinary errors ----------------------------------------------------
 

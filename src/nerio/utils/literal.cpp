@@ -55,34 +55,35 @@ bool is_number(const Value& v) {
     return v.kind == Kind::Int || v.kind == Kind::Float || v.kind == Kind::Complex;
 }
 
+// What a value is, in a sentence: "a set", "a byte string", ...
 const char* type_name(const Value& v) {
     switch (v.kind) {
         case Kind::None:
-            return "NoneType";
+            return "None";
         case Kind::Bool:
-            return "bool";
+            return "a truth value";
         case Kind::Int:
-            return "int";
+            return "an integer";
         case Kind::Float:
-            return "float";
+            return "a decimal number";
         case Kind::Complex:
-            return "complex";
+            return "a complex number";
         case Kind::Str:
-            return "str";
+            return "a text";
         case Kind::Bytes:
-            return "bytes";
+            return "a byte string";
         case Kind::Ellipsis:
-            return "ellipsis";
+            return "an ellipsis (...)";
         case Kind::Tuple:
-            return "tuple";
+            return "a tuple";
         case Kind::List:
-            return "list";
+            return "a list";
         case Kind::Dict:
-            return "dict";
+            return "a map";
         case Kind::Set:
-            return "set";
+            return "a set";
     }
-    return "object";
+    return "a value";
 }
 
 // An integer-valued number for comparisons: false when `v` is not one.
@@ -152,7 +153,8 @@ bool keys_equal(const Value& a, const Value& b) {
 
 void check_hashable(const Value& v) {
     if (v.kind == Kind::List || v.kind == Kind::Dict || v.kind == Kind::Set)
-        throw TypeError(fmt::format("unhashable type: '{}'", type_name(v)));
+        throw TypeError(
+            fmt::format("{} cannot be a key of a map or a member of a set", type_name(v)));
     if (v.kind == Kind::Tuple)
         for (const Value& item : v.items) check_hashable(item);
 }
@@ -890,7 +892,7 @@ Value evaluate(const Node& n) {
 // ------------------------------------------------------------------ JSON ---
 
 [[noreturn]] void not_serializable(const Value& v) {
-    throw TypeError(fmt::format("Object of type {} is not JSON serializable", type_name(v)));
+    throw TypeError(fmt::format("JSON cannot hold {}", type_name(v)));
 }
 
 Json int_json(const Value& v) {
@@ -920,8 +922,8 @@ std::string key_text(const Value& k) {
         case Kind::Int:
             return json_dumps(int_json(k));
         default:
-            throw TypeError(
-                fmt::format("keys must be str, int, float, bool or None, not {}", type_name(k)));
+            throw TypeError(fmt::format(
+                "a map key must be a text, a number, a truth value or None, not {}", type_name(k)));
     }
 }
 

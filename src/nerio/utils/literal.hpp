@@ -30,9 +30,10 @@ inline constexpr int kMaxLiteralNesting = 200;
 // empty text, an unbalanced quote, an expression, ...): the caller keeps the
 // text itself.
 // Throws, for a literal that JSON cannot hold:
-//   TypeError "Object of type set|bytes|complex|ellipsis is not JSON
-//   serializable", "keys must be str, int, float, bool or None, not tuple",
-//   "unhashable type: 'list'" (a list, map or set used as a key);
+//   TypeError "JSON cannot hold a set" (likewise a byte string, a complex
+//   number, an ellipsis), "a map key must be a text, a number, a truth value
+//   or None, not a tuple", "a list cannot be a key of a map or a member of a
+//   set" (a list, map or set used as a key);
 //   ValueError "Out of range float values are not JSON compliant" for a
 //   non-finite number (1e400), ValueError for an integer beyond 64 bits, and
 //   ValueError for brackets nested deeper than kMaxLiteralNesting.

@@ -203,26 +203,25 @@ void Logger::log(int level, std::string message, std::string exc_text) {
 }
 
 std::string describe_exception(std::exception_ptr ep) {
-    if (!ep) return "NoneType: None";
+    if (!ep) return "no error";
     try {
         std::rethrow_exception(ep);
     } catch (const Error& e) {
-        return e.message().empty() ? std::string(e.kind())
-                                   : std::string(e.kind()) + ": " + e.message();
+        return describe_error(e);
     } catch (const std::exception& e) {
-        return std::string("Exception: ") + e.what();
+        return std::string("error: ") + e.what();
     } catch (const Interrupted&) {
-        return "KeyboardInterrupt";
+        return "interrupted (Ctrl-C)";
     } catch (const ExitRequest& e) {
-        return fmt::format("SystemExit: {}", e.status);
+        return fmt::format("exit request with status {}", e.status);
     } catch (...) {
-        return "Exception: unknown";
+        return "an error of unknown kind";
     }
 }
 
 void Logger::exception(std::string message, std::exception_ptr ep) {
     if (!is_enabled_for(ERROR)) return;
-    log(ERROR, std::move(message), "Traceback (most recent call last):\n" + describe_exception(ep));
+    log(ERROR, std::move(message), describe_exception(ep));
 }
 
 Logger& get_logger(std::string_view name) {

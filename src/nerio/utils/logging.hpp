@@ -209,7 +209,9 @@ inline Logger& root() {
     return get_logger();
 }
 
-// "ValueError: text" for an ordinary error, the what() text otherwise.
+// The error's description ("invalid value: text", as describe_error gives
+// it) for an ordinary error, "error: " and the what() text for another
+// exception, "no error" for none.
 std::string describe_exception(std::exception_ptr ep);
 
 }  // namespace nerio::logging

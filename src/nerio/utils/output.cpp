@@ -16,7 +16,9 @@ namespace {
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0) err = EPIPE;
     }
-    throw OutputError(err != 0 ? err : EIO, {});
+    OutputError e(err != 0 ? err : EIO, {});
+    e.set_context("cannot write the output");
+    throw e;
 }
 
 }  // namespace
@@ -31,6 +33,29 @@ void write_output(std::FILE* out, std::string_view text) {
 void flush_output(std::FILE* out) {
     errno = 0;
     if (std::fflush(out) != 0 || std::ferror(out)) output_failed(out, errno);
+}
+
+CheckedOutput::CheckedOutput(std::FILE* out) : std::ostream(nullptr), buffer_(out) {
+    rdbuf(&buffer_);
+    // A failed write raises its own error out of the insertion.
+    exceptions(std::ios::badbit);
+}
+
+CheckedOutput::Buffer::int_type CheckedOutput::Buffer::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    write_output(out_, std::string_view(&ch, 1));
+    return c;
+}
+
+std::streamsize CheckedOutput::Buffer::xsputn(const char* s, std::streamsize n) {
+    write_output(out_, std::string_view(s, static_cast<std::size_t>(n)));
+    return n;
+}
+
+std::ostream& checked_stdout() {
+    static CheckedOutput out(stdout);
+    return out;
 }
 
 }  // namespace nerio::utils

@@ -6,6 +6,22 @@
 
 #include <fmt/format.h>
 
+#include "nerio/utils/output.hpp"
+
+namespace nerio::utils {
+
+InputHandlingError::InputHandlingError(std::exception_ptr cause) : cause_(std::move(cause)) {
+    try {
+        std::rethrow_exception(cause_);
+    } catch (const std::exception& e) {
+        what_ = e.what();
+    } catch (...) {
+        what_ = "unknown error";
+    }
+}
+
+}  // namespace nerio::utils
+
 namespace nerio::utils::detail {
 
 bool PollerLoopCore::sync(std::optional<double> timeout) {
@@ -48,8 +64,13 @@ void PollerLoopCore::print_error(std::exception_ptr ep) {
     }
     std::string line = message.empty() ? kind + "()" : fmt::format("{}('{}')", kind, message);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    try {
+        write_output(stdout, line);
+        flush_output(stdout);
+    } catch (const OutputError&) {
+        // Not this thread's to end the command: stdout keeps its error mark
+        // for the main thread's next checked write or final flush.
+    }
 }
 
 void PollerLoopCore::pause_after_failure(const std::atomic<bool>& running) {

@@ -12,9 +12,14 @@
 // the loop to draining: polls at once, one pair handed to accept per poll,
 // until a poll returns nothing; then the loop blocks again and wakes every
 // sync() waiter. An ordinary error of a pass is printed on standard output
-// (its kind and message) and the loop goes on after a short pause, so that
-// a poll failing at once again and again neither spins a core nor floods
-// the output. Interruption and exit requests end the loop and pass on.
+// (its kind and message, through the checked output helper) and the loop
+// goes on. When the pass took input off its source before failing (accept
+// raised InputHandlingError: a malformed message, say), the next poll
+// follows at once, so one peer's bad input never delays anyone else's.
+// Only a pass that took nothing (the poll failed, or a read failed before
+// receiving) is followed by a short pause: such an error recurs at once,
+// and without the pause a failing descriptor would spin a core and flood
+// standard output. Interruption and exit requests end the loop and pass on.
 //
 // The two argument maps are shared with the owner and read at every call;
 // the loop takes the map objects once, when it starts.
@@ -41,6 +46,20 @@ namespace nerio::utils {
 
 using Kwargs = std::map<std::string, std::any>;
 
+// Raised by an accept operation whose input was already taken off its
+// source when handling it failed: the input is gone, so the next one can
+// be read at once. what() is the cause's text.
+class InputHandlingError : public std::exception {
+  public:
+    explicit InputHandlingError(std::exception_ptr cause);
+    const std::exception_ptr& cause() const noexcept { return cause_; }
+    const char* what() const noexcept override { return what_.c_str(); }
+
+  private:
+    std::exception_ptr cause_;
+    std::string what_;
+};
+
 namespace detail {
 
 // The parts of the poller loop that do not depend on the key type.
@@ -58,12 +77,17 @@ class PollerLoopCore {
     // True when a drain ended, false when the time-out ran out.
     bool sync(std::optional<double> timeout = std::nullopt);
 
-    // How long a pass that failed waits before the next one (seconds).
+    // How long a pass that failed before taking any input waits before the
+    // next one (seconds).
     static constexpr double failure_pause = 0.1;
 
   protected:
     void notify_drained();
-    // Prints the error's kind and message on standard output.
+    // Prints the error's kind and message on standard output. Runs on the
+    // loop's thread, so a failed write is not raised there: the stream
+    // keeps its error mark, and the next checked write or flush of the
+    // program's main thread raises it (a closed pipe then ends the command
+    // quietly with status 1).
     static void print_error(std::exception_ptr ep);
     // Sleeps failure_pause, cut short once `running` goes false.
     static void pause_after_failure(const std::atomic<bool>& running);
@@ -133,6 +157,8 @@ class PollerLoop : public detail::PollerLoopCore {
                 throw;
             } catch (const ExitRequest&) {
                 throw;
+            } catch (const InputHandlingError& e) {
+                print_error(e.cause());  // input was taken: read on at once
             } catch (...) {
                 print_error(std::current_exception());
                 failed = true;

@@ -42,15 +42,15 @@ double round_half_even(double x, int ndigits = 0);
 // sign allowed, leading zeros allowed ("010" is 10), single underscores
 // between digits ("1_0" is 10), decimal only (digits of any script count,
 // Unicode blanks are blanks). Throws ValueError
-// "invalid literal for int() with base 10: '<text>'" otherwise (the quoted
-// text cut to 200 characters), and ValueError
+// "'<text>' is not a decimal integer" otherwise (the quoted text cut to 200
+// characters), and ValueError
 // "integer out of range: '<text>'" beyond 64 bits.
 int64_t parse_int(std::string_view text);
 
 // Float text with the same rules: blanks, sign, digits with single
 // underscores, a point, an exponent, "inf"/"infinity"/"nan" in any case.
 // Too large a magnitude gives an infinity, too small a zero.
-// Throws ValueError "could not convert string to float: '<text>'".
+// Throws ValueError "'<text>' is not a decimal number".
 double parse_float(std::string_view text);
 
 // The quoted form of a text: single quotes unless the text holds a single

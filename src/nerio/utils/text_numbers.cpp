@@ -202,7 +202,7 @@ double round_half_even(double x, int ndigits) {
 
 int64_t parse_int(std::string_view text) {
     auto invalid = [&]() -> ValueError {
-        return ValueError("invalid literal for int() with base 10: " + quoted_cut(text, 200));
+        return ValueError(quoted_cut(text, 200) + " is not a decimal integer");
     };
     const std::string ascii = ascii_number_text(text);
     std::string_view s = ascii;
@@ -233,7 +233,7 @@ int64_t parse_int(std::string_view text) {
 
 double parse_float(std::string_view text) {
     auto invalid = [&]() -> ValueError {
-        return ValueError("could not convert string to float: " + text::quoted(text));
+        return ValueError(text::quoted(text) + " is not a decimal number");
     };
     const std::string stripped = ascii_number_text(text);
     // Underscores only between two digits.

@@ -310,8 +310,8 @@ TEST_F(ParserTest, CommandLines) {
          0,
          true},
         // Statuses of a command's end.
-        {{"fail"}, kSetup, "ValueError: bad thing\n", 1, true},
-        {{"bare"}, kSetup, "TimeoutError\n", 1, true},
+        {{"fail"}, kSetup, "Error: invalid value: bad thing\n", 1, true},
+        {{"bare"}, kSetup, "Error: timed out\n", 1, true},
         {{"exit"}, kSetup, "", 255, true},
         {{"abort"}, kSetup, "\nAborted!\n", 1, true},
         {{"late-usage"}, kSetup, usage_error("prog late-usage", "[OPTIONS]", "Too late."), 2, true},
@@ -338,9 +338,9 @@ TEST_F(ParserTest, ErrorReportsAreWholeAndAReaderThatWentAwayGetsNone) {
         std::string err;
     } cases[] = {
         // The whole text, zero bytes and all.
-        {"zero", std::string("RuntimeError: a\0b\0\n", 19)},
+        {"zero", std::string("Error: runtime error: a\0b\0\n", 27)},
         {"gone", ""},
-        {"full", "OSError: [Errno 28] No space left on device\n"},
+        {"full", "Error: system error: No space left on device (errno 28)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -378,7 +378,7 @@ TEST_F(ParserTest, SetupErrorsAndInterruptionEndTheRunBeforeTheCommand) {
     group.setup = [](const Args&) { throw OSError(19, "open"); };
     auto o = run({"num", "--help"});
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "OSError: [Errno 19] No such device: open\n");
+    EXPECT_EQ(o.err, "Error: system error: open: No such device (errno 19)\n");
     EXPECT_EQ(o.status, 1);
 
     group.setup = [](const Args&) { throw Interrupted{}; };

@@ -103,15 +103,14 @@ TEST(NoiseDetectorRecord, BadValuesFailInTheOrderOfTheKeys) {
     };
     const std::vector<Case> cases = {
         {{{"pwm_meas_noise_decision_duty_cycle_ex_nlast", "0.5"}},
-         "invalid literal for int() with base 10: '0.5'"},
+         "'0.5' is not a decimal integer"},
         {{{"pwm_meas_noise_detector_voltage_good_range_f_max", "high"}},
-         "could not convert string to float: 'high'"},
-        {{{"pwm_meas_noise_detector_frequency_good_range_min", ""}},
-         "invalid literal for int() with base 10: ''"},
+         "'high' is not a decimal number"},
+        {{{"pwm_meas_noise_detector_frequency_good_range_min", ""}}, "'' is not a decimal integer"},
         // Two bad keys: the one read first is reported.
         {{{"pwm_meas_noise_detector_voltage_good_range_margin", "x"},
           {"pwm_meas_noise_quantifier_voltage_ex_nlast", "1.0"}},
-         "invalid literal for int() with base 10: '1.0'"},
+         "'1.0' is not a decimal integer"},
     };
     for (const auto& c : cases) {
         auto cfg = config_with(c.ccs);

@@ -253,7 +253,9 @@ TEST(FirmwarePackage, WhatIsNotAZipArchiveIsRefusedOnOpening) {
             ZipArchive archive(path);
             ADD_FAILURE() << path << " accepted";
         } catch (const BadZipFile& e) {
-            EXPECT_EQ(e.message(), "File is not a zip file");
+            EXPECT_EQ(
+                e.message(),
+                "no end-of-archive record: the file is not a ZIP archive, or it is cut short");
         }
     }
     try {
@@ -261,8 +263,8 @@ TEST(FirmwarePackage, WhatIsNotAZipArchiveIsRefusedOnOpening) {
         ADD_FAILURE() << "a directory accepted";
     } catch (const OSError& e) {
         EXPECT_EQ(e.error_number(), EISDIR);
-        EXPECT_NE(e.message().find("[Errno 21] Is a directory: '"), std::string::npos)
-            << e.message();
+        EXPECT_EQ(e.message(), "'" + std::string(ORVEXA_TEST_DATA_DIR) +
+                                   "/cli/packages': Is a directory (errno 21)");
     }
     EXPECT_THROW(ZipArchive(package("nosuch.zip")), FileNotFoundError);
 }

@@ -32,15 +32,17 @@ TEST(SlacTestTexts, HexKeys) {
     struct Bad {
         std::string text, message;
     };
-    for (const Bad& b : {Bad{"0", "position 1"}, Bad{"abc", "position 3"}, Bad{"0g", "position 1"},
-                         Bad{"g0", "position 0"}, Bad{"00 11", "position 2"},
-                         Bad{"0x00", "position 1"}, Bad{"\xc3\xa9", "position 0"}}) {
+    const std::string odd = "an odd number of hexadecimal digits (two make a byte)";
+    for (const Bad& b :
+         {Bad{"0", odd}, Bad{"abc", odd}, Bad{"0g", "position 1"}, Bad{"g0", "position 0"},
+          Bad{"00 11", "position 2"}, Bad{"0x00", "position 1"}, Bad{"\xc3\xa9", "position 0"}}) {
         try {
             parse_hex_key(b.text);
             ADD_FAILURE() << b.text;
         } catch (const ValueError& e) {
-            EXPECT_EQ(e.message(), "non-hexadecimal number found in fromhex() arg at " + b.message)
-                << b.text;
+            const std::string want =
+                b.message == odd ? odd : "not a hexadecimal digit at " + b.message;
+            EXPECT_EQ(e.message(), want) << b.text;
         }
     }
 }

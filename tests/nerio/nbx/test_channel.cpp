@@ -179,9 +179,10 @@ TEST(Channel, DeprecatedSenderAssignmentWarnsWritesSends) {
     FreshClass k;
     RecordingChannel ch(k.cls, {motion_map()});
     ::testing::internal::CaptureStderr();
+    const int set_line = __LINE__ + 1;
     ch.set("send_m_speed", Json(9));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, ::testing::HasSubstr("test_channel.cpp:" + std::to_string(__LINE__ - 3) +
+    EXPECT_THAT(err, ::testing::HasSubstr("test_channel.cpp:" + std::to_string(set_line) +
                                           ": DeprecationWarning: Channel sender setter is "
                                           "deprecated, call it with args/kwargs instead"));
     EXPECT_EQ(ch.sent, std::vector<std::string>{"Motion Speed=9 Gear=1"});
@@ -198,7 +199,13 @@ TEST(Channel, EnumerationSignals) {
     ch.set("color", (*color)["GREEN"]);
     EXPECT_EQ(ch.messages()->at("Lamp")->signal("Color")->value(), Json(2));
     EXPECT_EQ(std::get<EnumMember>(std::get<Bunch>(ch.get("lamp")).at("Color")).name, "GREEN");
-    EXPECT_THROW(ch.set("color", Json(2)), AttributeError);
+    try {
+        ch.set("color", Json(2));
+        ADD_FAILURE() << "a plain number taken by an enumeration signal";
+    } catch (const AttributeError& e) {
+        EXPECT_EQ(e.message(),
+                  "an enumeration signal takes a member of its enumeration, not an integer");
+    }
     ch.messages()->at("Lamp")->signal("Color")->set_value(Json(7));
     try {
         (void)ch.get("color");

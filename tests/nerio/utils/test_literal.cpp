@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <string>
 
 #include "nerio/utils/errors.hpp"
@@ -23,6 +25,33 @@ std::string outcome(const std::string& value) {
     return err.empty() ? out : err;
 }
 
+// The tool's text for a refusal the oracle words in its own language's
+// terms: the same fault, with the value's kind in plain words.
+std::string tool_text(const std::string& oracle) {
+    const std::map<std::string, std::string> kinds = {
+        {"set", "a set"},
+        {"bytes", "a byte string"},
+        {"complex", "a complex number"},
+        {"ellipsis", "an ellipsis (...)"},
+        {"tuple", "a tuple"},
+        {"list", "a list"},
+        {"dict", "a map"},
+    };
+    std::smatch m;
+    static const std::regex not_json("TypeError: Object of type (\\w+) is not JSON serializable");
+    static const std::regex no_key("TypeError: unhashable type: '(\\w+)'");
+    static const std::regex bad_key(
+        "TypeError: keys must be str, int, float, bool or None, not (\\w+)");
+    if (std::regex_match(oracle, m, not_json))
+        return "TypeError: JSON cannot hold " + kinds.at(m[1]);
+    if (std::regex_match(oracle, m, no_key))
+        return "TypeError: " + kinds.at(m[1]) + " cannot be a key of a map or a member of a set";
+    if (std::regex_match(oracle, m, bad_key))
+        return "TypeError: a map key must be a text, a number, a truth value or None, not " +
+               kinds.at(m[1]);
+    return oracle;
+}
+
 TEST(ParseLiteral, AgreesWithTheGoldenTable) {
     int failures = 0;
     for (const Json& row : read_table("literal.jsonl")) {
@@ -35,7 +64,7 @@ TEST(ParseLiteral, AgreesWithTheGoldenTable) {
         } else if (want.contains("json")) {
             ok = got == want["json"].get<std::string>();
         } else if (want.contains("msg")) {
-            ok = got == expected_error(want);
+            ok = got == tool_text(expected_error(want));
         } else {  // a refusal whose text is the reader's own: only the kind is fixed
             ok = got.rfind(want["err"].get<std::string>() + ": ", 0) == 0;
         }
@@ -71,12 +100,16 @@ TEST(ParseLiteral, ConfigurationValueForms) {
 }
 
 TEST(ParseLiteral, LiteralsJsonCannotHoldAreRefused) {
-    EXPECT_EQ(outcome("{1, 2}"), "TypeError: Object of type set is not JSON serializable");
-    EXPECT_EQ(outcome("b'x'"), "TypeError: Object of type bytes is not JSON serializable");
-    EXPECT_EQ(outcome("1+2j"), "TypeError: Object of type complex is not JSON serializable");
+    EXPECT_EQ(outcome("{1, 2}"), "TypeError: JSON cannot hold a set");
+    EXPECT_EQ(outcome("b'x'"), "TypeError: JSON cannot hold a byte string");
+    EXPECT_EQ(outcome("1+2j"), "TypeError: JSON cannot hold a complex number");
+    EXPECT_EQ(outcome("..."), "TypeError: JSON cannot hold an ellipsis (...)");
     EXPECT_EQ(outcome("{(1, 2): 3}"),
-              "TypeError: keys must be str, int, float, bool or None, not tuple");
-    EXPECT_EQ(outcome("{[1]: 2}"), "TypeError: unhashable type: 'list'");
+              "TypeError: a map key must be a text, a number, a truth value or None, not a tuple");
+    EXPECT_EQ(outcome("{[1]: 2}"),
+              "TypeError: a list cannot be a key of a map or a member of a set");
+    EXPECT_EQ(outcome("{{1: 2}}"),
+              "TypeError: a map cannot be a key of a map or a member of a set");
     EXPECT_EQ(outcome("1e400"), "ValueError: Out of range float values are not JSON compliant");
     EXPECT_EQ(outcome("[-1e400]"), "ValueError: Out of range float values are not JSON compliant");
     EXPECT_EQ(outcome("18446744073709551616"),

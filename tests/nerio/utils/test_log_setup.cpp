@@ -117,7 +117,7 @@ TEST_F(LogSetup, ExceptionTextFollowsTheLine) {
     }
     const std::string text = orvexa::test::file_text(path);
     EXPECT_NE(text.find(": ERROR  : MainThread          : Caught exception in thread\n"
-                        "Traceback (most recent call last):\nValueError: boom\n"),
+                        "invalid value: boom\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(toolkit_logger().name(), "nerio.utils.toolkit");

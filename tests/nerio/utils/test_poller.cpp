@@ -192,6 +192,31 @@ TEST(PollerLoop, AFailingPollIsPaced) {
     EXPECT_EQ(out.find("OSError('poll failed')\n"), 0u);
 }
 
+// An error raised after the input was taken (a malformed message) is
+// printed as its cause, and the next poll follows at once: fifty of them
+// in a row cost no pause.
+TEST(PollerLoop, AnErrorAfterTheInputWasTakenIsNotPaced) {
+    Scripted s;
+    s.script.assign(50, {{"bad", 1}});
+    auto loop = s.make([](const std::string&) -> bool {
+        try {
+            throw ValueError("malformed message");
+        } catch (...) {
+            throw InputHandlingError(std::current_exception());
+        }
+    });
+    ::testing::internal::CaptureStdout();
+    const auto t0 = Clock::now();
+    loop.loop();
+    const auto took = Clock::now() - t0;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::string expected;
+    for (int i = 0; i < 50; ++i) expected += "ValueError('malformed message')\n";
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(s.accepted.size(), 50u);
+    EXPECT_LT(took, 50 * std::chrono::duration<double>(Loop::failure_pause) / 2);
+}
+
 TEST(PollerLoop, SyncTimesOutWhileAcceptIsBusyAndWhenStopped) {
     std::atomic<bool> running{true};
     std::atomic<bool> busy{false}, release{false};

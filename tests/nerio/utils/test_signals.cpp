@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,39 @@ TEST(ErrorKinds, InterruptionIsNotAnOrdinaryError) {
     FileNotFoundError f(ENOENT, "x");
     EXPECT_EQ(f.error_number(), ENOENT);
     EXPECT_STREQ(f.kind(), "FileNotFoundError");
+}
+
+TEST(ErrorKinds, ReportsNameWhatFailedTheKindInWordsAndTheMessage) {
+    const auto with_context = [](auto error, std::vector<std::string> contexts) {
+        for (const auto& c : contexts) error.add_context(c);
+        return error;
+    };
+    const struct {
+        const char* name;
+        std::string report;
+        std::string want;
+    } cases[] = {
+        {"general kind in words", error_report(ValueError("bad")), "Error: invalid value: bad\n"},
+        {"no message", error_report(TimeoutError(std::string{})), "Error: timed out\n"},
+        {"system kind keeps its name", error_report(MStarError("can't open file")),
+         "Error: MStarError: can't open file\n"},
+        {"errno with the call", error_report(OSError(ENODEV, "socket")),
+         "Error: system error: socket: No such device (errno 19)\n"},
+        {"errno alone", error_report(FileNotFoundError(ENOENT, "")),
+         "Error: file not found: No such file or directory (errno 2)\n"},
+        {"outer context first",
+         error_report(with_context(ValueError("x"), {"inner step", "outer task"})),
+         "Error: outer task: inner step: invalid value: x\n"},
+        {"key error", describe_error(KeyError("k")), "missing key: 'k'"},
+        {"a kind the system names on its own", describe_error(NotInitializedEEPROMError()),
+         "NotInitializedEEPROMError"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.report, c.want) << c.name;
+
+    ValueError replaced("v");
+    replaced.add_context("found deep inside");
+    replaced.set_context("what the user asked for");
+    EXPECT_EQ(describe_error(replaced), "what the user asked for: invalid value: v");
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <thread>
 
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/named_function.hpp"
+#include "nerio/utils/output.hpp"
 #include "nerio/utils/scope.hpp"
 #include "nerio/utils/timeout.hpp"
 #include "nerio/utils/value_helpers.hpp"
@@ -198,6 +204,49 @@ TEST(ScopeExit, RunsOnceOnEveryWayOutUnlessReleased) {
         guard.release();
     }
     EXPECT_EQ(runs, 2) << "ran although released";
+}
+
+}  // namespace
+}  // namespace nerio::utils
+
+namespace nerio::utils {
+namespace {
+
+// A checked stream over one end of a pipe.
+struct PipeOut {
+    int fds[2] = {-1, -1};
+    std::FILE* file = nullptr;
+    PipeOut() {
+        EXPECT_EQ(::pipe(fds), 0);
+        file = ::fdopen(fds[1], "w");
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    }
+    ~PipeOut() {
+        std::fclose(file);
+        if (fds[0] >= 0) ::close(fds[0]);
+    }
+    std::string drain() {
+        std::string got(256, '\0');
+        const ssize_t n = ::read(fds[0], got.data(), got.size());
+        got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return got;
+    }
+};
+
+TEST(CheckedOutput, WritesThroughAndAReaderThatWentAwayEndsTheWriter) {
+    ::signal(SIGPIPE, SIG_IGN);
+    PipeOut p;
+    CheckedOutput out(p.file);
+    out << "line " << 1 << '\n' << std::string("a\0b", 3);
+    EXPECT_EQ(p.drain(), std::string("line 1\na\0b", 10));
+    ::close(p.fds[0]);
+    p.fds[0] = -1;
+    try {
+        out << "lost\n";
+        ADD_FAILURE() << "no error";
+    } catch (const OutputError& e) {
+        EXPECT_EQ(e.error_number(), EPIPE);
+    }
 }
 
 }  // namespace

@@ -63,6 +63,20 @@ TEST(RoundHalfEven, HalvesGoToTheEvenNeighbourOfTheExactValue) {
     EXPECT_THROW(round_half_even(1.7976931348623157e308, -308), OverflowError);
 }
 
+// The tool's text for a refusal the oracle words its own way: the same
+// quoted input (cut as the oracle cuts it), in this tool's words.
+std::string tool_text(const std::string& oracle) {
+    const std::pair<std::string, std::string> forms[] = {
+        {"ValueError: invalid literal for int() with base 10: ", " is not a decimal integer"},
+        {"ValueError: could not convert string to float: ", " is not a decimal number"},
+    };
+    for (const auto& [prefix, suffix] : forms) {
+        if (oracle.rfind(prefix, 0) == 0)
+            return "ValueError: " + oracle.substr(prefix.size()) + suffix;
+    }
+    return oracle;
+}
+
 template <class Parse, class Show>
 void check_parse_table(const char* table, Parse parse, Show show) {
     int failures = 0;
@@ -71,7 +85,7 @@ void check_parse_table(const char* table, Parse parse, Show show) {
         std::string got;
         const std::string err = error_of([&] { got = show(parse(input)); });
         const std::string want =
-            row[1].is_object() ? expected_error(row[1]) : row[1].get<std::string>();
+            row[1].is_object() ? tool_text(expected_error(row[1])) : row[1].get<std::string>();
         if ((err.empty() ? got : err) != want && ++failures < 20)
             ADD_FAILURE() << row[0] << ": got " << (err.empty() ? got : err) << " want " << want;
     }
@@ -90,8 +104,7 @@ TEST(ParseInt, CommandLineRules) {
     EXPECT_EQ(parse_int(" 010 "), 10);
     EXPECT_EQ(parse_int("1_0"), 10);
     EXPECT_EQ(parse_int("-9223372036854775808"), INT64_MIN);
-    EXPECT_EQ(error_of([] { parse_int("0x10"); }),
-              "ValueError: invalid literal for int() with base 10: '0x10'");
+    EXPECT_EQ(error_of([] { parse_int("0x10"); }), "ValueError: '0x10' is not a decimal integer");
     EXPECT_EQ(error_of([] { parse_int("9223372036854775808"); }),
               "ValueError: integer out of range: '9223372036854775808'");
 }
@@ -100,8 +113,7 @@ TEST(ParseFloat, CommandLineRules) {
     EXPECT_EQ(parse_float(" 1_0.5e1 "), 105.0);
     EXPECT_EQ(parse_float("1e400"), HUGE_VAL);
     EXPECT_TRUE(std::isnan(parse_float("-NaN")));
-    EXPECT_EQ(error_of([] { parse_float("0x10"); }),
-              "ValueError: could not convert string to float: '0x10'");
+    EXPECT_EQ(error_of([] { parse_float("0x10"); }), "ValueError: '0x10' is not a decimal number");
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST_F(Threads, CrashIsLoggedOnceAndReportedOnce) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
               "ERROR: crasher: Caught exception in thread\n"
-              "Traceback (most recent call last):\nValueError: boom");
+              "invalid value: boom");
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0], &t);
 

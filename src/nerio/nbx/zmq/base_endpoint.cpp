@@ -9,8 +9,7 @@
 namespace nerio::nbx::zmq {
 
 std::string ZeroMQBaseEndpoint::channel_text(const Channel& channel) {
-    return fmt::format("<{} object at {}>", channel.klass().name(),
-                       static_cast<const void*>(&channel));
+    return fmt::format("{} (at {})", channel.klass().name(), static_cast<const void*>(&channel));
 }
 
 void ZeroMQBaseEndpoint::register_channel(std::int64_t index, const Channel& channel) {

@@ -54,7 +54,8 @@ class ZeroMQBaseEndpoint {
     void register_messages(std::int64_t index, const void* channel, const std::string& channel_text,
                            const std::vector<std::pair<std::string, MessagePtr>>& messages);
 
-    // "<Class object at 0x...>": how a channel appears in texts.
+    // "<Class> (at 0x...)": how a channel appears in texts (its class, and
+    // its address to tell two channels of one class apart).
     static std::string channel_text(const Channel& channel);
 
   protected:

@@ -131,6 +131,14 @@ void PolledSocket::replace(::zmq::socket_t fresh) {
     update_readiness_locked();
 }
 
+void PolledSocket::rethrow_as_input_error(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception&) {
+        throw utils::InputHandlingError(std::current_exception());
+    }
+}
+
 bool PolledSocket::closed() const {
     std::lock_guard lk(mutex_);
     return socket_.handle() == nullptr;

@@ -17,11 +17,14 @@
 #pragma once
 
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <zmq.hpp>
+
+#include "nerio/utils/poller.hpp"
 
 namespace nerio::nbx::zmq::detail {
 
@@ -38,9 +41,11 @@ class PolledSocket {
     // Takes up to `max` messages without waiting, under the lock, then
     // hands each, whole and in order, to `handle(frames)` on this thread
     // with the lock released (so `handle` may use this object). Returns how
-    // many it handled. When `handle` throws, the error passes on; the
-    // messages taken after the failed one are held, reported as readable,
-    // and handed out first by the next drain.
+    // many it handled. When `handle` throws, its message is gone: an
+    // ordinary error passes on as utils::InputHandlingError (so the reading
+    // loop reads on at once), anything else as it is; the messages taken
+    // after the failed one are held, reported as readable, and handed out
+    // first by the next drain. A failed receive passes on as it is.
     template <class F>
     std::size_t drain(std::size_t max, F&& handle);
     // One don't-wait attempt to queue `frames` as one message: true when
@@ -61,6 +66,7 @@ class PolledSocket {
     void replace(::zmq::socket_t fresh);
 
   private:
+    [[noreturn]] static void rethrow_as_input_error(std::exception_ptr error);
     // The next message, or false when none is there.
     bool receive_locked(std::vector<std::string>& frames);
     void update_readiness_locked();
@@ -115,7 +121,7 @@ std::size_t PolledSocket::drain(std::size_t max, F&& handle) {
                              std::make_move_iterator(batch.end()));
                 set_wake_locked(true);
             }
-            throw;
+            rethrow_as_input_error(std::current_exception());
         }
     }
     return n;

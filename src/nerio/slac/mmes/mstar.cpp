@@ -216,6 +216,7 @@ uint64_t mac_address_number(std::string_view address) {
     std::replace_if(
         text.begin(), text.end(), [](char c) { return c == '.' || c == ' ' || c == '-'; }, ':');
     std::vector<uint64_t> blocks;
+    std::string first_too_large;
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = std::min(text.find(':', start), text.size());
@@ -230,15 +231,18 @@ uint64_t mac_address_number(std::string_view address) {
             }
             value = std::min<uint64_t>(value * 16 + static_cast<uint64_t>(d), 0x10000);
         }
-        if (!ok)
-            throw ValueError("invalid literal for int() with base 16: '" + std::string(block) +
-                             "'");
+        if (block.empty()) throw ValueError("a block is empty");
+        if (!ok) throw ValueError("block " + text::quoted(block) + " is not a hexadecimal number");
+        if (value > 0xFF && first_too_large.empty()) first_too_large = block;
         blocks.push_back(value);
         if (end == text.size()) break;
         start = end + 1;
     }
-    for (uint64_t v : blocks)
-        if (v > 0xFF) throw ValueError("bytes must be in range(0, 256)");
+    // Every block is read before the sizes are checked: a block that is no
+    // number is the first thing to tell.
+    if (!first_too_large.empty())
+        throw ValueError("block " + text::quoted(first_too_large) +
+                         " does not fit one byte (FF at most)");
     if (blocks.size() != 6)
         throw ValueError(
             fmt::format("a MAC address has 6 blocks, '{}' has {}", address, blocks.size()));

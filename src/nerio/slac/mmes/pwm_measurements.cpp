@@ -28,8 +28,8 @@ ClassState& class_state() {
 }
 
 [[noreturn]] void missing_class_value(std::string_view name) {
-    throw AttributeError("type object 'PWM_Measurements' has no attribute '" + std::string(name) +
-                         "'");
+    throw AttributeError("the control-pilot measurement model has no " + std::string(name) +
+                         " yet (set it before the first measurement)");
 }
 
 double required(const std::optional<double>& value, std::string_view name) {
@@ -96,8 +96,8 @@ void PWM_Measurements::set_voltage_params(double slope, double offset) {
 IntOrReal PWM_Measurements::duty_cycle_from_wire(double value) {
     if (value == 0) return IntOrReal::integer(0);
     const auto& st = class_state();
-    const double offset = required(st.duty_cycle_offset, "_DUTY_CYCLE_OFFSET");
-    const double slope = required(st.duty_cycle_slope, "_DUTY_CYCLE_SLOPE");
+    const double offset = required(st.duty_cycle_offset, "duty-cycle offset");
+    const double slope = required(st.duty_cycle_slope, "duty-cycle slope");
     const double x = divide(value - offset, slope);
     // Only a value that clamping replaces becomes an integer; exactly 0.0 or
     // 100.0 stays real.
@@ -108,20 +108,20 @@ IntOrReal PWM_Measurements::duty_cycle_from_wire(double value) {
 
 double PWM_Measurements::duty_cycle_to_wire(double value, bool /*relative*/) {
     const auto& st = class_state();
-    return value * required(st.duty_cycle_slope, "_DUTY_CYCLE_SLOPE") +
-           required(st.duty_cycle_offset, "_DUTY_CYCLE_OFFSET");
+    return value * required(st.duty_cycle_slope, "duty-cycle slope") +
+           required(st.duty_cycle_offset, "duty-cycle offset");
 }
 
 double PWM_Measurements::voltage_from_wire(double value) {
     const auto& st = class_state();
-    const double offset = required(st.voltage_offset, "_VOLTAGE_OFFSET");
-    return divide(value - offset, required(st.voltage_slope, "_VOLTAGE_SLOPE"));
+    const double offset = required(st.voltage_offset, "voltage offset");
+    return divide(value - offset, required(st.voltage_slope, "voltage slope"));
 }
 
 double PWM_Measurements::voltage_to_wire(double value, bool /*relative*/) {
     const auto& st = class_state();
-    return value * required(st.voltage_slope, "_VOLTAGE_SLOPE") +
-           required(st.voltage_offset, "_VOLTAGE_OFFSET");
+    return value * required(st.voltage_slope, "voltage slope") +
+           required(st.voltage_offset, "voltage offset");
 }
 
 int64_t PWM_Measurements::ticks_from_time(double seconds) {
@@ -240,7 +240,7 @@ ScoreParams score_params(const NoiseParamMap& p, const BandList& freq_good_range
 
 NoiseDetectorParams& stored_params() {
     auto& p = class_state().noise_detector_params;
-    if (!p) missing_class_value("_NOISE_DETECTOR_PARAMS");
+    if (!p) missing_class_value("noise-detector parameters");
     return *p;
 }
 

@@ -138,7 +138,7 @@ std::string base64_encode(std::span<const uint8_t> data) {
 std::vector<uint8_t> base64_decode(std::string_view text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) > 0x7F)
-            throw ValueError("string argument should contain only ASCII characters");
+            throw ValueError("the text holds characters outside ASCII");
     std::vector<uint8_t> out;
     out.reserve(text.size() / 4 * 3 + 3);
     int quad_pos = 0;
@@ -177,10 +177,13 @@ std::vector<uint8_t> base64_decode(std::string_view text) {
         }
     }
     if (quad_pos == 1)
-        throw ValueError("Invalid base64-encoded string: number of data characters (" +
-                         std::to_string(out.size() / 3 * 4 + 1) +
-                         ") cannot be 1 more than a multiple of 4");
-    if (quad_pos != 0) throw ValueError("Incorrect padding");
+        throw ValueError("the base64 text has " + std::to_string(out.size() / 3 * 4 + 1) +
+                         " data characters, one more than a multiple of 4");
+    if (quad_pos != 0) {
+        throw ValueError(
+            "the base64 text ends inside a group of four characters (wrong or missing '=' "
+            "padding)");
+    }
     return out;
 }
 

@@ -68,11 +68,11 @@ std::string base64_encode(std::span<const uint8_t> data);
 
 // Lenient base64 decoding: characters outside the alphabet are skipped, and
 // decoding stops at the padding that completes a group. Throws ValueError
-// "string argument should contain only ASCII characters" for a text with
-// non-ASCII bytes, "Incorrect padding" when the data characters end inside a
-// group of two or three, and "Invalid base64-encoded string: number of data
-// characters (N) cannot be 1 more than a multiple of 4" for one lone
-// character.
+// "the text holds characters outside ASCII" for a text with non-ASCII bytes,
+// "the base64 text ends inside a group of four characters (wrong or missing
+// '=' padding)" when the data characters end inside a group of two or three,
+// and "the base64 text has N data characters, one more than a multiple of 4"
+// for one lone character.
 std::vector<uint8_t> base64_decode(std::string_view text);
 
 // The 100 values of a statistics message in the order of the sample block:

@@ -16,6 +16,10 @@ flushes it; addresses and frames come as arguments.
                              only after DELAY s
   dealer ADDR REQUEST_HEX T  DEALER connects, sends one frame, prints the
                              reply's frames or {"timeout": true} after T s
+  burst ADDR N BAD GOOD      XPUB binds ADDR, prints {"port"}, waits for a
+                             subscription, sends the message BAD (a list of
+                             hex frames) N times, then GOOD once, and prints
+                             {"sent": T}, T the wall-clock time of GOOD's send
 """
 import json
 import sys
@@ -86,6 +90,19 @@ def main():
             out({"frames": frames_hex(s.recv_multipart())})
         else:
             out({"timeout": True})
+    elif mode == "burst":
+        s = ctx.socket(zmq.XPUB)
+        s.setsockopt(zmq.SNDHWM, 0)  # the burst is never cut short
+        s.bind(addr)
+        bad, good = ([bytes.fromhex(h) for h in json.loads(m)] for m in sys.argv[4:6])
+        out({"port": port_of(s)})
+        s.recv()  # the subscription
+        for _ in range(int(sys.argv[3])):
+            s.send_multipart(bad)
+        t = time.time()
+        s.send_multipart(good)
+        out({"sent": t})
+        time.sleep(3600)
     else:
         raise SystemExit("unknown mode " + mode)
 

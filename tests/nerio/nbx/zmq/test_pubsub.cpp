@@ -3,6 +3,7 @@
 // reader, heartbeats, own publications, malformed messages, the registry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -348,6 +349,48 @@ TEST(BusPubSub, BurstsBelowTheHighWaterMarkLoseNothing) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(received(), expected);
     EXPECT_TRUE(pump.errors().empty());
+}
+
+// The node's own reading threads (the bus reader "NBX Callbacks" with the
+// "ZeroMQ Reader Thread"), not a pump: a peer's burst of malformed
+// messages costs the message behind it no more than their reading.
+TEST(BusReaderThreads, AThousandMalformedMessagesDoNotHoldBackTheNextOne) {
+    const std::string bad = Receiving::to_json({{kStatusTopic, "EVSE"}});  // 2 frames
+    const std::string good = Receiving::to_json({{kStatusTopic, "EVSE", R"({"Voltage": 42})"}});
+    PyPeer peer({"burst", "tcp://127.0.0.1:*", "1000", bad.substr(1, bad.size() - 2),
+                 good.substr(1, good.size() - 2)});
+    auto port = peer.next();
+    ASSERT_TRUE(port && port->contains("port"));
+    ThreadedNBXReader bus;
+    bus.add_reader(std::make_shared<ThreadedZeroMQReader>(bus, "node"));
+    ZeroMQPubSubEndpoint ep("inproc://burst-reader-unused", tcp((*port)["port"].get<int>()), false,
+                            "CLI");
+    FakeChannel ch;
+    ch.register_on(ep);
+    std::atomic<double> called_at{0.0};
+    ch.status->set_entry(
+        "_callback", Entry(MessageCallback([&](Message&, const DecodeFn&, const std::string&) {
+            called_at =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+        })));
+    bus.add_endpoint(ep);
+    ::testing::internal::CaptureStdout();
+    bus.start();
+    auto sent = peer.next();
+    const bool called = sent && eventually([&] { return called_at.load() > 0; }, 10000ms);
+    bus.stop(true);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(sent && sent->contains("sent"));
+    ASSERT_TRUE(called);
+    const double delay = called_at.load() - (*sent)["sent"].get<double>();
+    EXPECT_LT(delay, 2.0);
+    EXPECT_EQ(ch.status->signal("Voltage")->value(), Json(42));
+    // Each malformed message printed once.
+    const std::string line = "ValueError('bus message of 2 frames instead of 3')\n";
+    std::size_t lines = 0;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1000u);
 }
 
 // What ZeroMQ gives a new socket of `type` (not the same for every type).

@@ -102,4 +102,12 @@ inline std::vector<std::string> lines_starting(const std::string& text,
     return out;
 }
 
+// How many lines of `text` are exactly `line`.
+inline std::size_t count_lines(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) n += l == line;
+    return n;
+}
+
 }  // namespace nerio::slac::testing

@@ -38,6 +38,10 @@ std::vector<SlacValue> match_req() {
     return {0, 0, 62, zeros(17), kPev, zeros(17), kEvse, run_id(), zeros(8)};
 }
 
+MacAddress decoded_oda(const Bytes& f) {
+    return MacAddress::from_bytes(std::span(f).first(6));
+}
+
 class EvseTest : public ExchangeTest {
   protected:
     EvseTest() : ExchangeTest(kEvse) {}
@@ -116,12 +120,6 @@ TEST_F(EvseTest, SingleReadExchangesStopAtTheFirstWrongField) {
         {"start: response type", evse_cm_start_atten_char, &CM_START_ATTEN_CHAR__IND,
          with(CM_START_ATTEN_CHAR__IND, start_ind(), {{"RESP_TYPE", 0}}),
          "Received wrong RESP_TYPE 0x00"},
-        {"start: run of another association", evse_cm_start_atten_char, &CM_START_ATTEN_CHAR__IND,
-         with(CM_START_ATTEN_CHAR__IND, start_ind(), {{"RunID", other_run}, {"RESP_TYPE", 0}}),
-         "Received wrong RESP_TYPE 0x00"},
-        {"start: run id", evse_cm_start_atten_char, &CM_START_ATTEN_CHAR__IND,
-         with(CM_START_ATTEN_CHAR__IND, start_ind(), {{"RunID", other_run}}),
-         "Received wrong RunID 09:09:09:09:09:09:09:09"},
         {"match: application type", evse_cm_slac_match, &CM_SLAC_MATCH__REQ,
          with(CM_SLAC_MATCH__REQ, match_req(), {{"APPLICATION_TYPE", 1}}),
          "Received wrong APPLICATION_TYPE 0x01"},
@@ -143,15 +141,12 @@ TEST_F(EvseTest, SingleReadExchangesStopAtTheFirstWrongField) {
         {"match: EVSE_MAC", evse_cm_slac_match, &CM_SLAC_MATCH__REQ,
          with(CM_SLAC_MATCH__REQ, match_req(), {{"EVSE_MAC", kOther}}),
          "Received wrong EVSE_MAC 02:00:00:00:00:77"},
-        {"match: run id", evse_cm_slac_match, &CM_SLAC_MATCH__REQ,
-         with(CM_SLAC_MATCH__REQ, match_req(), {{"RunID", other_run}}),
-         "Received wrong RunID 09:09:09:09:09:09:09:09"},
         {"match: reserved", evse_cm_slac_match, &CM_SLAC_MATCH__REQ,
          with(CM_SLAC_MATCH__REQ, match_req(), {{"RSVD", Bytes(8, 3)}}),
          "Received wrong RSVD 03:03:03:03:03:03:03:03"},
-        {"match: MAC and run both wrong, the first reported", evse_cm_slac_match,
+        {"match: MAC and reserved both wrong, the first reported", evse_cm_slac_match,
          &CM_SLAC_MATCH__REQ,
-         with(CM_SLAC_MATCH__REQ, match_req(), {{"EVSE_MAC", kOther}, {"RunID", other_run}}),
+         with(CM_SLAC_MATCH__REQ, match_req(), {{"EVSE_MAC", kOther}, {"RSVD", Bytes(8, 1)}}),
          "Received wrong EVSE_MAC 02:00:00:00:00:77"},
     };
     for (const auto& c : cases) {
@@ -183,6 +178,110 @@ TEST_F(EvseTest, SingleReadExchangesStopAtTheFirstWrongField) {
         EXPECT_EQ(s.FORWARDING_STA, before.FORWARDING_STA);
         EXPECT_EQ(times().size(), c.cls == &CM_SLAC_PARAM__REQ ? 1u : 2u);
     }
+}
+
+TEST_F(EvseTest, FramesOfAnotherRunOrFromNoVehicleAreSkippedAndTheWaitGoesOn) {
+    const MacAddress modem{0x00, 0xB0, 0x52, 0x12, 0x34, 0x56};
+    link.modem = modem;
+    const Bytes other_run{9, 9, 9, 9, 9, 9, 9, 9};
+    auto param_from = [&](const MacAddress& from) {
+        return frame(CM_SLAC_PARAM__REQ, from, BROADCAST_MAC, param_req());
+    };
+    struct Case {
+        const char* name;
+        bool (*exchange)(Session&, Link&, double, const ExchangeEnv&);
+        Bytes stray, valid;
+        std::string line;
+    };
+    const std::string not_vehicle = ": not a vehicle address";
+    const Case cases[] = {
+        {"param from broadcast", evse_cm_slac_param, param_from(BROADCAST_MAC), param_from(kPev),
+         "Skipping CM_SLAC_PARAM.REQ from FF:FF:FF:FF:FF:FF" + not_vehicle},
+        {"param from a multicast group", evse_cm_slac_param,
+         param_from({0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}), param_from(kPev),
+         "Skipping CM_SLAC_PARAM.REQ from 01:00:5E:00:00:01" + not_vehicle},
+        {"param from all-zero", evse_cm_slac_param, param_from({}), param_from(kPev),
+         "Skipping CM_SLAC_PARAM.REQ from 00:00:00:00:00:00" + not_vehicle},
+        {"param from the charger itself", evse_cm_slac_param, param_from(kEvse), param_from(kPev),
+         "Skipping CM_SLAC_PARAM.REQ from 02:00:00:00:00:01" + not_vehicle},
+        {"param from the charger's modem", evse_cm_slac_param, param_from(modem), param_from(kPev),
+         "Skipping CM_SLAC_PARAM.REQ from 00:B0:52:12:34:56" + not_vehicle},
+        {"param from the local management address", evse_cm_slac_param,
+         param_from(LOCAL_MANAGEMENT_MAC), param_from(kPev),
+         "Skipping CM_SLAC_PARAM.REQ from 00:B0:52:00:00:01" + not_vehicle},
+        {"start of another run", evse_cm_start_atten_char,
+         frame(
+             CM_START_ATTEN_CHAR__IND, kOther, BROADCAST_MAC,
+             with(CM_START_ATTEN_CHAR__IND, start_ind(), {{"RunID", other_run}, {"RESP_TYPE", 0}})),
+         frame(CM_START_ATTEN_CHAR__IND, kPev, BROADCAST_MAC, start_ind()),
+         "Received wrong RunID 09:09:09:09:09:09:09:09"},
+        {"match of another run", evse_cm_slac_match,
+         frame(CM_SLAC_MATCH__REQ, kPev, kEvse,
+               with(CM_SLAC_MATCH__REQ, match_req(), {{"EVSE_MAC", kOther}, {"RunID", other_run}})),
+         frame(CM_SLAC_MATCH__REQ, kPev, kEvse, match_req()),
+         "Received wrong RunID 09:09:09:09:09:09:09:09"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool then_valid : {false, true}) {
+            reset_times();
+            link.sent.clear();
+            Session s{test_key()};
+            s.EVSE_MAC = kEvse;
+            if (c.exchange != evse_cm_slac_param) {
+                s.PEV_MAC = kPev;
+                s.RunID = run_id();
+                times().push_back({clock.wall(), clock.steady()});
+            }
+            const std::size_t stamps = times().size();
+            link.deliver(c.stray, 0.01);
+            if (then_valid) link.deliver(c.valid, 0.02);
+            if (then_valid) {
+                EXPECT_TRUE(c.exchange(s, link, 250, env));
+            } else {
+                const double start = clock.steady();
+                EXPECT_THROW(c.exchange(s, link, 250, env), TimeoutError);
+                // Each wait is rounded up to whole milliseconds.
+                EXPECT_NEAR(clock.steady() - start, 0.25, 0.0011);
+                EXPECT_EQ(times().size(), stamps);  // the stray costs nothing
+                EXPECT_TRUE(link.sent.empty());
+            }
+            const std::string trace = take();
+            EXPECT_EQ(lines_starting(trace, {"Received wrong", "Skipping"}),
+                      std::vector<std::string>{c.line})
+                << trace;
+            EXPECT_GT(trace.find("<---"), trace.find(c.line));  // no arrow before it
+            if (c.exchange == evse_cm_slac_param) {
+                EXPECT_EQ(s.PEV_MAC, then_valid ? std::optional<MacAddress>(kPev) : std::nullopt);
+                for (const Bytes& f : link.sent) EXPECT_EQ(decoded_oda(f), kPev);
+            }
+        }
+    }
+}
+
+TEST(VehicleAddress, OnlyAUnicastStationOtherThanTheChargerAndItsModem) {
+    orvexa::test::FakeClock clock;
+    FakeLink link(clock, "eth1", kEvse);
+    const MacAddress modem{0x00, 0xB0, 0x52, 0x12, 0x34, 0x56};
+    struct Case {
+        MacAddress address;
+        bool valid;
+    } cases[] = {
+        {kPev, true},                                  // locally administered
+        {{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}, true},  // globally unique
+        {{0x00, 0xB0, 0x52, 0x00, 0x00, 0x02}, true},
+        {BROADCAST_MAC, false},
+        {{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, false},
+        {{0x03, 0x00, 0x00, 0x00, 0x00, 0x01}, false},  // group and local bits
+        {{}, false},
+        {kEvse, false},
+        {LOCAL_MANAGEMENT_MAC, false},
+        {modem, true},  // the modem's address is unknown yet
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_vehicle_address(c.address, link), c.valid) << c.address.text();
+    link.modem = modem;
+    EXPECT_FALSE(is_vehicle_address(modem, link));
 }
 
 TEST_F(EvseTest, SingleReadExchangesSkipUnexpectedFramesAndPassTimeOuts) {
@@ -319,8 +418,13 @@ TEST_F(EvseTest, SoundingWindowAveragesHalvesToEven) {
 
 TEST_F(EvseTest, SoundingWindowSkipsWhatFailsItsChecks) {
     associated_so_far();
+    link.modem = kEvse;  // the profiles' source
     double at = 0.0;
     auto next = [&] { return at += 0.01; };
+    // A sound of this run from another station, a profile from another
+    // station than the local modem: not counted.
+    from_pev(CM_MNBC_SOUND__IND, sound(4), next(), kOther);
+    link.deliver(frame(CM_ATTEN_PROFILE__IND, kOther, kEvse, profile(90)), next());
     // A sound from another run with CNT 0: not counted, no early end.
     from_pev(CM_MNBC_SOUND__IND, with(CM_MNBC_SOUND__IND, sound(0), {{"RunID", Bytes(8, 9)}}),
              next());
@@ -355,6 +459,8 @@ TEST_F(EvseTest, SoundingWindowSkipsWhatFailsItsChecks) {
     EXPECT_EQ(
         lines_starting(trace, {"Received wrong", "Rejecting", "Ingoring", "Skipping", "Ignoring"}),
         (std::vector<std::string>{
+            "Skipping CM_MNBC_SOUND.IND from 02:00:00:00:00:77: not the vehicle of this run",
+            "Skipping CM_ATTEN_PROFILE.IND from 02:00:00:00:00:77: not the local modem",
             "Received wrong RunID 09:09:09:09:09:09:09:09",
             "Received wrong SenderID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01",
             "Received wrong RSVD 01:01:01:01:01:01:01:01",
@@ -395,6 +501,46 @@ TEST_F(EvseTest, SoundingWindowClosesOnTheClock) {
     EXPECT_FALSE(evse_cm_mnbc_sound(session, link, env));
     EXPECT_EQ(link.pending(), 1u);
     EXPECT_EQ(take(), "TT_EVSE_match_mnbc: 1500.0 (1150ms max)\n");
+}
+
+// A clock that moves on by `tick` at every read, as a real one does between
+// the window's loop test and its reading of the time left.
+class TickingClock : public orvexa::test::FakeClock {
+  public:
+    explicit TickingClock(double tick) : tick_(tick) {}
+    double steady() const override {
+        const double t = FakeClock::steady();
+        advance(tick_);
+        return t;
+    }
+
+  private:
+    double tick_;
+};
+
+TEST(WindowDeadline, PassedBetweenTwoClockReadsEndsTheWindow) {
+    reset_times();
+    TickingClock clock(0.01);
+    FakeLink link(clock, "eth1", kEvse);
+    orvexa::test::FakeRandom random;
+    std::ostringstream out;
+    const ExchangeEnv env{clock, random, out};
+    Session session{test_key()};
+    session.PEV_MAC = kPev;
+    session.RunID = run_id();
+    const double start = clock.FakeClock::steady();
+    times().push_back({clock.wall(), start});
+    // The loop test reads 1.149 s into the window (still open), the time
+    // left is then read 10 ms later: -9 ms.
+    clock.set(start + 1.149);
+    link.deliver(frame(CM_MNBC_SOUND__IND, kPev, kEvse,
+                       {0, 0, zeros(17), 9, run_id(), zeros(8), Bytes(16, 0)}),
+                 100);
+    EXPECT_FALSE(evse_cm_mnbc_sound(session, link, env));
+    EXPECT_EQ(link.pending(), 1u);  // not waited for
+    EXPECT_LT(clock.FakeClock::steady() - start, 2.0);
+    EXPECT_EQ(out.str().find("CM_MNBC_SOUND"), std::string::npos) << out.str();
+    reset_times();
 }
 
 TEST_F(EvseTest, SoundingWindowCountsAtMost255Profiles) {

@@ -2,6 +2,7 @@
 // manual clock: check order, results, what is stored and sent, pacing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "nerio/slac/assoc/assoc_test_support.hpp"
@@ -76,7 +77,6 @@ TEST_F(PevTest, ParameterConfirmationChecksInOrder) {
         {{{"FORWARDING_STA", kOther}}, "Received wrong FORWARDING_STA 02:00:00:00:00:77"},
         {{{"APPLICATION_TYPE", 1}}, "Received wrong APPLICATION_TYPE 0x01"},
         {{{"SECURITY_TYPE", 1}}, "Received wrong SECURITY_TYPE 0x01"},
-        {{{"RunID", Bytes(8, 0xAB)}}, "Received wrong RunID AB:AB:AB:AB:AB:AB:AB:AB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -92,26 +92,113 @@ TEST_F(PevTest, ParameterConfirmationChecksInOrder) {
     }
 }
 
-TEST_F(PevTest, NothingUsableGivesNoneAndATimeOutPassesThrough) {
-    answer(frame(CM_ATTEN_CHAR__IND, kEvse, kPev, atten_ind()));
-    EXPECT_EQ(pev_cm_slac_param(session, link, 250, env), std::nullopt);
-    EXPECT_EQ(times().size(), 2u);
-    EXPECT_NE(take().find("\nSkipping unexpected message\n"), std::string::npos);
-    // A silent supply equipment: the request goes out, then the time-out.
-    link.on_send = nullptr;
-    const double start = clock.steady();
-    EXPECT_THROW(pev_cm_slac_param(session, link, 250, env), TimeoutError);
-    EXPECT_DOUBLE_EQ(clock.steady() - start, 0.25);
-    EXPECT_EQ(lines_starting(take(), {"TP_", "TT_", "Skipping"}),
-              std::vector<std::string>{"TP_EV_SLAC_init: 0.0 (10s max)"});
-    EXPECT_EQ(times().size(), 4u);
+TEST_F(PevTest, AnAttemptSkipsWhatItCannotUseUntilItsOneDeadline) {
+    // A frame of another kind is printed and skipped; the answer after it
+    // within the deadline is taken.
+    link.on_send = [](FakeLink& l, std::span<const uint8_t>) {
+        l.deliver(frame(CM_ATTEN_CHAR__IND, kEvse, kPev, atten_ind()), 0.01);
+        l.deliver(frame(CM_SLAC_PARAM__CNF, kEvse, kPev, param_cnf()), 0.125);
+        l.on_send = nullptr;
+    };
+    EXPECT_EQ(pev_cm_slac_param(session, link, 250, env), std::optional<bool>(true));
+    EXPECT_EQ(
+        lines_starting(take(), {"TP_", "TT_", "Skipping"}),
+        (std::vector<std::string>{"TP_EV_SLAC_init: 0.0 (10s max)", "Skipping unexpected message",
+                                  "TT_match_response 125.0 (200ms max)"}));
+    EXPECT_EQ(times().size(), 3u);
 
-    EXPECT_THROW(pev_cm_atten_char(session, link, 250, env), TimeoutError);
-    link.deliver(frame(CM_SLAC_PARAM__CNF, kEvse, kPev, param_cnf()));
-    EXPECT_EQ(pev_cm_atten_char(session, link, 250, env), std::nullopt);
+    // A steady trickle of foreign frames does not move the deadline: the
+    // attempt ends 250 ms after it began, one request sent.
+    struct Case {
+        const char* name;
+        std::function<std::optional<bool>()> attempt;
+        std::size_t sends;
+    } cases[] = {
+        {"param", [&] { return pev_cm_slac_param(session, link, 250, env); }, 1},
+        {"atten_char", [&] { return pev_cm_atten_char(session, link, 250, env); }, 0},
+        {"match", [&] { return pev_cm_slac_match(session, link, 250, env); }, 1},
+        {"set_key", [&] { return std::optional<bool>(cm_set_key(session, link, 250, env)); }, 1},
+    };
     session.EVSE_MAC = kEvse;
-    answer(frame(CM_ATTEN_CHAR__IND, kEvse, kPev, atten_ind()));
-    EXPECT_EQ(pev_cm_slac_match(session, link, 250, env), std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link.sent.clear();
+        for (int i = 0; i < 40; ++i)
+            link.deliver(frame(CM_START_ATTEN_CHAR__IND, kOther, BROADCAST_MAC,
+                               {0, 0, 10, 6, 1, kOther, Bytes(8, 0xEE)}),
+                         0.06 * i);
+        const double start = clock.steady();
+        EXPECT_THROW(c.attempt(), TimeoutError);
+        EXPECT_NEAR(clock.steady() - start, 0.25, 0.0011);
+        EXPECT_EQ(link.sent.size(), c.sends);
+        EXPECT_EQ(count_lines(take(), "Skipping unexpected message"), 5u);
+        link.flush_read_buffer();
+        clock.advance(3);
+        while (link.pending()) (void)link.receive(0.0);
+    }
+}
+
+TEST_F(PevTest, FramesOfAnotherRunOrStationAreSkipped) {
+    // One frame of another run (or of a third station) then the awaited one:
+    // the first prints its line and costs nothing; the second is taken.
+    session.EVSE_MAC = kEvse;
+    link.modem = MacAddress{0x00, 0xB0, 0x52, 0x00, 0x00, 0x42};
+    const auto cnf_from = [](const MacAddress& from) {
+        return frame(CM_SET_KEY__CNF, from, kPev, {0, 0, 0, 4, 0, 0, 0});
+    };
+    struct Case {
+        const char* name;
+        Bytes stray, awaited;
+        std::function<std::optional<bool>()> attempt;
+        std::string line;
+    } cases[] = {
+        {"param confirmation of another run",
+         frame(CM_SLAC_PARAM__CNF, kEvse, kPev,
+               with(CM_SLAC_PARAM__CNF, param_cnf(), {{"RunID", Bytes(8, 0xAB)}})),
+         frame(CM_SLAC_PARAM__CNF, kOther, kPev, param_cnf()),
+         [&] { return pev_cm_slac_param(session, link, 250, env); },
+         "Received wrong RunID AB:AB:AB:AB:AB:AB:AB:AB"},
+        {"characterisation of another run",
+         frame(CM_ATTEN_CHAR__IND, kEvse, kPev,
+               with(CM_ATTEN_CHAR__IND, atten_ind(), {{"RunID", Bytes(8, 1)}})),
+         frame(CM_ATTEN_CHAR__IND, kEvse, kPev, atten_ind()),
+         [&] { return pev_cm_atten_char(session, link, 250, env); },
+         "Received wrong RunID 01:01:01:01:01:01:01:01"},
+        {"match confirmation of another run",
+         frame(CM_SLAC_MATCH__CNF, kEvse, kPev,
+               with(CM_SLAC_MATCH__CNF, match_cnf(), {{"RunID", Bytes(8, 1)}})),
+         frame(CM_SLAC_MATCH__CNF, kEvse, kPev, match_cnf()),
+         [&] { return pev_cm_slac_match(session, link, 250, env); },
+         "Received wrong RunID 01:01:01:01:01:01:01:01"},
+        {"match confirmation of a third station",
+         frame(CM_SLAC_MATCH__CNF, kOther, kPev,
+               with(CM_SLAC_MATCH__CNF, match_cnf(), {{"NMK", Bytes(16, 0x99)}})),
+         frame(CM_SLAC_MATCH__CNF, kEvse, kPev, match_cnf()),
+         [&] { return pev_cm_slac_match(session, link, 250, env); },
+         "Skipping CM_SLAC_MATCH.CNF from 02:00:00:00:00:77: not the charger of this run"},
+        {"key confirmation of another modem", cnf_from(kOther), cnf_from(*link.modem),
+         [&] { return std::optional<bool>(cm_set_key(session, link, 250, env)); },
+         "Skipping CM_SET_KEY.CNF from 02:00:00:00:00:77: not the local modem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link.on_send = nullptr;
+        link.deliver(c.stray, 0.01);
+        link.deliver(c.awaited, 0.02);
+        const std::size_t stamps = times().size();
+        EXPECT_EQ(c.attempt(), std::optional<bool>(true));
+        const std::string trace = take();
+        EXPECT_EQ(lines_starting(trace, {"Received wrong", "Skipping"}),
+                  std::vector<std::string>{c.line});
+        EXPECT_EQ(trace.find("99:99"), std::string::npos);
+        // Only the awaited frame's stamps.
+        EXPECT_LE(times().size() - stamps, 3u);
+    }
+    EXPECT_EQ(session.NMK, Bytes(16, 0x5C));  // never the third station's key
+
+    // Only skipped frames: the attempt times out.
+    link.deliver(frame(CM_SLAC_MATCH__CNF, kOther, kPev, match_cnf()), 0.01);
+    EXPECT_THROW(pev_cm_slac_match(session, link, 250, env), TimeoutError);
 }
 
 TEST_F(PevTest, StartAndSoundsArePacedAndCounted) {
@@ -185,8 +272,6 @@ TEST_F(PevTest, AttenuationCharacterisation) {
         {{{"APPLICATION_TYPE", 1}}, "Received wrong APPLICATION_TYPE 0x01"},
         {{{"SECURITY_TYPE", 1}}, "Received wrong SECURITY_TYPE 0x01"},
         {{{"SOURCE_ADDRESS", kOther}}, "Received wrong SOURCE_ADDRESS 02:00:00:00:00:77"},
-        {{{"RunID", Bytes(8, 1)}, {"SOURCE_ID", Bytes(17, 1)}},
-         "Received wrong RunID 01:01:01:01:01:01:01:01"},
         {{{"SOURCE_ID", Bytes(17, 1)}},
          "Received wrong SOURCE_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
         {{{"RESP_ID", Bytes(17, 1)}},
@@ -240,7 +325,6 @@ TEST_F(PevTest, MatchTakesTheNetworkKey) {
         {{{"EVSE_ID", Bytes(17, 1)}},
          "Received wrong EVSE_ID 01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01:01"},
         {{{"EVSE_MAC", kOther}}, "Received wrong EVSE_MAC 02:00:00:00:00:77"},
-        {{{"RunID", Bytes(8, 1)}}, "Received wrong RunID 01:01:01:01:01:01:01:01"},
         {{{"RSVD1", Bytes(8, 1)}}, "Received wrong RSVD1 01:01:01:01:01:01:01:01"},
         {{{"RSVD2", 5}}, "Received wrong RSVD2 05"},
     };
@@ -291,17 +375,24 @@ TEST_F(PevTest, KeySetting) {
     trace = take();
     EXPECT_EQ(trace.substr(trace.size() - 23), "Device refused request\n");
 
-    // Any other first frame: skipped, and no second read.
-    answer(frame(CM_SLAC_PARAM__REQ, kOther, kPev, {0, 0, run_id()}));
+    // Other frames before the confirmation (a duplicated match confirmation)
+    // are skipped within the same deadline; the confirmation decides.
     link.on_send = [&](FakeLink& l, std::span<const uint8_t>) {
-        l.deliver(frame(CM_SLAC_PARAM__REQ, kOther, kPev, {0, 0, run_id()}), 0.001);
-        l.deliver(cnf(0), 0.002);
+        l.deliver(frame(CM_SLAC_MATCH__CNF, kEvse, kPev, match_cnf()), 0.001);
+        l.deliver(frame(CM_SLAC_PARAM__REQ, kOther, kPev, {0, 0, run_id()}), 0.002);
+        l.deliver(cnf(0), 0.003);
         l.on_send = nullptr;
     };
-    EXPECT_FALSE(cm_set_key(session, link, 250, env));
-    EXPECT_EQ(link.pending(), 1u);
+    EXPECT_TRUE(cm_set_key(session, link, 250, env));
+    EXPECT_EQ(link.pending(), 0u);
     trace = take();
-    EXPECT_EQ(trace.substr(trace.size() - 28), "Skipping unexpected message\n");
+    EXPECT_EQ(lines_starting(trace, {"Skipping", "<---"}),
+              (std::vector<std::string>{"Skipping unexpected message",
+                                        "Skipping unexpected message", "<--- CM_SET_KEY.CNF"}));
+    // Without a time-out the set-up's wait reads on without limit.
+    answer(frame(CM_SLAC_PARAM__REQ, kOther, kPev, {0, 0, run_id()}));
+    link.deliver(cnf(1), 30);
+    EXPECT_FALSE(cm_set_key(session, link, NO_TIMEOUT, env));
 }
 
 }  // namespace

@@ -198,14 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, PevFailure,
     ::testing::Values(FailureCase{"WrongTimeOut", [](Charger& c) { c.param_time_out = 5; },
                                   "Received wrong TIME_OUT 0x05", PARAM_REQ},
-                      FailureCase{"WrongRunId", [](Charger& c) { c.wrong_param_run_id = true; },
-                                  "Received wrong RunID FF:01:02:03:04:05:06:07", PARAM_REQ},
                       FailureCase{"CharacterisationForAnotherVehicle",
                                   [](Charger& c) { c.wrong_atten_source = true; },
                                   "Received wrong SOURCE_ADDRESS 02:00:00:00:0E:99", SOUND_IND},
-                      FailureCase{"MatchWithWrongRunId",
-                                  [](Charger& c) { c.wrong_match_run_id = true; },
-                                  "Received wrong RunID FF:01:02:03:04:05:06:07", MATCH_REQ},
                       FailureCase{"RefusedKey", [](Charger& c) { c.key_result = 1; },
                                   "Device refused request", SETKEY_REQ}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -214,6 +209,9 @@ struct SilentCase {
     const char* name;
     std::function<void(Charger&)> silence;
     uint16_t repeated;  // sent again on every attempt, or 0 for a read-only wait
+    // A line printed on every attempt, when the charger answers for another
+    // run (skipped, so the attempt sees nothing usable).
+    const char* line = nullptr;
 };
 
 class PevAbort : public ::testing::TestWithParam<SilentCase> {};
@@ -236,6 +234,8 @@ TEST_P(PevAbort, SilentPeerIsRetriedUntilTheAbortThenReportsNone) {
         EXPECT_EQ(w.sent_types().back(), c.repeated);
     }
     EXPECT_GT(w.link->sent.size(), before);
+    if (c.line) EXPECT_EQ(w.count_printed(c.line), 4u) << w.out.str();
+    EXPECT_FALSE(w.printed("Skipping unexpected message"));
 
     EXPECT_TRUE(m->link_terminate());
     EXPECT_EQ(m->state(), "Unmatched");
@@ -249,7 +249,12 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"ParameterExchange", [](Charger& c) { c.answers_param = false; }, PARAM_REQ},
         SilentCase{"Characterisation", [](Charger& c) { c.sends_atten_char = false; }, 0},
         SilentCase{"Matching", [](Charger& c) { c.answers_match = false; }, MATCH_REQ},
-        SilentCase{"KeySetting", [](Charger& c) { c.modem_answers_key = false; }, SETKEY_REQ}),
+        SilentCase{"KeySetting", [](Charger& c) { c.modem_answers_key = false; }, SETKEY_REQ},
+        SilentCase{"ParameterConfirmationOfAnotherRun",
+                   [](Charger& c) { c.wrong_param_run_id = true; }, PARAM_REQ,
+                   "Received wrong RunID FF:01:02:03:04:05:06:07"},
+        SilentCase{"MatchConfirmationOfAnotherRun", [](Charger& c) { c.wrong_match_run_id = true; },
+                   MATCH_REQ, "Received wrong RunID FF:01:02:03:04:05:06:07"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PevMachine, SilentChargerGetsAParameterRequestEvery250msWithItsTimingLine) {
@@ -280,6 +285,59 @@ TEST(PevMachine, AnswerCutShortCostsOnlyTheAttempt) {
     EXPECT_EQ(w.count_sent(PARAM_REQ), 3u);
     EXPECT_EQ(w.count_printed("Ignoring short frame of 30 bytes"), 2u) << w.out.str();
     EXPECT_EQ(w.app.readiness, (std::vector<std::optional<bool>>{true}));
+}
+
+TEST(PevMachine, ForeignFramesNeverMakeTheRequestGoOutSooner) {
+    // 500 foreign sounds, one every 2 ms, while the charger is silent: still
+    // one parameter request per 250 ms.
+    PevWorld w;
+    w.charger.answers_param = false;
+    auto m = w.ready_to_start();
+    std::vector<double> sent_at;
+    w.link->on_send = [&](FakeLink&, std::span<const uint8_t>) {
+        sent_at.push_back(w.clock.steady());
+    };
+    for (int i = 0; i < 500; ++i)
+        w.link->deliver(frame(nerio::slac::CM_MNBC_SOUND__IND, OTHER_PEV,
+                              MacAddress(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF),
+                              {0, 0, zeros(17), 5, Bytes(8, 0xEE), zeros(8), zeros(16)}),
+                        0.002 * i);
+    w.link->on_timeout = [&] {
+        if (w.link->pending() == 0) m->_hack_abort();
+    };
+    m->link_start();
+    EXPECT_EQ(w.count_printed("Skipping unexpected message"), 500u);
+    ASSERT_EQ(sent_at.size(), 4u);  // 0, 0.25, 0.5, 0.75: the last frame at 0.998
+    for (std::size_t i = 1; i < sent_at.size(); ++i)
+        EXPECT_NEAR(sent_at[i] - sent_at[i - 1], 0.25, 1e-9) << i;
+}
+
+TEST(PevMachine, AThirdStationsMatchConfirmationIsNeverTheKey) {
+    PevWorld w;
+    w.script = [&](ScriptedLink& l) {
+        w.charger(l);
+        l.on_send = [&](FakeLink& fl, std::span<const uint8_t> f) {
+            if (mmtype_of(f) == MATCH_REQ) {
+                auto m = decoded(f);
+                const auto thief = key_of(0x66);
+                fl.deliver(frame(nerio::slac::CM_SLAC_MATCH__CNF, OTHER_PEV, PEV_HOST,
+                                 {0, 0, 86, zeros(17), PEV_HOST, zeros(17), EVSE_HOST,
+                                  m->bytes("RunID"), zeros(8), thief.nid, 0, thief.nmk}),
+                           0.005);
+            }
+            w.charger.answer(fl, f);
+        };
+    };
+    auto m = w.ready_to_start();
+    m->link_start();
+    EXPECT_EQ(m->state(), "Matched");
+    EXPECT_TRUE(
+        w.printed("Skipping CM_SLAC_MATCH.CNF from 02:00:00:00:0E:99: not the charger of this run"))
+        << w.out.str();
+    auto setkey = decoded(w.link->sent.back());
+    ASSERT_TRUE(setkey);
+    EXPECT_EQ(setkey->bytes("NEWKEY"), Bytes(w.charger.key.nmk.begin(), w.charger.key.nmk.end()));
+    EXPECT_EQ(w.count_sent(MATCH_REQ), 1u);
 }
 
 TEST(PevMachine, AbortFromAnotherThreadEndsTheRetries) {

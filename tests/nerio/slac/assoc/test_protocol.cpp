@@ -477,6 +477,18 @@ TEST_F(ProtocolTest, ReadMessageTimesOutWithoutPrintingAndRoundsTheWaitUp) {
     EXPECT_TRUE(read_message(link, 1000, out).has_value());
 }
 
+TEST_F(ProtocolTest, OnlyTheExactNoTimeOutValueWaitsWithoutLimit) {
+    std::ostringstream out;
+    for (double negative : {-0.5, -1.5, -250.0, -1e300}) {
+        link.deliver(frame(CM_SLAC_PARAM__REQ, kPev, kEvse, {0, 0, run_id()}), 60);
+        const double start = clock.steady();
+        EXPECT_THROW(read_message(link, negative, out), TimeoutError) << negative;
+        EXPECT_EQ(clock.steady(), start) << negative;  // no wait at all
+        EXPECT_TRUE(read_message(link, NO_TIMEOUT, out).has_value()) << negative;
+    }
+    EXPECT_EQ(NO_TIMEOUT, -1);
+}
+
 TEST_F(ProtocolTest, ReceivedKeySettingRequestDecodesAndHidesItsKey) {
     const Bytes wire = frame(CM_SET_KEY__REQ, kOther, kEvse,
                              {1, 2, 3, 4, 0, 0, 0, test_key().nid, 1, test_key().nmk});

@@ -47,7 +47,8 @@ struct Vehicle {
                               0.01);
                 break;
             case PARAM_CNF:
-                if (!starts_sounding) break;
+                // Only a confirmation of this vehicle's own request.
+                if (!starts_sounding || decoded(f)->mac("ODA") != PEV_HOST) break;
                 for (int i = 0; i < 3; ++i)
                     l.deliver(frame(slac::CM_START_ATTEN_CHAR__IND, PEV_HOST, slac::BROADCAST_MAC,
                                     {0, 0, 10, 6, 1, PEV_HOST, RUN_ID}),
@@ -144,13 +145,48 @@ TEST(SeccMachine, ConstructionSetsTheKeyInTheModemThenClosesTheLinkAndSettles) {
     EXPECT_TRUE(w.app.log.empty());
 }
 
-TEST(SeccMachine, RefusedKeyAtConstructionIsOnlyPrinted) {
+TEST(SeccMachine, RefusedKeyAtConstructionEndsIt) {
     SeccWorld w;
     w.vehicle.key_result = 1;
+    std::vector<uint16_t> sent;  // the link is gone with the machine
+    w.script = [&](ScriptedLink& l) {
+        w.vehicle(l);
+        l.on_send = [&, answer = l.on_send](FakeLink& fl, std::span<const uint8_t> f) {
+            sent.push_back(mmtype_of(f));
+            answer(fl, f);
+        };
+    };
+    try {
+        w.build();
+        ADD_FAILURE() << "built";
+    } catch (const nerio::RuntimeError& e) {
+        EXPECT_STREQ(e.what(),
+                     "the modem on eth1 refused the network key; the charger cannot serve a "
+                     "vehicle");
+    }
+    EXPECT_TRUE(w.out.str().ends_with("Device refused request\n")) << w.out.str();
+    EXPECT_TRUE(w.clock.sleeps.empty());  // no settling, no listening
+    EXPECT_EQ(sent, (std::vector<uint16_t>{SETKEY_REQ}));
+}
+
+TEST(SeccMachine, OtherFramesBeforeTheModemsKeyAnswerAreSkipped) {
+    SeccWorld w;
+    w.script = [&w](ScriptedLink& l) {
+        l.modem = MODEM;
+        l.on_send = [&w](FakeLink& fl, std::span<const uint8_t>) {
+            fl.deliver(w.vehicle.param_request(), 0.5);  // a vehicle already there
+            fl.deliver(frame(slac::CM_SET_KEY__CNF, OTHER_PEV, EVSE_HOST, {1, 0, 0, 4, 0, 0, 0}),
+                       0.6);  // not from the modem
+            fl.deliver(frame(slac::CM_SET_KEY__CNF, MODEM, EVSE_HOST, {0, 0, 0, 4, 0, 0, 0}), 0.7);
+            fl.on_send = nullptr;
+        };
+    };
     auto m = w.build();
-    EXPECT_TRUE(w.printed("Device refused request"));
+    EXPECT_EQ(w.count_printed("Skipping unexpected message"), 1u) << w.out.str();
+    EXPECT_TRUE(w.printed("Skipping CM_SET_KEY.CNF from 02:00:00:00:0E:99: not the local modem"));
+    EXPECT_FALSE(w.printed("Device refused request"));
     EXPECT_EQ(m->state(), "Initialising");
-    EXPECT_EQ(w.clock.sleeps, (std::vector<double>{1.0}));
+    EXPECT_EQ(w.link->pending(), 0u);
 }
 
 TEST(SeccMachine, InterruptEndsTheUnlimitedWaitForTheModemsKeyAnswer) {
@@ -307,6 +343,74 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Listening...", "Sounding..."},
                   {SETKEY_REQ, PARAM_CNF, ATTEN_IND}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// --- the bounded waits of a run ----------------------------------------------
+Bytes stray_request() {
+    return frame(slac::CM_SLAC_PARAM__REQ, OTHER_PEV, slac::BROADCAST_MAC, {0, 0, Bytes(8, 0x5E)});
+}
+
+std::vector<MacAddress> param_cnf_destinations(const MachineWorld& w) {
+    std::vector<MacAddress> to;
+    for (const auto& f : w.link->sent)
+        if (mmtype_of(f) == PARAM_CNF) to.push_back(decoded(f)->mac("ODA"));
+    return to;
+}
+
+TEST(SeccMachine, AStrayRequestThenTheVehicleOneSecondLaterServesTheVehicle) {
+    SeccWorld w;
+    auto m = w.build();
+    m->all_nodes_connected();
+    w.link->deliver(stray_request(), 0.1);
+    w.link->deliver(w.vehicle.param_request(), 1.1);
+    m->link_start();
+    EXPECT_EQ(m->state(), "Matched");
+    EXPECT_EQ(w.app.log, (std::vector<std::string>{"ready true"}));
+    EXPECT_EQ(param_cnf_destinations(w), (std::vector<MacAddress>{OTHER_PEV, PEV_HOST}));
+    EXPECT_EQ(decoded(w.link->sent.back())->mac("ODA"), PEV_HOST);
+    EXPECT_EQ(w.count_printed("No "), 0u);
+    EXPECT_EQ(m->session().RunID, RUN_ID);
+}
+
+TEST(SeccMachine, AStrayRequestAloneIsGivenUpAfterTenSeconds) {
+    SeccWorld w;
+    auto m = w.build();
+    m->all_nodes_connected();
+    w.link->deliver(stray_request(), 0.1);
+    w.link->deliver(w.vehicle.param_request(), 12.0);  // long after: listened for again
+    const double start = w.clock.steady();
+    m->link_start();
+    EXPECT_EQ(m->state(), "Matched");
+    EXPECT_EQ(w.app.log, (std::vector<std::string>{"ready true"}));  // no report for the stray
+    EXPECT_TRUE(
+        w.printed("No CM_START_ATTEN_CHAR.IND from 02:00:00:00:0E:99 within 10.0 s; "
+                  "listening again"))
+        << w.out.str();
+    EXPECT_EQ(param_cnf_destinations(w), (std::vector<MacAddress>{OTHER_PEV, PEV_HOST}));
+    EXPECT_EQ(w.count_printed("Sounding..."), 2u);
+    EXPECT_GE(w.clock.steady() - start, 12.0);
+}
+
+TEST(SeccMachine, AVehicleThatNeverAsksForTheKeyIsGivenUpAfterTenSeconds) {
+    SeccWorld w;
+    w.vehicle.requests_match = false;
+    auto m = w.ready_to_start();
+    double answered_at = 0;
+    w.link->on_frame = [&](const Bytes& f) {
+        if (mmtype_of(f) == 0x606F) answered_at = w.clock.steady();
+    };
+    w.link->on_timeout = [&] {
+        if (w.printed("No CM_SLAC_MATCH.REQ from 02:00:00:00:0E:01 within 10.0 s; listening again"))
+            m->_hack_abort();
+    };
+    m->link_start();
+    EXPECT_EQ(m->state(), "Matching");
+    EXPECT_EQ(w.app.log, (std::vector<std::string>{"ready none"}));  // none for the give-up
+    EXPECT_EQ(w.count_sent(MATCH_CNF), 0u);
+    // Given up 10 s after the response's receipt, then listening again.
+    const std::string text = w.out.str();
+    EXPECT_LT(text.find("within 10.0 s"), text.size());
+    EXPECT_NEAR(w.clock.steady() - answered_at, 10.25, 0.26);
+}
 
 TEST(SeccMachine, AbortDuringSoundingLetsSoundingAndCharacterisationFinish) {
     SeccWorld w;

@@ -50,13 +50,16 @@ TEST(MstarConfigEdits, MacAddressNumbers) {
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"02:00:00:00:01", "a MAC address has 6 blocks, '02:00:00:00:01' has 5"},
         {"02:00:00:00:00:01:02", "a MAC address has 6 blocks, '02:00:00:00:00:01:02' has 7"},
-        {"02::00:00:00:01", "invalid literal for int() with base 16: ''"},
-        {":02:00:00:00:00", "invalid literal for int() with base 16: ''"},
-        {"02:00:00:00:00:", "invalid literal for int() with base 16: ''"},
-        {"", "invalid literal for int() with base 16: ''"},
-        {"02:00:00:00:00:0g", "invalid literal for int() with base 16: '0g'"},
-        {"100:00:00:00:00:01", "bytes must be in range(0, 256)"},
-        {"02:00:00:00:00:fffffffffffffffffffff", "bytes must be in range(0, 256)"},
+        {"02::00:00:00:01", "a block is empty"},
+        {":02:00:00:00:00", "a block is empty"},
+        {"02:00:00:00:00:", "a block is empty"},
+        {"", "a block is empty"},
+        {"02:00:00:00:00:0g", "block '0g' is not a hexadecimal number"},
+        {"100:00:00:00:00:01", "block '100' does not fit one byte (FF at most)"},
+        {"02:00:00:00:00:fffffffffffffffffffff",
+         "block 'fffffffffffffffffffff' does not fit one byte (FF at most)"},
+        // A block that is no number is told before one that is too large.
+        {"100:zz", "block 'zz' is not a hexadecimal number"},
     };
     for (const auto& [text, message] : bad) {
         try {
@@ -130,9 +133,9 @@ TEST(MstarConfigEdits, BadArgumentsFailWithTheirErrors) {
         {"{}", {"x=1", "k=1=2"}, "ValueError", "too many values to unpack (expected 2)"},
         {"{}", {"x=1e400"}, "ValueError", "Out of range float values are not JSON compliant"},
         {"{}", {"x=[-1e400]"}, "ValueError", "Out of range float values are not JSON compliant"},
-        {"{}", {"x={1, 2}"}, "TypeError", "Object of type set is not JSON serializable"},
-        {"{}", {"x=b'ab'"}, "TypeError", "Object of type bytes is not JSON serializable"},
-        {"{}", {"x=1j"}, "TypeError", "Object of type complex is not JSON serializable"},
+        {"{}", {"x={1, 2}"}, "TypeError", "JSON cannot hold a set"},
+        {"{}", {"x=b'ab'"}, "TypeError", "JSON cannot hold a byte string"},
+        {"{}", {"x=1j"}, "TypeError", "JSON cannot hold a complex number"},
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -140,22 +140,25 @@ TEST_F(PwmMeasurements, UnsetCalibrationAndParametersNameTheMissingValue) {
     const PwmStats clean = clean_stats(25000, 1250, 707, 1000, 50);
     PwmStats zero_freq = clean;
     zero_freq.FREQUENCY = 0;
-    const std::string no = "AttributeError: type object 'PWM_Measurements' has no attribute ";
+    const auto no = [](const std::string& what) {
+        return "AttributeError: the control-pilot measurement model has no " + what +
+               " yet (set it before the first measurement)";
+    };
 
     PWM_Measurements::reset_class_state();
     EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::old_layout, clean); }),
-              no + "'_DUTY_CYCLE_OFFSET'");
+              no("duty-cycle offset"));
     EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::new_layout, zero_freq); }),
-              no + "'_VOLTAGE_OFFSET'");
+              no("voltage offset"));
     EXPECT_EQ(error_of([] { PWM_Measurements::set_expected_duty_cycles(); }),
-              no + "'_NOISE_DETECTOR_PARAMS'");
+              no("noise-detector parameters"));
     EXPECT_EQ(error_of([] { PWM_Measurements::set_expected_voltages(); }),
-              no + "'_NOISE_DETECTOR_PARAMS'");
+              no("noise-detector parameters"));
     PWM_Measurements::set_voltage_params(FRONT_VOLTAGE_SLOPE, FRONT_VOLTAGE_OFFSET);
     EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::new_layout, zero_freq); }), "built");
     PWM_Measurements::set_duty_cycle_params(10, 0);
     EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::new_layout, clean); }),
-              no + "'_NOISE_DETECTOR_PARAMS'");
+              no("noise-detector parameters"));
 
     PWM_Measurements::set_voltage_params(0, 0);
     EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::old_layout, clean); }),

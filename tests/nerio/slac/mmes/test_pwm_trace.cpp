@@ -75,6 +75,20 @@ TEST(PwmTrace, BigEndianWriterDecodesToTheSameValues) {
     }
 }
 
+// The decoder's text for a refusal the oracle words its own way: the same
+// fault (and the same count of data characters), in this tool's words.
+std::string tool_text(const std::string& oracle) {
+    if (oracle == "Incorrect padding")
+        return "the base64 text ends inside a group of four characters (wrong or missing '=' "
+               "padding)";
+    const std::string lone = "Invalid base64-encoded string: number of data characters (";
+    if (oracle.rfind(lone, 0) == 0) {
+        const std::string count = oracle.substr(lone.size(), oracle.find(')') - lone.size());
+        return "the base64 text has " + count + " data characters, one more than a multiple of 4";
+    }
+    return oracle;
+}
+
 TEST(PwmTrace, LenientBase64AsTheStandardLibrary) {
     for (const auto& c : golden("b64")) {
         const std::string text = c["text"];
@@ -83,7 +97,7 @@ TEST(PwmTrace, LenientBase64AsTheStandardLibrary) {
                 pwm_trace::base64_decode(text);
                 ADD_FAILURE() << "accepted " << text;
             } catch (const ValueError& e) {
-                EXPECT_EQ(e.message(), c["error"].get<std::string>()) << text;
+                EXPECT_EQ(e.message(), tool_text(c["error"].get<std::string>())) << text;
             }
         } else {
             const auto bytes = pwm_trace::base64_decode(text);
@@ -93,8 +107,7 @@ TEST(PwmTrace, LenientBase64AsTheStandardLibrary) {
         }
     }
     EXPECT_THROW(pwm_trace::base64_decode("QUJD\xc3\xa9"), ValueError);
-    EXPECT_EQ(error_of("PSwb\xc3\xa9"),
-              "ValueError: string argument should contain only ASCII characters");
+    EXPECT_EQ(error_of("PSwb\xc3\xa9"), "ValueError: the text holds characters outside ASCII");
 }
 
 TEST(PwmTrace, LayoutOfTheTraceBytes) {
@@ -192,7 +205,8 @@ TEST(PwmTrace, DamagedTracesGiveClearErrors) {
              std::string t = b64(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 31));
              return t.substr(0, t.size() - 2);
          }(),
-         "ValueError: Incorrect padding"},
+         "ValueError: the base64 text ends inside a group of four characters (wrong or missing "
+         "'=' padding)"},
     };
     for (const auto& c : cases) {
         const std::string got = error_of(c.text);

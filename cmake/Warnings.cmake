@@ -11,3 +11,11 @@ target_compile_options(orvexa_warnings INTERFACE
   # behind their own checks (GCC bug 80635). Definite uses of uninitialised
   # values (-Wuninitialized) are still reported.
   $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-maybe-uninitialized>)
+
+# The test command builds with every warning an error, so that a new one
+# fails it; off by default, so that a newer compiler's new warnings do not
+# stop a user's build. Applies to every source the project compiles.
+option(ORVEXA_WERROR "Treat compiler warnings as errors" OFF)
+if(ORVEXA_WERROR)
+  add_compile_options(-Werror)
+endif()

@@ -22,9 +22,17 @@ fi
 # The board's cross compiler is not needed here.
 ORVEXA_NO_ARMHF=1 bash scripts/install-deps.sh
 
+# The build's own lines go to a log, shown only when the build fails.
+echo "demo: building orvexa-cli (Release, build/release)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DORVEXA_BUILD_TESTS=OFF -DORVEXA_BUILD_BENCH=OFF >/dev/null
-cmake --build build/release --target orvexa-cli orvexa-cli-slac -j "$(nproc)"
+  -DORVEXA_BUILD_TESTS=OFF -DORVEXA_BUILD_BENCH=OFF -DORVEXA_WERROR="${ORVEXA_WERROR:-OFF}" >/dev/null
+build_log=build/release/demo-build.log
+if ! cmake --build build/release --target orvexa-cli orvexa-cli-slac -j "$(nproc)" \
+  >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  echo "demo: the build failed (log: $build_log)" >&2
+  exit 1
+fi
 cmake --install build/release --prefix "$root/build/demo-stage" --strip >/dev/null
 cli=$root/build/demo-stage/bin/orvexa-cli
 
@@ -33,12 +41,21 @@ work=$(mktemp -d)
 modem_pid=
 line_pid=
 evse_pid=
+# The last line says how it went, also when a step fails on the way.
 cleanup() {
+  local rc=$?
   for p in $evse_pid $line_pid $modem_pid; do
-    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
+    # A process that ends on the signal with a status of its own must not
+    # end the clean-up (errexit holds in the trap too).
+    { kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; } || true
   done
   for n in "$ns" "$ns-pev" "$ns-evse"; do ip netns del "$n" 2>/dev/null || true; done
   rm -rf "$work"
+  if ((rc == 0)); then
+    echo "demo: every step worked: get-version, get-status, and the vehicle and the charger associated"
+  else
+    echo "demo: failed (status $rc)" >&2
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -25,11 +25,13 @@ t0=$SECONDS
 bash scripts/install-deps.sh
 
 # Release: the build the board gets, and the fastest under emulation. No
-# sanitizers, benchmarks or fuzz targets here.
+# sanitizers, benchmarks or fuzz targets here. A compiler warning fails it
+# (ORVEXA_WERROR=OFF in the environment lets it pass).
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DORVEXA_SANITIZE= -DORVEXA_BUILD_BENCH=OFF -DORVEXA_BUILD_FUZZ=OFF >/dev/null
+  -DORVEXA_SANITIZE= -DORVEXA_BUILD_BENCH=OFF -DORVEXA_BUILD_FUZZ=OFF \
+  -DORVEXA_WERROR="${ORVEXA_WERROR:-ON}" >/dev/null
 cmake --build "$build" -j "$jobs"
 t_build=$((SECONDS - t0))
 

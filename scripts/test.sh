@@ -13,6 +13,10 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
+# Every build here, and those of demo.sh and test-armhf.sh, fails on a
+# compiler warning.
+export ORVEXA_WERROR=ON
+
 # Every tracked C++ file as .clang-format lays it out: a file it would
 # change fails the run before anything is built.
 echo "== formatting (clang-format)"
@@ -20,7 +24,7 @@ git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 echo "== native build (ASan + UBSan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DORVEXA_SANITIZE=address,undefined -DORVEXA_BUILD_BENCH=OFF >/dev/null
+  -DORVEXA_SANITIZE=address,undefined -DORVEXA_BUILD_BENCH=OFF -DORVEXA_WERROR=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -38,14 +42,15 @@ bash scripts/demo.sh
 
 echo "== thread toolkit, application bus and association machines (TSan)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DORVEXA_SANITIZE=thread "-DORVEXA_TEST_SUBSET=test_nerio_support;test_nerio_nbx;test_nerio_slac_assoc" >/dev/null
+  -DORVEXA_SANITIZE=thread -DORVEXA_WERROR=ON \
+  "-DORVEXA_TEST_SUBSET=test_nerio_support;test_nerio_nbx;test_nerio_slac_assoc" >/dev/null
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 300 --no-tests=ignore
 
 echo "== fuzzing (clang, libFuzzer): the message decoder 30 s, the other readers 5 s each"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORVEXA_BUILD_FUZZ=ON -DORVEXA_BUILD_TESTS=OFF -DORVEXA_BUILD_BENCH=OFF >/dev/null
+  -DORVEXA_BUILD_FUZZ=ON -DORVEXA_BUILD_TESTS=OFF -DORVEXA_BUILD_BENCH=OFF -DORVEXA_WERROR=ON >/dev/null
 fuzzers=(mme_decoder ini_reader trace_decoder literal json_reader firmware_package config_editor bus_json
   slac_association)
 cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]/#/fuzz_}"

@@ -13,6 +13,10 @@
 # machine's load, so it shows what a change to start-up work saves. Not a
 # test.
 set -euo pipefail
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    echo "usage: bash bench/cli/count_startup.sh CLI [OUT]" >&2
+    exit 2
+fi
 CLI=$(readlink -f "$1")
 OUT=$(readlink -f "${2:-startup}")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)

@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, NodeSignal,
                          ::testing::Values(SignalCase{"SIGTERM", SIGTERM},
                                            SignalCase{"SIGINT", SIGINT},
                                            SignalCase{"SIGQUIT", SIGQUIT}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(NodeTest, ACrashingThreadEndsTheNodeSoftly) {
     auto node = start_node({"--name", "Alpha", "--crash-after", "0.5"});

@@ -112,9 +112,13 @@ Signal::Signal(const FieldMap& fields) : fields_(fields) {
     if (!v || !std::holds_alternative<Json>(*v)) fields_.insert_or_assign("value", Json(0));
 }
 
+const Json& Signal::value_locked() const {
+    return std::get<Json>(fields_.at("value"));
+}
+
 Json Signal::value() const {
     std::lock_guard lk(mutex_);
-    return std::get<Json>(*fields_.get("value"));
+    return value_locked();
 }
 
 void Signal::set_value(Json v) {

@@ -133,7 +133,7 @@ class Signal {
     template <class F>
     void with_value(F&& fn) const {
         std::lock_guard lk(mutex_);
-        fn(std::get<Json>(*fields_.get("value")));
+        fn(value_locked());
     }
     // Applies a decoded new value in place (an ArrayUpdate keeps the array).
     void apply(const Update& update);
@@ -154,6 +154,10 @@ class Signal {
     FieldMap fields() const;
 
   private:
+    // The value, with the lock held. Every constructor and setter keeps a
+    // plain "value" field in place.
+    const Json& value_locked() const;
+
     mutable std::mutex mutex_;
     FieldMap fields_;
 };

@@ -208,6 +208,9 @@ TEST_F(NodeTest, AllConnectedCanBeAskedFromAnotherThreadDuringTheWatch) {
     std::thread asker([&] {
         while (!done.load()) (node.are_all_nodes_connected() ? seen_true : seen_false)++;
     });
+    // The asker is running before the watch begins: it has seen the start
+    // state (no required node heard yet).
+    while (seen_false.load() == 0) std::this_thread::yield();
     // Both beat for ten passes, then B falls silent for ten, and so on.
     watch(400, [&](int pass) {
         node.on_heartbeat("\"A\"", now());
@@ -215,7 +218,6 @@ TEST_F(NodeTest, AllConnectedCanBeAskedFromAnotherThreadDuringTheWatch) {
     });
     done = true;
     asker.join();
-    EXPECT_GT(seen_false.load(), 0);
     EXPECT_FALSE(node.are_all_nodes_connected()) << "the last pass had B silent";
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ constexpr std::size_t kHeader = alignof(std::max_align_t);
 void* allocate(std::size_t n) {
     auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
     if (p == nullptr) throw std::bad_alloc();
-    *reinterpret_cast<std::size_t*>(p) = n;
+    std::memcpy(p, &n, sizeof n);
     const std::size_t now = live.fetch_add(n) + n;
     for (std::size_t old = peak.load(); now > old && !peak.compare_exchange_weak(old, now);) {
     }
@@ -33,7 +34,9 @@ void* allocate(std::size_t n) {
 void release(void* q) noexcept {
     if (q == nullptr) return;
     auto* p = static_cast<unsigned char*>(q) - kHeader;
-    live.fetch_sub(*reinterpret_cast<std::size_t*>(p));
+    std::size_t n;
+    std::memcpy(&n, p, sizeof n);
+    live.fetch_sub(n);
     std::free(p);
 }
 

@@ -234,7 +234,9 @@ TEST_P(PevAbort, SilentPeerIsRetriedUntilTheAbortThenReportsNone) {
         EXPECT_EQ(w.sent_types().back(), c.repeated);
     }
     EXPECT_GT(w.link->sent.size(), before);
-    if (c.line) EXPECT_EQ(w.count_printed(c.line), 4u) << w.out.str();
+    if (c.line) {
+        EXPECT_EQ(w.count_printed(c.line), 4u) << w.out.str();
+    }
     EXPECT_FALSE(w.printed("Skipping unexpected message"));
 
     EXPECT_TRUE(m->link_terminate());

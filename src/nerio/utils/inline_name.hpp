@@ -46,6 +46,11 @@ class InlineName {
     friend constexpr bool operator==(const InlineName& a, std::string_view b) noexcept {
         return a.view() == b;
     }
+    // Two names: one operator of its own, so that the comparison with a view
+    // and its reversed form do not both match.
+    friend constexpr bool operator==(const InlineName& a, const InlineName& b) noexcept {
+        return a.view() == b.view();
+    }
     friend std::ostream& operator<<(std::ostream& os, const InlineName& name) {
         return os << name.view();
     }

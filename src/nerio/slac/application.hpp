@@ -37,7 +37,7 @@ class Application {
 // The application's readiness channel; AttributeError when it has none.
 inline DataLinkChannel& channel_of(Application& application) {
     DataLinkChannel* channel = application.channel();
-    if (!channel) throw AttributeError("the application has no attribute 'channel'");
+    if (!channel) throw AttributeError("the application has no readiness channel");
     return *channel;
 }
 

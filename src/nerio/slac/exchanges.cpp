@@ -27,7 +27,7 @@ bool all_zero(const Bytes& b) {
 
 template <typename T>
 const T& need(const std::optional<T>& v, std::string_view field) {
-    if (!v) throw AttributeError(fmt::format("'Session' object has no attribute '{}'", field));
+    if (!v) throw AttributeError(fmt::format("the association session has no {} yet", field));
     return *v;
 }
 

@@ -369,12 +369,9 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
     // undecodable byte are never seen.
     const auto bad = text::find_utf8_error(data);
     std::size_t limit = data.size();
-    if (bad && !bad->truncated) limit = bad->position / kDecodeBlock * kDecodeBlock;
-    auto decode_error = [&]() {
-        return UnicodeDecodeError(
-            fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
-                        static_cast<unsigned char>(data[bad->start]), bad->start, bad->reason));
-    };
+    if (bad && bad->fault != text::Utf8Error::Fault::cut_short)
+        limit = bad->position / kDecodeBlock * kDecodeBlock;
+    auto decode_error = [&]() { return UnicodeDecodeError(text::describe_utf8_error(data, *bad)); };
 
     std::unordered_set<std::string, StringHash, std::equal_to<>> sections_added;
     std::unordered_set<std::string, StringHash, std::equal_to<>> options_added;

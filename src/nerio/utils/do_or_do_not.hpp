@@ -150,7 +150,9 @@ class DoOrDoNotContextManager {
 
     const Routine& routine_or_throw() const {
         if (!routine_) {
-            throw AttributeError("'DoOrDoNotContextManager' object has no attribute 'func'");
+            throw AttributeError(
+                "the scope was entered already: its acquisition routine is used up, so it can "
+                "be neither entered again nor re-created");
         }
         return routine_;
     }

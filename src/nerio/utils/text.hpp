@@ -181,16 +181,24 @@ struct Utf8Error {
     std::size_t end = 0;       // one past its bytes that cannot be decoded
     std::size_t position = 0;  // the byte that proves the text invalid (`start`
                                // when the text ends inside the sequence)
-    bool truncated = false;    // the text ends inside a sequence valid so far
-    // "invalid start byte", "invalid continuation byte" or
-    // "unexpected end of data".
-    const char* reason = "";
+    enum class Fault {
+        bad_start,         // a byte no character begins with
+        bad_continuation,  // a byte that cannot continue the character begun
+        cut_short,         // the text ends inside a sequence valid so far
+    };
+    Fault fault = Fault::bad_start;
 };
 // The first place where `bytes` is not well-formed UTF-8, or nothing.
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes) noexcept;
+// What is wrong at `error` in `bytes`: the bytes of the sequence that fails,
+// where they are, and why ("byte 0xff at position 3 cannot begin a
+// character", "bytes 0xf0 0x90 at positions 0-1 begin a character that byte
+// 0x41 at position 2 cannot continue", "byte 0xe4 at position 5 begins a
+// character cut short by the end of the text").
+std::string describe_utf8_error(std::string_view bytes, const Utf8Error& error);
 
-// The bytes as UTF-8 text; UnicodeDecodeError ("'utf-8' codec can't decode
-// byte 0xff in position 3: invalid start byte") when they are not.
+// The bytes as UTF-8 text; UnicodeDecodeError (its message from
+// describe_utf8_error) when they are not.
 std::string decode_utf8(std::span<const uint8_t> bytes);
 // The bytes as UTF-8 text, the longest start of a valid sequence that does
 // not end as one replaced by U+FFFD (a byte that starts none: one U+FFFD).

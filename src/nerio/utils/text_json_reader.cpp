@@ -38,15 +38,21 @@ void check_utf8(std::string_view s) {
             if (b == 0xF0) lo = 0x90;
             if (b == 0xF4) hi = 0x8F;
         }
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-        }
-        if (!ok)
+        if (len == 0)
             throw UnicodeDecodeError(
-                fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid {}",
-                            b, i, len == 0 ? "start byte" : "continuation byte"));
+                describe_utf8_error(s, {i, i + 1, i, Utf8Error::Fault::bad_start}));
+        // The bytes that continue the sequence.
+        std::size_t k = 1;
+        for (; k < len && i + k < n; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
+        }
+        if (k < len) {
+            const Utf8Error e =
+                i + k == n ? Utf8Error{i, n, i, Utf8Error::Fault::cut_short}
+                           : Utf8Error{i, i + k, i + k, Utf8Error::Fault::bad_continuation};
+            throw UnicodeDecodeError(describe_utf8_error(s, e));
+        }
         i += len;
     }
 }

@@ -1,4 +1,4 @@
-#include <cstdio>
+#include <fmt/format.h>
 
 #include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
@@ -13,27 +13,44 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) noexcept {
             i += step.length;
             continue;
         }
-        if (step.bad_start) return Utf8Error{i, i + 1, i, false, "invalid start byte"};
+        if (step.bad_start) return Utf8Error{i, i + 1, i, Utf8Error::Fault::bad_start};
         const std::size_t end = i + step.length;
-        if (end == bytes.size()) return Utf8Error{i, end, i, true, "unexpected end of data"};
-        return Utf8Error{i, end, end, false, "invalid continuation byte"};
+        if (end == bytes.size()) return Utf8Error{i, end, i, Utf8Error::Fault::cut_short};
+        return Utf8Error{i, end, end, Utf8Error::Fault::bad_continuation};
     }
     return std::nullopt;
+}
+
+std::string describe_utf8_error(std::string_view bytes, const Utf8Error& error) {
+    const auto byte = [&bytes](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const bool one = error.end - error.start == 1;
+    std::string s;
+    if (one) {
+        s = fmt::format("byte 0x{:02x} at position {}", byte(error.start), error.start);
+    } else {
+        s = "bytes";
+        for (std::size_t i = error.start; i < error.end; ++i)
+            s += fmt::format(" 0x{:02x}", byte(i));
+        s += fmt::format(" at positions {}-{}", error.start, error.end - 1);
+    }
+    switch (error.fault) {
+        case Utf8Error::Fault::bad_start:
+            return s + " cannot begin a character";
+        case Utf8Error::Fault::bad_continuation:
+            return s + (one ? " begins" : " begin") +
+                   fmt::format(" a character that byte 0x{:02x} at position {} cannot continue",
+                               byte(error.position), error.position);
+        case Utf8Error::Fault::cut_short:
+            break;
+    }
+    return s + (one ? " begins" : " begin") + " a character cut short by the end of the text";
 }
 
 std::string decode_utf8(std::span<const uint8_t> b) {
     const std::string_view bytes(reinterpret_cast<const char*>(b.data()), b.size());
     const auto bad = find_utf8_error(bytes);
     if (!bad) return std::string(bytes);
-    char where[96];
-    if (bad->end - bad->start == 1) {
-        std::snprintf(where, sizeof where, "can't decode byte 0x%02x in position %zu",
-                      b[bad->start], bad->start);
-    } else {
-        std::snprintf(where, sizeof where, "can't decode bytes in position %zu-%zu", bad->start,
-                      bad->end - 1);
-    }
-    throw UnicodeDecodeError(std::string("'utf-8' codec ") + where + ": " + bad->reason);
+    throw UnicodeDecodeError(describe_utf8_error(bytes, *bad));
 }
 
 std::string decode_utf8_replace(std::span<const uint8_t> b) {

@@ -219,7 +219,10 @@ PeriodicThread::~PeriodicThread() {
 std::string PeriodicThread::default_name(const NamedFunction<void()>& func, double dt) {
     std::string n = func.name();
     if (n.empty() && func.wrapped()) n = func.wrapped()->name;
-    if (n.empty()) throw AttributeError("'function' object has no attribute '__name__'");
+    if (n.empty())
+        throw AttributeError(
+            "a periodic thread given no name is named after its function, and this function "
+            "has no name");
     return fmt::format("{}-{:.3f}", n, dt);
 }
 

@@ -201,7 +201,7 @@ class AttrDict : public OrderedMap<V> {
 
   private:
     [[noreturn]] static void throw_missing(std::string_view name) {
-        throw AttributeError("'AttrDict' object has no attribute '" + std::string(name) + "'");
+        throw AttributeError("the map has no entry '" + std::string(name) + "'");
     }
 };
 

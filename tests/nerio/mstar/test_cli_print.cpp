@@ -1,10 +1,12 @@
 // The print forms shared by the sub-commands.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "nerio/mstar/cli.hpp"
 #include "nerio/slac/mmes/hpgp.hpp"
@@ -80,8 +82,40 @@ TEST(Terminate, ClosesTheLinkOnceAndTheSessionEndAgain) {
     EXPECT_EQ(closes, 2);  // closed by the session's end
 }
 
+// The tool's text for the oracle's message: the same sequence, the same
+// position and the same reason, in this tool's words. The oracle names a
+// sequence of several bytes by its positions only; the bytes, and the one
+// that breaks the sequence, are read from the input.
+std::string tool_text(const std::string& oracle, std::string_view bytes) {
+    static const std::regex form(
+        "'utf-8' codec can't decode (?:byte 0x[0-9a-f]{2} in position "
+        "(\\d+)|bytes in position (\\d+)-(\\d+)): (.*)");
+    std::smatch m;
+    if (!std::regex_match(oracle, m, form)) return oracle;
+    const bool one = m[1].matched;
+    const std::size_t start = std::stoul(one ? m[1] : m[2]);
+    const std::size_t last = one ? start : std::stoul(m[3]);
+    const auto hex = [&](std::size_t i) {
+        return fmt::format("0x{:02x}", static_cast<unsigned char>(bytes[i]));
+    };
+    std::string s = one ? "byte " + hex(start) + " at position " + std::to_string(start) : "bytes";
+    if (!one) {
+        for (std::size_t i = start; i <= last; ++i) s += " " + hex(i);
+        s += fmt::format(" at positions {}-{}", start, last);
+    }
+    const std::string verb = one ? " begins" : " begin";
+    if (m[4] == "invalid start byte") return s + " cannot begin a character";
+    if (m[4] == "invalid continuation byte")
+        return s + verb + " a character that byte " + hex(last + 1) + " at position " +
+               std::to_string(last + 1) + " cannot continue";
+    if (m[4] == "unexpected end of data")
+        return s + verb + " a character cut short by the end of the text";
+    return oracle;
+}
+
 TEST(DecodeUtf8, AcceptsUtf8AndReportsTheFirstBadByte) {
-    // The messages of an independent UTF-8 decoder (tests/data/cli/gen_utf8_errors.py).
+    // The messages of an independent UTF-8 decoder as the oracle
+    // (tests/data/cli/gen_utf8_errors.py), in this tool's words.
     struct Case {
         const char* bytes;
         std::size_t size;
@@ -121,7 +155,7 @@ TEST(DecodeUtf8, AcceptsUtf8AndReportsTheFirstBadByte) {
             decode_utf8(b);
             ADD_FAILURE() << "accepted: " << c.error;
         } catch (const UnicodeDecodeError& e) {
-            EXPECT_EQ(e.message(), c.error);
+            EXPECT_EQ(e.message(), tool_text(c.error, std::string_view(c.bytes, c.size)));
         }
     }
 }

@@ -272,16 +272,23 @@ TEST(Config, ReadReturnsPathsReadAndSkipsTheRest) {
     EXPECT_EQ(cfg.read(good), std::vector<std::string>{good});
 }
 
-// The message names the first sequence that does not decode: its first
-// byte and where it starts, and why.
+// The message names the first sequence that does not decode: its bytes and
+// where they are, and why.
 TEST(Config, TextThatIsNotUtf8NamesItsFirstBadSequence) {
     TempFiles tmp;
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"[a]\nx = \xff\n", "byte 0xff in position 8: invalid start byte"},
-        {"[a]\nx = \xe2\x28\n", "byte 0xe2 in position 8: invalid continuation byte"},
-        {"[a]\nx = \xf0\x9f\x41\n", "byte 0xf0 in position 8: invalid continuation byte"},
-        {"[a]\nx = \xed\xa0\x80\n", "byte 0xed in position 8: invalid continuation byte"},
-        {"[a]\nx = 1\ny = \xe2\x82", "byte 0xe2 in position 14: unexpected end of data"},
+        {"[a]\nx = \xff\n", "byte 0xff at position 8 cannot begin a character"},
+        {"[a]\nx = \xe2\x28\n",
+         "byte 0xe2 at position 8 begins a character that byte 0x28 at position 9 cannot "
+         "continue"},
+        {"[a]\nx = \xf0\x9f\x41\n",
+         "bytes 0xf0 0x9f at positions 8-9 begin a character that byte 0x41 at position 10 "
+         "cannot continue"},
+        {"[a]\nx = \xed\xa0\x80\n",
+         "byte 0xed at position 8 begins a character that byte 0xa0 at position 9 cannot "
+         "continue"},
+        {"[a]\nx = 1\ny = \xe2\x82",
+         "bytes 0xe2 0x82 at positions 14-15 begin a character cut short by the end of the text"},
     };
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(::testing::PrintToString(text));
@@ -290,7 +297,7 @@ TEST(Config, TextThatIsNotUtf8NamesItsFirstBadSequence) {
             cfg.read(tmp.write("bad.cfg", text));
             ADD_FAILURE() << "no error";
         } catch (const nerio::UnicodeDecodeError& e) {
-            EXPECT_EQ(e.message(), "'utf-8' codec can't decode " + want);
+            EXPECT_EQ(e.message(), want);
         }
     }
 }

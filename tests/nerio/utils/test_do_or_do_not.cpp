@@ -132,7 +132,14 @@ TEST(DoOrDoNot, AnEnteredObjectCanNeitherBeEnteredAgainNorRecreated) {
     });
     EXPECT_EQ(scope.enter(), 7);
     EXPECT_FALSE(scope.exit(nullptr));
-    EXPECT_THROW(scope.enter(), AttributeError);
+    try {
+        scope.enter();
+        ADD_FAILURE() << "entered twice";
+    } catch (const AttributeError& e) {
+        EXPECT_EQ(e.message(),
+                  "the scope was entered already: its acquisition routine is used up, so it can "
+                  "be neither entered again nor re-created");
+    }
     EXPECT_THROW(scope.recreate(), AttributeError);
     EXPECT_THROW(scope.wrap([] {}), AttributeError);
     EXPECT_EQ(calls, 1);

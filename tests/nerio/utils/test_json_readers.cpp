@@ -58,13 +58,13 @@ std::string container_outcome(const std::string& text) {
     return outcome([&] { return Json::parse(text); });
 }
 
-// "= <written value>", "! <message>", or "! UnicodeDecodeError" for text
-// that is not UTF-8 (its message is the decoder's business).
+// "= <written value>" or "! <message>" (malformed JSON, or text that is not
+// UTF-8).
 std::string bus_outcome(const std::string& text) {
     try {
         return "= " + json_dumps(json_loads(text), true);
-    } catch (const UnicodeDecodeError&) {
-        return "! UnicodeDecodeError";
+    } catch (const UnicodeDecodeError& e) {
+        return std::string("! ") + e.what();
     } catch (const JSONDecodeError& e) {
         return std::string("! ") + e.what();
     }
@@ -155,19 +155,29 @@ TEST(JsonReaders, TrickyTextsThroughBothReaders) {
         {"\xef\xbb\xbf[1]", R"(! Expecting value: line 1 column 1 (char 0))"},
         {std::string("[1]\x00x", 5), R"(! Extra data: line 1 column 4 (char 3))"},
         {std::string("\x00", 1), R"(! Expecting value: line 1 column 1 (char 0))"},
-        {"\xff", "! UnicodeDecodeError"},
-        {"[\xc3]", "! UnicodeDecodeError"},
+        {"\xff", "! byte 0xff at position 0 cannot begin a character"},
+        {"[\xc3]",
+         "! byte 0xc3 at position 1 begins a character that byte 0x5d at position 2 cannot "
+         "continue"},
         {"[1 2\n]", R"(! Expecting ',' delimiter: line 1 column 4 (char 3))"},
         {"{1\n:2}",
          R"(! Expecting property name enclosed in double quotes: line 1 column 2 (char 1))"},
         {"1 2\n", R"(! Extra data: line 1 column 3 (char 2))"},
         {"[1,\n2\n3]", R"(! Expecting ',' delimiter: line 3 column 1 (char 6))"},
-        {"\xef\xbb", "! UnicodeDecodeError"},
-        {"\xef[]", "! UnicodeDecodeError"},
+        {"\xef\xbb",
+         "! bytes 0xef 0xbb at positions 0-1 begin a character cut short by the end of the text"},
+        {"\xef[]",
+         "! byte 0xef at position 0 begins a character that byte 0x5b at position 1 cannot "
+         "continue"},
         {"[\"\xed\xa0\x80\"]", R"(= ["\ud800"])"},
-        {"[\"\xf4\x90\x80\x80\"]", "! UnicodeDecodeError"},
-        {"[\"\xe0\x80\"]", "! UnicodeDecodeError"},
-        {"[\"\xc2", "! UnicodeDecodeError"},
+        {"[\"\xf4\x90\x80\x80\"]",
+         "! byte 0xf4 at position 2 begins a character that byte 0x90 at position 3 cannot "
+         "continue"},
+        {"[\"\xe0\x80\"]",
+         "! byte 0xe0 at position 2 begins a character that byte 0x80 at position 3 cannot "
+         "continue"},
+        {"[\"\xc2",
+         "! byte 0xc2 at position 2 begins a character cut short by the end of the text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));

@@ -94,24 +94,37 @@ TEST(JsonDumps, NestingBeyondTheLimitIsRefused) {
     EXPECT_THROW(json_dumps(nested(100000)), ValueError);
 }
 
-// The one classification behind every "can't decode" message: which bytes
-// fail, the byte that proves it, and whether the text merely stops short.
+// The one classification behind every UTF-8 decoding message: which bytes
+// fail, the byte that proves it, and whether the text merely stops short;
+// and the message that names them.
 TEST(FindUtf8Error, NamesTheFirstSequenceThatFailsAndTheByteThatProvesIt) {
+    using Fault = Utf8Error::Fault;
     struct Case {
         std::string bytes;
         std::size_t start, end, position;
-        bool truncated;
-        std::string reason;
+        Fault fault;
+        std::string text;
     };
     const std::vector<Case> cases = {
-        {"ab\x80", 2, 3, 2, false, "invalid start byte"},
-        {"\xc0\xaf", 0, 1, 0, false, "invalid start byte"},  // overlong
-        {"\xe4\x41", 0, 1, 1, false, "invalid continuation byte"},
-        {"\xf0\x90\x41z", 0, 2, 2, false, "invalid continuation byte"},
-        {"x\xed\xa0\x80", 1, 2, 2, false, "invalid continuation byte"},     // surrogate
-        {"\xf4\x90\x80\x80", 0, 1, 1, false, "invalid continuation byte"},  // above U+10FFFF
-        {"\xc3\xa9\xe4\xb8", 2, 4, 2, true, "unexpected end of data"},
-        {"\xe4", 0, 1, 0, true, "unexpected end of data"},
+        {"ab\x80", 2, 3, 2, Fault::bad_start, "byte 0x80 at position 2 cannot begin a character"},
+        {"\xc0\xaf", 0, 1, 0, Fault::bad_start,  // overlong
+         "byte 0xc0 at position 0 cannot begin a character"},
+        {"\xe4\x41", 0, 1, 1, Fault::bad_continuation,
+         "byte 0xe4 at position 0 begins a character that byte 0x41 at position 1 cannot "
+         "continue"},
+        {"\xf0\x90\x41z", 0, 2, 2, Fault::bad_continuation,
+         "bytes 0xf0 0x90 at positions 0-1 begin a character that byte 0x41 at position 2 "
+         "cannot continue"},
+        {"x\xed\xa0\x80", 1, 2, 2, Fault::bad_continuation,  // surrogate
+         "byte 0xed at position 1 begins a character that byte 0xa0 at position 2 cannot "
+         "continue"},
+        {"\xf4\x90\x80\x80", 0, 1, 1, Fault::bad_continuation,  // above U+10FFFF
+         "byte 0xf4 at position 0 begins a character that byte 0x90 at position 1 cannot "
+         "continue"},
+        {"\xc3\xa9\xe4\xb8", 2, 4, 2, Fault::cut_short,
+         "bytes 0xe4 0xb8 at positions 2-3 begin a character cut short by the end of the text"},
+        {"\xe4", 0, 1, 0, Fault::cut_short,
+         "byte 0xe4 at position 0 begins a character cut short by the end of the text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.bytes));
@@ -120,8 +133,8 @@ TEST(FindUtf8Error, NamesTheFirstSequenceThatFailsAndTheByteThatProvesIt) {
         EXPECT_EQ(e->start, c.start);
         EXPECT_EQ(e->end, c.end);
         EXPECT_EQ(e->position, c.position);
-        EXPECT_EQ(e->truncated, c.truncated);
-        EXPECT_EQ(e->reason, c.reason);
+        EXPECT_EQ(e->fault, c.fault);
+        EXPECT_EQ(describe_utf8_error(c.bytes, *e), c.text);
         EXPECT_FALSE(is_valid_utf8(c.bytes));
     }
     const std::vector<std::string> valid = {"", "plain", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",

@@ -230,7 +230,14 @@ TEST_F(Threads, PeriodicNames) {
     NamedFunction<void()> renamed_partial = wrapped_partial(tick1, 1);
     renamed_partial.set_name("");
     EXPECT_EQ(PeriodicThread(0.25, renamed_partial).name(), "tick-0.250");
-    EXPECT_THROW(PeriodicThread(0.5, [] {}), AttributeError);
+    try {
+        PeriodicThread(0.5, [] {});
+        ADD_FAILURE() << "named after a function without a name";
+    } catch (const AttributeError& e) {
+        EXPECT_EQ(e.message(),
+                  "a periodic thread given no name is named after its function, and this "
+                  "function has no name");
+    }
     EXPECT_EQ(PeriodicThread(
                   0.5, [] {}, {}, std::string("Heartbeat"))
                   .name(),

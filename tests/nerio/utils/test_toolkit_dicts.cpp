@@ -24,7 +24,7 @@ TEST(AttrDict, ItemsAndAttributesShareOneStorage) {
         d.del_attr("b");
         FAIL();
     } catch (const AttributeError& e) {
-        EXPECT_EQ(e.message(), "'AttrDict' object has no attribute 'b'");
+        EXPECT_EQ(e.message(), "the map has no entry 'b'");
     }
     EXPECT_THROW(d.attr("nosuch"), AttributeError);
     EXPECT_THROW(d.at("nosuch"), KeyError);

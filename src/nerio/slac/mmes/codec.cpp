@@ -239,7 +239,7 @@ Message MessageClass::decode(std::span<const uint8_t> frame) const {
 
 const Value& Message::operator[](std::string_view field) const {
     if (auto i = cls_->field_index(field)) return values_[*i];
-    throw AttributeError(fmt::format("'{}' object has no attribute '{}'", cls_->name(), field));
+    throw AttributeError(fmt::format("'{}' has no field '{}'", cls_->name(), field));
 }
 
 std::size_t Message::encoded_size() const {

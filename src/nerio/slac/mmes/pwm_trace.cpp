@@ -23,29 +23,29 @@ constexpr std::array<uint8_t, 256> make_decode_table() {
 }
 constexpr std::array<uint8_t, 256> kDecode = make_decode_table();
 
-// The texts liblzma's refusals are known by.
+// What a refusal of liblzma means, with the code's name for a maintainer.
 std::string lzma_error_text(lzma_ret ret) {
     switch (ret) {
         case LZMA_MEM_ERROR:
-            return "Unable to allocate memory";
+            return "liblzma could not allocate memory (LZMA_MEM_ERROR)";
         case LZMA_MEMLIMIT_ERROR:
-            return "Memory usage limit exceeded";
+            return "liblzma needs more memory than its limit allows (LZMA_MEMLIMIT_ERROR)";
         case LZMA_FORMAT_ERROR:
-            return "Input format not supported by decoder";
+            return "liblzma does not know the format of the compressed data (LZMA_FORMAT_ERROR)";
         case LZMA_OPTIONS_ERROR:
-            return "Invalid or unsupported options";
+            return "liblzma refuses the options of the filter chain (LZMA_OPTIONS_ERROR)";
         case LZMA_DATA_ERROR:
-            return "Corrupt input data";
+            return "the compressed data is corrupt (LZMA_DATA_ERROR)";
         case LZMA_BUF_ERROR:
-            return "Insufficient buffer space";
+            return "liblzma can make no progress (LZMA_BUF_ERROR)";
         case LZMA_PROG_ERROR:
-            return "Internal error";
+            return "liblzma was called with invalid arguments (LZMA_PROG_ERROR)";
         default:
-            return "Unrecognized error from liblzma: " + std::to_string(static_cast<int>(ret));
+            return "liblzma failed with code " + std::to_string(static_cast<int>(ret));
     }
 }
 
-constexpr char kEndedEarly[] = "Compressed data ended before the end-of-stream marker was reached";
+constexpr char kEndedEarly[] = "the compressed samples end before their end marker";
 
 // The filter chain: delta (bytes, distance 2), then LZMA2 from preset 4 with
 // the trace's own dictionary, literal and match-finder settings. The options
@@ -58,7 +58,8 @@ struct FilterChain {
     FilterChain() {
         delta.type = LZMA_DELTA_TYPE_BYTE;
         delta.dist = DELTA_DIST;
-        if (lzma_lzma_preset(&lzma2, LZMA_PRESET)) throw LZMAError("Invalid compression preset: 4");
+        if (lzma_lzma_preset(&lzma2, LZMA_PRESET))
+            throw LZMAError("liblzma refuses compression preset " + std::to_string(LZMA_PRESET));
         lzma2.dict_size = DICT_SIZE;
         lzma2.lc = LC;
         lzma2.lp = LP;

@@ -98,10 +98,10 @@ std::string encode(const PwmStats& stats);
 // - ValueError as base64_decode does;
 // - ValueError "Could not find magic number in trace!" when the bytes do not
 //   begin with the magic in either byte order (also when fewer than 4);
-// - LZMAError (liblzma's refusal: "Corrupt input data", "Compressed data
-//   ended before the end-of-stream marker was reached", ...) when the part
-//   between the magic and the CRC does not decompress, or holds bytes after
-//   the end of its stream;
+// - LZMAError (liblzma's refusal in words: "the compressed data is corrupt
+//   (LZMA_DATA_ERROR)", "the compressed samples end before their end
+//   marker", ...) when the part between the magic and the CRC does not
+//   decompress, or holds bytes after the end of its stream;
 // - ValueError "Samples in trace are not the 100 values of a statistics
 //   message" when the block is not exactly 200 bytes (it is never inflated
 //   beyond that);

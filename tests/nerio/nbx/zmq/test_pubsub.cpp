@@ -71,23 +71,24 @@ TEST(BusTopics, FramesAndDecoding) {
     EXPECT_THROW(topic_frame(-1, "x"), ValueError);
     EXPECT_THROW(decode_topic("\x03"), ValueError);
     // A name that is not UTF-8: the strict decoder's error, positions counted
-    // in the name, the offending sequence named by its first byte.
+    // in the name, the offending sequence named by its bytes.
     const struct {
         std::string frame;
         const char* error;
     } bad[] = {
-        {std::string("\x03\x00\xff", 3),
-         "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
+        {std::string("\x03\x00\xff", 3), "byte 0xff at position 0 cannot begin a character"},
         {std::string("\x03\x00St\xc3"
                      "A",
                      6),
-         "'utf-8' codec can't decode byte 0xc3 in position 2: invalid continuation byte"},
+         "byte 0xc3 at position 2 begins a character that byte 0x41 at position 3 cannot "
+         "continue"},
         {std::string("\x03\x00\xed\xa0\x80", 5),  // no surrogates
-         "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
+         "byte 0xed at position 0 begins a character that byte 0xa0 at position 1 cannot "
+         "continue"},
         {std::string("\x03\x00"
                      "ab\xe2\x82",
                      6),
-         "'utf-8' codec can't decode bytes in position 2-3: unexpected end of data"},
+         "bytes 0xe2 0x82 at positions 2-3 begin a character cut short by the end of the text"},
     };
     for (const auto& c : bad) {
         try {
@@ -296,7 +297,7 @@ TEST(BusPubSub, MalformedMessagesNeverDesynchronise) {
                            [&](auto& e) { return e.find(text) != std::string::npos; });
     };
     EXPECT_TRUE(has("shorter than its channel index"));
-    EXPECT_TRUE(has("can't decode byte 0xff"));
+    EXPECT_TRUE(has("byte 0xff at position 0 cannot begin a character"));
     EXPECT_TRUE(has("bus message of 2 frames instead of 3"));
 }
 

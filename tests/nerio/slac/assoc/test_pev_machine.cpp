@@ -129,7 +129,12 @@ TEST(PevMachine, ConstructionOpensTheLinkDrawsARunIdentifierPrintsTheSessionAndS
 TEST(PevMachine, ApplicationWithoutChannelCannotBuildOne) {
     PevWorld w;
     w.app.has_channel = false;
-    EXPECT_THROW(w.build(), nerio::AttributeError);
+    try {
+        (void)w.build();
+        ADD_FAILURE() << "built without a channel";
+    } catch (const nerio::AttributeError& e) {
+        EXPECT_EQ(e.message(), "the application has no readiness channel");
+    }
     EXPECT_EQ(w.links_built, 0);
 }
 

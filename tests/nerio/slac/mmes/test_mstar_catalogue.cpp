@@ -439,8 +439,12 @@ TEST(MstarCatalogue, VendorErrors) {
     EXPECT_STREQ(PLCFirmwareRebooted(vs.VS_GET_STATUS__CNF.decode(frame)).what(),
                  "PLC firmware rebooted. Uptime: 12345 s");
     // Only a message with an UPTIME tells a restart.
-    EXPECT_THROW(PLCFirmwareRebooted(vs.VS_RESET__CNF.decode(modem_frame(0xA009, 23, 0))),
-                 AttributeError);
+    try {
+        (void)PLCFirmwareRebooted(vs.VS_RESET__CNF.decode(modem_frame(0xA009, 23, 0)));
+        ADD_FAILURE() << "a restart told without an UPTIME";
+    } catch (const AttributeError& missing) {
+        EXPECT_EQ(missing.message(), "'VS_RESET__CNF' has no field 'UPTIME'");
+    }
 }
 
 // A file name travels in the 32-byte PARAMETER field: a longer one is

@@ -78,20 +78,38 @@ TEST(BusRepeater, ForwardsWholeMessagesAndCopiesToCapture) {
     EXPECT_EQ(publish_until_received(pub, sub, kStatus), kStatus);
     // Both subscriptions have reached the publisher once `local` has it.
     EXPECT_EQ(publish_until_received(pub, local, kStatus), kStatus);
+    // Copies of both directions reach the capture socket: subscriptions
+    // (first byte 1) and publications.
+    bool saw_subscription = false, saw_publication = false;
+    const Frames other = {std::string("\x04\x00Other", 7), "CLI", "{}"};
+    auto note = [&](const Frames& m) {
+        if (m.size() == 1 && !m[0].empty() && m[0][0] == '\x01') saw_subscription = true;
+        if (m == other) saw_publication = true;
+    };
+    // The capture socket takes copies only once its own subscription has
+    // reached the repeater's capture publisher, which the subscriptions
+    // above may have passed before. So wait until it sees a publication,
+    // then subscribe anew (a topic nobody asked for yet, so it is forwarded).
+    for (int i = 0; i < 100; ++i) {
+        send_frames(pub, kStatus);
+        auto m = recv_frames(capture, 30ms);
+        if (m) note(*m);
+        if (m == kStatus) break;
+    }
+    ::zmq::socket_t late(own, ::zmq::socket_type::sub);
+    late.set(::zmq::sockopt::linger, 0);
+    late.set(::zmq::sockopt::subscribe, "\x05late");
+    late.connect("tcp://127.0.0.1:" + std::to_string(out_port));
     while (recv_frames(sub, 50ms)) {
     }
     while (recv_frames(local, 50ms)) {
     }
-    const Frames other = {std::string("\x04\x00Other", 7), "CLI", "{}"};
     send_frames(pub, other);
     EXPECT_EQ(recv_frames(sub, 2000ms), other);
     EXPECT_FALSE(recv_frames(local, 200ms)) << "the prefix filter is honoured";
-    // Copies of both directions reach the capture socket: subscriptions
-    // (first byte 1) and publications.
-    bool saw_subscription = false, saw_publication = false;
-    while (auto m = recv_frames(capture, 100ms)) {
-        if (m->size() == 1 && !(*m)[0].empty() && (*m)[0][0] == '\x01') saw_subscription = true;
-        if (*m == other) saw_publication = true;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!(saw_subscription && saw_publication) && std::chrono::steady_clock::now() < until) {
+        if (auto m = recv_frames(capture, 100ms)) note(*m);
     }
     EXPECT_TRUE(saw_subscription);
     EXPECT_TRUE(saw_publication);

@@ -60,7 +60,8 @@ host=build/asan
 t1=$SECONDS
 if [[ ! -f $host/CMakeCache.txt ]]; then
   cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DORVEXA_SANITIZE=address,undefined -DORVEXA_BUILD_BENCH=OFF >/dev/null
+    -DORVEXA_SANITIZE=address,undefined -DORVEXA_BUILD_BENCH=OFF \
+    -DORVEXA_WERROR="${ORVEXA_WERROR:-ON}" >/dev/null
 fi
 cmake --build "$host" -j "$jobs" --target test_e2e
 tool=$PWD/$build/e2e-tool

@@ -49,10 +49,11 @@ class Pump {
             }
         }
     }
-    // For endpoints that do not deliver to a bus reader.
+    // For endpoints that do not deliver to a bus reader: a real reader that
+    // nothing runs, made once.
     static NBXReader& dummy_reader() {
-        alignas(64) static unsigned char storage[sizeof(NBXReader)];
-        return *reinterpret_cast<NBXReader*>(storage);
+        static NBXReader reader;
+        return reader;
     }
 
     std::vector<ZeroMQPollableEndpoint*> endpoints_;

@@ -7,6 +7,10 @@
 #
 #   bash bench/bench_do_slac.sh BUILD_DIR/src/orvexa-cli
 set -euo pipefail
+if (( $# != 1 )); then
+  echo "usage: bash bench/bench_do_slac.sh CLI" >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 cli=$(realpath "$1")
 ns=orvexa-bench-$$

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "e2e/rig.hpp"
@@ -317,13 +318,26 @@ TEST_F(ControlSapTest, ExpectMessageSkipsOtherFramesAndLeavesTheBufferEmpty) {
     EXPECT_EQ(link.buffered(), 0u);
 }
 
+// The first message of class `type` within a few seconds: a request the
+// emulated modem never answers fails the test instead of holding it.
+mmes::Message answer_within(ControlSAP& link, const mmes::MessageClass& type) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const std::chrono::duration<double> left = until - std::chrono::steady_clock::now();
+        if (left.count() <= 0) break;
+        auto got = mmes::read_message(link, left.count());
+        if (got && *got && (*got)->is(type)) return std::move(**got);
+    }
+    throw std::runtime_error("no answer from the emulated modem within 5 s");
+}
+
 TEST_F(ControlSapTest, EmulatedModemAnswersTheHfidRequest) {
     const auto& hp = mmes::hpgp::load();
     auto modem = start_modem({"--mode", "hpgp", "--opt", "hfid=orvexa test modem"});
     ControlSAP link("eth1");
     link.open();
     mmes::send_message(link, hp.CM_HFID__REQ(link.host(), link.local_peer, {1}));
-    mmes::Message m = mmes::expect_message(link, hp.CM_HFID__CNF);
+    mmes::Message m = answer_within(link, hp.CM_HFID__CNF);
     std::string hfid(m.bytes("HFID").begin(), m.bytes("HFID").end());
     EXPECT_EQ(hfid, std::string("orvexa test modem") + std::string(64 - 17, '\0'));
     EXPECT_EQ(m.uint("ResType"), 1u);
@@ -334,7 +348,7 @@ TEST_F(ControlSapTest, EmulatedModemAnswersTheHfidRequest) {
     mmes::send_message(link, sl.CM_SET_KEY__REQ(link.host(), link.local_peer,
                                                 {1, 0x01020304, 0, 4, 0x0506, 0, 0, nid, 1,
                                                  mmes::bytes_of("0123456789abcdef")}));
-    mmes::Message ack = mmes::expect_message(link, sl.CM_SET_KEY__CNF);
+    mmes::Message ack = answer_within(link, sl.CM_SET_KEY__CNF);
     EXPECT_EQ(ack.uint("RESULT"), 0u);
     EXPECT_EQ(ack.uint("YOURNOUNCE"), 0x01020304u) << "the modem answers with our nonce";
     EXPECT_EQ(ack.uint("PRN"), 0x0506u);

@@ -10,6 +10,9 @@ Each line is one JSON object:
   {"kind": "trace", "values": [100 ints], "trace": "..."}          little-endian writer
   {"kind": "trace_be", "values": [100 ints], "trace": "..."}       big-endian writer
   {"kind": "b64", "text": "...", "hex": "..."} or {..., "error": "..."}
+
+The oracle decides which base64 texts decode and to what bytes; the "error"
+of a refused text is the tool's own text for the kind of fault.
 """
 import base64
 import binascii
@@ -32,6 +35,34 @@ def trace(values, order):
     packed = lzma.compress(block, format=lzma.FORMAT_RAW, filters=FILTERS)
     data = struct.pack(order + "I", MAGIC) + packed + struct.pack(">I", zlib.crc32(block))
     return base64.b64encode(data).decode("ascii")
+
+
+B64_ALPHABET = frozenset(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+
+
+def refusal(text):
+    """The tool's text for a base64 text the oracle refuses, from the kind of
+    fault the oracle finds.
+
+    A text with bytes outside ASCII is refused whole. Otherwise the data
+    characters end inside a group: a group cut after two or three characters
+    is made whole by '=' padding, which the oracle then accepts; a lone
+    character left over is not. Decoding stops only at padding that completes
+    a group, so a refused text has all its alphabet characters as data.
+    """
+    if not text.isascii():
+        return "the text holds characters outside ASCII"
+    for pad in ("=", "=="):
+        try:
+            base64.b64decode(text + pad)
+        except binascii.Error:
+            continue
+        return ("the base64 text ends inside a group of four characters "
+                "(wrong or missing '=' padding)")
+    count = sum(c in B64_ALPHABET for c in text)
+    assert count % 4 == 1, text
+    return f"the base64 text has {count} data characters, one more than a multiple of 4"
 
 
 def realistic(rng):
@@ -74,8 +105,8 @@ def main():
         try:
             data = base64.b64decode(text)
             out.append({"kind": "b64", "text": text, "hex": data.hex()})
-        except (binascii.Error, ValueError) as exc:
-            out.append({"kind": "b64", "text": text, "error": str(exc)})
+        except (binascii.Error, ValueError):
+            out.append({"kind": "b64", "text": text, "error": refusal(text)})
     for item in out:
         print(json.dumps(item))
 

@@ -12,6 +12,7 @@ import math
 import os
 import pprint
 import random
+import re
 import struct
 import sys
 
@@ -38,7 +39,35 @@ def text_field(s):
 
 
 def err(e):
-    return {"err": type(e).__name__, "msg": str(e)}
+    return {"err": type(e).__name__, "msg": tool_words(str(e))}
+
+
+# The tables hold the tool's own text for each refusal. The oracle decides
+# whether a text is refused and what is quoted (the input, cut where the
+# oracle cuts it, or the kind of the offending value); the sentence around
+# it is the tool's.
+KINDS = {"set": "a set", "bytes": "a byte string", "complex": "a complex number",
+         "ellipsis": "an ellipsis (...)", "tuple": "a tuple", "list": "a list", "dict": "a map"}
+WORDINGS = [
+    (re.compile(r"invalid literal for int\(\) with base 10: (.*)", re.S),
+     lambda m: m[1] + " is not a decimal integer"),
+    (re.compile(r"could not convert string to float: (.*)", re.S),
+     lambda m: m[1] + " is not a decimal number"),
+    (re.compile(r"Object of type (\w+) is not JSON serializable"),
+     lambda m: "JSON cannot hold " + KINDS[m[1]]),
+    (re.compile(r"unhashable type: '(\w+)'"),
+     lambda m: KINDS[m[1]] + " cannot be a key of a map or a member of a set"),
+    (re.compile(r"keys must be str, int, float, bool or None, not (\w+)"),
+     lambda m: "a map key must be a text, a number, a truth value or None, not " + KINDS[m[1]]),
+]
+
+
+def tool_words(oracle_text):
+    for pattern, words in WORDINGS:
+        m = pattern.fullmatch(oracle_text)
+        if m:
+            return words(m)
+    return oracle_text
 
 
 class Writer:

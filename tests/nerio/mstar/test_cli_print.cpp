@@ -1,12 +1,10 @@
 // The print forms shared by the sub-commands.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
 #include <cstdio>
 #include <regex>
 #include <string>
-#include <string_view>
 
 #include "nerio/mstar/cli.hpp"
 #include "nerio/slac/mmes/hpgp.hpp"
@@ -82,40 +80,10 @@ TEST(Terminate, ClosesTheLinkOnceAndTheSessionEndAgain) {
     EXPECT_EQ(closes, 2);  // closed by the session's end
 }
 
-// The tool's text for the oracle's message: the same sequence, the same
-// position and the same reason, in this tool's words. The oracle names a
-// sequence of several bytes by its positions only; the bytes, and the one
-// that breaks the sequence, are read from the input.
-std::string tool_text(const std::string& oracle, std::string_view bytes) {
-    static const std::regex form(
-        "'utf-8' codec can't decode (?:byte 0x[0-9a-f]{2} in position "
-        "(\\d+)|bytes in position (\\d+)-(\\d+)): (.*)");
-    std::smatch m;
-    if (!std::regex_match(oracle, m, form)) return oracle;
-    const bool one = m[1].matched;
-    const std::size_t start = std::stoul(one ? m[1] : m[2]);
-    const std::size_t last = one ? start : std::stoul(m[3]);
-    const auto hex = [&](std::size_t i) {
-        return fmt::format("0x{:02x}", static_cast<unsigned char>(bytes[i]));
-    };
-    std::string s = one ? "byte " + hex(start) + " at position " + std::to_string(start) : "bytes";
-    if (!one) {
-        for (std::size_t i = start; i <= last; ++i) s += " " + hex(i);
-        s += fmt::format(" at positions {}-{}", start, last);
-    }
-    const std::string verb = one ? " begins" : " begin";
-    if (m[4] == "invalid start byte") return s + " cannot begin a character";
-    if (m[4] == "invalid continuation byte")
-        return s + verb + " a character that byte " + hex(last + 1) + " at position " +
-               std::to_string(last + 1) + " cannot continue";
-    if (m[4] == "unexpected end of data")
-        return s + verb + " a character cut short by the end of the text";
-    return oracle;
-}
-
 TEST(DecodeUtf8, AcceptsUtf8AndReportsTheFirstBadByte) {
-    // The messages of an independent UTF-8 decoder as the oracle
-    // (tests/data/cli/gen_utf8_errors.py), in this tool's words.
+    // An independent UTF-8 decoder as the oracle decides which bytes fail
+    // and why; tests/data/cli/gen_utf8_errors.py words its verdicts as this
+    // tool does.
     struct Case {
         const char* bytes;
         std::size_t size;
@@ -126,24 +94,25 @@ TEST(DecodeUtf8, AcceptsUtf8AndReportsTheFirstBadByte) {
         {"\x70\x6c\x61\x69\x6e", 5, ""},
         {"\xc3\xa9\x74\xc3\xa9", 5, ""},
         {"\xf0\x9f\x98\x80", 4, ""},
-        {"\xff", 1, "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
-        {"\x61\x62\x80", 3,
-         "'utf-8' codec can't decode byte 0x80 in position 2: invalid start byte"},
+        {"\xff", 1, "byte 0xff at position 0 cannot begin a character"},
+        {"\x61\x62\x80", 3, "byte 0x80 at position 2 cannot begin a character"},
         {"\xe4\x41", 2,
-         "'utf-8' codec can't decode byte 0xe4 in position 0: invalid continuation byte"},
+         "byte 0xe4 at position 0 begins a character that byte 0x41 at position 1 cannot continue"},
         {"\xf0\x90\x41", 3,
-         "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
-        {"\xe4\xb8", 2, "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data"},
-        {"\xe4", 1, "'utf-8' codec can't decode byte 0xe4 in position 0: unexpected end of data"},
+         "bytes 0xf0 0x90 at positions 0-1 begin a character that byte 0x41 at position 2 cannot "
+         "continue"},
+        {"\xe4\xb8", 2,
+         "bytes 0xe4 0xb8 at positions 0-1 begin a character cut short by the end of the text"},
+        {"\xe4", 1, "byte 0xe4 at position 0 begins a character cut short by the end of the text"},
         {"\xed\xa0\x80", 3,
-         "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
-        {"\xc0\xaf", 2, "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
+         "byte 0xed at position 0 begins a character that byte 0xa0 at position 1 cannot continue"},
+        {"\xc0\xaf", 2, "byte 0xc0 at position 0 cannot begin a character"},
         {"\xf4\x90\x80\x80", 4,
-         "'utf-8' codec can't decode byte 0xf4 in position 0: invalid continuation byte"},
+         "byte 0xf4 at position 0 begins a character that byte 0x90 at position 1 cannot continue"},
         {"\xe0\x80\x80", 3,
-         "'utf-8' codec can't decode byte 0xe0 in position 0: invalid continuation byte"},
+         "byte 0xe0 at position 0 begins a character that byte 0x80 at position 1 cannot continue"},
         {"\x4d\x53\x54\x41\x52\x2d\x32\x2e\x36\x2e\x38\xfe", 12,
-         "'utf-8' codec can't decode byte 0xfe in position 11: invalid start byte"},
+         "byte 0xfe at position 11 cannot begin a character"},
     };
     for (const auto& c : cases) {
         std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(c.bytes), c.size);
@@ -155,7 +124,7 @@ TEST(DecodeUtf8, AcceptsUtf8AndReportsTheFirstBadByte) {
             decode_utf8(b);
             ADD_FAILURE() << "accepted: " << c.error;
         } catch (const UnicodeDecodeError& e) {
-            EXPECT_EQ(e.message(), tool_text(c.error, std::string_view(c.bytes, c.size)));
+            EXPECT_EQ(e.message(), c.error);
         }
     }
 }

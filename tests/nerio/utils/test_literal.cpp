@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <map>
-#include <regex>
 #include <string>
 
 #include "nerio/utils/errors.hpp"
@@ -25,33 +23,6 @@ std::string outcome(const std::string& value) {
     return err.empty() ? out : err;
 }
 
-// The tool's text for a refusal the oracle words in its own language's
-// terms: the same fault, with the value's kind in plain words.
-std::string tool_text(const std::string& oracle) {
-    const std::map<std::string, std::string> kinds = {
-        {"set", "a set"},
-        {"bytes", "a byte string"},
-        {"complex", "a complex number"},
-        {"ellipsis", "an ellipsis (...)"},
-        {"tuple", "a tuple"},
-        {"list", "a list"},
-        {"dict", "a map"},
-    };
-    std::smatch m;
-    static const std::regex not_json("TypeError: Object of type (\\w+) is not JSON serializable");
-    static const std::regex no_key("TypeError: unhashable type: '(\\w+)'");
-    static const std::regex bad_key(
-        "TypeError: keys must be str, int, float, bool or None, not (\\w+)");
-    if (std::regex_match(oracle, m, not_json))
-        return "TypeError: JSON cannot hold " + kinds.at(m[1]);
-    if (std::regex_match(oracle, m, no_key))
-        return "TypeError: " + kinds.at(m[1]) + " cannot be a key of a map or a member of a set";
-    if (std::regex_match(oracle, m, bad_key))
-        return "TypeError: a map key must be a text, a number, a truth value or None, not " +
-               kinds.at(m[1]);
-    return oracle;
-}
-
 TEST(ParseLiteral, AgreesWithTheGoldenTable) {
     int failures = 0;
     for (const Json& row : read_table("literal.jsonl")) {
@@ -64,7 +35,7 @@ TEST(ParseLiteral, AgreesWithTheGoldenTable) {
         } else if (want.contains("json")) {
             ok = got == want["json"].get<std::string>();
         } else if (want.contains("msg")) {
-            ok = got == tool_text(expected_error(want));
+            ok = got == expected_error(want);
         } else {  // a refusal whose text is the reader's own: only the kind is fixed
             ok = got.rfind(want["err"].get<std::string>() + ": ", 0) == 0;
         }

@@ -63,20 +63,6 @@ TEST(RoundHalfEven, HalvesGoToTheEvenNeighbourOfTheExactValue) {
     EXPECT_THROW(round_half_even(1.7976931348623157e308, -308), OverflowError);
 }
 
-// The tool's text for a refusal the oracle words its own way: the same
-// quoted input (cut as the oracle cuts it), in this tool's words.
-std::string tool_text(const std::string& oracle) {
-    const std::pair<std::string, std::string> forms[] = {
-        {"ValueError: invalid literal for int() with base 10: ", " is not a decimal integer"},
-        {"ValueError: could not convert string to float: ", " is not a decimal number"},
-    };
-    for (const auto& [prefix, suffix] : forms) {
-        if (oracle.rfind(prefix, 0) == 0)
-            return "ValueError: " + oracle.substr(prefix.size()) + suffix;
-    }
-    return oracle;
-}
-
 template <class Parse, class Show>
 void check_parse_table(const char* table, Parse parse, Show show) {
     int failures = 0;
@@ -85,7 +71,7 @@ void check_parse_table(const char* table, Parse parse, Show show) {
         std::string got;
         const std::string err = error_of([&] { got = show(parse(input)); });
         const std::string want =
-            row[1].is_object() ? tool_text(expected_error(row[1])) : row[1].get<std::string>();
+            row[1].is_object() ? expected_error(row[1]) : row[1].get<std::string>();
         if ((err.empty() ? got : err) != want && ++failures < 20)
             ADD_FAILURE() << row[0] << ": got " << (err.empty() ? got : err) << " want " << want;
     }

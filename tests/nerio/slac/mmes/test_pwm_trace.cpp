@@ -1,6 +1,6 @@
-// The trace text against a table made by an independent encoder (Python's
-// lzma, zlib and base64 modules: tests/data/pwm/generate_traces.py), and
-// the decoder's refusals of damaged traces.
+// The trace text against a table made by an independent encoder and base64
+// oracle (tests/data/pwm/generate_traces.py), and the decoder's refusals of
+// damaged traces.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -75,21 +75,7 @@ TEST(PwmTrace, BigEndianWriterDecodesToTheSameValues) {
     }
 }
 
-// The decoder's text for a refusal the oracle words its own way: the same
-// fault (and the same count of data characters), in this tool's words.
-std::string tool_text(const std::string& oracle) {
-    if (oracle == "Incorrect padding")
-        return "the base64 text ends inside a group of four characters (wrong or missing '=' "
-               "padding)";
-    const std::string lone = "Invalid base64-encoded string: number of data characters (";
-    if (oracle.rfind(lone, 0) == 0) {
-        const std::string count = oracle.substr(lone.size(), oracle.find(')') - lone.size());
-        return "the base64 text has " + count + " data characters, one more than a multiple of 4";
-    }
-    return oracle;
-}
-
-TEST(PwmTrace, LenientBase64AsTheStandardLibrary) {
+TEST(PwmTrace, LenientBase64AgainstTheOracle) {
     for (const auto& c : golden("b64")) {
         const std::string text = c["text"];
         if (c.contains("error")) {
@@ -97,7 +83,7 @@ TEST(PwmTrace, LenientBase64AsTheStandardLibrary) {
                 pwm_trace::base64_decode(text);
                 ADD_FAILURE() << "accepted " << text;
             } catch (const ValueError& e) {
-                EXPECT_EQ(e.message(), tool_text(c["error"].get<std::string>())) << text;
+                EXPECT_EQ(e.message(), c["error"].get<std::string>()) << text;
             }
         } else {
             const auto bytes = pwm_trace::base64_decode(text);

@@ -57,13 +57,7 @@ void TerminalProgress::end() {
 void TerminalProgress::close() noexcept {
     if (closed_) return;
     finish_counter();
-    if (!failed_) {
-        try {
-            utils::flush_output(out_);
-        } catch (const OutputError&) {
-            failed_ = true;
-        }
-    }
+    flush();
     closed_ = true;
 }
 
@@ -102,12 +96,7 @@ void TerminalProgress::draw(bool force) {
     line_ += std::to_string(total_);
     line_ += "\x1b[K";
     put(line_);
-    if (failed_) return;
-    try {
-        utils::flush_output(out_);
-    } catch (const OutputError&) {
-        failed_ = true;
-    }
+    flush();
 }
 
 void TerminalProgress::put(std::string_view text) {
@@ -117,6 +106,15 @@ void TerminalProgress::put(std::string_view text) {
     } catch (const OutputError&) {
         // The display gives way: a transfer under way runs to its end, and
         // the stream's error ends the command when its output is flushed.
+        failed_ = true;
+    }
+}
+
+void TerminalProgress::flush() noexcept {
+    if (failed_) return;
+    try {
+        utils::flush_output(out_);
+    } catch (const OutputError&) {
         failed_ = true;
     }
 }

@@ -66,6 +66,8 @@ class TerminalProgress final : public slac::mmes::mstar::ProgressDisplay {
     // Writes `text` through the checked output; after a failed write the
     // display draws nothing more.
     void put(std::string_view text);
+    // Flushes through the checked output, with put's rule for a failure.
+    void flush() noexcept;
 
     std::string title_;
     std::FILE* out_;

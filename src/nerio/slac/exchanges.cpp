@@ -214,14 +214,17 @@ bool same_run(const SlacMessage& m, const Bytes& run_id, std::ostream& out) {
     return false;
 }
 
+// The line of a frame skipped for its source, which it names; false.
+bool skip_source(const SlacMessage& m, std::string_view why, std::ostream& out) {
+    out << "Skipping " << m.type().dotted << " from " << m.mac("OSA").text() << ": " << why << '\n';
+    return false;
+}
+
 // The run test of a message's source: `expected`, else one line naming the
 // source, and the frame is skipped.
 bool from_station(const SlacMessage& m, const MacAddress& expected, std::string_view who,
                   std::ostream& out) {
-    const MacAddress source = m.mac("OSA");
-    if (source == expected) return true;
-    out << "Skipping " << m.type().dotted << " from " << source.text() << ": not " << who << '\n';
-    return false;
+    return m.mac("OSA") == expected || skip_source(m, fmt::format("not {}", who), out);
 }
 
 // From the local modem, when its address is known.
@@ -231,11 +234,7 @@ bool from_modem(const SlacMessage& m, const Link& link, std::ostream& out) {
 
 // The run test of a parameter request: its source is a valid vehicle address.
 bool from_vehicle(const SlacMessage& m, const Link& link, std::ostream& out) {
-    const MacAddress source = m.mac("OSA");
-    if (is_vehicle_address(source, link)) return true;
-    out << "Skipping " << m.type().dotted << " from " << source.text() << ": not a vehicle address"
-        << '\n';
-    return false;
+    return is_vehicle_address(m.mac("OSA"), link) || skip_source(m, "not a vehicle address", out);
 }
 
 Bytes aag_bytes(const std::vector<uint32_t>& aag, std::size_t n) {

@@ -237,6 +237,19 @@ RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
     return {*st, p.out(), p.err()};
 }
 
+std::vector<int> announced_exit_statuses(const std::string& text) {
+    static const std::string kLine = "Exiting with status ";
+    std::vector<int> statuses;
+    for (auto at = text.find(kLine); at != std::string::npos; at = text.find(kLine, at + 1)) {
+        const auto digits = at + kLine.size();
+        const auto end = text.find('\n', digits);
+        const std::string n = text.substr(digits, end == std::string::npos ? end : end - digits);
+        if (!n.empty() && n.size() <= 3 && n.find_first_not_of("0123456789") == std::string::npos)
+            statuses.push_back(std::stoi(n));
+    }
+    return statuses;
+}
+
 void NetnsTest::SetUp() {
     if (auto why = rig_unavailable_reason()) GTEST_SKIP() << *why;
     original_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);

@@ -111,6 +111,10 @@ RunResult run(std::vector<std::string> argv,
               std::chrono::milliseconds timeout = std::chrono::seconds(20),
               std::map<std::string, std::string> extra_env = {});
 
+// The statuses that a node's exit lines in `text` announce ("Exiting with
+// status N", the line ending there), in order.
+std::vector<int> announced_exit_statuses(const std::string& text);
+
 // A raw packet socket for management frames (ethertype 0x88E1) on an
 // interface of the test's namespace: the far end of the tool's pair, or the
 // tool's own side. ok() tells whether it could be opened.

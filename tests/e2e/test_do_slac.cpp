@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -138,9 +140,9 @@ TEST_F(DoSlacTest, SigtermBeforeMatchingIsAnAbortedRun) {
         p.send_signal(SIGTERM);
         ASSERT_EQ(p.wait(5s), 1) << p.out() << p.err();
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
-        // The node's soft exit writes its fatal line as ever; the run says
-        // it was aborted.
-        EXPECT_EQ(p.err(), "Exiting with status 0\n");
+        // The node's soft exit writes its fatal line, naming the status the
+        // process ends with; the run says it was aborted.
+        EXPECT_EQ(p.err(), "Exiting with status 1\n");
         EXPECT_TRUE(p.out().ends_with("\nAssociation aborted!\n")) << p.out();
         EXPECT_EQ(p.out().find("Connected!"), std::string::npos) << p.out();
     };
@@ -153,6 +155,132 @@ TEST_F(DoSlacTest, SigtermBeforeMatchingIsAnAbortedRun) {
     ASSERT_TRUE(pev->wait_for_output("TP_EV_SLAC_init: ", 15s)) << pev->out() << pev->err();
     check(*pev);
 }
+
+// Two signals back to back, as an impatient user sends them: however they
+// land (taken as one, or the second while the first one's exit runs), the
+// run ends with status 1, and every exit line names that status.
+struct SecondSignalCase {
+    const char* name;
+    const char* side;
+    int first, second;
+};
+
+void PrintTo(const SecondSignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DoSlacSecondSignal : public DoSlacTest,
+                           public ::testing::WithParamInterface<SecondSignalCase> {};
+
+TEST_P(DoSlacSecondSignal, EndsTheRunWithStatusOneAsItsExitLineSays) {
+    const auto& c = GetParam();
+    auto line = start_line();
+    const bool is_charger = std::string(c.side) == "EVSE";
+    auto p = is_charger ? charger() : vehicle();
+    ASSERT_TRUE(p->wait_for_output(is_charger ? "Listening...\n" : "TP_EV_SLAC_init: ", 15s))
+        << p->out() << p->err();
+    p->send_signal(c.first);
+    p->send_signal(c.second);
+    const auto status = p->wait(5s);
+    ASSERT_TRUE(status) << p->out() << p->err();
+    EXPECT_EQ(*status, 1) << p->out() << p->err();
+    const auto announced = announced_exit_statuses(p->err());
+    EXPECT_FALSE(announced.empty()) << p->err();
+    for (const int n : announced) EXPECT_EQ(n, *status) << p->err();
+    EXPECT_EQ(p->out().find("Connected!"), std::string::npos) << p->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, DoSlacSecondSignal,
+    ::testing::Values(SecondSignalCase{"VehicleTwoSigterms", "PEV", SIGTERM, SIGTERM},
+                      SecondSignalCase{"ChargerSigintThenSigquit", "EVSE", SIGINT, SIGQUIT}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A third station on the line, and the charger's own modem posing as a
+// vehicle: the association takes key confirmations and attenuation profiles
+// only from the local modem (whose address the set-up learnt from its
+// version answer) and answers no parameter request from that modem. The
+// third station is 02:00:00:00:0E:33.
+std::string upper(std::string s) {
+    for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+struct SharedLineCase {
+    const char* name;
+    const char* line_option;
+    // The skip line, "%s" standing for the charger modem's address, and
+    // whether the vehicle prints it too.
+    const char* skip_line;
+    bool vehicle_skips_too;
+};
+
+void PrintTo(const SharedLineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DoSlacSharedLine : public DoSlacTest, public ::testing::WithParamInterface<SharedLineCase> {};
+
+TEST_P(DoSlacSharedLine, AForeignFrameIsSkippedAndTheRunStillMatches) {
+    const auto& c = GetParam();
+    auto line = start_line({c.line_option, "stranger_mac=02:00:00:00:0e:33"});
+    const std::string modem = upper(mac_of("evseline"));
+    std::string skip = c.skip_line;
+    if (const auto at = skip.find("%s"); at != std::string::npos) skip.replace(at, 2, modem);
+
+    auto evse = charger();
+    ASSERT_TRUE(evse->wait_for_output("Listening...\n", 15s)) << evse->out() << evse->err();
+    auto pev = vehicle();
+    ASSERT_EQ(pev->wait(40s), 0) << pev->out() << pev->err();
+    ASSERT_EQ(evse->wait(10s), 0) << evse->out() << evse->err();
+    for (const Process* side : {pev.get(), evse.get()}) {
+        EXPECT_NE(side->out().find("\nConnected!\n"), std::string::npos) << side->out();
+        EXPECT_EQ(side->err(), "") << side->err();
+    }
+    EXPECT_NE(evse->out().find(skip), std::string::npos) << skip << "\n" << evse->out();
+    EXPECT_EQ(pev->out().find(skip) != std::string::npos, c.vehicle_skips_too) << skip << "\n"
+                                                                               << pev->out();
+    EXPECT_EQ(pev->out().find("Device refused request"), std::string::npos) << pev->out();
+    EXPECT_EQ(evse->out().find("Device refused request"), std::string::npos) << evse->out();
+
+    const auto frames = read_pcap(pcap_);
+    // No parameter confirmation ever went to the charger's modem.
+    const auto modem_bytes = mac_bytes(mac_of("evseline"));
+    for (const auto& f : frames_of(frames, 0x6065))
+        EXPECT_FALSE(std::equal(modem_bytes.begin(), modem_bytes.end(), f.bytes.begin()))
+            << "a parameter confirmation to " << modem;
+    // The characterisation holds the modem's profiles only (every group 20):
+    // AAG, 58 bytes, after the 19-byte header, the two type bytes, the
+    // vehicle's address (6), RunID (8), SOURCE_ID and RESP_ID (17 each),
+    // NUM_SOUNDS and NumGroups.
+    const auto characterisations = frames_of(frames, 0x606E);
+    ASSERT_EQ(characterisations.size(), 1u);
+    const auto& ind = characterisations[0].bytes;
+    ASSERT_GE(ind.size(), 71u + 58u);
+    EXPECT_EQ(std::vector<uint8_t>(ind.begin() + 71, ind.begin() + 71 + 58),
+              std::vector<uint8_t>(58, 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThirdStation, DoSlacSharedLine,
+    ::testing::Values(
+        // Before each modem's own confirmation of the key, a refusal from a
+        // third station: on the charger at its set-up, on the vehicle after
+        // the match.
+        SharedLineCase{"KeyRefusal", "stranger=setkey",
+                       "Skipping CM_SET_KEY.CNF from 02:00:00:00:0E:33: not the local modem\n",
+                       true},
+        // Before each of the charger modem's profiles, one of the third
+        // station's (every group 60) for the same vehicle.
+        SharedLineCase{"AttenuationProfile", "stranger=profile",
+                       "Skipping CM_ATTEN_PROFILE.IND from 02:00:00:00:0E:33: not the local "
+                       "modem\n",
+                       false},
+        // Before the vehicle's first parameter request, a copy of it from
+        // the charger modem's own address: it gets no answer.
+        SharedLineCase{"RequestFromTheChargersModem", "modem_param_req=yes",
+                       "Skipping CM_SLAC_PARAM.REQ from %s: not a vehicle address\n", false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(DoSlacTest, CtrlCBeforeTheNodeExistsIsAborted) {
     // No modem answers the version request: the set-up waits.

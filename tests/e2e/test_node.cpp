@@ -262,5 +262,46 @@ TEST_F(NodeTest, ASecondSignalWhileAThreadHangsGoesTheHardWay) {
     }
 }
 
+// A node run by a command that sets another exit status (as do-slac does
+// for a run that a signal cut short): both exits announce the status the
+// process really ends with.
+struct ExitStatusCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool second_signal;
+    const char* exit_kind;
+};
+
+void PrintTo(const ExitStatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NodeExitStatus : public NodeTest, public ::testing::WithParamInterface<ExitStatusCase> {};
+
+TEST_P(NodeExitStatus, TheExitLineNamesTheStatusTheProcessEndsWith) {
+    const auto& c = GetParam();
+    std::vector<std::string> args = {"--name", "Alpha", "--exit-status", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto node = start_node(args);
+    node->send_signal(SIGTERM);
+    if (c.second_signal) {
+        ASSERT_TRUE(node->wait_for_output("Soft exit on signal 15\n", 5s)) << node->out();
+        std::this_thread::sleep_for(300ms);
+        node->send_signal(SIGTERM);
+    }
+    const auto status = node->wait(5s);
+    ASSERT_TRUE(status) << node->out() << node->err();
+    EXPECT_EQ(*status, 1) << node->out() << node->err();
+    EXPECT_NE(node->out().find(c.exit_kind), std::string::npos) << node->out();
+    EXPECT_EQ(announced_exit_statuses(node->out()), std::vector<int>{*status}) << node->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, NodeExitStatus,
+    ::testing::Values(ExitStatusCase{"Soft", {}, false, "Soft exit on signal 15\n"},
+                      ExitStatusCase{
+                          "Hard", {"--stubborn", "30"}, true, "Hard exit on signal 15\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace orvexa::test

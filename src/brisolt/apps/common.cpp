@@ -52,6 +52,10 @@ nerio::utils::ManagedThreadsExecutor& executor() {
 
 }  // namespace
 
+std::string exit_line(int status) {
+    return "Exiting with status " + std::to_string(status);
+}
+
 namespace detail {
 void set_process_name_file(std::string path) {
     process_name_file() = std::move(path);
@@ -297,8 +301,9 @@ void AbstractApplication::signal_handler_soft(int signo) {
     executor().shutdown(false);
     wait_for_threads();
     run_exit();
-    log().critical("{}", EXIT_LINE);
-    throw nerio::ExitRequest{signal_exit_status_.load()};
+    const int status = signal_exit_status_.load();
+    log().critical("{}", exit_line(status));
+    throw nerio::ExitRequest{status};
 }
 
 void AbstractApplication::signal_handler_hard(int signo) {
@@ -306,10 +311,11 @@ void AbstractApplication::signal_handler_hard(int signo) {
     if (is_running.load()) stop();
     executor().shutdown(false);
     run_exit();
-    log().critical("{}", EXIT_LINE);
+    const int status = signal_exit_status_.load();
+    log().critical("{}", exit_line(status));
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_exit(signal_exit_status_.load());
+    ::_exit(status);
 }
 
 }  // namespace brisolt::apps

@@ -15,9 +15,11 @@
 // Exits: the soft exit stops the watch, shuts the executor down and waits
 // for its threads (a second signal meanwhile goes the hard way), runs the
 // finalizers newest first, logs the fatal line and throws
-// nerio::ExitRequest{0}, so the main thread's clean-up still runs on its
-// way out. The hard exit does the same without waiting for the threads and
-// ends the process at once with status 0 (after flushing stdout/stderr).
+// nerio::ExitRequest with the signal exit status (0 unless the command
+// running the node sets another), so the main thread's clean-up still runs
+// on its way out. The hard exit does the same without waiting for the
+// threads and ends the process at once with that status (after flushing
+// stdout/stderr). The fatal line names the status the process ends with.
 //
 // The node is process-wide: build it on the main thread, one at a time.
 #pragma once
@@ -45,8 +47,9 @@ inline constexpr double HEARTBEAT_UPDATE = 0.5;
 // A required node is connected while its last heartbeat is at most this old.
 inline constexpr double HEARTBEAT_TIMEOUT = 1.0;
 
-// The text of the fatal line both exits write before the process ends.
-inline constexpr const char* EXIT_LINE = "Exiting with status 0";
+// The fatal line both exits write before the process ends with `status`:
+// "Exiting with status 1".
+std::string exit_line(int status);
 
 // The node's remote-call endpoint (a router or a dealer) as the node uses it:
 // read by the ZeroMQ reader and closed by a finalizer.

@@ -3,7 +3,7 @@
 //
 //   node_example --name NAME [--pub EP] [--sub EP] [--rpc EP] [--connect]
 //                [--require NODE]... [--dispatcher]
-//                [--crash-after S] [--stubborn S]
+//                [--crash-after S] [--stubborn S] [--exit-status N]
 //
 // --pub/--sub/--rpc: the PUB, SUB and ROUTER addresses (default
 // tcp://127.0.0.1:49600, :49601, :51600), bound unless --connect (then the
@@ -11,12 +11,14 @@
 // --dispatcher: starts the router's dispatcher, which answers every call
 // with its request. --crash-after: a managed thread "Crasher" that fails
 // after S seconds. --stubborn: a managed thread "Stubborn" that keeps running
-// S seconds after being told to stop.
+// S seconds after being told to stop. --exit-status: the status both
+// signal exits end the process with (0 by default), as a command that runs a
+// node to reach a goal sets it.
 //
 // Logs go to stdout in the standard line format at INFO; the connection
 // callbacks print "all connected" and "disconnected {name: flag, ...}".
-// Exit status: the node's (0 after its soft or hard exit), 2 for a bad
-// command line.
+// Exit status: the node's (that of --exit-status after its soft or hard
+// exit), 2 for a bad command line.
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -49,6 +51,7 @@ struct Options {
     bool dispatcher = false;
     std::optional<double> crash_after;
     std::optional<double> stubborn;
+    int exit_status = 0;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -76,6 +79,12 @@ std::optional<Options> parse(int argc, char** argv) {
             if (!(o.crash_after = seconds())) return std::nullopt;
         } else if (a == "--stubborn") {
             if (!(o.stubborn = seconds())) return std::nullopt;
+        } else if (a == "--exit-status") {
+            v = value();
+            char* end = nullptr;
+            const long n = v ? std::strtol(v->c_str(), &end, 10) : -1;
+            if (!v || end == v->c_str() || *end != '\0' || n < 0 || n > 255) return std::nullopt;
+            o.exit_status = static_cast<int>(n);
         } else if (a == "--name" || a == "--pub" || a == "--sub" || a == "--rpc" ||
                    a == "--require") {
             if (!(v = value())) return std::nullopt;
@@ -116,13 +125,15 @@ int main(int argc, char** argv) {
     const auto o = parse(argc, argv);
     if (!o) {
         std::cerr << "usage: node_example --name NAME [--pub EP] [--sub EP] [--rpc EP] [--connect] "
-                     "[--require NODE]... [--dispatcher] [--crash-after S] [--stubborn S]\n";
+                     "[--require NODE]... [--dispatcher] [--crash-after S] [--stubborn S] "
+                     "[--exit-status N]\n";
         return 2;
     }
     try {
         utils::set_standard_logging();
         std::shared_ptr<nbx::zmq::ZeroMQRouterEndpoint> router;
         ExampleNode node(*o, router);
+        node.set_signal_exit_status(o->exit_status);
         node.add_node_connection_callbacks(
             [] { std::cout << "all connected" << std::endl; },
             [](const ExampleNode::NodeStates& states) {

@@ -13,13 +13,22 @@
 // until a poll returns nothing; then the loop blocks again and wakes every
 // sync() waiter. An ordinary error of a pass is printed on standard output
 // (its kind and message, through the checked output helper) and the loop
-// goes on. When the pass took input off its source before failing (accept
-// raised InputHandlingError: a malformed message, say), the next poll
-// follows at once, so one peer's bad input never delays anyone else's.
-// Only a pass that took nothing (the poll failed, or a read failed before
-// receiving) is followed by a short pause: such an error recurs at once,
-// and without the pause a failing descriptor would spin a core and flood
-// standard output. Interruption and exit requests end the loop and pass on.
+// goes on. Interruption and exit requests end the loop and pass on.
+//
+// Two departures from the plain loop, which leaves the pass at its first
+// error and polls again at once:
+// - an error raised by accept after its input was taken off the source
+//   (InputHandlingError: a malformed message, say) is printed and the pass
+//   goes on with its remaining ready pairs. The next poll would list the
+//   same source first again, so leaving the pass there would let one
+//   peer's flood of bad input keep every source behind it from being read.
+//   The input is gone, so going on cannot spin.
+// - a pass that took nothing (the poll failed, or the first read failed
+//   before receiving) is followed by a short pause: such an error recurs at
+//   once, and without the pause a failing descriptor would spin a core and
+//   flood standard output. A pass that accepted a pair before its error
+//   has done work and polls again at once: only a pass that took nothing
+//   pauses.
 //
 // The two argument maps are shared with the owner and read at every call;
 // the loop takes the map objects once, when it starts.
@@ -47,8 +56,9 @@ namespace nerio::utils {
 using Kwargs = std::map<std::string, std::any>;
 
 // Raised by an accept operation whose input was already taken off its
-// source when handling it failed: the input is gone, so the next one can
-// be read at once. what() is the cause's text.
+// source when handling it failed: the input is gone, so the loop goes on
+// with the pass's other ready pairs and reads the next one at once.
+// what() is the cause's text.
 class InputHandlingError : public std::exception {
   public:
     explicit InputHandlingError(std::exception_ptr cause);
@@ -133,17 +143,26 @@ class PollerLoop : public detail::PollerLoopCore {
         std::optional<double> next_timeout;
 
         while (running.load()) {
+            bool took = false;  // a pair of this pass was accepted
             bool failed = false;
             try {
                 const Ready ready = poll(next_timeout, *poll_kwargs);
                 bool stopped_early = false;
                 for (const auto& [key, event] : ready) {
-                    if (!accept(key, event, *accept_kwargs)) {
+                    bool accepted;
+                    try {
+                        accepted = accept(key, event, *accept_kwargs);
+                    } catch (const InputHandlingError& e) {
+                        print_error(e.cause());  // its input is gone: on to the next pair
+                        accepted = true;
+                    }
+                    if (!accepted) {
                         interrupt_.clear();
                         next_timeout = 0.0;
                         stopped_early = true;
                         break;
                     }
+                    took = true;
                     if (next_timeout && *next_timeout == 0.0) {
                         stopped_early = true;  // draining: one pair per poll
                         break;
@@ -161,7 +180,7 @@ class PollerLoop : public detail::PollerLoopCore {
                 print_error(e.cause());  // input was taken: read on at once
             } catch (...) {
                 print_error(std::current_exception());
-                failed = true;
+                failed = !took;
             }
             if (failed) pause_after_failure(running);
         }

@@ -193,12 +193,14 @@ TEST(PollerLoop, AFailingPollIsPaced) {
 }
 
 // An error raised after the input was taken (a malformed message) is
-// printed as its cause, and the next poll follows at once: fifty of them
-// in a row cost no pause.
-TEST(PollerLoop, AnErrorAfterTheInputWasTakenIsNotPaced) {
+// printed as its cause, the pass goes on with its other ready pairs, and
+// the next poll follows at once: fifty of them in a row cost no pause,
+// and the pair behind the flooded one is served in every pass.
+TEST(PollerLoop, AnErrorAfterTheInputWasTakenIsNotPacedAndThePassGoesOn) {
     Scripted s;
-    s.script.assign(50, {{"bad", 1}});
-    auto loop = s.make([](const std::string&) -> bool {
+    s.script.assign(50, {{"bad", 1}, {"b", 1}});
+    auto loop = s.make([](const std::string& key) -> bool {
+        if (key != "bad") return false;
         try {
             throw ValueError("malformed message");
         } catch (...) {
@@ -211,10 +213,59 @@ TEST(PollerLoop, AnErrorAfterTheInputWasTakenIsNotPaced) {
     const auto took = Clock::now() - t0;
     const std::string out = ::testing::internal::GetCapturedStdout();
     std::string expected;
-    for (int i = 0; i < 50; ++i) expected += "ValueError('malformed message')\n";
+    std::vector<std::string> accepted;
+    for (int i = 0; i < 50; ++i) {
+        expected += "ValueError('malformed message')\n";
+        accepted.insert(accepted.end(), {"bad", "b"});
+    }
     EXPECT_EQ(out, expected);
-    EXPECT_EQ(s.accepted.size(), 50u);
+    EXPECT_EQ(s.accepted, accepted);
     EXPECT_LT(took, 50 * std::chrono::duration<double>(Loop::failure_pause) / 2);
+}
+
+// Any other error of accept (a read that failed before it took anything)
+// ends the pass, and the pause follows only a pass that took nothing: one
+// that served a pair before the failing one polls again at once.
+TEST(PollerLoop, OnlyAPassThatTookNothingPausesAfterAFailedRead) {
+    struct Case {
+        const char* name;
+        std::vector<Pair> pass;
+        bool paced;
+        std::vector<std::string> accepted;  // in each pass
+    };
+    const Case cases[] = {
+        {"a pair served, then the failing read", {{"a", 1}, {"fail", 1}}, false, {"a", "fail"}},
+        {"the failing read first", {{"fail", 1}, {"a", 1}}, true, {"fail"}},
+    };
+    constexpr int kPasses = 10;
+    const std::chrono::duration<double> pause(Loop::failure_pause);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted s;
+        s.script.assign(kPasses, c.pass);
+        auto loop = s.make([](const std::string& key) -> bool {
+            if (key == "fail") throw OSError("read failed");
+            return false;
+        });
+        ::testing::internal::CaptureStdout();
+        const auto t0 = Clock::now();
+        loop.loop();
+        const auto took = Clock::now() - t0;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        std::string expected;
+        std::vector<std::string> accepted;
+        for (int i = 0; i < kPasses; ++i) {
+            expected += "OSError('read failed')\n";
+            accepted.insert(accepted.end(), c.accepted.begin(), c.accepted.end());
+        }
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(s.accepted, accepted);
+        if (c.paced) {
+            EXPECT_GE(took, kPasses * pause);
+        } else {
+            EXPECT_LT(took, kPasses * pause / 2);
+        }
+    }
 }
 
 TEST(PollerLoop, SyncTimesOutWhileAcceptIsBusyAndWhenStopped) {

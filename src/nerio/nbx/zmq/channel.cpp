@@ -76,15 +76,17 @@ ZMQChannel::ZMQChannel(RpcEndpoint rpc_endpoint, ZeroMQPubSubEndpoint& pubsub_en
         barrier_ = std::make_unique<ThreadBarrier>(2, kDefaultBarrierTimeout);
         dispatch_ = std::make_shared<DispatchGuard>();
         dispatch_->channel = this;
-        (*router)->set_dispatcher(
-            [guard = dispatch_](const Json& request) { return guarded_dispatch(guard, request); });
+        (*router)->set_dispatcher(GuardedDispatch{dispatch_});
     }
 }
 
 ZMQChannel::~ZMQChannel() {
     auto* router = std::get_if<ZeroMQRouterEndpoint*>(&rpc_);
     if (!router) return;
-    (*router)->set_dispatcher(&ZeroMQRouterEndpoint::empty_dispatcher);
+    (*router)->reset_dispatcher_if([this](const ZeroMQRouterEndpoint::Dispatcher& installed) {
+        const auto* own = installed.target<GuardedDispatch>();
+        return own != nullptr && own->guard == dispatch_;
+    });
     std::unique_lock lk(dispatch_->mutex);
     // A dispatch that took the old dispatcher and has not entered yet
     // finds no channel and answers as the default dispatcher does.
@@ -99,8 +101,7 @@ ZMQChannel::~ZMQChannel() {
     dispatch_->left.wait(lk, [&] { return dispatch_->active == 0; });
 }
 
-Json ZMQChannel::guarded_dispatch(const std::shared_ptr<DispatchGuard>& guard,
-                                  const Json& request) {
+Json ZMQChannel::GuardedDispatch::operator()(const Json& request) const {
     ZMQChannel* channel;
     {
         std::lock_guard lk(guard->mutex);

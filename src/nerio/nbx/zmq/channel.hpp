@@ -43,11 +43,12 @@ class ZMQChannel : public Channel {
     // endpoints must outlive the channel.
     ZMQChannel(RpcEndpoint rpc_endpoint, ZeroMQPubSubEndpoint& pubsub_endpoint, std::int64_t index,
                std::vector<Source> maps, const ChannelClass& cls = channel_class());
-    // The serving side puts the default dispatcher back (requests that come
-    // later are not routed to a channel that is gone), aborts the barrier
-    // and waits until a dispatch in progress has left the channel; on the
-    // dispatching thread itself it only aborts, as waiting there would
-    // never end.
+    // The serving side puts the default dispatcher back while its own is
+    // the one installed (requests that come later are not routed to a
+    // channel that is gone; a channel that has since installed its own on
+    // the same router keeps serving), aborts the barrier and waits until a
+    // dispatch in progress has left the channel; on the dispatching thread
+    // itself it only aborts, as waiting there would never end.
     ~ZMQChannel() override;
 
     // The channel's reset, then the barrier's (serving side).
@@ -89,7 +90,12 @@ class ZMQChannel : public Channel {
         int active = 0;                 // dispatches inside the channel
         std::thread::id thread;         // the last one's thread
     };
-    static Json guarded_dispatch(const std::shared_ptr<DispatchGuard>& guard, const Json& request);
+    // The dispatcher a serving channel installs: it knows its channel's
+    // guard, so the channel can tell it from another's.
+    struct GuardedDispatch {
+        std::shared_ptr<DispatchGuard> guard;
+        Json operator()(const Json& request) const;
+    };
 
     void serve_barrier(const std::string& topic, double timeout);
     void no_barrier(const char* name) const;

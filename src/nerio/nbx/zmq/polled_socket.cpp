@@ -101,7 +101,12 @@ bool PolledSocket::try_send(const std::vector<std::string>& frames) {
 void PolledSocket::close(int linger) {
     std::lock_guard lk(mutex_);
     if (socket_.handle() == nullptr) return;
-    socket_.set(::zmq::sockopt::linger, linger);
+    // A socket whose context is shutting down refuses every option (ETERM,
+    // its linger no longer matters) and must still be closed: the
+    // context's end waits for it.
+    if (zmq_setsockopt(socket_.handle(), ZMQ_LINGER, &linger, sizeof linger) != 0 &&
+        zmq_errno() != ETERM)
+        throw ::zmq::error_t();
     socket_.close();
     held_.clear();
     set_wake_locked(false);
@@ -137,6 +142,11 @@ void PolledSocket::rethrow_as_input_error(std::exception_ptr error) {
     } catch (const std::exception&) {
         throw utils::InputHandlingError(std::current_exception());
     }
+}
+
+std::size_t PolledSocket::held() const {
+    std::lock_guard lk(mutex_);
+    return held_.size();
 }
 
 bool PolledSocket::closed() const {

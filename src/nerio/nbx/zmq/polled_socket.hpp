@@ -45,7 +45,8 @@ class PolledSocket {
     // ordinary error passes on as utils::InputHandlingError (so the reading
     // loop reads on at once), anything else as it is; the messages taken
     // after the failed one are held, reported as readable, and handed out
-    // first by the next drain. A failed receive passes on as it is.
+    // first by the next drain. A failed receive passes on as it is; the
+    // messages the batch holds by then are held in the same way.
     template <class F>
     std::size_t drain(std::size_t max, F&& handle);
     // One don't-wait attempt to queue `frames` as one message: true when
@@ -64,6 +65,8 @@ class PolledSocket {
     // either direction, and goes on with `fresh` in its place; fd() stays
     // the same. Nothing happens on a closed socket (`fresh` is closed).
     void replace(::zmq::socket_t fresh);
+    // Messages taken from the socket and not handed out yet.
+    std::size_t held() const;
 
   private:
     [[noreturn]] static void rethrow_as_input_error(std::exception_ptr error);
@@ -91,12 +94,20 @@ std::size_t PolledSocket::drain(std::size_t max, F&& handle) {
         if (socket_.handle() != nullptr) {
             std::vector<std::string> frames;
             bool drained = false;
-            while (batch.size() < max) {
-                if (!receive_locked(frames)) {
-                    drained = true;
-                    break;
+            try {
+                while (batch.size() < max) {
+                    if (!receive_locked(frames)) {
+                        drained = true;
+                        break;
+                    }
+                    batch.push_back(std::move(frames));
                 }
-                batch.push_back(std::move(frames));
+            } catch (...) {
+                // (EINTR, ETERM.) What the batch took stays held, in order,
+                // for the next drain.
+                held_.swap(batch);
+                if (!held_.empty()) set_wake_locked(true);
+                throw;
             }
             // A refused don't-wait receive has just processed the socket's
             // commands (which also takes the notifications off ZMQ_FD) and

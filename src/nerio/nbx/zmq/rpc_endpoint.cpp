@@ -184,6 +184,14 @@ void ZeroMQRouterEndpoint::set_dispatcher(Dispatcher dispatcher) {
     dispatcher_ = std::move(dispatcher);
 }
 
+bool ZeroMQRouterEndpoint::reset_dispatcher_if(
+    const std::function<bool(const Dispatcher&)>& is_own) {
+    std::lock_guard lk(dispatcher_mutex_);
+    if (!is_own(dispatcher_)) return false;
+    dispatcher_ = &ZeroMQRouterEndpoint::empty_dispatcher;
+    return true;
+}
+
 ZeroMQRouterEndpoint::Dispatcher ZeroMQRouterEndpoint::dispatcher() const {
     std::lock_guard lk(dispatcher_mutex_);
     return dispatcher_;

@@ -122,6 +122,11 @@ class ZeroMQRouterEndpoint : public ZeroMQBaseEndpoint,
 
     // Installs the answering function; the next request taken uses it.
     void set_dispatcher(Dispatcher dispatcher);
+    // Puts the default dispatcher back when `is_own` holds for the one in
+    // place, tested and replaced under one hold of the lock: an owner that
+    // goes away takes back its own dispatcher, never one installed after
+    // it. True when it did.
+    bool reset_dispatcher_if(const std::function<bool(const Dispatcher&)>& is_own);
     // The default dispatcher: logs "Received call with data %s in empty
     // dispatcher" with the request's text, answers {"reply": null}.
     static Json empty_dispatcher(const Json& data);

@@ -20,6 +20,10 @@ flushes it; addresses and frames come as arguments.
                              subscription, sends the message BAD (a list of
                              hex frames) N times, then GOOD once, and prints
                              {"sent": T}, T the wall-clock time of GOOD's send
+  flood ADDR N S MESSAGE     PUB connects to ADDR, prints {"ready"}, sends the
+                             message MESSAGE (a list of hex frames) as fast as
+                             it can, N times or for S seconds, whichever ends
+                             first, then prints {"sent": count}
 """
 import json
 import sys
@@ -103,6 +107,18 @@ def main():
         s.send_multipart(good)
         out({"sent": t})
         time.sleep(3600)
+    elif mode == "flood":
+        s = ctx.socket(zmq.PUB)
+        s.connect(addr)
+        limit, seconds = int(sys.argv[3]), float(sys.argv[4])
+        message = [bytes.fromhex(h) for h in json.loads(sys.argv[5])]
+        out({"ready": True})
+        end = time.monotonic() + seconds
+        n = 0
+        while n < limit and (n % 256 or time.monotonic() < end):
+            s.send_multipart(message)
+            n += 1
+        out({"sent": n})
     else:
         raise SystemExit("unknown mode " + mode)
 

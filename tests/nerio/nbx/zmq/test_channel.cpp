@@ -149,10 +149,10 @@ TEST(ZMQChannelBarrier, ServerAbortBreaksItsBarrier) {
 }
 
 // A serving channel destroyed while a peer's barrier request waits at its
-// barrier: the wait is aborted (the peer gets the broken barrier at once,
-// not after its time-out), the destructor returns once the dispatch has
-// left the channel (AddressSanitizer would see any later use), and a later
-// request gets the default answer.
+// barrier: the wait is aborted (the peer gets the broken barrier within a
+// second, not after its time-out), the destructor returns once the
+// dispatch has left the channel (AddressSanitizer would see any later
+// use), and a later request gets the default answer.
 TEST(ZMQChannelBarrier, DestroyedWhileAPeersBarrierWaits) {
     const std::string address = "tcp://127.0.0.1:" + std::to_string(testing::free_port());
     ZeroMQPubSubEndpoint pubsub(unique("inproc://gone-pub"), unique("inproc://gone-sub"), true,
@@ -173,6 +173,7 @@ TEST(ZMQChannelBarrier, DestroyedWhileAPeersBarrierWaits) {
     channel.reset();
     EXPECT_LT(Clock::now() - t0, 2s) << "the barrier was aborted, not timed out";
     auto reply = peer.next_frames();
+    EXPECT_LT(Clock::now() - t0, 1s) << "the peer's wait was aborted, not timed out";
     ASSERT_EQ(reply.size(), 1u);
     const Json r = json::loads(reply[0]);
     EXPECT_EQ(r.value("exception_qualname", ""), "BrokenBarrierError") << reply[0];
@@ -181,6 +182,51 @@ TEST(ZMQChannelBarrier, DestroyedWhileAPeersBarrierWaits) {
     reply = later.next_frames();
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(json::loads(reply[0]), json::loads(R"({"reply": null})"));
+    router.stop();
+    zreader.stop(true);
+}
+
+// Two serving channels through one router: the newer one's dispatcher is
+// the one installed, and destroying the older channel leaves it in place.
+// The newer channel's peers still get its own answers, and their barrier
+// meets a real second party (the default dispatcher would answer
+// {"reply": null} to all of it).
+TEST(ZMQChannelBarrier, DestroyingTheOlderOfTwoChannelsOnOneRouterLeavesTheNewerServing) {
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(testing::free_port());
+    ZeroMQPubSubEndpoint older_pubsub(unique("inproc://older-pub"), unique("inproc://older-sub"),
+                                      true, "S");
+    ZeroMQPubSubEndpoint newer_pubsub(unique("inproc://newer-pub"), unique("inproc://newer-sub"),
+                                      true, "S");
+    ZeroMQRouterEndpoint router(address, true);
+    NBXReader bus;
+    ThreadedZeroMQReader zreader(bus);
+    zreader.add_endpoint(router);
+    zreader.start();
+    router.start();
+    auto older = std::make_unique<ZMQChannel>(&router, older_pubsub, 1,
+                                              std::vector<Channel::Source>{maps()});
+    ZMQChannel newer(&router, newer_pubsub, 1, {maps()});
+    older.reset();
+    auto ask = [&](const std::string& request) {
+        PyPeer peer({"dealer", address, testing::hex(request), "10"});
+        const auto reply = peer.next_frames();
+        return reply.size() == 1 ? json::loads(reply[0]) : Json();
+    };
+
+    Json r = ask(R"({"request": "reset"})");
+    EXPECT_EQ(r.value("exception", ""), "Function reset unknown") << json::dumps(r);
+
+    // Nobody waits on the serving side: the peer's barrier breaks.
+    r = ask(R"({"request": "barrier", "params": {"topic": "t", "barrier_timeout": 0.2}})");
+    EXPECT_EQ(r.value("exception_qualname", ""), "BrokenBarrierError") << json::dumps(r);
+    newer.reset();
+
+    // A party waits: both meet.
+    auto local = local_barrier(newer, "t", 5);
+    wait_for_topic(newer);
+    r = ask(R"({"request": "barrier", "params": {"topic": "t", "barrier_timeout": 5}})");
+    EXPECT_EQ(r, json::loads(R"({"reply": null})"));
+    EXPECT_EQ(local.get(), "ok");
     router.stop();
     zreader.stop(true);
 }

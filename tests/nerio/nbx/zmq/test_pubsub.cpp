@@ -3,9 +3,16 @@
 // reader, heartbeats, own publications, malformed messages, the registry.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "../../utils/log_capture.hpp"
@@ -393,6 +400,144 @@ TEST(BusReaderThreads, AThousandMalformedMessagesDoNotHoldBackTheNextOne) {
     for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++lines;
     EXPECT_EQ(lines, 1000u);
 }
+
+// Standard output goes through a pipe while this lives, and the lines that
+// hold `needle` are counted as they come (a flood's error lines would
+// otherwise pile up in a file).
+class StdoutCounter {
+  public:
+    explicit StdoutCounter(std::string needle) : needle_(std::move(needle)) {
+        std::fflush(stdout);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 0);
+        ::dup2(fds[1], 1);
+        ::close(fds[1]);
+        read_fd_ = fds[0];
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StdoutCounter() {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);  // closes the pipe's last write end: the reader ends
+        ::close(saved_);
+        thread_.join();
+        ::close(read_fd_);
+    }
+    std::size_t count() const { return count_.load(); }
+
+  private:
+    void run() {
+        std::string buf;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            buf.append(chunk, static_cast<std::size_t>(n));
+            const auto end = buf.rfind('\n');
+            if (end == std::string::npos) continue;
+            std::size_t found = 0;
+            for (auto at = buf.find(needle_); at != std::string::npos && at < end;
+                 at = buf.find(needle_, at + needle_.size()))
+                ++found;
+            count_ += found;
+            buf.erase(0, end + 1);
+        }
+    }
+
+    std::string needle_;
+    int saved_ = -1;
+    int read_fd_ = -1;
+    std::atomic<std::size_t> count_{0};
+    std::thread thread_;
+};
+
+struct FloodCase {
+    const char* name;
+    bool flooded_first;  // the flooded socket registered before the router
+};
+void PrintTo(const FloodCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BusReaderFlood : public ::testing::TestWithParam<FloodCase> {};
+
+// A peer floods the node's SUB socket with malformed messages (two frames
+// instead of three) as fast as it can, while a caller's DEALER asks the
+// node's ROUTER: the reply comes within a second, on whichever side of the
+// router the flooded socket was registered with the reader thread.
+TEST_P(BusReaderFlood, AFloodOfMalformedMessagesHoldsBackNoOtherSocket) {
+    static std::atomic<int> n{0};
+    const int sub_port = testing::free_port(), rpc_port = testing::free_port();
+    ZeroMQPubSubEndpoint pubsub("inproc://flood-pub-" + std::to_string(n++), tcp(sub_port), true,
+                                "Node");
+    ZeroMQRouterEndpoint router(tcp(rpc_port), true);
+    router.set_dispatcher([](const Json& request) {
+        return Json::object({{"reply", request.at("params").at(0)}});
+    });
+    router.start();
+    ThreadedNBXReader bus;
+    bus.add_reader(std::make_shared<ThreadedZeroMQReader>(bus, "node"));
+    if (GetParam().flooded_first) {
+        bus.add_endpoint(pubsub);
+        bus.add_endpoint(router);
+    } else {
+        bus.add_endpoint(router);
+        bus.add_endpoint(pubsub);
+    }
+    bus.start();
+
+    ::zmq::context_t ctx(1);
+    ::zmq::socket_t dealer(ctx, ::zmq::socket_type::dealer);
+    dealer.set(::zmq::sockopt::linger, 0);
+    dealer.connect(tcp(rpc_port));
+    struct Reply {
+        std::chrono::duration<double> took;
+        std::string text;
+    };
+    // None when no reply came within `limit`.
+    auto call = [&](int value, std::chrono::milliseconds limit) -> std::optional<Reply> {
+        const std::string request =
+            R"({"request": "echo", "params": [)" + std::to_string(value) + "]}";
+        const auto t0 = std::chrono::steady_clock::now();
+        dealer.send(::zmq::buffer(request), ::zmq::send_flags::none);
+        ::zmq::pollitem_t item{dealer.handle(), 0, ZMQ_POLLIN, 0};
+        if (::zmq::poll(&item, 1, limit) <= 0) return std::nullopt;
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ::zmq::message_t reply;
+        if (!dealer.recv(reply)) return std::nullopt;
+        return Reply{took, reply.to_string()};
+    };
+    const auto before_flood = call(1, 5000ms);
+    ASSERT_TRUE(before_flood) << "no reply before the flood";
+    EXPECT_EQ(before_flood->text, R"({"reply": 1})");
+
+    // Standard output is counted, not shown, while the flood runs: no
+    // assertion is checked until it is shown again.
+    const std::string bad = Receiving::to_json({{kStatusTopic, "EVSE"}});
+    std::optional<StdoutCounter> errors;
+    errors.emplace("ValueError('bus message of 2 frames instead of 3')\n");
+    PyPeer flood({"flood", tcp(sub_port), "5000000", "20", bad.substr(1, bad.size() - 2)});
+    const bool flooding =
+        flood.next() && eventually([&] { return errors->count() >= 2000; }, 10000ms);
+    const std::size_t before = flooding ? errors->count() : 0;
+    const auto during_flood = flooding ? call(2, 3000ms) : std::nullopt;
+    const bool still_flooding =
+        flooding && eventually([&] { return errors->count() >= before + 2000; }, 5000ms);
+    bus.stop(true);
+    router.stop();
+    errors.reset();
+    ASSERT_TRUE(flooding) << "the flood did not reach the node";
+    ASSERT_TRUE(during_flood) << "no reply within 3 s";
+    EXPECT_EQ(during_flood->text, R"({"reply": 2})");
+    EXPECT_LT(during_flood->took.count(), 1.0);
+    EXPECT_TRUE(still_flooding) << "the flood ended before the reply came";
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, BusReaderFlood,
+                         ::testing::Values(FloodCase{"FloodedSocketFirst", true},
+                                           FloodCase{"FloodedSocketSecond", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // What ZeroMQ gives a new socket of `type` (not the same for every type).
 int zmq_default_linger(::zmq::socket_type type) {

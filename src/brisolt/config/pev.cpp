@@ -173,8 +173,9 @@ HW board_version(const BoardSources& sources) {
         const Json& json = record.json();
         if (json.is_object() && json.contains("hw_version") && !json["hw_version"].is_string()) {
             // Only a text can name a version.
-            throw nerio::ValueError(fmt::format("{} is not a valid ControllerHardwareVersions",
-                                                nerio::text::json_dumps(json["hw_version"])));
+            throw nerio::ValueError(
+                fmt::format("no ControllerHardwareVersions member has the value {}",
+                            nerio::text::json_dumps(json["hw_version"])));
         }
         version = nerio::definitions::from_value<HW>(record.hw_version());
     } catch (const nerio::EEPROMError&) {

@@ -293,13 +293,13 @@ constexpr std::size_t count() {
 }
 
 // The member whose value equals `v` exactly; ValueError
-// "<value> is not a valid <Enumeration>" when none has it.
+// "no <Enumeration> member has the value <value>" when none has it.
 template <class E>
 E from_value(const enum_value_t<E>& v) {
     for (const auto& e : EnumTraits<E>::table)
         if (e.value == v) return e.member;
-    throw ValueError(detail::value_repr(v) + " is not a valid " +
-                     std::string(EnumTraits<E>::type_name));
+    throw ValueError("no " + std::string(EnumTraits<E>::type_name) + " member has the value " +
+                     detail::value_repr(v));
 }
 
 // The member of that name; KeyError carrying the name when none has it.

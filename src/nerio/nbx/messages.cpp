@@ -48,11 +48,12 @@ const EnumMember& Enum::operator[](std::string_view member_name) const {
 
 void ArrayUpdate::apply_to(Json& array_value) const {
     if (!array_value.is_array())
-        throw TypeError("'" + std::string(array_value.type_name()) +
-                        "' object does not support item assignment");
+        throw TypeError(fmt::format(
+            "cannot apply an array update to a {} value: only an array has elements to replace",
+            array_value.type_name()));
     const auto n = static_cast<std::ptrdiff_t>(array_value.size());
     const std::ptrdiff_t step = slice.step.value_or(1);
-    if (step == 0) throw ValueError("slice step cannot be zero");
+    if (step == 0) throw ValueError("cannot apply an array update whose slice has a step of 0");
     auto clamp_index = [&](std::optional<std::ptrdiff_t> v, std::ptrdiff_t dflt) {
         if (!v) return dflt;
         std::ptrdiff_t i = *v;
@@ -72,9 +73,10 @@ void ArrayUpdate::apply_to(Json& array_value) const {
     std::vector<std::ptrdiff_t> idx;
     for (std::ptrdiff_t i = start; step > 0 ? i < stop : i > stop; i += step) idx.push_back(i);
     if (idx.size() != values.size())
-        throw ValueError(
-            fmt::format("attempt to assign sequence of size {} to extended slice of size {}",
-                        values.size(), idx.size()));
+        throw ValueError(fmt::format(
+            "cannot apply an array update: its slice selects {} element{} and it brings {} "
+            "value{}",
+            idx.size(), idx.size() == 1 ? "" : "s", values.size(), values.size() == 1 ? "" : "s"));
     for (std::size_t k = 0; k < idx.size(); ++k) arr[static_cast<std::size_t>(idx[k])] = values[k];
 }
 
@@ -213,8 +215,7 @@ std::shared_ptr<Signal> Message::signal(std::string_view name) {
 }
 
 Entry Message::attr(std::string_view name) {
-    if (!contains(name))
-        throw AttributeError(fmt::format("'Message' object has no attribute '{}'", name));
+    if (!contains(name)) throw AttributeError(fmt::format("the message has no entry '{}'", name));
     return item(name);
 }
 

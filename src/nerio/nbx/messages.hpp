@@ -194,7 +194,7 @@ class Message {
     // not a signal.
     std::shared_ptr<Signal> signal(std::string_view name);
     // Member-style read: an entry of that name (as item() reads it); else
-    // AttributeError "'Message' object has no attribute '<name>'".
+    // AttributeError naming it.
     Entry attr(std::string_view name);
     // Member-style write: a name beginning with "_" stores the entry; any
     // other raises NotAValueException and stores nothing.

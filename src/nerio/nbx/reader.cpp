@@ -47,7 +47,8 @@ void NBXReader::add_reader(std::shared_ptr<AbstractEndpointReader> reader) {
 
 void NBXReader::remove_reader(const std::shared_ptr<AbstractEndpointReader>& reader) {
     auto it = std::find(readers_.begin(), readers_.end(), reader);
-    if (it == readers_.end()) throw ValueError("list.remove(x): x not in list");
+    if (it == readers_.end())
+        throw ValueError("cannot remove the sub-reader: it is not registered with this bus reader");
     readers_.erase(it);
 }
 
@@ -60,7 +61,8 @@ void NBXReader::add_endpoint(Endpoint& endpoint) {
 
 void NBXReader::remove_endpoint(Endpoint& endpoint) {
     auto it = std::find(endpoints_.begin(), endpoints_.end(), &endpoint);
-    if (it == endpoints_.end()) throw ValueError("list.remove(x): x not in list");
+    if (it == endpoints_.end())
+        throw ValueError("cannot remove the endpoint: it is not registered with this bus reader");
     endpoints_.erase(it);
     for (const auto& r : readers_)
         if (r->is_compatible_endpoint(endpoint)) r->remove_endpoint(endpoint);

@@ -74,11 +74,12 @@ class NBXReader : public utils::PollerLoop<utils::SelectorKey> {
 
     // Sub-readers are added before the endpoints they are to read.
     void add_reader(std::shared_ptr<AbstractEndpointReader> reader);
-    // ValueError "list.remove(x): x not in list" when not registered.
+    // ValueError when not registered.
     void remove_reader(const std::shared_ptr<AbstractEndpointReader>& reader);
     // Hands the endpoint to every compatible sub-reader. The caller keeps
     // the endpoint alive while it is registered.
     void add_endpoint(Endpoint& endpoint);
+    // ValueError when not registered, before any sub-reader is told.
     void remove_endpoint(Endpoint& endpoint);
 
     // One received update (on the reading thread).

@@ -53,7 +53,7 @@ NERIO_ERROR_KIND(NotImplementedError, RuntimeError);
 NERIO_ERROR_KIND(ValueError, Error);
 NERIO_ERROR_KIND(UnicodeDecodeError, ValueError);
 // Malformed JSON text; the message names the fault and where it is
-// ("Expecting value: line 1 column 1 (char 0)").
+// ("no valid value at line 1, column 4").
 NERIO_ERROR_KIND(JSONDecodeError, ValueError);
 NERIO_ERROR_KIND(TypeError, Error);
 NERIO_ERROR_KIND(AttributeError, Error);

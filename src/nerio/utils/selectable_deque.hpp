@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "nerio/utils/errors.hpp"
@@ -81,7 +82,8 @@ class SelectableDeque : public SelectableEvent {
         {
             std::lock_guard lk(mutex_);
             if (maxlen_ && items_.size() >= *maxlen_)
-                throw IndexError("deque already at its maximum size");
+                throw IndexError("cannot insert into the queue: it already holds its maximum of " +
+                                 std::to_string(*maxlen_) + " items");
             const auto n = static_cast<std::ptrdiff_t>(items_.size());
             if (i < 0) i = std::max<std::ptrdiff_t>(0, n + i);
             i = std::min(i, n);
@@ -116,7 +118,8 @@ class SelectableDeque : public SelectableEvent {
         {
             std::lock_guard lk(mutex_);
             auto it = std::find(items_.begin(), items_.end(), value);
-            if (it == items_.end()) throw ValueError("deque.remove(x): x not in deque");
+            if (it == items_.end())
+                throw ValueError("cannot remove the item: the queue holds none equal to it");
             items_.erase(it);
             count_ = items_.size();
         }
@@ -158,7 +161,7 @@ class SelectableDeque : public SelectableEvent {
     template <class F>
     T take(F f) {
         std::lock_guard lk(mutex_);
-        if (items_.empty()) throw IndexError("pop from an empty deque");
+        if (items_.empty()) throw IndexError("cannot take an item: the queue is empty");
         T x = f(items_);
         count_ = items_.size();
         return x;

@@ -103,10 +103,10 @@ void json_append_string(std::string& out, std::string_view utf8);
 // - a key given twice in one object keeps its first position and takes the
 //   last value.
 // The text must be UTF-8 (encoded surrogates allowed, as above). Throws
-// JSONDecodeError with the usual message and position ("Expecting value:
-// line 1 column 1 (char 0)", positions counted in characters) for malformed
-// text, including nesting deeper than kMaxNesting, and UnicodeDecodeError for
-// bytes that are not UTF-8.
+// JSONDecodeError naming the fault and where it is ("no valid value at line
+// 1, column 4", columns counted in characters) for malformed text, including
+// nesting deeper than kMaxNesting, and UnicodeDecodeError for bytes that are
+// not UTF-8.
 Json json_loads(std::string_view text);
 
 // The nested-map pretty-printer: the value laid out at `width` columns (default 80): maps with

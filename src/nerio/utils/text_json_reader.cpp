@@ -66,13 +66,14 @@ class Reader {
         Json v;
         value(v);
         skip_ws();
-        if (pos_ != s_.size()) fail("Extra data", pos_);
+        if (pos_ != s_.size()) fail("more text after the value", pos_);
         return v;
     }
 
   private:
+    // What is wrong, then where: line and column, both from 1, the column
+    // counted in characters.
     [[noreturn]] void fail(std::string_view msg, std::size_t at) const {
-        // Line, column and position in characters, as the usual reader counts.
         std::size_t chars = 0, line = 1, line_start_chars = 0;
         for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
             const auto b = static_cast<unsigned char>(s_[i]);
@@ -84,8 +85,7 @@ class Reader {
             }
         }
         const std::size_t col = chars - line_start_chars + 1;
-        throw JSONDecodeError(
-            fmt::format("{}: line {} column {} (char {})", msg, line, col, chars));
+        throw JSONDecodeError(fmt::format("{} at line {}, column {}", msg, line, col));
     }
 
     void skip_ws() { pos_ = detail::skip_json_space(s_, pos_); }
@@ -102,8 +102,10 @@ class Reader {
         --depth_;
         return true;
     }
-    void expect_comma() {
-        if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
+    // After an item of a list or map that `bracket` closes.
+    void expect_comma(char bracket) {
+        if (pos_ >= s_.size() || s_[pos_] != ',')
+            fail(fmt::format("no ',' or '{}' after an item", bracket), pos_);
         ++pos_;
         skip_ws();
     }
@@ -111,7 +113,7 @@ class Reader {
     // Parses one value into `out` (built in place: no temporaries to move
     // and destroy on the way up).
     void value(Json& out) {
-        if (pos_ >= s_.size()) fail("Expecting value", pos_);
+        if (pos_ >= s_.size()) fail("the text ends before a value", pos_);
         switch (s_[pos_]) {
             case '"':
                 out = string();
@@ -161,7 +163,7 @@ class Reader {
             default:
                 break;
         }
-        if (!number(out)) fail("Expecting value", pos_);
+        if (!number(out)) fail("no valid value", pos_);
     }
 
     bool number(Json& out) {
@@ -201,20 +203,20 @@ class Reader {
                 pos_ = r.at;
                 return out;
             case detail::StringFault::control_character:
-                fail("Invalid control character at", r.at);
+                fail("an unescaped control character in a string", r.at);
             case detail::StringFault::bad_escape:
-                if (r.at >= s_.size()) fail("Unterminated string starting at", begin);
-                fail("Invalid \\escape", r.escape);
+                if (r.at >= s_.size()) fail("no closing quote for the string that begins", begin);
+                fail("an unknown escape in a string", r.escape);
             case detail::StringFault::bad_unicode_escape:
-                fail("Invalid \\uXXXX escape", r.escape + 1);
+                fail("a \\u escape without four hex digits", r.escape + 1);
             default:
-                fail("Unterminated string starting at", begin);
+                fail("no closing quote for the string that begins", begin);
         }
     }
 
     void enter() {
         if (++depth_ > kMaxNesting)
-            fail(fmt::format("Nesting deeper than {} levels", kMaxNesting), pos_);
+            fail(fmt::format("arrays and objects nested deeper than {} levels", kMaxNesting), pos_);
     }
 
     void object(Json& obj) {
@@ -224,18 +226,17 @@ class Reader {
         skip_ws();
         if (close('}')) return;
         for (;;) {
-            if (pos_ >= s_.size() || s_[pos_] != '"')
-                fail("Expecting property name enclosed in double quotes", pos_);
+            if (pos_ >= s_.size() || s_[pos_] != '"') fail("no member name in double quotes", pos_);
             std::string key = string();
             skip_ws();
-            if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
+            if (pos_ >= s_.size() || s_[pos_] != ':') fail("no ':' after the member name", pos_);
             ++pos_;
             skip_ws();
             // operator[] keeps an existing key's place; the value is replaced.
             value(obj[std::move(key)]);
             skip_ws();
             if (close('}')) return;
-            expect_comma();
+            expect_comma('}');
         }
     }
 
@@ -249,7 +250,7 @@ class Reader {
             value(arr.emplace_back());
             skip_ws();
             if (close(']')) return;
-            expect_comma();
+            expect_comma(']');
         }
     }
 

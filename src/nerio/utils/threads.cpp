@@ -34,10 +34,11 @@ std::string task_dir() {
 // Linux keeps the first 15 bytes of a thread's name.
 constexpr std::size_t kKernelNameBytes = 15;
 
-// The thread facility's own report of an error that leaves a thread.
+// The thread facility's own report of an error that leaves a thread: one
+// line on stderr, whatever logging is set up.
 void report_uncaught(const std::string& name, std::exception_ptr ep) {
     std::string text =
-        fmt::format("Exception in thread {}:\n{}\n", name, logging::describe_exception(ep));
+        fmt::format("thread '{}' ended early: {}\n", name, logging::describe_exception(ep));
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }

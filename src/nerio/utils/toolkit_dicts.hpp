@@ -307,9 +307,12 @@ class FlexibleList : public std::vector<T> {
   private:
     FlexibleList without(std::span<const T> items) const {
         FlexibleList out(this->begin(), this->end());
-        for (const auto& item : items) {
-            auto it = std::find(out.begin(), out.end(), item);
-            if (it == out.end()) throw ValueError("list.remove(x): x not in list");
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            auto it = std::find(out.begin(), out.end(), items[i]);
+            if (it == out.end())
+                throw ValueError("cannot leave out item " + std::to_string(i + 1) + " of " +
+                                 std::to_string(items.size()) +
+                                 ": no element equal to it is left in the list");
             out.erase(it);
         }
         return out;

@@ -204,7 +204,8 @@ TEST_F(HardwareVersionTest, UnknownConfiguredVersionFailsBeforeAnythingIsRead) {
         get_hardware_version(configured("qzm-cs-trvc--2026-1"), sources());
         FAIL();
     } catch (const nerio::ValueError& e) {
-        EXPECT_EQ(e.message(), "'qzm-cs-trvc--2026-1' is not a valid ControllerHardwareVersions");
+        EXPECT_EQ(e.message(),
+                  "no ControllerHardwareVersions member has the value 'qzm-cs-trvc--2026-1'");
     }
     EXPECT_FALSE(fs::exists(tree / "i2c/i2c-3/new_device"));
 }
@@ -237,6 +238,7 @@ TEST_F(HardwareVersionTest, ErrorsAboveTheEEPROMLayerReachTheCaller) {
         Board board;
         std::string record;
         const char* kind;
+        const char* message = nullptr;  // none: not checked here
     };
     const Case cases[] = {
         {"index without invariants.json", Board::NoInvariants, "", "FileNotFoundError"},
@@ -244,8 +246,11 @@ TEST_F(HardwareVersionTest, ErrorsAboveTheEEPROMLayerReachTheCaller) {
         {"malformed record", Board::Record, "{\"hw_version\": ", "ValueError"},
         {"record without hw_version", Board::Record, R"({"pcb_rev": "A"})", "KeyError"},
         {"unknown board version", Board::Record, record_with(R"("qzm-cs-trvc--2026-1")"),
-         "ValueError"},
-        {"board version not a text", Board::Record, record_with("5"), "ValueError"},
+         "ValueError", "no ControllerHardwareVersions member has the value 'qzm-cs-trvc--2026-1'"},
+        {"board version not a text", Board::Record, record_with("5"), "ValueError",
+         "no ControllerHardwareVersions member has the value 5"},
+        {"board version a list", Board::Record, record_with("[5, null]"), "ValueError",
+         "no ControllerHardwareVersions member has the value [5, null]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -259,6 +264,9 @@ TEST_F(HardwareVersionTest, ErrorsAboveTheEEPROMLayerReachTheCaller) {
             ADD_FAILURE() << "no error";
         } catch (const nerio::Error& e) {
             EXPECT_STREQ(e.kind(), c.kind) << e.what();
+            if (c.message) {
+                EXPECT_EQ(e.message(), c.message);
+            }
         }
         EXPECT_EQ(open_descriptors(), fds);
         EXPECT_EQ(fresh.attr("hardware").attr("version"), "qzm-cs-trvc--2025-2");

@@ -22,7 +22,7 @@ TEST(HardwareVersions, ValueLookupIsExact) {
         from_value<HW>("nope");
         FAIL();
     } catch (const ValueError& e) {
-        EXPECT_EQ(e.message(), "'nope' is not a valid ControllerHardwareVersions");
+        EXPECT_EQ(e.message(), "no ControllerHardwareVersions member has the value 'nope'");
     }
 }
 
@@ -77,7 +77,12 @@ TEST(OtherEnumerations, CountsAndValueLookups) {
     EXPECT_EQ(value(BMSTypes::Brisolt_Generic_v1), value(ChargerTypes::Brisolt_Generic_v1));
 
     EXPECT_EQ(from_value<Temperatures>(2), Temperatures::NTC_A);
-    EXPECT_THROW(from_value<Temperatures>(5), ValueError);
+    try {
+        from_value<Temperatures>(5);
+        ADD_FAILURE() << "found";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(e.message(), "no Temperatures member has the value 5");
+    }
     for (auto t : members<Temperatures>()) EXPECT_EQ(from_name<Temperatures>(name(t)), t);
 }
 
@@ -90,7 +95,7 @@ TEST(OtherEnumerations, InputAndOutputRecords) {
         from_value<Inputs>(InputUse{false, "rising", "Stop"});
         FAIL();
     } catch (const ValueError& e) {
-        EXPECT_EQ(e.message(), "(False, 'rising', 'Stop') is not a valid Inputs");
+        EXPECT_EQ(e.message(), "no Inputs member has the value (False, 'rising', 'Stop')");
     }
     auto ins = members<Inputs>();
     EXPECT_EQ(ins.front(), Inputs::Not_Connected);

@@ -174,33 +174,33 @@ TEST(BusJson, ReaderEdgeCases) {
     }
 }
 
-TEST(BusJson, MalformedTextGetsTheStandardMessage) {
+TEST(BusJson, MalformedTextIsRefusedNamingTheFaultAndWhereItIs) {
     struct Bad {
         std::string text;
         const char* message;
     };
     const Bad cases[] = {
-        {"", "Expecting value: line 1 column 1 (char 0)"},
-        {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
-        {"{\"a\":1,}",
-         "Expecting property name enclosed in double quotes: line 1 column 8 (char 7)"},
-        {"{a:1}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
-        {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
-        {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
-        {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
-        {"\"a\\x\"", "Invalid \\escape: line 1 column 3 (char 2)"},
-        {"\"\\u12\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
-        {std::string("\"a\x01\""), "Invalid control character at: line 1 column 3 (char 2)"},
-        {"1 2", "Extra data: line 1 column 3 (char 2)"},
-        {"nul", "Expecting value: line 1 column 1 (char 0)"},
-        {"-", "Expecting value: line 1 column 1 (char 0)"},
-        {"{\"a\":1", "Expecting ',' delimiter: line 1 column 7 (char 6)"},
-        {"[", "Expecting value: line 1 column 2 (char 1)"},
-        {"[1,\n\"\xc3\xa9\" x]", "Expecting ',' delimiter: line 2 column 5 (char 8)"},
-        {"01", "Extra data: line 1 column 2 (char 1)"},
-        {"1.", "Extra data: line 1 column 2 (char 1)"},
-        {"+1", "Expecting value: line 1 column 1 (char 0)"},
-        {"nan", "Expecting value: line 1 column 1 (char 0)"},
+        {"", "the text ends before a value at line 1, column 1"},
+        {"[1,]", "no valid value at line 1, column 4"},
+        {"{\"a\":1,}", "no member name in double quotes at line 1, column 8"},
+        {"{a:1}", "no member name in double quotes at line 1, column 2"},
+        {"{\"a\" 1}", "no ':' after the member name at line 1, column 6"},
+        {"[1 2]", "no ',' or ']' after an item at line 1, column 4"},
+        {"\"abc", "no closing quote for the string that begins at line 1, column 1"},
+        {"\"a\\x\"", "an unknown escape in a string at line 1, column 3"},
+        {"\"\\u12\"", "a \\u escape without four hex digits at line 1, column 3"},
+        {std::string("\"a\x01\""),
+         "an unescaped control character in a string at line 1, column 3"},
+        {"1 2", "more text after the value at line 1, column 3"},
+        {"nul", "no valid value at line 1, column 1"},
+        {"-", "no valid value at line 1, column 1"},
+        {"{\"a\":1", "no ',' or '}' after an item at line 1, column 7"},
+        {"[", "the text ends before a value at line 1, column 2"},
+        {"[1,\n\"\xc3\xa9\" x]", "no ',' or ']' after an item at line 2, column 5"},
+        {"01", "more text after the value at line 1, column 2"},
+        {"1.", "more text after the value at line 1, column 2"},
+        {"+1", "no valid value at line 1, column 1"},
+        {"nan", "no valid value at line 1, column 1"},
     };
     for (const auto& c : cases) {
         try {

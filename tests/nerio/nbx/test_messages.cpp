@@ -130,7 +130,8 @@ TEST(ArrayUpdate, SliceForms) {
     struct Case {
         Slice slice;
         std::vector<Json> values;
-        Json expected;  // null: an error is expected
+        Json expected;                // null: an error is expected
+        const char* error = nullptr;  // its message
     };
     const Json base = Json::array({0, 1, 2, 3, 4});
     const Case cases[] = {
@@ -141,21 +142,37 @@ TEST(ArrayUpdate, SliceForms) {
         {Slice{{}, {}, -1},
          {Json(5), Json(6), Json(7), Json(8), Json(9)},
          Json::array({9, 8, 7, 6, 5})},
-        {Slice{{}, {}, 2}, {Json(7)}, nullptr},
-        {Slice{{}, {}, 0}, {}, nullptr},
+        {Slice{{}, {}, 2},
+         {Json(7)},
+         nullptr,
+         "cannot apply an array update: its slice selects 3 elements and it brings 1 value"},
+        {Slice{{}, {}, 0}, {}, nullptr, "cannot apply an array update whose slice has a step of 0"},
     };
     for (const auto& c : cases) {
         Json v = base;
         ArrayUpdate u{c.slice, c.values};
         if (c.expected.is_null()) {
-            EXPECT_THROW(u.apply_to(v), ValueError);
+            try {
+                u.apply_to(v);
+                ADD_FAILURE() << "applied";
+            } catch (const ValueError& e) {
+                EXPECT_EQ(e.message(), c.error);
+            }
+            EXPECT_EQ(v, base);
         } else {
             u.apply_to(v);
             EXPECT_EQ(v, c.expected);
         }
     }
     Json scalar = 3;
-    EXPECT_THROW((ArrayUpdate{Slice{}, {}}.apply_to(scalar)), TypeError);
+    try {
+        ArrayUpdate{Slice{}, {}}.apply_to(scalar);
+        ADD_FAILURE() << "applied";
+    } catch (const TypeError& e) {
+        EXPECT_EQ(e.message(),
+                  "cannot apply an array update to a number value: only an array has elements "
+                  "to replace");
+    }
 }
 
 TEST_F(DecodingTest, PostprocessRunsAfterAllValuesInDecodedOrder) {
@@ -225,7 +242,12 @@ TEST_F(DecodingTest, MemberWrites) {
     EXPECT_EQ(msg->signal("A")->value(), Json(1));
     msg->set_attr("_mine", Json(5));
     EXPECT_EQ(std::get<Json>(*msg->get("_mine")), Json(5));
-    EXPECT_THROW((void)msg->attr("nosuch"), AttributeError);
+    try {
+        (void)msg->attr("nosuch");
+        ADD_FAILURE() << "found";
+    } catch (const AttributeError& e) {
+        EXPECT_EQ(e.message(), "the message has no entry 'nosuch'");
+    }
 }
 
 }  // namespace

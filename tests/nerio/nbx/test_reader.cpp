@@ -160,9 +160,21 @@ TEST(NBXReader, EndpointsGoToEveryCompatibleSubReader) {
     reader.add_endpoint(ep);
     reader.remove_endpoint(ep);
     EXPECT_EQ(log, (std::vector<std::string>{"a add", "b add", "a remove", "b remove"}));
-    EXPECT_THROW(reader.remove_endpoint(ep), ValueError);
     reader.remove_reader(c);
-    EXPECT_THROW(reader.remove_reader(c), ValueError);
+    const auto refusal = [](auto&& remove) -> std::string {
+        try {
+            remove();
+        } catch (const ValueError& e) {
+            return e.message();
+        }
+        return "removed";
+    };
+    log.clear();
+    EXPECT_EQ(refusal([&] { reader.remove_endpoint(ep); }),
+              "cannot remove the endpoint: it is not registered with this bus reader");
+    EXPECT_EQ(refusal([&] { reader.remove_reader(c); }),
+              "cannot remove the sub-reader: it is not registered with this bus reader");
+    EXPECT_TRUE(log.empty()) << "no sub-reader is told";
 }
 
 TEST(NBXReader, OwnersRegistryForgetsDestroyedOwners) {

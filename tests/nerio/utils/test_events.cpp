@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -266,6 +267,36 @@ TEST(SelectableDeque, OrderRemoveInsertAndBounds) {
     b.appendleft(0);  // drops 3
     EXPECT_EQ(b.snapshot(), (std::vector<int>{0, 2}));
     EXPECT_TRUE(readable(b.fileno()));
+}
+
+TEST(SelectableDeque, RefusalsSayWhatFailedAndWhy) {
+    SelectableDeque<int> q;
+    SelectableDeque<int> full(2);
+    full.append(1);
+    full.append(2);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"pop", [&] { q.pop(); }, "cannot take an item: the queue is empty"},
+        {"popleft", [&] { q.popleft(); }, "cannot take an item: the queue is empty"},
+        {"remove", [&] { full.remove(7); },
+         "cannot remove the item: the queue holds none equal to it"},
+        {"insert", [&] { full.insert(0, 7); },
+         "cannot insert into the queue: it already holds its maximum of 2 items"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.change();
+            ADD_FAILURE() << "changed";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+    EXPECT_EQ(full.snapshot(), (std::vector<int>{1, 2}));
 }
 
 // A consumer that sleeps in poll on the queue's descriptor must see every

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "nerio/utils/errors.hpp"
@@ -215,6 +216,38 @@ TEST_F(Threads, CrashIsLoggedOnceAndReportedOnce) {
     v.start();
     v.join(5.0);
     EXPECT_EQ(log->count_containing("Caught exception in thread"), 2u);
+}
+
+// The thread facility's own report on stderr: one line per error that
+// leaves a thread, whatever logging is set up.
+TEST_F(Threads, AnErrorLeavingAThreadIsReportedOnOneLine) {
+    CaptureToolkitLog log;
+    struct Case {
+        const char* name;
+        std::function<void()> target;
+        std::function<void(ManagedThread&)> crash_callback;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"crasher 3", [] { throw ValueError("boom"); }, nullptr,
+         "thread 'crasher 3' ended early: invalid value: boom\n"},
+        {"interrupted", [] { throw Interrupted{}; }, nullptr,
+         "thread 'interrupted' ended early: interrupted (Ctrl-C)\n"},
+        {"crasher 4", [] { throw ValueError("boom"); },
+         [](ManagedThread&) { throw RuntimeError("no crash report"); },
+         "thread 'crasher 4' ended early: runtime error: no crash report\n"
+         "thread 'crasher 4' ended early: invalid value: boom\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagedThreadsExecutor::instance().register_crash_callback(c.crash_callback);
+        EasyThread t(c.target, c.name);
+        ::testing::internal::CaptureStderr();
+        t.start();
+        t.join(5.0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.report);
+        EXPECT_FALSE(t.is_alive());
+    }
 }
 
 NamedFunction<void()> named_tick(std::function<void()> f) {

@@ -145,5 +145,28 @@ TEST(FlexibleList, ApartFromLeavesTheListAlone) {
     EXPECT_EQ(tl.apart_from(Tup{1, 2}), (FlexibleList<Tup>{Tup{1, 1}}));
 }
 
+TEST(FlexibleList, AnItemWithoutAnEqualElementIsNamedByItsPlace) {
+    const FlexibleList<int> l{1, 2, 1, 3};
+    struct Case {
+        std::vector<int> items;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{4}, "cannot leave out item 1 of 1: no element equal to it is left in the list"},
+        {{1, 1, 1}, "cannot leave out item 3 of 3: no element equal to it is left in the list"},
+        {{3, 5, 2}, "cannot leave out item 2 of 3: no element equal to it is left in the list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            (void)l.apart_from(c.items);
+            ADD_FAILURE() << "left out";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+    EXPECT_EQ(l, (FlexibleList<int>{1, 2, 1, 3}));
+}
+
 }  // namespace
 }  // namespace nerio::utils

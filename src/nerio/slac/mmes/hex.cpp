@@ -1,5 +1,9 @@
 #include "nerio/slac/mmes/hex.hpp"
 
+#include <cstddef>
+
+#include <fmt/format.h>
+
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
 
@@ -9,8 +13,11 @@ namespace {
 std::vector<uint8_t> to_bytes(const std::vector<int>& values) {
     std::vector<uint8_t> b;
     b.reserve(values.size());
-    for (int v : values) {
-        if (v < 0 || v > 255) throw ValueError("bytes must be in range(0, 256)");
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int v = values[i];
+        if (v < 0 || v > 255)
+            throw ValueError(
+                fmt::format("the value {} at index {} is not a byte (0 to 255)", v, i));
         b.push_back(static_cast<uint8_t>(v));
     }
     return b;

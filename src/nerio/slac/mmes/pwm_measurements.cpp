@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
@@ -37,9 +41,13 @@ double required(const std::optional<double>& value, std::string_view name) {
     return *value;
 }
 
-double divide(double a, double b) {
-    if (b == 0) throw ZeroDivisionError("float division by zero");
-    return a / b;
+// A calibrated quantity from its wire value: (value - offset) / slope.
+double calibrated(double value, double offset, double slope, std::string_view quantity,
+                  std::string_view slope_name) {
+    if (slope == 0)
+        throw ZeroDivisionError(fmt::format("cannot convert the wire value {} to {}: the {} is 0",
+                                            value, quantity, slope_name));
+    return (value - offset) / slope;
 }
 
 }  // namespace
@@ -60,11 +68,11 @@ std::string scores_repr(const std::optional<NoiseScores>& s) {
     return s ? s->str() : "None";
 }
 
-int64_t round_to_integer(double x) {
-    // Default rounding mode: to nearest, halves to even, on the exact value.
+// Default rounding mode: to nearest, halves to even, on the exact value.
+// None when the result is not a finite number that an int64 holds.
+std::optional<int64_t> round_to_integer(double x) {
     const double r = std::nearbyint(x);
-    if (!std::isfinite(r) || std::fabs(r) >= 9.2e18)
-        throw OverflowError("cannot convert float to integer");
+    if (!std::isfinite(r) || std::fabs(r) >= 9.2e18) return std::nullopt;
     return static_cast<int64_t>(r);
 }
 
@@ -98,7 +106,8 @@ IntOrReal PWM_Measurements::duty_cycle_from_wire(double value) {
     const auto& st = class_state();
     const double offset = required(st.duty_cycle_offset, "duty-cycle offset");
     const double slope = required(st.duty_cycle_slope, "duty-cycle slope");
-    const double x = divide(value - offset, slope);
+    const double x =
+        calibrated(value, offset, slope, "a duty cycle", "duty-cycle slope (_DUTY_CYCLE_SLOPE)");
     // Only a value that clamping replaces becomes an integer; exactly 0.0 or
     // 100.0 stays real.
     if (x < 0) return IntOrReal::integer(0);
@@ -115,7 +124,8 @@ double PWM_Measurements::duty_cycle_to_wire(double value, bool /*relative*/) {
 double PWM_Measurements::voltage_from_wire(double value) {
     const auto& st = class_state();
     const double offset = required(st.voltage_offset, "voltage offset");
-    return divide(value - offset, required(st.voltage_slope, "voltage slope"));
+    return calibrated(value, offset, required(st.voltage_slope, "voltage slope"), "a voltage",
+                      "voltage slope (_VOLTAGE_SLOPE)");
 }
 
 double PWM_Measurements::voltage_to_wire(double value, bool /*relative*/) {
@@ -125,7 +135,9 @@ double PWM_Measurements::voltage_to_wire(double value, bool /*relative*/) {
 }
 
 int64_t PWM_Measurements::ticks_from_time(double seconds) {
-    return round_to_integer(seconds / TICK);
+    if (const auto ticks = round_to_integer(seconds / TICK)) return *ticks;
+    throw OverflowError(fmt::format("cannot count {} s in 40 ns ticks: the count is out of range",
+                                    text::float_repr(seconds)));
 }
 
 double PWM_Measurements::ticks_to_time(double ticks) {
@@ -176,11 +188,12 @@ void PWM_Measurements::build(PwmLayout layout, const PwmStats& values) {
     }
 
     int64_t median_ticks_freq = 0;
+    // A median period of at least one tick gives at most 25 MHz, which fits.
     if (flags.frequency) {
         median_ticks_freq = median(raw_freq);
         frequency = median_ticks_freq == 0
                         ? 0
-                        : round_to_integer(1.0 / ticks_to_time(double(median_ticks_freq)));
+                        : *round_to_integer(1.0 / ticks_to_time(double(median_ticks_freq)));
     } else {
         frequency = values.FREQUENCY;
         median_ticks_freq = ticks_from_time(1.0 / double(frequency));
@@ -223,19 +236,34 @@ std::string PWM_Measurements::str() const {
 
 namespace {
 
-SampleBounds bounds_of(const NoiseParamMap& entry) {
-    const int64_t first = entry.attr("ex_nfirst").integer();
-    const int64_t last = entry.attr("ex_nlast").integer();
+// The bounds of `group`.`quantity` (quantifier.frequency, ...).
+SampleBounds bounds_of(const NoiseParamMap& p, std::string_view group, std::string_view quantity) {
+    const NoiseParamMap& entry = p.attr(quantity).map();
+    const std::string path = fmt::format("{}.{}.", group, quantity);
+    const int64_t first = entry.attr("ex_nfirst").integer(path + "ex_nfirst");
+    const int64_t last = entry.attr("ex_nlast").integer(path + "ex_nlast");
     return SampleBounds{first, last != 0 ? std::optional<int64_t>(-last) : std::nullopt};
 }
 
-ScoreParams score_params(const NoiseParamMap& p, const BandList& freq_good_ranges) {
+ScoreParams score_params(const NoiseParamMap& params, std::string_view group,
+                         const BandList& freq_good_ranges) {
+    const NoiseParamMap& p = params.attr(group).map();
     ScoreParams s;
     s.frequency_bands = freq_good_ranges;
-    s.frequency = bounds_of(p.attr("frequency").map());
-    s.duty_cycle = bounds_of(p.attr("duty_cycle").map());
-    s.voltage = bounds_of(p.attr("voltage").map());
+    s.frequency = bounds_of(p, group, "frequency");
+    s.duty_cycle = bounds_of(p, group, "duty_cycle");
+    s.voltage = bounds_of(p, group, "voltage");
     return s;
+}
+
+// The period of a frequency limit of the parameters, in ticks.
+double period_ticks(double hz, std::string_view limit) {
+    if (hz == 0)
+        throw ZeroDivisionError(
+            fmt::format("the noise-detector parameter good_ranges.frequency.{} is 0: a frequency "
+                        "of 0 has no period",
+                        limit));
+    return static_cast<double>(PWM_Measurements::ticks_from_time(1 / hz));
 }
 
 NoiseDetectorParams& stored_params() {
@@ -256,8 +284,7 @@ void PWM_Measurements::set_noise_dectector_params(const NoiseParamMap& params) {
     const double f_max = freq.attr("max").number();
     const double f_min = freq.attr("min").number();
     // The highest frequency gives the shortest period: the low bound.
-    const BandList freq_good_ranges{{static_cast<double>(ticks_from_time(divide(1, f_max))),
-                                     static_cast<double>(ticks_from_time(divide(1, f_min)))}};
+    const BandList freq_good_ranges{{period_ticks(f_max, "max"), period_ticks(f_min, "min")}};
 
     const NoiseParamMap& grv = ranges.attr("voltage").map();
     const double margin = grv.attr("margin").number();
@@ -273,8 +300,8 @@ void PWM_Measurements::set_noise_dectector_params(const NoiseParamMap& params) {
     volt_good_ranges.set_attr("F", Band{0, voltage_to_wire(grv.attr("F_max").number())});
 
     NoiseDetectorParams p;
-    p.quantifier = score_params(params.attr("quantifier").map(), freq_good_ranges);
-    p.decision = score_params(params.attr("decision").map(), freq_good_ranges);
+    p.quantifier = score_params(params, "quantifier", freq_good_ranges);
+    p.decision = score_params(params, "decision", freq_good_ranges);
     p.good_ranges.duty_cycle = default_duty_cycle_ranges();
     p.good_ranges.voltage = std::move(volt_good_ranges);
     class_state().noise_detector_params = std::move(p);

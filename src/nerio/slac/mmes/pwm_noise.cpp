@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::slac::mmes {
 
@@ -19,9 +22,12 @@ double NoiseParam::number() const {
     throw TypeError("a map of parameters is not a number");
 }
 
-int64_t NoiseParam::integer() const {
+int64_t NoiseParam::integer(std::string_view name) const {
     if (const auto* i = std::get_if<int64_t>(&value)) return *i;
-    throw TypeError("slice indices must be integers or None or have an __index__ method");
+    const auto* d = std::get_if<double>(&value);
+    throw TypeError(fmt::format("the noise-detector parameter{}{} must be an integer, not {}",
+                                name.empty() ? "" : " ", name,
+                                d ? "the real number " + text::float_repr(*d) : "a map"));
 }
 
 bool operator==(const NoiseParam& a, const NoiseParam& b) {

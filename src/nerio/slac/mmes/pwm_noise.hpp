@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -47,8 +48,9 @@ struct NoiseParam {
     const NoiseParamMap& map() const;
     // The number (an integer read as a real); TypeError for a map.
     double number() const;
-    // The integer; TypeError for a real or a map.
-    int64_t integer() const;
+    // The integer; TypeError for a real or a map, naming the parameter by its
+    // dotted path `name` when one is given.
+    int64_t integer(std::string_view name = {}) const;
 
     friend bool operator==(const NoiseParam& a, const NoiseParam& b);
 };

@@ -423,6 +423,29 @@ TEST(HexForms, PairsAndBlocks) {
     EXPECT_EQ(hexblock(Bytes{}), "");
 }
 
+TEST(HexForms, AValueThatIsNoByteIsNamedWithItsIndex) {
+    struct Case {
+        std::vector<int> values;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{256}, "the value 256 at index 0 is not a byte (0 to 255)"},
+        {{0, 19, -1}, "the value -1 at index 2 is not a byte (0 to 255)"},
+        {{255, 1000, 300}, "the value 1000 at index 1 is not a byte (0 to 255)"},
+    };
+    for (const Case& c : cases) {
+        for (const bool block : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.message << (block ? " (block)" : " (pairs)"));
+            try {
+                (void)(block ? hexblock(c.values) : hexstring(c.values));
+                ADD_FAILURE() << "shown";
+            } catch (const ValueError& e) {
+                EXPECT_EQ(e.message(), c.message);
+            }
+        }
+    }
+}
+
 TEST(Utf8, StrictChecks) {
     EXPECT_TRUE(is_valid_utf8(bytes_of("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80")));
     EXPECT_TRUE(is_valid_utf8(Bytes{0, 0, 0}));

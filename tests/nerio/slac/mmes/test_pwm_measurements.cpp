@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -162,10 +164,12 @@ TEST_F(PwmMeasurements, UnsetCalibrationAndParametersNameTheMissingValue) {
 
     PWM_Measurements::set_voltage_params(0, 0);
     EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::old_layout, clean); }),
-              "ZeroDivisionError: float division by zero");
+              "ZeroDivisionError: cannot convert the wire value 707 to a voltage: the voltage "
+              "slope (_VOLTAGE_SLOPE) is 0");
     PWM_Measurements::set_duty_cycle_params(0, 0);
     EXPECT_EQ(error_of([] { PWM_Measurements::duty_cycle_from_wire(5); }),
-              "ZeroDivisionError: float division by zero");
+              "ZeroDivisionError: cannot convert the wire value 5 to a duty cycle: the duty-cycle "
+              "slope (_DUTY_CYCLE_SLOPE) is 0");
     EXPECT_EQ(PWM_Measurements::duty_cycle_from_wire(0).repr(), "0");
 }
 
@@ -181,6 +185,48 @@ TEST_F(PwmMeasurements, RecordsKeepTheSettingsOfTheirBuild) {
     PWM_Measurements::set_recalculation_flags();
     const auto f = PWM_Measurements::recalculation_flags();
     EXPECT_TRUE(f.sort && f.frequency && f.duty_cycle && !f.voltage);
+}
+
+// Conversions that cannot be made name the value and what stands in the way.
+TEST_F(PwmMeasurements, ConversionFailuresNameTheValue) {
+    struct Case {
+        const char* what;
+        std::function<void()> convert;
+        const char* kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"duty cycle, slope 0",
+         [] {
+             PWM_Measurements::set_duty_cycle_params(0, 3);
+             PWM_Measurements::duty_cycle_from_wire(12.5);
+         },
+         "ZeroDivisionError",
+         "cannot convert the wire value 12.5 to a duty cycle: the duty-cycle slope "
+         "(_DUTY_CYCLE_SLOPE) is 0"},
+        {"voltage, slope 0",
+         [] {
+             PWM_Measurements::set_voltage_params(0, 3);
+             PWM_Measurements::voltage_from_wire(0);
+         },
+         "ZeroDivisionError",
+         "cannot convert the wire value 0 to a voltage: the voltage slope (_VOLTAGE_SLOPE) is 0"},
+        {"a time too long for the ticks", [] { PWM_Measurements::ticks_from_time(1e300); },
+         "OverflowError", "cannot count 1e+300 s in 40 ns ticks: the count is out of range"},
+        {"an endless time",
+         [] { PWM_Measurements::ticks_from_time(std::numeric_limits<double>::infinity()); },
+         "OverflowError", "cannot count inf s in 40 ns ticks: the count is out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.convert();
+            ADD_FAILURE() << "converted";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.kind(), c.kind);
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
 }
 
 }  // namespace

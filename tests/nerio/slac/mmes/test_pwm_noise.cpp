@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nerio/slac/mmes/pwm_measurements.hpp"
@@ -139,6 +141,75 @@ TEST_F(PwmNoise, RefusedParametersLeaveTheEarlierOnes) {
     EXPECT_THROW(PWM_Measurements::set_noise_dectector_params(zero), ZeroDivisionError);
 
     EXPECT_EQ(PWM_Measurements::noise_detector_params().good_ranges.duty_cycle, (BandList{{4, 6}}));
+}
+
+NoiseParamMap with_entry(NoiseParamMap params, const char* group, const char* inner,
+                         const char* name, NoiseParam value) {
+    NoiseParamMap g = params.attr(group).map();
+    NoiseParamMap q = g.attr(inner).map();
+    q.set_attr(name, std::move(value));
+    g.set_attr(inner, std::move(q));
+    params.set_attr(group, std::move(g));
+    return params;
+}
+
+TEST_F(PwmNoise, RefusedParametersAreNamed) {
+    struct Case {
+        NoiseParamMap params;
+        const char* kind;
+        const char* message;
+    };
+    const NoiseParamMap d = default_noise_params();
+    const Case cases[] = {
+        {with_entry(d, "quantifier", "frequency", "ex_nfirst", 0.5), "TypeError",
+         "the noise-detector parameter quantifier.frequency.ex_nfirst must be an integer, not "
+         "the real number 0.5"},
+        {with_entry(d, "decision", "voltage", "ex_nlast", bounds(1, 2)), "TypeError",
+         "the noise-detector parameter decision.voltage.ex_nlast must be an integer, not a map"},
+        {with_entry(d, "good_ranges", "frequency", "min", 0), "ZeroDivisionError",
+         "the noise-detector parameter good_ranges.frequency.min is 0: a frequency of 0 has no "
+         "period"},
+        {with_entry(d, "good_ranges", "frequency", "max", 0.0), "ZeroDivisionError",
+         "the noise-detector parameter good_ranges.frequency.max is 0: a frequency of 0 has no "
+         "period"},
+        // A period of 2^40 s holds more ticks than an int64 counts.
+        {with_entry(d, "good_ranges", "frequency", "min", std::ldexp(1.0, -40)), "OverflowError",
+         "cannot count 1099511627776.0 s in 40 ns ticks: the count is out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            PWM_Measurements::set_noise_dectector_params(c.params);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.kind(), c.kind);
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+}
+
+TEST(NoiseParam, AnIntegerReadFromARealOrAMapIsRefused) {
+    struct Case {
+        NoiseParam param;
+        const char* name;
+        const char* message;
+    };
+    const Case cases[] = {
+        {NoiseParam(0.5), "",
+         "the noise-detector parameter must be an integer, not the real "
+         "number 0.5"},
+        {NoiseParam(bounds(0, 1)), "decision.voltage",
+         "the noise-detector parameter decision.voltage must be an integer, not a map"},
+    };
+    for (const Case& c : cases) {
+        try {
+            (void)c.param.integer(c.name);
+            ADD_FAILURE() << "read";
+        } catch (const TypeError& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+    EXPECT_EQ(NoiseParam(int64_t{-3}).integer(), -3);
 }
 
 TEST_F(PwmNoise, MeanOfTheScores) {

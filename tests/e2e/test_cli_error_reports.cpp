@@ -22,8 +22,28 @@ class CliErrorReports : public NetnsTest {
 TEST_F(CliErrorReports, EachErrorIsOneLineInTheToolsOwnWords) {
     const std::string cfg_bad_int = (dir_ / "bad_int.cfg").string();
     std::ofstream(cfg_bad_int) << "[ccs]\npwm_meas_noise_decision_voltage_ex_nlast = 0.5\n";
-    const std::string cfg_no_section = (dir_ / "no_section.cfg").string();
-    std::ofstream(cfg_no_section) << "key = before any section\n";
+    // One file for each error of the configuration reader.
+    const auto config_file = [this](const char* name, const std::string& text) {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path) << text;
+        return path;
+    };
+    const std::string cfg_no_section = config_file("no_section.cfg", "key = before any section\n");
+    const std::string cfg_syntax = config_file("syntax.cfg", "[slac]\n  = x\nno delimiter\n");
+    const std::string cfg_section_twice =
+        config_file("section_twice.cfg", "[slac]\nx = 1\n[slac]\n");
+    const std::string cfg_key_twice = config_file("key_twice.cfg", "[ccs]\nKey = 1\nkey: 2\n");
+    const std::string nlast = "pwm_meas_noise_decision_voltage_ex_nlast";
+    const std::string cfg_missing_ref =
+        config_file("missing_ref.cfg", "[ccs]\n" + nlast + " = ${nosuch}\n");
+    const std::string cfg_bad_ref = config_file("bad_ref.cfg", "[ccs]\n" + nlast + " = 3$\n");
+    std::string chain = "[DEFAULT]\n";
+    for (int i = 1; i <= 10; ++i)
+        chain += "k" + std::to_string(i) + " = ${k" + std::to_string(i + 1) + "}\n";
+    chain += "k11 = 3\n[ccs]\n" + nlast + " = ${k1}\n";
+    const std::string cfg_deep_ref = config_file("deep_ref.cfg", chain);
+    const std::string setting_context =
+        "Error: cannot read the setting [ccs] " + nlast + " of --config: ";
     const std::string modem_fs = (dir_ / "modem").string();
     fs::create_directories(modem_fs);
     std::ofstream(dir_ / "modem" / "vozo_update.conf") << "{}";
@@ -53,18 +73,50 @@ TEST_F(CliErrorReports, EachErrorIsOneLineInTheToolsOwnWords) {
          "Error: cannot open the link on --ifname eth1 (the command needs root, or CAP_NET_RAW "
          "and CAP_NET_ADMIN): system error: socket: Operation not permitted (errno 1)\n",
          true},
-        {"configuration file syntax",
+        {"configuration entry before the first section",
          {},
          {"--config", cfg_no_section, "get-version"},
          "Error: cannot read the configuration file --config " + cfg_no_section +
-             ": entry before the first section header: File contains no section headers.\n"
-             "file: '" +
-             cfg_no_section + "', line: 1\n'key = before any section\\n'\n"},
+             ": entry before the first section header: line 1: 'key = before any section'\n"},
+        {"configuration lines of no kind",
+         {},
+         {"--config", cfg_syntax, "get-version"},
+         "Error: cannot read the configuration file --config " + cfg_syntax +
+             ": configuration file syntax error: line 2: '  = x' has no key; line 3: 'no "
+             "delimiter' is neither a [section] header nor a key = value line\n"},
+        {"configuration section given twice",
+         {},
+         {"--config", cfg_section_twice, "get-version"},
+         "Error: cannot read the configuration file --config " + cfg_section_twice +
+             ": section given twice: line 3: section 'slac' was already given on line 1\n"},
+        {"configuration key given twice",
+         {},
+         {"--config", cfg_key_twice, "get-version"},
+         "Error: cannot read the configuration file --config " + cfg_key_twice +
+             ": option given twice: line 3: key 'key' of section 'ccs' was already given on line "
+             "2\n"},
+        {"setting that refers to a missing key",
+         version,
+         {"--config", cfg_missing_ref, "decode-trace", "AAAAAAAA"},
+         setting_context + "reference to a missing option: '" + nlast +
+             "' in section 'ccs' refers to '${nosuch}', which is not set; its value is "
+             "'${nosuch}'\n"},
+        {"setting with a bad reference",
+         version,
+         {"--config", cfg_bad_ref, "decode-trace", "AAAAAAAA"},
+         setting_context + "bad reference syntax in a value: '" + nlast +
+             "' in section 'ccs': the '$' of '$' begins neither '$$' nor a '${...}' reference\n"},
+        {"setting whose references nest too deep",
+         version,
+         {"--config", cfg_deep_ref, "decode-trace", "AAAAAAAA"},
+         setting_context + "references nested too deep: '" + nlast +
+             "' in section 'ccs' nests references more than 10 deep: the chain goes on at "
+             "'k10' in section 'ccs'\n"},
         {"version that chooses no layout",
          {"--mode", "version", "--opt", "versions_hex=4d53544152"},  // "MSTAR"
          {"get-version"},
          "Error: the modem's version 'MSTAR' chooses no control-pilot statistics layout: index "
-         "out of range: list index out of range\n"},
+         "out of range: 'MSTAR' has no '-' before a version number\n"},
         {"trace that is not base64",
          version,
          {"decode-trace", "QUJDRA"},
@@ -97,19 +149,40 @@ TEST_F(CliErrorReports, EachErrorIsOneLineInTheToolsOwnWords) {
          {"set-nmk", "--nmk", "0g"},
          "Error: cannot read the key --nmk '0g': invalid value: not a hexadecimal digit at "
          "position 1\n"},
+        {"HFID request type beyond one byte",
+         {"--mode", "hpgp"},
+         {"get-hfid", "300"},
+         "Error: invalid value: CM_HFID__REQ: value 300 does not fit field ReqType (1 byte, 0 to "
+         "255)\n"},
         {"HFID answer of an unknown kind",
          {"--mode", "hpgp", "--opt", "hfid_reply=unknown"},
          {"get-hfid", "1"},
          "Error: missing field: the answer to the HFID request, a frame of an unknown kind, has "
          "no field HFID\n"},
+        {"setting without its value",
+         mstar,
+         {"set-config", "foo"},
+         "Error: cannot apply the argument 'foo': invalid value: no '=' between a key and a value "
+         "(the form is KEY=VALUE)\n"},
+        {"setting with two values",
+         mstar,
+         {"set-config", "a=1", "a=b=c"},
+         "Error: cannot apply the argument 'a=b=c': invalid value: more than one '=' (the form is "
+         "KEY=VALUE)\n"},
+        {"number JSON cannot hold",
+         mstar,
+         {"set-config", "a=1e999"},
+         "Error: cannot apply the argument 'a=1e999': invalid value: JSON cannot hold a number "
+         "beyond 1.7976931348623157e+308 in size\n"},
         {"value JSON cannot hold",
          mstar,
          {"set-config", "x={1, 2}"},
-         "Error: wrong type: JSON cannot hold a set\n"},
+         "Error: cannot apply the argument 'x={1, 2}': wrong type: JSON cannot hold a set\n"},
         {"list as a key",
          mstar,
          {"set-config", "x={[1]: 2}"},
-         "Error: wrong type: a list cannot be a key of a map or a member of a set\n"},
+         "Error: cannot apply the argument 'x={[1]: 2}': wrong type: a list cannot be a key of a "
+         "map or a member of a set\n"},
         {"the system's own kind keeps its name",
          mstar,
          {"read-file", "/missing.json"},

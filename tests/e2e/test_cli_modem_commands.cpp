@@ -362,11 +362,8 @@ TEST_F(CliModemCommandsTest, GetHfidOfATypeOutsideOneByteSendsNothing) {
         auto r = cli({"get-hfid", "--", type});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("Error: invalid value: CM_HFID__REQ: value " + std::string(type) +
-                                  " does not fit field ReqType",
-                              0),
-                  0u)
-            << r.err;
+        EXPECT_EQ(r.err, "Error: invalid value: CM_HFID__REQ: value " + std::string(type) +
+                             " does not fit field ReqType (1 byte, 0 to 255)\n");
         EXPECT_EQ(sent_mmtypes(), (std::vector<std::string>{"a000"}));  // the set-up's request only
     }
 }

@@ -28,6 +28,11 @@ constexpr std::size_t kMaxInterpolatedSize = 1 << 20;
 
 // Raised deep in the expansion, reported for the key being read.
 struct InterpolatedTooLarge {};
+// The key and section at which the expansion passed its depth limit.
+struct InterpolatedTooDeep {
+    std::string option;
+    std::string section;
+};
 
 // Appends `piece` unless the value would outgrow `limit`.
 void append_bounded(std::string& out, std::string_view piece, std::size_t limit) {
@@ -225,10 +230,15 @@ struct ConfigParser::State {
             interpolate_some(section, own_map(section), option, value, 1,
                              std::max(kMaxInterpolatedSize, value.size()), out);
         } catch (const InterpolatedTooLarge&) {
-            throw InterpolationError(
-                fmt::format("Value substitution too large: option {} in section {} expands to more "
-                            "than {} bytes",
-                            text::quoted(option), text::quoted(section), kMaxInterpolatedSize));
+            throw InterpolationError(fmt::format("{} in section {} expands to more than {} bytes",
+                                                 text::quoted(option), text::quoted(section),
+                                                 kMaxInterpolatedSize));
+        } catch (const InterpolatedTooDeep& deep) {
+            throw InterpolationDepthError(fmt::format(
+                "{} in section {} nests references more than {} deep: the chain goes on at {} in "
+                "section {}",
+                text::quoted(option), text::quoted(section), kMaxInterpolationDepth,
+                text::quoted(deep.option), text::quoted(deep.section)));
         }
         return out;
     }
@@ -237,7 +247,7 @@ struct ConfigParser::State {
                           std::string_view rest, int depth, std::size_t limit,
                           std::string& out) const;
 
-    void read_source(std::string_view data, const std::string& fpname);
+    void read_source(std::string_view data);
 };
 
 // Expands `$$`, `${key}` and `${section:key}` of `rest`, read as key
@@ -250,13 +260,8 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
         const std::string* v = lookup_in(own, option);
         return std::string(v ? std::string_view(*v) : rest);
     };
-    if (depth > kMaxInterpolationDepth) {
-        throw InterpolationDepthError(fmt::format(
-            "Recursion limit exceeded in value substitution: option {} in section {} contains an "
-            "interpolation key which cannot be substituted in {} steps. Raw value: {}",
-            text::quoted(option), text::quoted(section), kMaxInterpolationDepth,
-            text::quoted(rawval())));
-    }
+    if (depth > kMaxInterpolationDepth)
+        throw InterpolatedTooDeep{std::string(option), std::string(section)};
     std::size_t i = 0;
     while (i < rest.size()) {
         const std::size_t p = rest.find('$', i);
@@ -274,12 +279,21 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
         }
         if (!has_c || c != '{') {
             throw InterpolationSyntaxError(fmt::format(
-                "'$' must be followed by '$' or '{{', found: {}", text::quoted(rest.substr(p))));
+                "{} in section {}: the '$' of {} begins neither '$$' nor a '${{...}}' "
+                "reference",
+                text::quoted(option), text::quoted(section), text::quoted(rest.substr(p))));
         }
         const std::size_t q = rest.find('}', p + 2);
-        if (q == std::string_view::npos || q == p + 2) {
-            throw InterpolationSyntaxError(fmt::format("bad interpolation variable reference {}",
-                                                       text::quoted(rest.substr(p))));
+        if (q == std::string_view::npos) {
+            throw InterpolationSyntaxError(fmt::format(
+                "{} in section {}: the reference {} has no closing '}}'", text::quoted(option),
+                text::quoted(section), text::quoted(rest.substr(p))));
+        }
+        if (q == p + 2) {
+            throw InterpolationSyntaxError(
+                fmt::format("{} in section {}: the reference '${{}}' "
+                            "names no key",
+                            text::quoted(option), text::quoted(section)));
         }
         const std::string_view ref = rest.substr(p + 2, q - p - 2);
         i = q + 1;
@@ -297,15 +311,15 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
             v = lookup(sect, opt);
             if (v) sect_own = own_map(sect);
         } else {
-            throw InterpolationSyntaxError(
-                fmt::format("More than one ':' found: {}", text::quoted(rest.substr(i))));
+            throw InterpolationSyntaxError(fmt::format(
+                "{} in section {}: the reference {} holds more than one ':'", text::quoted(option),
+                text::quoted(section), text::quoted(rest.substr(p, q + 1 - p))));
         }
         if (!v) {
-            throw InterpolationMissingOptionError(fmt::format(
-                "Bad value substitution: option {} in section {} contains an interpolation key {} "
-                "which is not a valid option name. Raw value: {}",
-                text::quoted(option), text::quoted(section), text::quoted(ref),
-                text::quoted(rawval())));
+            throw InterpolationMissingOptionError(
+                fmt::format("{} in section {} refers to {}, which is not set; its value is {}",
+                            text::quoted(option), text::quoted(section),
+                            text::quoted(rest.substr(p, q + 1 - p)), text::quoted(rawval())));
         }
         if (v->find('$') != std::string::npos) {
             interpolate_some(sect, sect_own, opt, *v, depth + 1, limit, out);
@@ -318,7 +332,7 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
 namespace {
 
 // Every "$" of a stored value must belong to "$$" or to a complete "${...}".
-void check_dollar_rule(std::string_view value) {
+void check_dollar_rule(std::string_view key, std::string_view value) {
     if (value.find('$') == std::string_view::npos) return;
     std::string tmp;
     tmp.reserve(value.size());
@@ -343,16 +357,16 @@ void check_dollar_rule(std::string_view value) {
                 continue;
             }
         }
-        throw ValueError(fmt::format("invalid interpolation syntax in {} at position {}",
-                                     text::quoted(value), i - removed));
+        throw ValueError(fmt::format(
+            "the value of {}, {}, has a '$' at position {} that begins neither '$$' nor a "
+            "'${{...}}' reference",
+            text::quoted(lower(key)), text::quoted(value), i - removed));
     }
 }
 
-std::string source_prefix(std::string_view source, std::size_t lineno) {
-    std::string s = "While reading from " + text::quoted(source);
-    if (lineno) s += fmt::format(" [line {:2d}]", lineno);
-    return s;
-}
+// Bad lines a syntax error lists before it only counts the rest: the report
+// stays one readable line whatever the file holds.
+constexpr std::size_t kBadLinesListed = 5;
 
 // One line of a file: [begin, end) without its line end; `next` is where the
 // following line starts.
@@ -364,7 +378,7 @@ struct Line {
 
 }  // namespace
 
-void ConfigParser::State::read_source(std::string_view data, const std::string& fpname) {
+void ConfigParser::State::read_source(std::string_view data) {
     // How far the text decodes: lines ending beyond the block that holds an
     // undecodable byte are never seen.
     const auto bad = text::find_utf8_error(data);
@@ -373,8 +387,9 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
         limit = bad->position / kDecodeBlock * kDecodeBlock;
     auto decode_error = [&]() { return UnicodeDecodeError(text::describe_utf8_error(data, *bad)); };
 
-    std::unordered_set<std::string, StringHash, std::equal_to<>> sections_added;
-    std::unordered_set<std::string, StringHash, std::equal_to<>> options_added;
+    // Sections and keys given in this source, with the line that gave them.
+    std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> sections_added;
+    std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> options_added;
     auto option_id = [](std::string_view sect, std::string_view opt) {
         return fmt::format("{}:{}{}", sect.size(), sect, opt);
     };
@@ -385,7 +400,13 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
     std::size_t optindex = 0;
     std::size_t indent_level = 0;
     std::vector<std::pair<KeyValues*, std::size_t>> touched;
-    std::vector<std::pair<std::size_t, std::string>> errors;
+    // Bad lines: line number, the line's text, what is wrong with it.
+    struct BadLine {
+        std::size_t lineno;
+        std::string text;
+        const char* fault;
+    };
+    std::vector<BadLine> errors;
 
     std::size_t pos = 0;
     std::size_t lineno = 0;
@@ -408,7 +429,6 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
         }
         pos = line.next;
         ++lineno;
-        auto raw_line = [&]() { return std::string(line.text) + (line.terminated ? "\n" : ""); };
 
         const std::string_view value = strip(line.text);
         if (value.empty() || value.front() == '#' || value.front() == ';') {
@@ -428,45 +448,45 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
         if (value.front() == '[' && close != std::string_view::npos && close >= 2) {
             sectname = std::string(value.substr(1, close - 1));
             if (Section* s = find(sectname)) {
-                if (sections_added.count(sectname)) {
-                    throw DuplicateSectionError(fmt::format("{}: section {} already exists",
-                                                            source_prefix(fpname, lineno),
-                                                            text::quoted(sectname)));
+                if (auto first = sections_added.find(sectname); first != sections_added.end()) {
+                    throw DuplicateSectionError(
+                        fmt::format("line {}: section {} was already given on line {}", lineno,
+                                    text::quoted(sectname), first->second));
                 }
                 cursect = &s->values;
-                sections_added.insert(sectname);
+                sections_added.emplace(sectname, lineno);
             } else if (sectname == kDefaultSection) {
                 cursect = &defaults;
             } else {
                 cursect = &add(sectname).values;
-                sections_added.insert(sectname);
+                sections_added.emplace(sectname, lineno);
             }
             optsect = nullptr;
             continue;
         }
         if (!cursect) {
             throw MissingSectionHeaderError(
-                fmt::format("File contains no section headers.\nfile: {}, line: {}\n{}",
-                            text::quoted(fpname), lineno, text::quoted(raw_line())));
+                fmt::format("line {}: {}", lineno, text::quoted(line.text)));
         }
         const std::size_t delim = value.find_first_of("=:");
         if (delim == std::string_view::npos) {
-            errors.emplace_back(lineno, raw_line());
+            errors.push_back({lineno, std::string(line.text),
+                              "is neither a [section] header nor a key = value line"});
             continue;
         }
         const std::string_view option = rstrip(value.substr(0, delim));
         // An empty key is reported with the other bad lines but still takes
         // part in the duplicate check: a second empty key in the same section
         // is a duplicate option.
-        if (option.empty()) errors.emplace_back(lineno, raw_line());
+        if (option.empty()) errors.push_back({lineno, std::string(line.text), "has no key"});
         std::string optname = lower(option);
         std::string id = option_id(sectname, optname);
-        if (options_added.count(id)) {
-            throw DuplicateOptionError(fmt::format("{}: option {} in section {} already exists",
-                                                   source_prefix(fpname, lineno),
-                                                   text::quoted(optname), text::quoted(sectname)));
+        if (auto first = options_added.find(id); first != options_added.end()) {
+            throw DuplicateOptionError(
+                fmt::format("line {}: key {} of section {} was already given on line {}", lineno,
+                            text::quoted(optname), text::quoted(sectname), first->second));
         }
-        options_added.insert(std::move(id));
+        options_added.emplace(std::move(id), lineno);
         const std::size_t index =
             cursect->set(optname, std::string(strip(value.substr(delim + 1))));
         touched.emplace_back(cursect, index);
@@ -485,9 +505,14 @@ void ConfigParser::State::read_source(std::string_view data, const std::string& 
         v.resize(rstrip(v).size());
     }
     if (!errors.empty()) {
-        std::string msg = "Source contains parsing errors: " + text::quoted(fpname);
-        for (const auto& [no, text] : errors)
-            msg += fmt::format("\n\t[line {:2d}]: {}", no, text::quoted(text));
+        std::string msg;
+        for (std::size_t i = 0; i < errors.size() && i < kBadLinesListed; ++i) {
+            if (i) msg += "; ";
+            msg += fmt::format("line {}: {} {}", errors[i].lineno, text::quoted(errors[i].text),
+                               errors[i].fault);
+        }
+        if (errors.size() > kBadLinesListed)
+            msg += fmt::format("; and {} more bad lines", errors.size() - kBadLinesListed);
         throw ParsingError(msg);
     }
 }
@@ -499,7 +524,21 @@ ConfigParser::~ConfigParser() = default;
 
 namespace {
 
-std::string value_text(const text::Json& value, bool none_as_text) {
+// What a JSON value is, in words.
+std::string_view json_kind(const text::Json& value) {
+    switch (value.type()) {
+        case text::Json::value_t::null:
+            return "null";
+        case text::Json::value_t::array:
+            return "a list";
+        case text::Json::value_t::object:
+            return "a map";
+        default:
+            return "of another kind";
+    }
+}
+
+std::string value_text(std::string_view key, const text::Json& value, bool none_as_text) {
     switch (value.type()) {
         case text::Json::value_t::string:
             return value.get<std::string>();
@@ -515,7 +554,9 @@ std::string value_text(const text::Json& value, bool none_as_text) {
             if (none_as_text) return "None";
             [[fallthrough]];
         default:
-            throw TypeError("option values must be strings");
+            throw TypeError(
+                fmt::format("the value of {} is {}: a value is text, a number or a truth value",
+                            text::quoted(lower(key)), json_kind(value)));
     }
 }
 
@@ -529,7 +570,9 @@ void ConfigParser::read_dict(const text::Json& map) {
         try {
             add_section(section);
         } catch (const DuplicateSectionError&) {
-            if (sections_added.count(section)) throw;
+            if (sections_added.count(section))
+                throw DuplicateSectionError(
+                    fmt::format("section {} is given twice in the map", text::quoted(section)));
         } catch (const ValueError&) {
             if (sections_added.count(section)) throw;
         }
@@ -540,13 +583,13 @@ void ConfigParser::read_dict(const text::Json& map) {
             std::string k = lower(key);
             std::string id = fmt::format("{}:{}{}", section.size(), section, k);
             if (options_added.count(id)) {
-                throw DuplicateOptionError(fmt::format("{}: option {} in section {} already exists",
-                                                       source_prefix("<dict>", 0), text::quoted(k),
-                                                       text::quoted(section)));
+                throw DuplicateOptionError(fmt::format(
+                    "key {} of section {} is given twice in the map (keys are compared in lower "
+                    "case)",
+                    text::quoted(k), text::quoted(section)));
             }
             options_added.insert(std::move(id));
-            if (value.is_null()) throw TypeError("option values must be strings");
-            (*this)[section].set(k, value_text(value, false));
+            (*this)[section].set(k, value_text(k, value, false));
         }
     }
 }
@@ -605,7 +648,12 @@ std::vector<std::string> ConfigParser::read(const std::vector<std::string>& path
     for (const auto& path : paths) {
         auto data = slurp(path);
         if (!data) continue;
-        state_->read_source(*data, path);
+        try {
+            state_->read_source(*data);
+        } catch (Error& e) {
+            e.add_context("cannot read the configuration file " + text::quoted(path));
+            throw;
+        }
         read_ok.push_back(path);
     }
     return read_ok;
@@ -634,15 +682,17 @@ SectionProxy ConfigParser::attr(std::string_view name) {
 }
 
 void ConfigParser::erase(std::string_view name) {
-    if (name == kDefaultSection) throw ValueError("Cannot remove the default section.");
+    if (name == kDefaultSection)
+        throw ValueError("the default section 'DEFAULT' cannot be removed");
     if (!has_section(name)) throw_key_error(name);
     state_->remove(name);
 }
 
 void ConfigParser::add_section(std::string_view name) {
-    if (name == kDefaultSection) throw ValueError("Invalid section name: " + text::quoted(name));
+    if (name == kDefaultSection)
+        throw ValueError("'DEFAULT' names the default section, which cannot be added");
     if (has_section(name))
-        throw DuplicateSectionError("Section " + text::quoted(name) + " already exists");
+        throw DuplicateSectionError("section " + text::quoted(name) + " exists already");
     state_->add(name);
 }
 
@@ -692,8 +742,11 @@ std::optional<std::string> SectionProxy::get(std::string_view key,
 
 void SectionProxy::set(std::string_view key, std::string_view value) const {
     KeyValues* target = parser_->state_->target(name_);
-    if (!target) throw NoSectionError("No section: " + text::quoted(name_));
-    check_dollar_rule(value);
+    if (!target) {
+        throw NoSectionError(fmt::format("cannot store {}: section {} has been removed",
+                                         text::quoted(lower(key)), text::quoted(name_)));
+    }
+    check_dollar_rule(key, value);
     target->set(lower(key), std::string(value));
 }
 
@@ -709,7 +762,7 @@ std::vector<std::string> SectionProxy::keys() const {
         return out;
     }
     const Section* s = st.find(name_);
-    if (!s) throw NoSectionError("No section: " + text::quoted(name_));
+    if (!s) throw NoSectionError("section " + text::quoted(name_) + " has been removed");
     for (const auto& [k, v] : s->values.items()) out.push_back(k);
     for (const auto& [k, v] : st.defaults.items()) {
         if (!s->values.contains(k)) out.push_back(k);
@@ -727,7 +780,7 @@ MockConfig& MockConfig::update_section(std::string_view section_name, const text
     if (!contains(section_name)) add_section(section_name);
     if (!values.is_object()) throw TypeError("the values must be a map from key to value");
     SectionProxy view = (*this)[section_name];
-    for (const auto& [key, value] : values.items()) view.set(key, value_text(value, true));
+    for (const auto& [key, value] : values.items()) view.set(key, value_text(key, value, true));
     return *this;
 }
 

@@ -905,7 +905,9 @@ Json int_json(const Value& v) {
 }
 
 double finite(double x) {
-    if (!std::isfinite(x)) throw ValueError("Out of range float values are not JSON compliant");
+    // A literal beyond the largest double reads as infinity.
+    if (!std::isfinite(x))
+        throw ValueError("JSON cannot hold a number beyond 1.7976931348623157e+308 in size");
     return x;
 }
 

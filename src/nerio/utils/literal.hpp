@@ -34,9 +34,10 @@ inline constexpr int kMaxLiteralNesting = 200;
 //   number, an ellipsis), "a map key must be a text, a number, a truth value
 //   or None, not a tuple", "a list cannot be a key of a map or a member of a
 //   set" (a list, map or set used as a key);
-//   ValueError "Out of range float values are not JSON compliant" for a
-//   non-finite number (1e400), ValueError for an integer beyond 64 bits, and
-//   ValueError for brackets nested deeper than kMaxLiteralNesting.
+//   ValueError "JSON cannot hold a number beyond 1.7976931348623157e+308 in
+//   size" for a number too large for a double (1e400), ValueError for an
+//   integer beyond 64 bits, and ValueError for brackets nested deeper than
+//   kMaxLiteralNesting.
 // Texts using \N{name} escapes are not read as literals.
 std::optional<Json> parse_literal(std::string_view text);
 

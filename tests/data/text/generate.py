@@ -440,6 +440,9 @@ def mutate(rng, s):
     return s[:i] + s[i] + s[i:]
 
 
+LITERAL_TOO_LARGE = "JSON cannot hold a number beyond 1.7976931348623157e+308 in size"
+
+
 def literal_outcome(s):
     try:
         v = ast.literal_eval(s)
@@ -465,6 +468,11 @@ def literal_outcome(s):
     try:
         out = json.dumps(v, allow_nan=False)
     except (TypeError, ValueError) as e:
+        if isinstance(e, ValueError) and str(e).startswith("Out of range float values"):
+            # A literal too large for a double reads as infinity; the JSON
+            # writer keeps its own text for that, the literal reader names
+            # the limit.
+            return {"err": "ValueError", "msg": LITERAL_TOO_LARGE}
         return err(e)
     if big(v):
         return {"err": "ValueError"}  # integers beyond 64 bits are refused

@@ -302,6 +302,122 @@ TEST(Config, TextThatIsNotUtf8NamesItsFirstBadSequence) {
     }
 }
 
+// Every error of the reader is one line: the file (as the error's context),
+// the kind in words, then the line and what is wrong there.
+TEST(Config, ReadingErrorsAreOneLineNamingTheFileAndTheLine) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string report;  // after "cannot read the configuration file '<path>': "
+    };
+    std::string many_bad = "[a]\n";
+    for (int i = 0; i < 7; ++i) many_bad += "bad" + std::to_string(i) + "\n";
+    const std::vector<Case> cases = {
+        {"key before the first header", "key = 1\n[a]\n",
+         "entry before the first section header: line 1: 'key = 1'"},
+        {"text before the first header", "\n# note\n  garbage\n",
+         "entry before the first section header: line 3: '  garbage'"},
+        {"bad lines", "[a]\n  = x\nbad line\nk = 1\n",
+         "configuration file syntax error: line 2: '  = x' has no key; line 3: 'bad line' is "
+         "neither a [section] header nor a key = value line"},
+        {"many bad lines", many_bad,
+         "configuration file syntax error: line 2: 'bad0' is neither a [section] header nor a "
+         "key = value line; line 3: 'bad1' is neither a [section] header nor a key = value line; "
+         "line 4: 'bad2' is neither a [section] header nor a key = value line; line 5: 'bad3' is "
+         "neither a [section] header nor a key = value line; line 6: 'bad4' is neither a "
+         "[section] header nor a key = value line; and 2 more bad lines"},
+        {"section twice", "[slac]\nx = 1\n[other]\n[slac]\n",
+         "section given twice: line 4: section 'slac' was already given on line 1"},
+        {"key twice", "[a]\nkey = 1\n\nKEY: 2\n",
+         "option given twice: line 4: key 'key' of section 'a' was already given on line 2"},
+    };
+    TempFiles tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tmp.write("bad.cfg", c.file);
+        ConfigParser cfg;
+        try {
+            cfg.read(path);
+            ADD_FAILURE() << "read";
+        } catch (const nerio::ConfigParserError& e) {
+            EXPECT_EQ(nerio::describe_error(e),
+                      "cannot read the configuration file '" + path + "': " + c.report);
+        }
+    }
+}
+
+// The errors of reading values, and of changing sections and keys, name the
+// key and the section concerned on one line.
+TEST(Config, ValueAndSectionErrorsAreOneLineNamingTheKey) {
+    TempFiles tmp;
+    std::string chain = "[a]\n";
+    for (int i = 1; i <= 11; ++i)
+        chain += "k" + std::to_string(i) + " = ${k" + std::to_string(i + 1) + "}\n";
+    chain += "k12 = end\n";
+    chain += "missing = x ${nosuch}\nother = ${nosec:k}\nlone = a $x\nend = a$\n";
+    chain += "unclosed = ${abc\nempty = ${}\ncolons = ${a:b:c} tail\n";
+    ConfigParser cfg;
+    ASSERT_EQ(cfg.read(tmp.write("values.cfg", chain)).size(), 1u);
+    auto error_of = [](auto&& f) -> std::string {
+        try {
+            f();
+        } catch (const nerio::Error& e) {
+            return nerio::describe_error(e);
+        }
+        return "no error";
+    };
+    auto read = [&](const char* key) { return error_of([&] { (void)cfg["a"][key]; }); };
+    EXPECT_EQ(read("k1"),
+              "references nested too deep: 'k1' in section 'a' nests references more than 10 "
+              "deep: the chain goes on at 'k11' in section 'a'");
+    EXPECT_EQ(read("missing"),
+              "reference to a missing option: 'missing' in section 'a' refers to '${nosuch}', "
+              "which is not set; its value is 'x ${nosuch}'");
+    EXPECT_EQ(read("other"),
+              "reference to a missing option: 'other' in section 'a' refers to '${nosec:k}', "
+              "which is not set; its value is '${nosec:k}'");
+    EXPECT_EQ(read("lone"),
+              "bad reference syntax in a value: 'lone' in section 'a': the '$' of '$x' begins "
+              "neither '$$' nor a '${...}' reference");
+    EXPECT_EQ(read("end"),
+              "bad reference syntax in a value: 'end' in section 'a': the '$' of '$' begins "
+              "neither '$$' nor a '${...}' reference");
+    EXPECT_EQ(read("unclosed"),
+              "bad reference syntax in a value: 'unclosed' in section 'a': the reference '${abc' "
+              "has no closing '}'");
+    EXPECT_EQ(read("empty"),
+              "bad reference syntax in a value: 'empty' in section 'a': the reference '${}' names "
+              "no key");
+    EXPECT_EQ(read("colons"),
+              "bad reference syntax in a value: 'colons' in section 'a': the reference "
+              "'${a:b:c}' holds more than one ':'");
+
+    EXPECT_EQ(error_of([&] { cfg["a"].set("Price", "5 $ each"); }),
+              "invalid value: the value of 'price', '5 $ each', has a '$' at position 2 that "
+              "begins neither '$$' nor a '${...}' reference");
+    EXPECT_EQ(error_of([&] { cfg.add_section("a"); }),
+              "section given twice: section 'a' exists already");
+    EXPECT_EQ(error_of([&] { cfg.add_section("DEFAULT"); }),
+              "invalid value: 'DEFAULT' names the default section, which cannot be added");
+    EXPECT_EQ(error_of([&] { cfg.erase("DEFAULT"); }),
+              "invalid value: the default section 'DEFAULT' cannot be removed");
+    const auto view = cfg["a"];
+    cfg.erase("a");
+    EXPECT_EQ(error_of([&] { view.set("X", "1"); }),
+              "no such section: cannot store 'x': section 'a' has been removed");
+    EXPECT_EQ(error_of([&] { (void)view.keys(); }),
+              "no such section: section 'a' has been removed");
+
+    ConfigParser map;
+    EXPECT_EQ(error_of([&] { map.read_dict(Json::parse(R"({"s": {"Key": 1, "KEY": 2}})")); }),
+              "option given twice: key 'key' of section 's' is given twice in the map (keys are "
+              "compared in lower case)");
+    EXPECT_EQ(error_of([&] { map.read_dict(Json::parse(R"({"s": {"K": [1]}})")); }),
+              "wrong type: the value of 'k' is a list: a value is text, a number or a truth value");
+    EXPECT_EQ(error_of([&] { map.read_dict(Json::parse(R"({"s": {"k": null}})")); }),
+              "wrong type: the value of 'k' is null: a value is text, a number or a truth value");
+}
+
 TEST(Config, MockConfigAndUpdateSection) {
     MockConfig empty;
     EXPECT_TRUE(empty.sections().empty());
@@ -407,8 +523,8 @@ TEST(Config, InterpolationThatGrowsBeyondItsLimitIsRefused) {
             (void)cfg["s"][key];
             ADD_FAILURE() << key << " was expanded";
         } catch (const nerio::InterpolationError& e) {
-            EXPECT_EQ(e.message(), "Value substitution too large: option '" + key +
-                                       "' in section 's' expands to more than 1048576 bytes");
+            EXPECT_EQ(e.message(),
+                      "'" + key + "' in section 's' expands to more than 1048576 bytes");
         }
     }
 }

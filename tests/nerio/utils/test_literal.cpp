@@ -81,8 +81,10 @@ TEST(ParseLiteral, LiteralsJsonCannotHoldAreRefused) {
               "TypeError: a list cannot be a key of a map or a member of a set");
     EXPECT_EQ(outcome("{{1: 2}}"),
               "TypeError: a map cannot be a key of a map or a member of a set");
-    EXPECT_EQ(outcome("1e400"), "ValueError: Out of range float values are not JSON compliant");
-    EXPECT_EQ(outcome("[-1e400]"), "ValueError: Out of range float values are not JSON compliant");
+    EXPECT_EQ(outcome("1e400"),
+              "ValueError: JSON cannot hold a number beyond 1.7976931348623157e+308 in size");
+    EXPECT_EQ(outcome("[-1e400]"),
+              "ValueError: JSON cannot hold a number beyond 1.7976931348623157e+308 in size");
     EXPECT_EQ(outcome("18446744073709551616"),
               "ValueError: Integer beyond 64 bits: 18446744073709551616");
 }

@@ -83,6 +83,27 @@ uint64_t array_count(const Field& f, const std::vector<Value>& values,
     throw TypeError(fmt::format("{}: field {} needs {}", cls, f.name, wanted));
 }
 
+// The width and the values of an integer type, as a refusal names them.
+std::string_view range_of(DataType type) noexcept {
+    switch (type) {
+        case DataType::uint8:
+            return "1 byte, 0 to 255";
+        case DataType::uint16:
+            return "2 bytes, 0 to 65535";
+        case DataType::uint32:
+            return "4 bytes, 0 to 4294967295";
+        case DataType::uint64:
+            return "8 bytes, 0 to 18446744073709551615";
+        case DataType::sint32:
+            return "4 bytes, -2147483648 to 2147483647";
+        case DataType::sint64:
+            return "8 bytes, -9223372036854775808 to 9223372036854775807";
+        case DataType::string:
+            break;
+    }
+    return "a byte string";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -268,8 +289,8 @@ Bytes Message::encode() const {
     ByteWriter wr(out);
     auto put_int = [&](const Field& f, const Integer& v) {
         if (!v.fits(f.type))
-            throw ValueError(fmt::format("{}: value {} does not fit field {} ('{}')", cname,
-                                         v.str(), f.name, static_cast<char>(f.type)));
+            throw ValueError(fmt::format("{}: value {} does not fit field {} ({})", cname, v.str(),
+                                         f.name, range_of(f.type)));
         wr.uint_le(v.bits(), type_sizeof(f.type));
     };
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -358,8 +379,9 @@ std::string Message::text() const {
         const std::size_t w = type_sizeof(f.type);
         for (const Integer& x : items) {
             if (!x.fits(f.type))
-                throw ValueError(fmt::format("{}: element {} of field {} does not fit '{}'", cname,
-                                             x.str(), f.name, static_cast<char>(f.type)));
+                throw ValueError(
+                    fmt::format("{}: element {} of field {} does not fit its type ({})", cname,
+                                x.str(), f.name, range_of(f.type)));
         }
         // Each element little-endian at the field's width.
         text::append_hex_pairs(out, items.size() * w, ":", true, [&](std::size_t k) {

@@ -251,44 +251,58 @@ uint64_t mac_address_number(std::string_view address) {
     return number;
 }
 
+namespace {
+
+// One argument of set_config, "a.b.c=value", applied to `data`.
+void apply_config_arg(text::Json& data, const std::string& arg) {
+    const std::size_t eq = arg.find('=');
+    if (eq == std::string::npos)
+        throw ValueError("no '=' between a key and a value (the form is KEY=VALUE)");
+    if (arg.find('=', eq + 1) != std::string::npos)
+        throw ValueError("more than one '=' (the form is KEY=VALUE)");
+    const std::string key = arg.substr(0, eq);
+    const std::string value = arg.substr(eq + 1);
+    // The modem's file is read back by a strict JSON reader: text that is
+    // not UTF-8 (an undecodable byte of the argument, a lone surrogate
+    // of a literal) written into it would make every later change fail.
+    if (!text::is_valid_utf8(key))
+        throw ValueError(fmt::format("the key {} is not UTF-8 text", text::quoted(key)));
+
+    std::vector<std::string> levels;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = key.find('.', start);
+        levels.push_back(
+            key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    text::Json* config = &data;
+    for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
+        if (!config->contains(levels[i])) (*config)[levels[i]] = text::Json::object();
+        config = &(*config)[levels[i]];
+        if (!config->is_object())
+            throw ValueError(levels[i] + " in " + key + " is not a subconfig level");
+    }
+    // Literals JSON cannot hold (sets, byte strings, complex numbers,
+    // numbers beyond a double) fail here, before anything is written.
+    std::optional<text::Json> literal = text::parse_literal(value);
+    text::Json parsed = literal ? std::move(*literal) : text::Json(value);
+    if (!holds_only_utf8(parsed))
+        throw ValueError(fmt::format("the value of {} is not UTF-8 text: {}", text::quoted(key),
+                                     text::quoted(value)));
+    (*config)[levels.back()] = std::move(parsed);
+}
+
+}  // namespace
+
 void apply_config_args(text::Json& data, const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
-        const std::size_t eq = arg.find('=');
-        if (eq == std::string::npos)
-            throw ValueError("not enough values to unpack (expected 2, got 1)");
-        if (arg.find('=', eq + 1) != std::string::npos)
-            throw ValueError("too many values to unpack (expected 2)");
-        const std::string key = arg.substr(0, eq);
-        const std::string value = arg.substr(eq + 1);
-        // The modem's file is read back by a strict JSON reader: text that is
-        // not UTF-8 (an undecodable byte of the argument, a lone surrogate
-        // of a literal) written into it would make every later change fail.
-        if (!text::is_valid_utf8(key))
-            throw ValueError(fmt::format("the key {} is not UTF-8 text", text::quoted(key)));
-
-        std::vector<std::string> levels;
-        for (std::size_t start = 0;;) {
-            const std::size_t dot = key.find('.', start);
-            levels.push_back(
-                key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-            if (dot == std::string::npos) break;
-            start = dot + 1;
+        try {
+            apply_config_arg(data, arg);
+        } catch (Error& e) {
+            e.add_context("cannot apply the argument " + text::quoted(arg));
+            throw;
         }
-        text::Json* config = &data;
-        for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
-            if (!config->contains(levels[i])) (*config)[levels[i]] = text::Json::object();
-            config = &(*config)[levels[i]];
-            if (!config->is_object())
-                throw ValueError(levels[i] + " in " + key + " is not a subconfig level");
-        }
-        // Literals JSON cannot hold (sets, byte strings, complex and
-        // non-finite numbers) fail here, before anything is written.
-        std::optional<text::Json> literal = text::parse_literal(value);
-        text::Json parsed = literal ? std::move(*literal) : text::Json(value);
-        if (!holds_only_utf8(parsed))
-            throw ValueError(fmt::format("the value of {} is not UTF-8 text: {}", text::quoted(key),
-                                         text::quoted(value)));
-        (*config)[levels.back()] = std::move(parsed);
     }
 }
 

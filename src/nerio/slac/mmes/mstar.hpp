@@ -163,7 +163,9 @@ text::Json set_mac_address(Link& link, std::string_view address);
 
 // The 48-bit number of a MAC address text (ValueError for a bad one).
 uint64_t mac_address_number(std::string_view address);
-// Applies set_config's arguments to `data` (a JSON object), in order.
+// Applies set_config's arguments to `data` (a JSON object), in order. An
+// argument that cannot be applied fails with the argument named as the
+// error's context ("cannot apply the argument 'foo'").
 void apply_config_args(text::Json& data, const std::vector<std::string>& args);
 // Applies set_amp_map's edit to `data`.
 void apply_amp_map(text::Json& data, const text::Json& amp_map);

@@ -59,7 +59,8 @@ UnexpectedResponse::UnexpectedResponse(std::optional<Message> packet)
 
 PwmLayout pwm_layout_of_version(std::string_view version) {
     const auto pieces = split(version, '-');
-    if (pieces.size() < 2) throw IndexError("list index out of range");
+    if (pieces.size() < 2)
+        throw IndexError(text::quoted(version) + " has no '-' before a version number");
     std::vector<int64_t> sequence;
     for (std::string_view part : split(pieces[1], '.')) sequence.push_back(text::parse_int(part));
     const auto& threshold = PWM_FORMAT_THRESHOLD_VERSION;

@@ -31,9 +31,24 @@ ClassState& class_state() {
     return state;
 }
 
-[[noreturn]] void missing_class_value(std::string_view name) {
-    throw AttributeError("the control-pilot measurement model has no " + std::string(name) +
-                         " yet (set it before the first measurement)");
+// `what` is the value in words; the report names the class-level value too.
+[[noreturn]] void missing_class_value(std::string_view what) {
+    struct ClassValue {
+        std::string_view words, name;
+    };
+    static constexpr ClassValue kNames[] = {
+        {"duty-cycle slope", "_DUTY_CYCLE_SLOPE"},
+        {"duty-cycle offset", "_DUTY_CYCLE_OFFSET"},
+        {"voltage slope", "_VOLTAGE_SLOPE"},
+        {"voltage offset", "_VOLTAGE_OFFSET"},
+        {"noise-detector parameters", "_NOISE_DETECTOR_PARAMS"},
+    };
+    std::string_view name;
+    for (const ClassValue& v : kNames) {
+        if (v.words == what) name = v.name;
+    }
+    throw AttributeError("the control-pilot measurement model has no " + std::string(what) + " (" +
+                         std::string(name) + ") yet (set it before the first measurement)");
 }
 
 double required(const std::optional<double>& value, std::string_view name) {

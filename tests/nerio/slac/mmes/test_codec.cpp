@@ -202,6 +202,47 @@ TEST_F(CodecTest, EncodingRefusesValuesThatDoNotFit) {
               hx(built_header("0476") + rep("FF", 8)));
 }
 
+// A value outside its field's type is refused naming the field, the value,
+// and the width and range of the type.
+TEST_F(CodecTest, ARefusedValueNamesItsFieldAndTheRangeOfItsType) {
+    struct Case {
+        DataType type;
+        Value value;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {uint8, 300, "RNG: value 300 does not fit field F (1 byte, 0 to 255)"},
+        {uint8, -1, "RNG: value -1 does not fit field F (1 byte, 0 to 255)"},
+        {uint16, 65536, "RNG: value 65536 does not fit field F (2 bytes, 0 to 65535)"},
+        {uint32, int64_t{1} << 32,
+         "RNG: value 4294967296 does not fit field F (4 bytes, 0 to 4294967295)"},
+        {uint64, -1, "RNG: value -1 does not fit field F (8 bytes, 0 to 18446744073709551615)"},
+        {sint32, int64_t{2147483648},
+         "RNG: value 2147483648 does not fit field F (4 bytes, -2147483648 to 2147483647)"},
+        {sint64, UINT64_MAX,
+         "RNG: value 18446744073709551615 does not fit field F (8 bytes, -9223372036854775808 "
+         "to 9223372036854775807)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        const MessageClass& cls = make_class("RNG", 0x7610, kHeader + Structure{{c.type, "F"}});
+        try {
+            (void)cls.make(kSource, LOCAL_MANAGEMENT_MAC, {c.value}).encode();
+            ADD_FAILURE() << "encoded";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.message(), c.refusal);
+        }
+    }
+    const MessageClass& pack = make_class("PACK", 0x7D10, kHeader + Structure{{uint16, "W", 2}});
+    try {
+        (void)pack.make(kSource, LOCAL_MANAGEMENT_MAC, {std::vector<Integer>{1, 70000}}).text();
+        ADD_FAILURE() << "shown";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(e.message(),
+                  "PACK: element 70000 of field W does not fit its type (2 bytes, 0 to 65535)");
+    }
+}
+
 TEST_F(CodecTest, LayoutsThatCannotBeDecodedAreRefusedWhenMade) {
     EXPECT_THROW(
         make_class("BAD", 0x7700, kHeader + Structure{{string_t, "D", "LEN"}, {uint8, "LEN"}}),

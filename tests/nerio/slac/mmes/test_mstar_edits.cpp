@@ -117,22 +117,26 @@ TEST(MstarConfigEdits, ArgumentsEditTheMapInOrder) {
     }
 }
 
+// Each refusal names the argument it refuses (as the error's context) and
+// says what is wrong with it.
 TEST(MstarConfigEdits, BadArgumentsFailWithTheirErrors) {
     struct Bad {
         std::string file;
         std::vector<std::string> args;
         std::string kind, message;
     };
+    const std::string too_large =
+        "JSON cannot hold a number beyond 1.7976931348623157e+308 in size";
     const std::vector<Bad> cases = {
         {R"({"a": 5})", {"a.b=1"}, "ValueError", "a in a.b is not a subconfig level"},
         {R"({"a": {"b": 5}})",
          {"x=1", "a.b.c=1"},
          "ValueError",
          "b in a.b.c is not a subconfig level"},
-        {"{}", {"k"}, "ValueError", "not enough values to unpack (expected 2, got 1)"},
-        {"{}", {"x=1", "k=1=2"}, "ValueError", "too many values to unpack (expected 2)"},
-        {"{}", {"x=1e400"}, "ValueError", "Out of range float values are not JSON compliant"},
-        {"{}", {"x=[-1e400]"}, "ValueError", "Out of range float values are not JSON compliant"},
+        {"{}", {"k"}, "ValueError", "no '=' between a key and a value (the form is KEY=VALUE)"},
+        {"{}", {"x=1", "k=1=2"}, "ValueError", "more than one '=' (the form is KEY=VALUE)"},
+        {"{}", {"x=1e400"}, "ValueError", too_large},
+        {"{}", {"x=[-1e400]"}, "ValueError", too_large},
         {"{}", {"x={1, 2}"}, "TypeError", "JSON cannot hold a set"},
         {"{}", {"x=b'ab'"}, "TypeError", "JSON cannot hold a byte string"},
         {"{}", {"x=1j"}, "TypeError", "JSON cannot hold a complex number"},
@@ -146,6 +150,7 @@ TEST(MstarConfigEdits, BadArgumentsFailWithTheirErrors) {
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.kind()), c.kind);
             EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_EQ(e.context(), "cannot apply the argument " + text::quoted(c.args.back()));
         }
     }
 }

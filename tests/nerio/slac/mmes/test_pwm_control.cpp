@@ -96,6 +96,28 @@ TEST_F(PwmControl, NoVersionRemovesTheEntriesAndASecondRemovalFails) {
     EXPECT_EQ(cnf_entry(), nullptr);
 }
 
+// A version text the layout cannot be read from is refused in plain words
+// that name it (or the part of it that is no number).
+TEST_F(PwmControl, AVersionTextOfAnotherFormIsNamedInItsRefusal) {
+    struct Case {
+        std::string version;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"MSTAR", "IndexError: 'MSTAR' has no '-' before a version number"},
+        {"2.6.7.1", "IndexError: '2.6.7.1' has no '-' before a version number"},
+        {"x-2.6.a", "ValueError: 'a' is not a decimal integer"},
+    };
+    for (const auto& c : cases) {
+        try {
+            mstar::set_pwm_measurements_format(c.version);
+            ADD_FAILURE() << c.version << " accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.kind()) + ": " + e.message(), c.refusal);
+        }
+    }
+}
+
 Message stats_message(const MessageClass& cls, const PwmStats& v, bool raw) {
     std::vector<Value> payload{mstar::MSTAR_OUI, v.RESULT, v.FREQUENCY, v.DUTY_CYCLE, v.VOLTAGE};
     if (raw)

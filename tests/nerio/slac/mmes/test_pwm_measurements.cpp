@@ -142,25 +142,30 @@ TEST_F(PwmMeasurements, UnsetCalibrationAndParametersNameTheMissingValue) {
     const PwmStats clean = clean_stats(25000, 1250, 707, 1000, 50);
     PwmStats zero_freq = clean;
     zero_freq.FREQUENCY = 0;
-    const auto no = [](const std::string& what) {
-        return "AttributeError: the control-pilot measurement model has no " + what +
-               " yet (set it before the first measurement)";
+    // The class-level value by its name, beside its words.
+    const auto no = [](const std::string& what, const std::string& name) {
+        return "AttributeError: the control-pilot measurement model has no " + what + " (" + name +
+               ") yet (set it before the first measurement)";
     };
 
     PWM_Measurements::reset_class_state();
     EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::old_layout, clean); }),
-              no("duty-cycle offset"));
+              no("duty-cycle offset", "_DUTY_CYCLE_OFFSET"));
     EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::new_layout, zero_freq); }),
-              no("voltage offset"));
+              no("voltage offset", "_VOLTAGE_OFFSET"));
+    EXPECT_EQ(error_of([] { PWM_Measurements::duty_cycle_to_wire(1); }),
+              no("duty-cycle slope", "_DUTY_CYCLE_SLOPE"));
+    EXPECT_EQ(error_of([] { PWM_Measurements::voltage_to_wire(1); }),
+              no("voltage slope", "_VOLTAGE_SLOPE"));
     EXPECT_EQ(error_of([] { PWM_Measurements::set_expected_duty_cycles(); }),
-              no("noise-detector parameters"));
+              no("noise-detector parameters", "_NOISE_DETECTOR_PARAMS"));
     EXPECT_EQ(error_of([] { PWM_Measurements::set_expected_voltages(); }),
-              no("noise-detector parameters"));
+              no("noise-detector parameters", "_NOISE_DETECTOR_PARAMS"));
     PWM_Measurements::set_voltage_params(FRONT_VOLTAGE_SLOPE, FRONT_VOLTAGE_OFFSET);
     EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::new_layout, zero_freq); }), "built");
     PWM_Measurements::set_duty_cycle_params(10, 0);
     EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::new_layout, clean); }),
-              no("noise-detector parameters"));
+              no("noise-detector parameters", "_NOISE_DETECTOR_PARAMS"));
 
     PWM_Measurements::set_voltage_params(0, 0);
     EXPECT_EQ(error_of([&] { PWM_Measurements(PwmLayout::old_layout, clean); }),

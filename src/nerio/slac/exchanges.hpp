@@ -33,7 +33,9 @@
 //
 // Time-outs are milliseconds, NO_TIMEOUT (-1) without limit: the deadline of
 // the exchange's reading, set when it begins and never restarted by a frame
-// read. The vehicle's exchanges and cm_set_key skip frames of another kind
+// read; once it has passed, no further frame is read, however many are
+// queued (the first read of an exchange still takes a frame already there).
+// The vehicle's exchanges and cm_set_key skip frames of another kind
 // ("Skipping unexpected message") and read on until the deadline; the
 // charger's single-read exchanges end with false on such a frame. A deadline
 // that passes raises TimeoutError out of the exchange. Windows and deadlines

@@ -668,18 +668,25 @@ bool evse_cm_atten_char(Session& session, Link& link, const ExchangeEnv& env) {
 bool evse_cm_slac_match(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
     const Bytes& run_id = need(session.RunID, "RunID");
+    const MacAddress& pev_mac = need(session.PEV_MAC, "PEV_MAC");
     const Deadline deadline(env.clock, timeout);
+    // The key goes to the request's PEV_MAC: only the run's vehicle may ask
+    // for it, so the confirmation goes back to the station that asked.
     auto req = trace.receive(
         link, deadline, CM_SLAC_MATCH__REQ, "Skipping unexpected message",
         Trace::Timing{"TT_EVSE_match_session:", "(10s max)"},
-        [&](const SlacMessage& m) { return same_run(m, run_id, trace.out()); }, Unusable::end);
+        [&](const SlacMessage& m) {
+            return same_run(m, run_id, trace.out()) &&
+                   from_station(m, pev_mac, "the vehicle of this run", trace.out());
+        },
+        Unusable::end);
     if (!req) return false;
     const uint64_t mvf = req->uint("MVFLength");
     Checks c(*req, trace.out());
     c.uint("APPLICATION_TYPE", 0).uint("SECURITY_TYPE", 0);
     if (c.ok() && mvf != 0x003E && mvf != 0x3E00) c.fail_int("MVFLength");
     c.zeros("PEV_ID")
-        .mac("PEV_MAC", need(session.PEV_MAC, "PEV_MAC"))
+        .mac("PEV_MAC", pev_mac)
         .zeros("EVSE_ID")
         .mac("EVSE_MAC", link.host())
         .bytes("RunID", run_id)

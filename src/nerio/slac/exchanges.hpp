@@ -24,11 +24,11 @@
 // one line naming it ("Skipping CM_SLAC_MATCH.CNF from 02:00:00:00:00:77: not
 // the charger of this run"), and the frame is skipped; the wait goes on. The
 // sources tested: the charger takes a parameter request only from a valid
-// vehicle address (is_vehicle_address), sounds only from the session's
-// PEV_MAC and attenuation profiles only from the local modem (Link::modem,
-// when known); the vehicle takes a match confirmation only from the
-// session's EVSE_MAC; cm_set_key takes its confirmation only from the local
-// modem. The vehicle takes the parameter confirmation and the
+// vehicle address (is_vehicle_address), sounds and the match request only
+// from the session's PEV_MAC and attenuation profiles only from the local
+// modem (Link::modem, when known); the vehicle takes a match confirmation
+// only from the session's EVSE_MAC; cm_set_key takes its confirmation only
+// from the local modem. The vehicle takes the parameter confirmation and the
 // characterisation from any station.
 //
 // Time-outs are milliseconds, NO_TIMEOUT (-1) without limit: the deadline of

@@ -220,6 +220,12 @@ TEST_F(EvseTest, FramesOfAnotherRunOrFromNoVehicleAreSkippedAndTheWaitGoesOn) {
                with(CM_SLAC_MATCH__REQ, match_req(), {{"EVSE_MAC", kOther}, {"RunID", other_run}})),
          frame(CM_SLAC_MATCH__REQ, kPev, kEvse, match_req()),
          "Received wrong RunID 09:09:09:09:09:09:09:09"},
+        // The run's vehicle named as PEV_MAC, but asked by another station:
+        // the key would go to a station that did not ask for it.
+        {"match asked by another station", evse_cm_slac_match,
+         frame(CM_SLAC_MATCH__REQ, kOther, kEvse, match_req()),
+         frame(CM_SLAC_MATCH__REQ, kPev, kEvse, match_req()),
+         "Skipping CM_SLAC_MATCH.REQ from 02:00:00:00:00:77: not the vehicle of this run"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

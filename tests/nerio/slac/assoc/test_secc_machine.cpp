@@ -371,23 +371,62 @@ TEST(SeccMachine, AStrayRequestThenTheVehicleOneSecondLaterServesTheVehicle) {
     EXPECT_EQ(m->session().RunID, RUN_ID);
 }
 
+// A stray request that nobody follows up is given up 10 s after its
+// confirmation; a new request meanwhile restarts the run, and with it the
+// 10 s.
 TEST(SeccMachine, AStrayRequestAloneIsGivenUpAfterTenSeconds) {
-    SeccWorld w;
-    auto m = w.build();
-    m->all_nodes_connected();
-    w.link->deliver(stray_request(), 0.1);
-    w.link->deliver(w.vehicle.param_request(), 12.0);  // long after: listened for again
-    const double start = w.clock.steady();
-    m->link_start();
-    EXPECT_EQ(m->state(), "Matched");
-    EXPECT_EQ(w.app.log, (std::vector<std::string>{"ready true"}));  // no report for the stray
-    EXPECT_TRUE(
-        w.printed("No CM_START_ATTEN_CHAR.IND from 02:00:00:00:0E:99 within 10.0 s; "
-                  "listening again"))
-        << w.out.str();
-    EXPECT_EQ(param_cnf_destinations(w), (std::vector<MacAddress>{OTHER_PEV, PEV_HOST}));
-    EXPECT_EQ(w.count_printed("Sounding..."), 2u);
-    EXPECT_GE(w.clock.steady() - start, 12.0);
+    const MacAddress third{0x02, 0x00, 0x00, 0x00, 0x0E, 0x98};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<MacAddress, double>> strays;  // source, arrival
+        const char* gave_up;
+    } cases[] = {
+        {"OneStray",
+         {{OTHER_PEV, 0.1}},
+         "No CM_START_ATTEN_CHAR.IND from 02:00:00:00:0E:99 within 10.0 s; listening again"},
+        {"ASecondRestartsTheRun",
+         {{OTHER_PEV, 0.1}, {third, 4.0}},
+         "No CM_START_ATTEN_CHAR.IND from 02:00:00:00:0E:98 within 10.0 s; listening again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeccWorld w;
+        auto m = w.build();
+        m->all_nodes_connected();
+        std::vector<MacAddress> strays;
+        for (const auto& [from, at] : c.strays) {
+            w.link->deliver(
+                frame(slac::CM_SLAC_PARAM__REQ, from, slac::BROADCAST_MAC, {0, 0, Bytes(8, 0x5E)}),
+                at);
+            strays.push_back(from);
+        }
+        w.link->deliver(w.vehicle.param_request(), 18.0);  // long after: listened for again
+        double confirmed_at = 0;
+        w.link->on_send = [&, answer = w.link->on_send](FakeLink& l, std::span<const uint8_t> f) {
+            if (mmtype_of(f) == PARAM_CNF && decoded(f)->mac("ODA") != PEV_HOST)
+                confirmed_at = w.clock.now();  // the last stray's confirmation
+            answer(l, f);
+        };
+        // The give-up comes right after the start wait's last attempt runs
+        // out; the next wait to run out is then the listening's.
+        double quiet_at = 0;
+        std::optional<double> gave_up_at;
+        w.link->on_timeout = [&] {
+            if (!w.printed(c.gave_up))
+                quiet_at = w.clock.now();
+            else if (!gave_up_at)
+                gave_up_at = quiet_at;
+        };
+        m->link_start();
+        EXPECT_EQ(m->state(), "Matched");
+        EXPECT_EQ(w.app.log, (std::vector<std::string>{"ready true"}));  // no report for a stray
+        EXPECT_EQ(w.count_printed("No "), 1u) << w.out.str();
+        ASSERT_TRUE(gave_up_at) << w.out.str();
+        EXPECT_NEAR(*gave_up_at - confirmed_at, 10.0, 0.01);
+        strays.push_back(PEV_HOST);
+        EXPECT_EQ(param_cnf_destinations(w), strays);
+        EXPECT_EQ(w.count_printed("Sounding..."), 2u);
+    }
 }
 
 TEST(SeccMachine, AVehicleThatNeverAsksForTheKeyIsGivenUpAfterTenSeconds) {

@@ -687,7 +687,7 @@ TEST_F(AttenCharTest, RejectedByTheVehicle) {
 TEST_F(EvseTest, WholeAssociationTraceMatchesTheGolden) {
     // The vehicle's side, scripted on the fake clock.
     from_pev(CM_SLAC_PARAM__REQ, param_req(), 0.1);
-    link.on_send = [this](FakeLink& l, std::span<const uint8_t> sent) {
+    link.on_send = [](FakeLink& l, std::span<const uint8_t> sent) {
         const uint16_t mmtype = static_cast<uint16_t>(sent[15] | sent[16] << 8);
         if (mmtype == CM_SLAC_PARAM__CNF.mmtype) {
             for (int i = 0; i < 3; ++i)

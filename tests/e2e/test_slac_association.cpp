@@ -299,10 +299,17 @@ TEST_F(PowerLineTest, AStrayRequestThenOurVehicleOneSecondLaterIsMatched) {
     auto charger = start_charger();
     auto s = station(*vehicle_, {"request", "02:00:00:00:0e:99", "1"});
     ASSERT_EQ(s->wait(10s), 0) << s->err();
+    const auto stray_sent = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
     auto vehicle = start_vehicle();
+    // The vehicle's request restarts the charger's run at once: the match
+    // lands well before the stray's 10 s would have run out.
+    EXPECT_TRUE(charger->wait_for_output("> Connected <\n", 20s)) << charger->out();
+    EXPECT_LT(std::chrono::steady_clock::now() - stray_sent, 7s) << charger->out();
     ASSERT_EQ(vehicle->wait(40s), 0) << vehicle->out() << vehicle->err();
     ASSERT_EQ(charger->wait(10s), 0) << charger->out() << charger->err();
+    EXPECT_EQ(charger->out().find("No CM_START_ATTEN_CHAR.IND"), std::string::npos)
+        << charger->out();
     EXPECT_NE(vehicle->out().find("\ndlink_ready true\n> Connected <\nstate Matched\n"),
               std::string::npos)
         << vehicle->out();

@@ -22,13 +22,20 @@
 
 namespace orvexa::test {
 
-// A manual clock: time moves only through sleep() and advance(). The wall
-// clock is the steady one plus a fixed offset.
+// A manual clock: time moves only through sleep() and advance(), and by
+// `tick` at every read of the steady time. The wall clock is the steady one
+// plus a fixed offset.
 class FakeClock : public nerio::utils::Clock {
   public:
     explicit FakeClock(double start = 1000.0, double wall_offset = 1.7e9)
         : now_(start), wall_offset_(wall_offset) {}
-    double steady() const override { return now_; }
+    double steady() const override {
+        const double t = now_;
+        now_ += tick;
+        return t;
+    }
+    // The steady time, without a tick.
+    double now() const { return now_; }
     double wall() const override { return now_ + wall_offset_; }
     void sleep(double seconds) const override {
         nerio::signals::check_interrupt();
@@ -40,6 +47,9 @@ class FakeClock : public nerio::utils::Clock {
     void set(double t) const { now_ = t; }
 
     mutable std::vector<double> sleeps;
+    // Seconds the clock moves on after each read of the steady time, as a
+    // real one does while a busy loop prints (0: it stands still).
+    double tick = 0;
     // Called after every sleep (e.g. to raise an interrupt mid-wait).
     std::function<void(double)> on_sleep;
 
@@ -71,7 +81,7 @@ class FakeLink : public nerio::slac::Link {
     // --- scripting ---------------------------------------------------------
     // `frame` arrives `delay` seconds from now on the fake clock.
     void deliver(Bytes frame, double delay = 0) {
-        incoming_.push_back({clock_.steady() + delay, std::move(frame)});
+        incoming_.push_back({clock_.now() + delay, std::move(frame)});
         std::stable_sort(incoming_.begin(), incoming_.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     }
@@ -111,7 +121,7 @@ class FakeLink : public nerio::slac::Link {
         nerio::signals::check_interrupt();
         if (buffered()) return take_front_rest();
         if (!open_) open();
-        const double limit = timeout_s ? clock_.steady() + std::max(0.0, *timeout_s)
+        const double limit = timeout_s ? clock_.now() + std::max(0.0, *timeout_s)
                                        : std::numeric_limits<double>::infinity();
         if (incoming_.empty() || incoming_.front().first > limit) {
             if (!timeout_s) throw nerio::TimeoutError("fake link: no frame scripted");
@@ -120,7 +130,7 @@ class FakeLink : public nerio::slac::Link {
         }
         auto [at, frame] = std::move(incoming_.front());
         incoming_.pop_front();
-        if (at > clock_.steady()) clock_.set(at);
+        if (at > clock_.now()) clock_.set(at);
         return frame;
     }
 
@@ -128,14 +138,14 @@ class FakeLink : public nerio::slac::Link {
         std::optional<double> wait;
         if (timeout_ms && *timeout_ms >= 0) wait = *timeout_ms / 1000.0;
         while (buffer_.size() - offset_ < size) {
-            auto before = clock_.steady();
+            auto before = clock_.now();
             if (incoming_.empty() || (wait && incoming_.front().first > before + *wait)) {
                 if (wait) clock_.set(before + *wait);
                 throw nerio::TimeoutError(std::string{});
             }
             auto [at, frame] = std::move(incoming_.front());
             incoming_.pop_front();
-            if (at > clock_.steady()) clock_.set(at);
+            if (at > clock_.now()) clock_.set(at);
             frames_.push_back(frame.size());
             buffer_.insert(buffer_.end(), frame.begin(), frame.end());
         }

@@ -47,6 +47,8 @@ class Deadline {
     double left_ms(const utils::Clock& clock) const {
         return at_ ? (*at_ - clock.steady()) * 1000.0 : NO_TIMEOUT;
     }
+    // Whether `left_ms`, as left_ms gave it, means the deadline has passed.
+    bool passed(double left_ms) const { return at_ && left_ms <= 0; }
 
   private:
     std::optional<double> at_;
@@ -104,6 +106,18 @@ class Trace {
         return read_message(link, timeout, out_);
     }
 
+    // One read of an attempt that reads until `deadline`. The link hands
+    // out a frame already queued even when no time is left, so a queue of
+    // frames to skip (strangers' frames arriving faster than the trace
+    // prints them) would hold the attempt past its deadline for as long as
+    // it lasts: after the attempt's first read, a passed deadline ends the
+    // attempt (TimeoutError, as a wait that runs out) before the next read.
+    std::optional<SlacMessage> read_until(Link& link, const Deadline& deadline, bool first) {
+        const double left = deadline.left_ms(env_.clock);
+        if (!first && deadline.passed(left)) throw TimeoutError(std::string{});
+        return read(link, left);
+    }
+
     // Reads until a message of `cls` passes `run_test`, or the deadline
     // passes (TimeoutError; none: no limit). A frame of another run or
     // another station (refused by `run_test`, which prints its line) is
@@ -113,8 +127,8 @@ class Trace {
     std::optional<SlacMessage> await(Link& link, const Deadline& deadline, const SlacClass& cls,
                                      std::string_view skip, const RunTest& run_test,
                                      Unusable unusable) {
-        for (;;) {
-            auto m = read(link, deadline.left_ms(env_.clock));
+        for (bool first = true;; first = false) {
+            auto m = read_until(link, deadline, first);
             if (!m || !m->is(cls)) {
                 line(skip);
                 if (unusable == Unusable::end) return std::nullopt;
@@ -503,8 +517,8 @@ StartWait evse_cm_start_atten_char_or_restart(Session& session, Link& link, doub
     Trace trace(env);
     const Bytes run_id = need(session.RunID, "RunID");
     const Deadline deadline(env.clock, timeout);
-    for (;;) {
-        auto m = trace.read(link, deadline.left_ms(env.clock));
+    for (bool first = true;; first = false) {
+        auto m = trace.read_until(link, deadline, first);
         if (m && m->is(CM_SLAC_PARAM__REQ)) {
             if (!from_vehicle(*m, link, trace.out())) continue;
             trace.stamp();
@@ -654,18 +668,25 @@ bool evse_cm_atten_char(Session& session, Link& link, const ExchangeEnv& env) {
 bool evse_cm_slac_match(Session& session, Link& link, double timeout, const ExchangeEnv& env) {
     Trace trace(env);
     const Bytes& run_id = need(session.RunID, "RunID");
+    const MacAddress& pev_mac = need(session.PEV_MAC, "PEV_MAC");
     const Deadline deadline(env.clock, timeout);
+    // The key goes to the request's PEV_MAC: only the run's vehicle may ask
+    // for it, so the confirmation goes back to the station that asked.
     auto req = trace.receive(
         link, deadline, CM_SLAC_MATCH__REQ, "Skipping unexpected message",
         Trace::Timing{"TT_EVSE_match_session:", "(10s max)"},
-        [&](const SlacMessage& m) { return same_run(m, run_id, trace.out()); }, Unusable::end);
+        [&](const SlacMessage& m) {
+            return same_run(m, run_id, trace.out()) &&
+                   from_station(m, pev_mac, "the vehicle of this run", trace.out());
+        },
+        Unusable::end);
     if (!req) return false;
     const uint64_t mvf = req->uint("MVFLength");
     Checks c(*req, trace.out());
     c.uint("APPLICATION_TYPE", 0).uint("SECURITY_TYPE", 0);
     if (c.ok() && mvf != 0x003E && mvf != 0x3E00) c.fail_int("MVFLength");
     c.zeros("PEV_ID")
-        .mac("PEV_MAC", need(session.PEV_MAC, "PEV_MAC"))
+        .mac("PEV_MAC", pev_mac)
         .zeros("EVSE_ID")
         .mac("EVSE_MAC", link.host())
         .bytes("RunID", run_id)

@@ -24,16 +24,18 @@
 // one line naming it ("Skipping CM_SLAC_MATCH.CNF from 02:00:00:00:00:77: not
 // the charger of this run"), and the frame is skipped; the wait goes on. The
 // sources tested: the charger takes a parameter request only from a valid
-// vehicle address (is_vehicle_address), sounds only from the session's
-// PEV_MAC and attenuation profiles only from the local modem (Link::modem,
-// when known); the vehicle takes a match confirmation only from the
-// session's EVSE_MAC; cm_set_key takes its confirmation only from the local
-// modem. The vehicle takes the parameter confirmation and the
+// vehicle address (is_vehicle_address), sounds and the match request only
+// from the session's PEV_MAC and attenuation profiles only from the local
+// modem (Link::modem, when known); the vehicle takes a match confirmation
+// only from the session's EVSE_MAC; cm_set_key takes its confirmation only
+// from the local modem. The vehicle takes the parameter confirmation and the
 // characterisation from any station.
 //
 // Time-outs are milliseconds, NO_TIMEOUT (-1) without limit: the deadline of
 // the exchange's reading, set when it begins and never restarted by a frame
-// read. The vehicle's exchanges and cm_set_key skip frames of another kind
+// read; once it has passed, no further frame is read, however many are
+// queued (the first read of an exchange still takes a frame already there).
+// The vehicle's exchanges and cm_set_key skip frames of another kind
 // ("Skipping unexpected message") and read on until the deadline; the
 // charger's single-read exchanges end with false on such a frame. A deadline
 // that passes raises TimeoutError out of the exchange. Windows and deadlines

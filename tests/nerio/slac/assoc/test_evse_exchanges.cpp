@@ -220,6 +220,12 @@ TEST_F(EvseTest, FramesOfAnotherRunOrFromNoVehicleAreSkippedAndTheWaitGoesOn) {
                with(CM_SLAC_MATCH__REQ, match_req(), {{"EVSE_MAC", kOther}, {"RunID", other_run}})),
          frame(CM_SLAC_MATCH__REQ, kPev, kEvse, match_req()),
          "Received wrong RunID 09:09:09:09:09:09:09:09"},
+        // The run's vehicle named as PEV_MAC, but asked by another station:
+        // the key would go to a station that did not ask for it.
+        {"match asked by another station", evse_cm_slac_match,
+         frame(CM_SLAC_MATCH__REQ, kOther, kEvse, match_req()),
+         frame(CM_SLAC_MATCH__REQ, kPev, kEvse, match_req()),
+         "Skipping CM_SLAC_MATCH.REQ from 02:00:00:00:00:77: not the vehicle of this run"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -503,24 +509,12 @@ TEST_F(EvseTest, SoundingWindowClosesOnTheClock) {
     EXPECT_EQ(take(), "TT_EVSE_match_mnbc: 1500.0 (1150ms max)\n");
 }
 
-// A clock that moves on by `tick` at every read, as a real one does between
-// the window's loop test and its reading of the time left.
-class TickingClock : public orvexa::test::FakeClock {
-  public:
-    explicit TickingClock(double tick) : tick_(tick) {}
-    double steady() const override {
-        const double t = FakeClock::steady();
-        advance(tick_);
-        return t;
-    }
-
-  private:
-    double tick_;
-};
-
 TEST(WindowDeadline, PassedBetweenTwoClockReadsEndsTheWindow) {
     reset_times();
-    TickingClock clock(0.01);
+    // The clock moves on by 10 ms at every read, as a real one does between
+    // the window's loop test and its reading of the time left.
+    orvexa::test::FakeClock clock;
+    clock.tick = 0.01;
     FakeLink link(clock, "eth1", kEvse);
     orvexa::test::FakeRandom random;
     std::ostringstream out;
@@ -528,7 +522,7 @@ TEST(WindowDeadline, PassedBetweenTwoClockReadsEndsTheWindow) {
     Session session{test_key()};
     session.PEV_MAC = kPev;
     session.RunID = run_id();
-    const double start = clock.FakeClock::steady();
+    const double start = clock.now();
     times().push_back({clock.wall(), start});
     // The loop test reads 1.149 s into the window (still open), the time
     // left is then read 10 ms later: -9 ms.
@@ -538,7 +532,7 @@ TEST(WindowDeadline, PassedBetweenTwoClockReadsEndsTheWindow) {
                  100);
     EXPECT_FALSE(evse_cm_mnbc_sound(session, link, env));
     EXPECT_EQ(link.pending(), 1u);  // not waited for
-    EXPECT_LT(clock.FakeClock::steady() - start, 2.0);
+    EXPECT_LT(clock.now() - start, 2.0);
     EXPECT_EQ(out.str().find("CM_MNBC_SOUND"), std::string::npos) << out.str();
     reset_times();
 }
@@ -693,7 +687,7 @@ TEST_F(AttenCharTest, RejectedByTheVehicle) {
 TEST_F(EvseTest, WholeAssociationTraceMatchesTheGolden) {
     // The vehicle's side, scripted on the fake clock.
     from_pev(CM_SLAC_PARAM__REQ, param_req(), 0.1);
-    link.on_send = [this](FakeLink& l, std::span<const uint8_t> sent) {
+    link.on_send = [](FakeLink& l, std::span<const uint8_t> sent) {
         const uint16_t mmtype = static_cast<uint16_t>(sent[15] | sent[16] << 8);
         if (mmtype == CM_SLAC_PARAM__CNF.mmtype) {
             for (int i = 0; i < 3; ++i)

@@ -371,23 +371,62 @@ TEST(SeccMachine, AStrayRequestThenTheVehicleOneSecondLaterServesTheVehicle) {
     EXPECT_EQ(m->session().RunID, RUN_ID);
 }
 
+// A stray request that nobody follows up is given up 10 s after its
+// confirmation; a new request meanwhile restarts the run, and with it the
+// 10 s.
 TEST(SeccMachine, AStrayRequestAloneIsGivenUpAfterTenSeconds) {
-    SeccWorld w;
-    auto m = w.build();
-    m->all_nodes_connected();
-    w.link->deliver(stray_request(), 0.1);
-    w.link->deliver(w.vehicle.param_request(), 12.0);  // long after: listened for again
-    const double start = w.clock.steady();
-    m->link_start();
-    EXPECT_EQ(m->state(), "Matched");
-    EXPECT_EQ(w.app.log, (std::vector<std::string>{"ready true"}));  // no report for the stray
-    EXPECT_TRUE(
-        w.printed("No CM_START_ATTEN_CHAR.IND from 02:00:00:00:0E:99 within 10.0 s; "
-                  "listening again"))
-        << w.out.str();
-    EXPECT_EQ(param_cnf_destinations(w), (std::vector<MacAddress>{OTHER_PEV, PEV_HOST}));
-    EXPECT_EQ(w.count_printed("Sounding..."), 2u);
-    EXPECT_GE(w.clock.steady() - start, 12.0);
+    const MacAddress third{0x02, 0x00, 0x00, 0x00, 0x0E, 0x98};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<MacAddress, double>> strays;  // source, arrival
+        const char* gave_up;
+    } cases[] = {
+        {"OneStray",
+         {{OTHER_PEV, 0.1}},
+         "No CM_START_ATTEN_CHAR.IND from 02:00:00:00:0E:99 within 10.0 s; listening again"},
+        {"ASecondRestartsTheRun",
+         {{OTHER_PEV, 0.1}, {third, 4.0}},
+         "No CM_START_ATTEN_CHAR.IND from 02:00:00:00:0E:98 within 10.0 s; listening again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeccWorld w;
+        auto m = w.build();
+        m->all_nodes_connected();
+        std::vector<MacAddress> strays;
+        for (const auto& [from, at] : c.strays) {
+            w.link->deliver(
+                frame(slac::CM_SLAC_PARAM__REQ, from, slac::BROADCAST_MAC, {0, 0, Bytes(8, 0x5E)}),
+                at);
+            strays.push_back(from);
+        }
+        w.link->deliver(w.vehicle.param_request(), 18.0);  // long after: listened for again
+        double confirmed_at = 0;
+        w.link->on_send = [&, answer = w.link->on_send](FakeLink& l, std::span<const uint8_t> f) {
+            if (mmtype_of(f) == PARAM_CNF && decoded(f)->mac("ODA") != PEV_HOST)
+                confirmed_at = w.clock.now();  // the last stray's confirmation
+            answer(l, f);
+        };
+        // The give-up comes right after the start wait's last attempt runs
+        // out; the next wait to run out is then the listening's.
+        double quiet_at = 0;
+        std::optional<double> gave_up_at;
+        w.link->on_timeout = [&] {
+            if (!w.printed(c.gave_up))
+                quiet_at = w.clock.now();
+            else if (!gave_up_at)
+                gave_up_at = quiet_at;
+        };
+        m->link_start();
+        EXPECT_EQ(m->state(), "Matched");
+        EXPECT_EQ(w.app.log, (std::vector<std::string>{"ready true"}));  // no report for a stray
+        EXPECT_EQ(w.count_printed("No "), 1u) << w.out.str();
+        ASSERT_TRUE(gave_up_at) << w.out.str();
+        EXPECT_NEAR(*gave_up_at - confirmed_at, 10.0, 0.01);
+        strays.push_back(PEV_HOST);
+        EXPECT_EQ(param_cnf_destinations(w), strays);
+        EXPECT_EQ(w.count_printed("Sounding..."), 2u);
+    }
 }
 
 TEST(SeccMachine, AVehicleThatNeverAsksForTheKeyIsGivenUpAfterTenSeconds) {
@@ -410,6 +449,72 @@ TEST(SeccMachine, AVehicleThatNeverAsksForTheKeyIsGivenUpAfterTenSeconds) {
     const std::string text = w.out.str();
     EXPECT_LT(text.find("within 10.0 s"), text.size());
     EXPECT_NEAR(w.clock.steady() - answered_at, 10.25, 0.26);
+}
+
+// The run's 10 s limits hold while strangers' frames are queued: each
+// attempt ends at its deadline, so the limit is tested between attempts.
+TEST(SeccMachine, RunLimitsFireWhileStrangersFramesAreQueued) {
+    const Bytes other_run(8, 0x09);
+    struct Case {
+        const char* name;
+        uint16_t begins_at;  // the frame whose receipt starts the wait
+        std::function<void(Vehicle&)> silence;
+        Bytes stranger;
+        std::string gave_up;
+        std::vector<uint16_t> sent;
+    } cases[] = {
+        {"StartIndication",
+         0x6064,
+         [](Vehicle& v) { v.starts_sounding = false; },
+         frame(slac::CM_START_ATTEN_CHAR__IND, OTHER_PEV, slac::BROADCAST_MAC,
+               {0, 0, 10, 6, 1, OTHER_PEV, other_run}),
+         "No CM_START_ATTEN_CHAR.IND from 02:00:00:00:0E:01 within 10.0 s; listening again",
+         {SETKEY_REQ, PARAM_CNF}},
+        {"MatchRequest",
+         0x606F,
+         [](Vehicle& v) { v.requests_match = false; },
+         frame(slac::CM_SLAC_MATCH__REQ, OTHER_PEV, EVSE_HOST,
+               {0, 0, 62, zeros(17), OTHER_PEV, zeros(17), EVSE_HOST, other_run, zeros(8)}),
+         "No CM_SLAC_MATCH.REQ from 02:00:00:00:0E:01 within 10.0 s; listening again",
+         {SETKEY_REQ, PARAM_CNF, ATTEN_IND}},
+    };
+    // 20 ms at every clock read and at least one read per frame: enough
+    // frames to outlast the limit by half.
+    constexpr std::size_t kQueued = 750;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SeccWorld w;
+        c.silence(w.vehicle);
+        auto m = w.ready_to_start();
+        std::optional<double> began, gave_up_at;
+        std::size_t left = 0, searched = 0;
+        auto watch = [&] {
+            const std::string_view text = w.out.view();
+            if (!gave_up_at && text.find(c.gave_up, searched) != std::string_view::npos) {
+                gave_up_at = w.clock.now();
+                left = w.link->pending();
+                m->_hack_abort();
+            }
+            searched = text.size() > c.gave_up.size() ? text.size() - c.gave_up.size() : 0;
+        };
+        w.link->on_frame = [&](const Bytes& f) {
+            if (!began && mmtype_of(f) == c.begins_at) {
+                began = w.clock.now();
+                w.clock.tick = 0.02;
+                for (std::size_t i = 0; i < kQueued; ++i) w.link->deliver(c.stranger);
+            }
+            watch();
+        };
+        w.link->on_timeout = watch;
+        m->link_start();
+        ASSERT_TRUE(began && gave_up_at) << w.out.str().substr(0, 4000);
+        // The limit counts from a stamp a few clock reads after `began`.
+        EXPECT_GE(*gave_up_at - *began, 10.0);
+        EXPECT_LE(*gave_up_at - *began, 10.25);
+        EXPECT_GT(left, 0u);  // strangers' frames still queued
+        EXPECT_EQ(w.sent_types(), c.sent);
+        EXPECT_EQ(w.app.log, (std::vector<std::string>{"ready none"}));
+    }
 }
 
 TEST(SeccMachine, AbortDuringSoundingLetsSoundingAndCharacterisationFinish) {

@@ -58,9 +58,13 @@ for f in "${fuzzers[@]}"; do
   seconds=5
   [[ $f == mme_decoder ]] && seconds=30
   mkdir -p "build/fuzz/corpus/$f"
+  # Committed seeds (fuzz/seeds/NAME) are read beside the run's own corpus,
+  # which alone receives what the run finds.
+  seeds=()
+  [[ -d fuzz/seeds/$f ]] && seeds=("fuzz/seeds/$f")
   echo "-- fuzz_$f ($seconds s)"
   "build/fuzz/fuzz/fuzz_$f" -max_total_time=$seconds -print_final_stats=1 \
-    "build/fuzz/corpus/$f" 2>&1 | tail -n 4
+    "build/fuzz/corpus/$f" "${seeds[@]}" 2>&1 | tail -n 4
 done
 
 if [[ -x scripts/test-armhf.sh && "${ORVEXA_NO_ARMHF:-0}" != 1 ]]; then

@@ -103,22 +103,35 @@ std::vector<BadInput> bad_inputs() {
     for (int i = 0; i < 600; ++i) deep_key += "a.";
     deep_key += "b=1";
     return {
-        {{"set-config", "x=1", "bad"}, kExisting, "Error: invalid value: "},
-        {{"set-config", "k=1=2"}, kExisting, "Error: invalid value: "},
+        {{"set-config", "x=1", "bad"},
+         kExisting,
+         "Error: cannot apply the argument 'bad': invalid value: no '=' between a key and a value "
+         "(the form is KEY=VALUE)\n"},
+        {{"set-config", "k=1=2"},
+         kExisting,
+         "Error: cannot apply the argument 'k=1=2': invalid value: more than one '=' (the form is "
+         "KEY=VALUE)\n"},
         {{"set-config", "ratio.x=1"},
          kExisting,
-         "Error: invalid value: ratio in ratio.x is not a subconfig level\n"},
-        {{"set-config", "x={1, 2}"}, kExisting, "Error: wrong type: "},
-        {{"set-config", "x=b'a'"}, kExisting, "Error: wrong type: "},
-        {{"set-config", "x=1e400"}, kExisting, "Error: invalid value: "},
-        {{"set-config", deep_literal}, std::nullopt, "Error: invalid value: "},
+         "Error: cannot apply the argument 'ratio.x=1': invalid value: ratio in ratio.x is not a "
+         "subconfig level\n"},
+        {{"set-config", "x={1, 2}"},
+         kExisting,
+         "Error: cannot apply the argument 'x={1, 2}': wrong type: "},
+        {{"set-config", "x=b'a'"},
+         kExisting,
+         "Error: cannot apply the argument \"x=b'a'\": wrong type: "},
+        {{"set-config", "x=1e400"},
+         kExisting,
+         "Error: cannot apply the argument 'x=1e400': invalid value: "},
+        {{"set-config", deep_literal}, std::nullopt, "Error: cannot apply the argument 'x=[[["},
         {{"set-config", deep_key},
          std::nullopt,
          "Error: invalid value: Nesting deeper than 500 levels\n"},
         {{"set-config", "x=1"}, std::string("{\"a\": "), ""},
         {{"set-config", "phy.am_infile=1"},
          std::string(R"({"phy": 3})"),
-         "Error: invalid value: phy in phy.am_infile"},
+         "Error: cannot apply the argument 'phy.am_infile=1': invalid value: phy in phy.am_infile"},
         {{"set-mac", "00B052000001"}, kExisting, ""},
         {{"set-mac", "00:B0:52:00:01"}, kExisting, ""},
         {{"set-mac", "02::00:00:00:01"}, kExisting, ""},
@@ -133,13 +146,16 @@ std::vector<BadInput> bad_inputs() {
         // Text the modem's file could not be read back with.
         {{"set-config", "a=\xff"},
          kExisting,
-         "Error: invalid value: the value of 'a' is not UTF-8 text: '\\udcff'\n"},
+         "Error: cannot apply the argument 'a=\\udcff': invalid value: the value of 'a' is not "
+         "UTF-8 text: '\\udcff'\n"},
         {{"set-config", "a='\\ud800'"},
          kExisting,
-         "Error: invalid value: the value of 'a' is not UTF-8 text: \"'\\\\ud800'\"\n"},
+         "Error: cannot apply the argument \"a='\\\\ud800'\": invalid value: the value of 'a' is "
+         "not UTF-8 text: \"'\\\\ud800'\"\n"},
         {{"set-config", "b.\xed\xa0\x80=1"},
          kExisting,
-         "Error: invalid value: the key 'b.\\ud800' is not UTF-8 text\n"},
+         "Error: cannot apply the argument 'b.\\ud800=1': invalid value: the key 'b.\\ud800' is "
+         "not UTF-8 text\n"},
         // A file that never ends.
         {{"set-amp-map", "/dev/zero"},
          kExisting,

@@ -23,9 +23,12 @@ fi
 ORVEXA_NO_ARMHF=1 bash scripts/install-deps.sh
 
 # The build's own lines go to a log, shown only when the build fails.
+# The tests are configured but not built here: scripts/test.sh builds them
+# afterwards in this same folder, on the objects compiled here, and the
+# folder keeps one configuration from the demo to the tests.
 echo "demo: building orvexa-cli (Release, build/release)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DORVEXA_BUILD_TESTS=OFF -DORVEXA_BUILD_BENCH=OFF -DORVEXA_WERROR="${ORVEXA_WERROR:-OFF}" >/dev/null
+  -DORVEXA_BUILD_TESTS=ON -DORVEXA_BUILD_BENCH=OFF -DORVEXA_WERROR="${ORVEXA_WERROR:-OFF}" >/dev/null
 build_log=build/release/demo-build.log
 if ! cmake --build build/release --target orvexa-cli orvexa-cli-slac -j "$(nproc)" \
   >"$build_log" 2>&1; then

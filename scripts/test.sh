@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is needed, builds with AddressSanitizer
 # and UndefinedBehaviorSanitizer and runs every test; then the README's main
-# job on the Release build; then the thread
+# job on the Release build, and the tests built in it; then the thread
 # toolkit's and the application bus's tests under ThreadSanitizer; then
 # fuzzing (30 s the message decoder, a few seconds each reader of outside
 # input); then the board (armhf) build with its unit tests under qemu, and
@@ -39,6 +39,12 @@ ctest --test-dir build/asan -L e2e --output-on-failure -j "$jobs" --timeout 300 
 # emulated modem.
 echo "== main job on the Release build (scripts/demo.sh)"
 bash scripts/demo.sh
+
+# The rest of that Release build, the tests among it, as a user builds it by
+# hand: the optimiser inlines across the test code and the library's headers
+# and warns where the Debug builds see nothing. Built, not run.
+echo "== the tests on the Release build (build/release)"
+cmake --build build/release -j "$jobs"
 
 echo "== thread toolkit, application bus and association machines (TSan)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

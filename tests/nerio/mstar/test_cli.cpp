@@ -24,14 +24,16 @@ struct Outcome {
 
 using orvexa::test::slurp;
 
-Outcome run_tree(std::vector<std::string> args, std::string argv0 = "/usr/local/bin/orvexa-cli") {
+Outcome run_tree(const std::vector<std::string>& args,
+                 std::string argv0 = "/usr/local/bin/orvexa-cli") {
     signals::reset_interrupt();
     Outcome o;
-    args.insert(args.begin(), std::move(argv0));
+    std::vector<std::string> argv{std::move(argv0)};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     o.status = run(
-        args,
+        argv,
         [&](const GroupOptions& g) -> std::unique_ptr<ModemSession> {
             o.setups.push_back(g.ifname + " " + g.config);
             return nullptr;

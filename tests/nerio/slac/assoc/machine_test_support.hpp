@@ -110,6 +110,12 @@ struct MachineWorld {
         for (const auto& f : link->sent) t.push_back(mmtype_of(f));
         return t;
     }
+    // Empty when nothing was sent, so that a run that sent nothing fails its
+    // check instead of reading past an empty list.
+    std::optional<uint16_t> last_sent_type() const {
+        if (link->sent.empty()) return std::nullopt;
+        return mmtype_of(link->sent.back());
+    }
     std::size_t count_sent(uint16_t mmtype) const {
         std::size_t n = 0;
         for (const auto& f : link->sent) n += mmtype_of(f) == mmtype;

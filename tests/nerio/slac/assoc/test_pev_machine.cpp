@@ -188,7 +188,7 @@ TEST_P(PevFailure, ReportsNotReadyAndReturnsToUnmatched) {
     EXPECT_EQ(w.app.log, (std::vector<std::string>{"ready false", "reset_cache"}));
     EXPECT_FALSE(w.link->is_open());
     EXPECT_TRUE(w.printed(c.line)) << w.out.str();
-    EXPECT_EQ(w.sent_types().back(), c.last_sent);
+    EXPECT_EQ(w.last_sent_type(), c.last_sent);
     EXPECT_FALSE(w.printed("> Connected <"));
     EXPECT_NE(w.clock.sleeps.back(), 10.0);
 
@@ -236,7 +236,7 @@ TEST_P(PevAbort, SilentPeerIsRetriedUntilTheAbortThenReportsNone) {
     EXPECT_EQ(w.link->timeouts, 4);
     if (c.repeated) {
         EXPECT_EQ(w.count_sent(c.repeated), 4u) << c.name;
-        EXPECT_EQ(w.sent_types().back(), c.repeated);
+        EXPECT_EQ(w.last_sent_type(), c.repeated);
     }
     EXPECT_GT(w.link->sent.size(), before);
     if (c.line) {

@@ -176,8 +176,6 @@ class PollerLoop : public detail::PollerLoopCore {
                 throw;
             } catch (const ExitRequest&) {
                 throw;
-            } catch (const InputHandlingError& e) {
-                print_error(e.cause());  // input was taken: read on at once
             } catch (...) {
                 print_error(std::current_exception());
                 failed = !took;

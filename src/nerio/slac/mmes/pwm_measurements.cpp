@@ -31,37 +31,35 @@ ClassState& class_state() {
     return state;
 }
 
-// `what` is the value in words; the report names the class-level value too.
-[[noreturn]] void missing_class_value(std::string_view what) {
-    struct ClassValue {
-        std::string_view words, name;
-    };
-    static constexpr ClassValue kNames[] = {
-        {"duty-cycle slope", "_DUTY_CYCLE_SLOPE"},
-        {"duty-cycle offset", "_DUTY_CYCLE_OFFSET"},
-        {"voltage slope", "_VOLTAGE_SLOPE"},
-        {"voltage offset", "_VOLTAGE_OFFSET"},
-        {"noise-detector parameters", "_NOISE_DETECTOR_PARAMS"},
-    };
-    std::string_view name;
-    for (const ClassValue& v : kNames) {
-        if (v.words == what) name = v.name;
-    }
-    throw AttributeError("the control-pilot measurement model has no " + std::string(what) + " (" +
-                         std::string(name) + ") yet (set it before the first measurement)");
+// A class-level value, in words and by its name.
+struct ClassValue {
+    std::string_view words, name;
+};
+constexpr ClassValue kDutyCycleSlope{"duty-cycle slope", "_DUTY_CYCLE_SLOPE"};
+constexpr ClassValue kDutyCycleOffset{"duty-cycle offset", "_DUTY_CYCLE_OFFSET"};
+constexpr ClassValue kVoltageSlope{"voltage slope", "_VOLTAGE_SLOPE"};
+constexpr ClassValue kVoltageOffset{"voltage offset", "_VOLTAGE_OFFSET"};
+constexpr ClassValue kNoiseDetectorParams{"noise-detector parameters", "_NOISE_DETECTOR_PARAMS"};
+
+[[noreturn]] void missing_class_value(const ClassValue& v) {
+    throw AttributeError(fmt::format(
+        "the control-pilot measurement model has no {} ({}) yet (set it before the first "
+        "measurement)",
+        v.words, v.name));
 }
 
-double required(const std::optional<double>& value, std::string_view name) {
-    if (!value) missing_class_value(name);
+double required(const std::optional<double>& value, const ClassValue& v) {
+    if (!value) missing_class_value(v);
     return *value;
 }
 
 // A calibrated quantity from its wire value: (value - offset) / slope.
 double calibrated(double value, double offset, double slope, std::string_view quantity,
-                  std::string_view slope_name) {
+                  const ClassValue& slope_value) {
     if (slope == 0)
-        throw ZeroDivisionError(fmt::format("cannot convert the wire value {} to {}: the {} is 0",
-                                            value, quantity, slope_name));
+        throw ZeroDivisionError(
+            fmt::format("cannot convert the wire value {} to {}: the {} ({}) is 0", value, quantity,
+                        slope_value.words, slope_value.name));
     return (value - offset) / slope;
 }
 
@@ -119,10 +117,9 @@ void PWM_Measurements::set_voltage_params(double slope, double offset) {
 IntOrReal PWM_Measurements::duty_cycle_from_wire(double value) {
     if (value == 0) return IntOrReal::integer(0);
     const auto& st = class_state();
-    const double offset = required(st.duty_cycle_offset, "duty-cycle offset");
-    const double slope = required(st.duty_cycle_slope, "duty-cycle slope");
-    const double x =
-        calibrated(value, offset, slope, "a duty cycle", "duty-cycle slope (_DUTY_CYCLE_SLOPE)");
+    const double offset = required(st.duty_cycle_offset, kDutyCycleOffset);
+    const double slope = required(st.duty_cycle_slope, kDutyCycleSlope);
+    const double x = calibrated(value, offset, slope, "a duty cycle", kDutyCycleSlope);
     // Only a value that clamping replaces becomes an integer; exactly 0.0 or
     // 100.0 stays real.
     if (x < 0) return IntOrReal::integer(0);
@@ -132,21 +129,21 @@ IntOrReal PWM_Measurements::duty_cycle_from_wire(double value) {
 
 double PWM_Measurements::duty_cycle_to_wire(double value, bool /*relative*/) {
     const auto& st = class_state();
-    return value * required(st.duty_cycle_slope, "duty-cycle slope") +
-           required(st.duty_cycle_offset, "duty-cycle offset");
+    return value * required(st.duty_cycle_slope, kDutyCycleSlope) +
+           required(st.duty_cycle_offset, kDutyCycleOffset);
 }
 
 double PWM_Measurements::voltage_from_wire(double value) {
     const auto& st = class_state();
-    const double offset = required(st.voltage_offset, "voltage offset");
-    return calibrated(value, offset, required(st.voltage_slope, "voltage slope"), "a voltage",
-                      "voltage slope (_VOLTAGE_SLOPE)");
+    const double offset = required(st.voltage_offset, kVoltageOffset);
+    return calibrated(value, offset, required(st.voltage_slope, kVoltageSlope), "a voltage",
+                      kVoltageSlope);
 }
 
 double PWM_Measurements::voltage_to_wire(double value, bool /*relative*/) {
     const auto& st = class_state();
-    return value * required(st.voltage_slope, "voltage slope") +
-           required(st.voltage_offset, "voltage offset");
+    return value * required(st.voltage_slope, kVoltageSlope) +
+           required(st.voltage_offset, kVoltageOffset);
 }
 
 int64_t PWM_Measurements::ticks_from_time(double seconds) {
@@ -283,7 +280,7 @@ double period_ticks(double hz, std::string_view limit) {
 
 NoiseDetectorParams& stored_params() {
     auto& p = class_state().noise_detector_params;
-    if (!p) missing_class_value("noise-detector parameters");
+    if (!p) missing_class_value(kNoiseDetectorParams);
     return *p;
 }
 

@@ -1,6 +1,7 @@
 // Fuzzes the configuration editor: the input is cut into a section, an
 // entry, a value and the file's lines; every call ends with a location, an
-// edit or a value error, and an edited file that was valid UTF-8 stays so.
+// edit or a value error, and an edited file that was valid UTF-8 stays so
+// and keeps every comment line, in order.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,17 @@ std::string_view piece(std::string_view& rest) {
     return p;
 }
 
+// The lines whose text after leading blanks begins with "#" or ";": the
+// reader skips them as comments, and an edit keeps every one.
+std::vector<std::string> comment_lines(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+        const auto b = line.find_first_not_of(" \t");
+        if (b != std::string::npos && (line[b] == '#' || line[b] == ';')) out.push_back(line);
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         const auto where = nerio::utils::find_line_index_to_edit(lines, section, entry);
         (void)where;
+        const auto comments = comment_lines(lines);
         nerio::utils::set_config_entry(lines, section, entry, value);
+        if (comment_lines(lines) != comments) __builtin_trap();
         // Accepted input is UTF-8 throughout; the edit keeps it so.
         for (const auto& line : lines)
             if (!nerio::text::is_valid_utf8(line)) __builtin_trap();

@@ -364,10 +364,6 @@ void check_dollar_rule(std::string_view key, std::string_view value) {
     }
 }
 
-// Bad lines a syntax error lists before it only counts the rest: the report
-// stays one readable line whatever the file holds.
-constexpr std::size_t kBadLinesListed = 5;
-
 // One line of a file: [begin, end) without its line end; `next` is where the
 // following line starts.
 struct Line {
@@ -506,13 +502,12 @@ void ConfigParser::State::read_source(std::string_view data) {
     }
     if (!errors.empty()) {
         std::string msg;
-        for (std::size_t i = 0; i < errors.size() && i < kBadLinesListed; ++i) {
+        // Every bad line is named, so that one run shows all a user has to mend.
+        for (std::size_t i = 0; i < errors.size(); ++i) {
             if (i) msg += "; ";
             msg += fmt::format("line {}: {} {}", errors[i].lineno, text::quoted(errors[i].text),
                                errors[i].fault);
         }
-        if (errors.size() > kBadLinesListed)
-            msg += fmt::format("; and {} more bad lines", errors.size() - kBadLinesListed);
         throw ParsingError(msg);
     }
 }

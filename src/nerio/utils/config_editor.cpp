@@ -99,25 +99,29 @@ std::vector<LineView> reader_view(const std::vector<std::string>& lines) {
     return view;
 }
 
-// The last line of the live entry whose key line is `k`: its continuation
-// lines as the editor counts them (non-empty, not commented out, indented
-// deeper), and every line the reader takes as part of its value.
-std::size_t live_entry_end(const std::vector<std::string>& lines, const std::vector<LineView>& view,
-                           std::size_t k) {
+// The lines of the live entry whose key line is `k`, in order: the key line,
+// its continuation lines as the editor counts them (non-empty, not commented
+// out, indented deeper) and every line the reader takes as part of its value.
+// The comment and blank lines the reader skips between them are not the
+// entry's: an edit keeps them (a line of blanks directly below the key line
+// excepted, which the editor counts as a continuation line).
+std::vector<std::size_t> live_entry_lines(const std::vector<std::string>& lines,
+                                          const std::vector<LineView>& view, std::size_t k) {
     const std::size_t own = indentation_of(lines[k]).size();
-    std::size_t end = k;
-    for (std::size_t j = k + 1; j < lines.size(); ++j) {
+    std::vector<std::size_t> entry_lines{k};
+    std::size_t j = k + 1;
+    for (; j < lines.size(); ++j) {
         if (lines[j].empty() || is_comment_line(lines[j]) || view[j].kind == LineView::header ||
             indentation_of(lines[j]).size() <= own) {
             break;
         }
-        end = j;
+        if (view[j].kind != LineView::comment) entry_lines.push_back(j);
     }
-    for (std::size_t j = k + 1; j < lines.size(); ++j) {
-        if (view[j].kind == LineView::continuation && view[j].owner == k) end = std::max(end, j);
+    for (; j < lines.size(); ++j) {
+        if (view[j].kind == LineView::continuation && view[j].owner == k) entry_lines.push_back(j);
         if (view[j].kind == LineView::header || view[j].kind == LineView::key) break;
     }
-    return end;
+    return entry_lines;
 }
 
 constexpr std::string_view kDefaultSection = "DEFAULT";
@@ -191,7 +195,7 @@ ConfigEntryLocation locate_entry(const std::vector<std::string>& lines, std::str
             }
         }
         if (view[i].kind == LineView::key && view[i].name == key) {
-            return {i, live_entry_end(lines, view, i), false, false, indentation};
+            return {i, live_entry_lines(lines, view, i).back(), false, false, indentation};
         }
         if (line_is_comment && is_commented_entry_line(line, entry)) {
             found = {i, i, true, false, indentation};
@@ -249,11 +253,34 @@ void set_config_entry(std::vector<std::string>& lines, std::string_view section,
     check_name("section", section, false);
     check_name("entry", entry, true);
     value = strip(value);
+    const bool multi_line = value.find_first_of("\r\n") != std::string_view::npos;
+    const auto parts = multi_line ? split_lines(value) : std::vector<std::string>{};
+    // Each part of a multi-line value is a line of its own, which the reader
+    // skips as a comment when it begins with "#" or ";": the value would not
+    // read back.
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!parts[i].empty() && (parts[i].front() == '#' || parts[i].front() == ';')) {
+            throw ValueError(fmt::format(
+                "Invalid value for a configuration file: its line {}, {}, would be read as a "
+                "comment",
+                i + 1, text::quoted(parts[i])));
+        }
+    }
 
     const ConfigEntryLocation at = locate_entry(lines, section, entry);
     if (!at.is_comment) {
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at.start),
-                    lines.begin() + static_cast<std::ptrdiff_t>(at.end + 1));
+        // Only the entry's own lines go; the comments and blank lines among
+        // them stay where they are.
+        const auto own = live_entry_lines(lines, reader_view(lines), at.start);
+        std::size_t kept = at.start;
+        for (std::size_t i = at.start, next = 0; i < lines.size(); ++i) {
+            if (next < own.size() && own[next] == i) {
+                ++next;
+            } else {
+                lines[kept++] = std::move(lines[i]);
+            }
+        }
+        lines.resize(kept);
     }
     std::size_t anchor = at.is_comment ? at.end + 1 : at.start;
     if (anchor >= 1 && anchor - 1 < lines.size() && lines[anchor - 1].empty()) --anchor;
@@ -287,9 +314,9 @@ void set_config_entry(std::vector<std::string>& lines, std::string_view section,
         new_lines.push_back("[" + std::string(section) + "]");
     }
     std::string key_line = pad + std::string(entry) + " = ";
-    if (value.find_first_of("\r\n") != std::string_view::npos) {
+    if (multi_line) {
         new_lines.push_back(std::move(key_line));
-        for (auto& part : split_lines(value)) new_lines.push_back(pad + "    " + part);
+        for (const auto& part : parts) new_lines.push_back(pad + "    " + part);
     } else {
         new_lines.push_back(key_line + std::string(value));
     }

@@ -48,10 +48,12 @@ ConfigEntryLocation find_line_index_to_edit(const std::vector<std::string>& line
 
 // Makes `section` of `lines` hold `entry` with `value` (surrounding blanks
 // removed), in place. A value with line breaks is written as "entry = "
-// followed by one line per part, each indented by four blanks. ValueError
-// when `section` or `entry` cannot be written as a header or a key, and when
-// a line or any of the three texts is not UTF-8 text; `lines` is then left
-// as it was.
+// followed by one line per part, each indented by four blanks. A replaced
+// entry loses only its own lines: comment and empty lines among its value
+// lines stay. ValueError when `section` or `entry` cannot be written as a
+// header or a key, when a line of a multi-line value begins with "#" or ";"
+// (the reader would skip it as a comment), and when a line or any of the
+// three texts is not UTF-8 text; `lines` is then left as it was.
 void set_config_entry(std::vector<std::string>& lines, std::string_view section,
                       std::string_view entry, std::string_view value);
 

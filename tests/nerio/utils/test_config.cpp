@@ -310,8 +310,15 @@ TEST(Config, ReadingErrorsAreOneLineNamingTheFileAndTheLine) {
         std::string file;
         std::string report;  // after "cannot read the configuration file '<path>': "
     };
+    // Seven bad lines: every one is named with its line number.
     std::string many_bad = "[a]\n";
-    for (int i = 0; i < 7; ++i) many_bad += "bad" + std::to_string(i) + "\n";
+    std::string many_bad_report = "configuration file syntax error: ";
+    for (int i = 0; i < 7; ++i) {
+        many_bad += "bad" + std::to_string(i) + "\n";
+        many_bad_report += (i ? "; line " : "line ") + std::to_string(i + 2) + ": 'bad" +
+                           std::to_string(i) +
+                           "' is neither a [section] header nor a key = value line";
+    }
     const std::vector<Case> cases = {
         {"key before the first header", "key = 1\n[a]\n",
          "entry before the first section header: line 1: 'key = 1'"},
@@ -320,12 +327,7 @@ TEST(Config, ReadingErrorsAreOneLineNamingTheFileAndTheLine) {
         {"bad lines", "[a]\n  = x\nbad line\nk = 1\n",
          "configuration file syntax error: line 2: '  = x' has no key; line 3: 'bad line' is "
          "neither a [section] header nor a key = value line"},
-        {"many bad lines", many_bad,
-         "configuration file syntax error: line 2: 'bad0' is neither a [section] header nor a "
-         "key = value line; line 3: 'bad1' is neither a [section] header nor a key = value line; "
-         "line 4: 'bad2' is neither a [section] header nor a key = value line; line 5: 'bad3' is "
-         "neither a [section] header nor a key = value line; line 6: 'bad4' is neither a "
-         "[section] header nor a key = value line; and 2 more bad lines"},
+        {"many bad lines", many_bad, many_bad_report},
         {"section twice", "[slac]\nx = 1\n[other]\n[slac]\n",
          "section given twice: line 4: section 'slac' was already given on line 1"},
         {"key twice", "[a]\nkey = 1\n\nKEY: 2\n",

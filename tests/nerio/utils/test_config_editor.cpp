@@ -138,61 +138,73 @@ INSTANTIATE_TEST_SUITE_P(
 // letter case, with ":" or hidden in a value, a header with blanks around it.
 INSTANTIATE_TEST_SUITE_P(
     AsTheReaderSeesIt, SetConfigEntry,
-    ::testing::Values(EditCase{"a key in another letter case is the same key",
-                               {"[a]", "K = 1"},
-                               "a",
-                               "k",
-                               "v",
-                               {"[a]", "k = v"}},
-                      EditCase{"a key given with a colon",
-                               {"[a]", "k: 1", "x = 2"},
-                               "a",
-                               "k",
-                               "v",
-                               {"[a]", "k = v", "x = 2"}},
-                      EditCase{"a header with a blank after it",
-                               {"[a] ", "x = 1"},
-                               "a",
-                               "k",
-                               "v",
-                               {"[a] ", "x = 1", "k = v"}},
-                      EditCase{"the next header with a blank after it ends the section",
-                               {"[a]", "x = 1", "[b] ", "k = 1"},
-                               "a",
-                               "k",
-                               "v",
-                               {"[a]", "x = 1", "k = v", "[b] ", "k = 1"}},
-                      EditCase{"a continuation line that reads like the entry is part of the value",
-                               {"[a]", "k = 1", "    k = 2", "x = 3"},
-                               "a",
-                               "k",
-                               "v",
-                               {"[a]", "k = v", "x = 3"}},
-                      EditCase{"a continuation line that reads like the entry, of another key",
-                               {"[a]", "j = 1", "    k = 2"},
-                               "a",
-                               "k",
-                               "v",
-                               {"[a]", "j = 1", "    k = 2", "k = v"}},
-                      EditCase{"value lines after an empty line go with the replaced entry",
-                               {"[a]", "k = 1", "", "    more", "x = 2"},
-                               "a",
-                               "k",
-                               "v",
-                               {"[a]", "k = v", "x = 2"}},
-                      EditCase{"never inside another key's value",
-                               {"[a]", "j = 1", "#k = 0", "    more", "x = 2"},
-                               "a",
-                               "k",
-                               "v",
-                               {"[a]", "j = 1", "#k = 0", "    more", "k = v", "x = 2"}},
-                      EditCase{"indented lines that follow keep their meaning",
-                               {"[a]", "  j = 1", "  [b]", "  x = 1"},
-                               "a",
-                               "m",
-                               "one\ntwo",
-                               {"[a]", "  j = 1", "  m = ", "      one", "      two", "  [b]",
-                                "  x = 1"}}),
+    ::testing::Values(
+        EditCase{"a key in another letter case is the same key",
+                 {"[a]", "K = 1"},
+                 "a",
+                 "k",
+                 "v",
+                 {"[a]", "k = v"}},
+        EditCase{"a key given with a colon",
+                 {"[a]", "k: 1", "x = 2"},
+                 "a",
+                 "k",
+                 "v",
+                 {"[a]", "k = v", "x = 2"}},
+        EditCase{"a header with a blank after it",
+                 {"[a] ", "x = 1"},
+                 "a",
+                 "k",
+                 "v",
+                 {"[a] ", "x = 1", "k = v"}},
+        EditCase{"the next header with a blank after it ends the section",
+                 {"[a]", "x = 1", "[b] ", "k = 1"},
+                 "a",
+                 "k",
+                 "v",
+                 {"[a]", "x = 1", "k = v", "[b] ", "k = 1"}},
+        EditCase{"a continuation line that reads like the entry is part of the value",
+                 {"[a]", "k = 1", "    k = 2", "x = 3"},
+                 "a",
+                 "k",
+                 "v",
+                 {"[a]", "k = v", "x = 3"}},
+        EditCase{"a continuation line that reads like the entry, of another key",
+                 {"[a]", "j = 1", "    k = 2"},
+                 "a",
+                 "k",
+                 "v",
+                 {"[a]", "j = 1", "    k = 2", "k = v"}},
+        EditCase{"value lines after an empty line go with the replaced entry",
+                 {"[a]", "k = 1", "", "    more", "x = 2"},
+                 "a",
+                 "k",
+                 "v",
+                 {"[a]", "k = v", "", "x = 2"}},
+        EditCase{"comments and empty lines among a replaced value stay",
+                 {"[a]", "k = 1", "", "# keep me", "    more", "x = 2"},
+                 "a",
+                 "k",
+                 "v",
+                 {"[a]", "k = v", "", "# keep me", "x = 2"}},
+        EditCase{"indented comments below a replaced entry stay",
+                 {"[a]", "k = 1", "    ; note", "    more", "  # too", "x = 2"},
+                 "a",
+                 "k",
+                 "one\ntwo",
+                 {"[a]", "k = ", "    one", "    two", "    ; note", "  # too", "x = 2"}},
+        EditCase{"never inside another key's value",
+                 {"[a]", "j = 1", "#k = 0", "    more", "x = 2"},
+                 "a",
+                 "k",
+                 "v",
+                 {"[a]", "j = 1", "#k = 0", "    more", "k = v", "x = 2"}},
+        EditCase{"indented lines that follow keep their meaning",
+                 {"[a]", "  j = 1", "  [b]", "  x = 1"},
+                 "a",
+                 "m",
+                 "one\ntwo",
+                 {"[a]", "  j = 1", "  m = ", "      one", "      two", "  [b]", "  x = 1"}}),
     [](const auto& p) { return "case" + std::to_string(p.index); });
 
 TEST(FindLineIndexToEdit, ReportsTheEntryOrThePlaceItBelongs) {
@@ -236,6 +248,25 @@ TEST(SetConfigEntry, RefusesNamesThatCannotBeWrittenAsHeaderOrKey) {
     EXPECT_THROW(set_config_entry(lines, "", "k", "v"), ValueError);
     EXPECT_THROW(set_config_entry(lines, "a\nb", "k", "v"), ValueError);
     EXPECT_TRUE(lines.empty());
+}
+
+// Each line of a multi-line value is written on a line of its own, where
+// one beginning with "#" or ";" would be skipped by the reader as a comment.
+TEST(SetConfigEntry, RefusesAValueLineThatWouldReadAsAComment) {
+    for (const char* value : {"first\n# second\nfourth", "#first\nsecond", "a\n   ;b", "a\r\n;b"}) {
+        Lines lines = {"[a]", "k = 1"};
+        EXPECT_THROW(set_config_entry(lines, "a", "k", value), ValueError) << value;
+        EXPECT_EQ(lines, (Lines{"[a]", "k = 1"}));
+    }
+    Lines lines = {"[a]"};
+    try {
+        set_config_entry(lines, "a", "k", "first\n# second\nfourth");
+        ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(e.message(),
+                  "Invalid value for a configuration file: its line 2, '# second', would be read "
+                  "as a comment");
+    }
 }
 
 // Bytes that are not UTF-8 (cut sequences at the very end included) and

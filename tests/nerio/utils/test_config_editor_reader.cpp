@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -76,8 +77,18 @@ std::string value_as_read(const std::string& value) {
     return out;
 }
 
+// The lines the reader skips as comments, in order.
+Lines comment_lines(const Lines& lines) {
+    Lines out;
+    for (const auto& l : lines) {
+        const auto b = l.find_first_not_of(" \t");
+        if (b != std::string::npos && (l[b] == '#' || l[b] == ';')) out.push_back(l);
+    }
+    return out;
+}
+
 // Applies the edit and checks the reader's view: accepted, and equal to the
-// original with the one key set.
+// original with the one key set; every comment line and empty line stays.
 void check_edit(const Lines& before, const std::string& section, const std::string& entry,
                 const std::string& value) {
     const auto original = load(before);
@@ -95,6 +106,13 @@ void check_edit(const Lines& before, const std::string& section, const std::stri
     expected[section][lower_ascii(entry)] = value_as_read(value);
     EXPECT_EQ(*edited, expected) << "after setting [" << section << "] " << entry << " in:\n"
                                  << text;
+    EXPECT_EQ(comment_lines(after), comment_lines(before))
+        << "after setting [" << section << "] " << entry << " in:\n"
+        << text;
+    EXPECT_GE(std::count(after.begin(), after.end(), ""),
+              std::count(before.begin(), before.end(), ""))
+        << "after setting [" << section << "] " << entry << " in:\n"
+        << text;
 }
 
 TEST(ConfigEditorWithReader, EditsOfTheListedLayoutsReadBack) {
@@ -112,6 +130,8 @@ TEST(ConfigEditorWithReader, EditsOfTheListedLayoutsReadBack) {
         {"[a]", "k = 1", "    k = 2", "x = 3"},
         {"[a]", "j = 1", "    k = 2"},
         {"[a]", "k = 1", "", "    more", "x = 2"},
+        {"[a]", "k = 1", "", "# keep me", "    more", "x = 2"},
+        {"[a]", "k = 1", "    ; note", "    more", "", "  # too", "    last", "x = 2"},
         {"[a]", "j = 1", "#k = 0", "    more", "x = 2"},
         {"[a]", "  j = 1", "  [b]", "  x = 1"},
         {"[DEFAULT]", "a = 1", "[s]", "x = 1", "[DEFAULT]", "k = 1"},
@@ -120,12 +140,39 @@ TEST(ConfigEditorWithReader, EditsOfTheListedLayoutsReadBack) {
     for (const auto& text : texts) {
         for (const char* section : {"a", "b", "DEFAULT", "new"}) {
             for (const char* entry : {"k", "K", "m"}) {
-                for (const char* value : {"v", "one\ntwo", "x\n\n y "}) {
+                for (const char* value : {"v", "one\ntwo", "x\n\n y ", "# one line", "a\nb # c"}) {
                     check_edit(text, section, entry, value);
                 }
             }
         }
     }
+}
+
+// A replaced value takes only its own lines: the comment and the empty
+// line among them stay, and the file reads back with the new value.
+TEST(ConfigEditorWithReader, CommentsAmongAReplacedValueStay) {
+    Lines lines = {"[a]", "k = 1", "", "# keep me", "    more", "x = 2"};
+    ASSERT_EQ(load(lines)->at("a").at("k"), "1\n\nmore");
+    set_config_entry(lines, "a", "k", "v");
+    EXPECT_EQ(lines, (Lines{"[a]", "k = v", "", "# keep me", "x = 2"}));
+    const auto edited = load(lines);
+    ASSERT_TRUE(edited.has_value());
+    EXPECT_EQ(edited->at("a"), (std::map<std::string, std::string>{{"k", "v"}, {"x", "2"}}));
+}
+
+// A value line that the reader would skip as a comment is refused, the file
+// left as it was; the same text on the key line itself is a value and reads
+// back whole.
+TEST(ConfigEditorWithReader, AValueLineReadAsACommentIsRefused) {
+    const Lines before = {"[a]", "k = 1"};
+    for (const char* value : {"first\n# second\nfourth", "a\n  ;b"}) {
+        Lines lines = before;
+        EXPECT_THROW(set_config_entry(lines, "a", "k", value), ValueError) << value;
+        EXPECT_EQ(lines, before);
+    }
+    Lines lines = before;
+    set_config_entry(lines, "a", "k", "# first ; second");
+    EXPECT_EQ(load(lines)->at("a").at("k"), "# first ; second");
 }
 
 // Texts built at random from the pieces that trip a line-by-line editor:

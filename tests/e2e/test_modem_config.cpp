@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ModemConfigGoldenTest,
 struct BadInput {
     std::vector<std::string> args;
     std::optional<std::string> before;
-    std::string error;  // start of the report on stderr
+    std::string error;  // start of the report on stderr; @FILE@ is the input file
 };
 
 // Files named in the cases; written by the test before the command runs.
@@ -127,7 +127,7 @@ std::vector<BadInput> bad_inputs() {
         {{"set-config", deep_literal}, std::nullopt, "Error: cannot apply the argument 'x=[[["},
         {{"set-config", deep_key},
          std::nullopt,
-         "Error: invalid value: Nesting deeper than 500 levels\n"},
+         "Error: invalid value: cannot write the value as JSON: it nests deeper than 500 levels\n"},
         {{"set-config", "x=1"}, std::string("{\"a\": "), ""},
         {{"set-config", "phy.am_infile=1"},
          std::string(R"({"phy": 3})"),
@@ -141,7 +141,7 @@ std::vector<BadInput> bad_inputs() {
         {{"set-amp-map", kNoMap}, kExisting, "Error: missing key: 'am_infile'\n"},
         {{"set-amp-map", kDeep},
          kExisting,
-         "Error: invalid value: Nesting deeper than 500 levels\n"},
+         "Error: invalid value: @FILE@ nests deeper than 500 levels, more than the tool reads\n"},
         {{"set-amp-map", kDir}, kExisting, "Error: system error: '"},
         // Text the modem's file could not be read back with.
         {{"set-config", "a=\xff"},
@@ -187,8 +187,11 @@ TEST_P(ModemConfigBadInputTest, EndsWithStatusOneAndNoWrite) {
     }
     auto r = cli(args);
     modem_.reset();
+    std::string error = c.error;
+    if (const auto at = error.find("@FILE@"); at != std::string::npos)
+        error.replace(at, 6, file.string());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(error, 0), 0u) << r.err;
     EXPECT_EQ(file_write_requests(record()), 0);
 }
 

@@ -143,7 +143,22 @@ TEST_F(SdpTest, TimesOutWithNothingAndZeroTakesOnlyWhatIsThere) {
     EXPECT_LT(took, 3s);
 
     EXPECT_THROW(nerio::mstar::cli::wait_for_sdp_sender("eth1", 0, kProc), nerio::BlockingIOError);
-    EXPECT_THROW(nerio::mstar::cli::wait_for_sdp_sender("eth1", -1, kProc), nerio::ValueError);
+}
+
+TEST_F(SdpTest, ATimeOutThatIsNoNumberOfSecondsIsRefusedNamingIt) {
+    const std::pair<double, const char*> rows[] = {
+        {std::nan(""), "--timeout nan is not a number of seconds"},
+        {-1, "--timeout -1.0 is negative: the wait lasts 0 seconds or more"},
+        {-HUGE_VAL, "--timeout -inf is negative: the wait lasts 0 seconds or more"},
+    };
+    for (const auto& [timeout, error] : rows) {
+        try {
+            nerio::mstar::cli::wait_for_sdp_sender("eth1", timeout, kProc);
+            ADD_FAILURE() << error;
+        } catch (const nerio::ValueError& e) {
+            EXPECT_EQ(e.message(), error);
+        }
+    }
 }
 
 TEST_F(SdpTest, CtrlCEndsTheWait) {

@@ -79,7 +79,8 @@ text::Json read_json_file(const std::string& path) {
         throw ValueError("Invalid JSON in " + path + ": " + why);
     }
     if (nesting_depth(document, text::kMaxNesting) > text::kMaxNesting) {
-        throw ValueError("Nesting deeper than " + std::to_string(text::kMaxNesting) + " levels");
+        throw ValueError(path + " nests deeper than " + std::to_string(text::kMaxNesting) +
+                         " levels, more than the tool reads");
     }
     return document;
 }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "nerio/mstar/cli_commands.hpp"
 #include "nerio/utils/durations.hpp"
 #include "nerio/utils/errors.hpp"
@@ -142,8 +144,10 @@ std::optional<std::string> wait_for_sdp_sender(const std::string& ifname, double
         throw_os_error(errno);
     }
 
-    if (std::isnan(timeout)) throw ValueError("Invalid value NaN (not a number)");
-    if (timeout < 0) throw ValueError("Timeout value out of range");
+    if (std::isnan(timeout)) throw ValueError("--timeout nan is not a number of seconds");
+    if (timeout < 0)
+        throw ValueError(fmt::format("--timeout {} is negative: the wait lasts 0 seconds or more",
+                                     text::float_repr(timeout)));
 
     ipv6_mreq mreq{};
     ::inet_pton(AF_INET6, "ff02::1", &mreq.ipv6mr_multiaddr);

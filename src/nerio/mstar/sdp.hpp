@@ -41,7 +41,8 @@ IF_INET6 link_local(const std::string& ifname, const std::string& proc_path = PR
 // `timeout` seconds (0: only a datagram already there) for
 // a datagram on port 15118 that arrives on that interface and returns the
 // sender's address in compressed text form; none on time-out. Datagrams of
-// other interfaces are not taken. Ctrl-C ends the wait with Interrupted.
+// other interfaces are not taken. Ctrl-C ends the wait with Interrupted;
+// a `timeout` that is NaN or negative fails with ValueError naming --timeout.
 std::optional<std::string> wait_for_sdp_sender(const std::string& ifname, double timeout,
                                                const std::string& proc_path = PROC_IF_INET6);
 

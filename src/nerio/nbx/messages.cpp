@@ -35,7 +35,7 @@ Enum::Enum(std::string name, std::vector<std::pair<std::string, Json>> members)
 const EnumMember& Enum::from_value(const Json& value) const {
     for (const auto& m : members_)
         if (m.value == value) return m;
-    throw ValueError(fmt::format("{} is not a valid {}", value_repr(value), name_));
+    throw ValueError(fmt::format("no {} member has the value {}", name_, value_repr(value)));
 }
 
 const EnumMember& Enum::operator[](std::string_view member_name) const {

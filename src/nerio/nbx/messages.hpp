@@ -59,7 +59,7 @@ class Enum {
     Enum(std::string name, std::vector<std::pair<std::string, Json>> members);
     const std::string& name() const { return name_; }
     // The member whose value equals `value` (the first one with it);
-    // ValueError "<value> is not a valid <Name>" otherwise.
+    // ValueError "no <Name> member has the value <value>" otherwise.
     const EnumMember& from_value(const Json& value) const;
     // The member of that name; AttributeError when there is none.
     const EnumMember& operator[](std::string_view member_name) const;

@@ -1,7 +1,12 @@
 #include "nerio/utils/class_utils.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "nerio/utils/errors.hpp"
 
@@ -24,6 +29,15 @@ Registry& registry() {
     return *r;
 }
 
+// The class's name as written in the source (the compiler's mangled name
+// when it cannot be decoded).
+std::string class_name(std::type_index cls) {
+    int status = 0;
+    const std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(cls.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(cls.name());
+}
+
 // C3 merge of the bases' linearisations and the list of bases.
 std::vector<std::type_index> c3(std::type_index cls,
                                 std::vector<std::vector<std::type_index>> seqs) {
@@ -42,7 +56,11 @@ std::vector<std::type_index> c3(std::type_index cls,
                 break;
             }
         }
-        if (!pick) throw TypeError("Cannot create a consistent method resolution order (MRO)");
+        if (!pick)
+            throw TypeError(fmt::format(
+                "cannot record the class {}: its bases, in the order given, contradict the "
+                "order of their own ancestors",
+                class_name(cls)));
         out.push_back(*pick);
         for (auto& s : seqs)
             if (s.front() == *pick) s.erase(s.begin());

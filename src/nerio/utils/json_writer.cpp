@@ -77,7 +77,9 @@ void write_float(std::string& out, double x, bool allow_nan) {
         out += float_repr(x);
         return;
     }
-    if (!allow_nan) throw ValueError("Out of range float values are not JSON compliant");
+    if (!allow_nan)
+        throw ValueError(
+            fmt::format("cannot write {} as JSON: a JSON number is finite", float_repr(x)));
     out += std::isnan(x) ? "NaN" : x < 0 ? "-Infinity" : "Infinity";
 }
 
@@ -105,12 +107,13 @@ void write_value(std::string& out, const Json& v, bool allow_nan, int depth) {
         case Json::value_t::object:
             break;
         case Json::value_t::binary:
-            throw TypeError("Object of type bytes is not JSON serializable");
+            throw TypeError("cannot write a byte string as JSON: JSON has no byte strings");
         case Json::value_t::discarded:
-            throw TypeError("Object of type discarded is not JSON serializable");
+            throw TypeError("cannot write a discarded value as JSON: it holds no value");
     }
     if (depth >= kMaxNesting)
-        throw ValueError(fmt::format("Nesting deeper than {} levels", kMaxNesting));
+        throw ValueError(fmt::format(
+            "cannot write the value as JSON: it nests deeper than {} levels", kMaxNesting));
     if (v.is_array()) {
         detail::append_separated(out, '[', v, ']', [&](const Json& item) {
             write_value(out, item, allow_nan, depth + 1);

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::utils {
 
@@ -15,26 +18,27 @@ logging::Logger& toolkit_logger() {
 namespace {
 
 // The level table's translation: a known name gives its value, a known value
-// its name (which setting a level accepts as well). Anything else becomes
-// "Level X", which no level is called.
+// its name (which setting a level accepts as well). Anything else is refused,
+// naming it and the levels there are.
 int level_from(const LevelSpec& spec) {
     static const std::pair<const char*, int> table[] = {
         {"CRITICAL", logging::CRITICAL}, {"FATAL", logging::CRITICAL},  {"ERROR", logging::ERROR},
         {"WARN", logging::WARNING},      {"WARNING", logging::WARNING}, {"INFO", logging::INFO},
         {"DEBUG", logging::DEBUG},       {"NOTSET", logging::NOTSET},
     };
-    std::string name;
     if (const int* v = std::get_if<int>(&spec)) {
         for (const auto& [n, lv] : table)
             if (lv == *v) return lv;
-        name = "Level " + std::to_string(*v);
-    } else {
-        const std::string& s = std::get<std::string>(spec);
-        for (const auto& [n, lv] : table)
-            if (s == n) return lv;
-        name = "Level " + s;
+        throw ValueError(fmt::format(
+            "cannot set the log level {}: the level values are 50, 40, 30, 20, 10 and 0", *v));
     }
-    throw ValueError("Unknown level: '" + name + "'");
+    const std::string& s = std::get<std::string>(spec);
+    for (const auto& [n, lv] : table)
+        if (s == n) return lv;
+    throw ValueError(
+        fmt::format("cannot set the log level {}: the level names are CRITICAL, "
+                    "FATAL, ERROR, WARN, WARNING, INFO, DEBUG and NOTSET",
+                    text::quoted(s)));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct LoggingOptions {
 // one handler with the LOGFMT line format: on standard output, or on a
 // watched file when a log file is given.
 //
-// An unknown level fails with ValueError ("Unknown level: 'Level FOO'"),
+// An unknown level fails with ValueError naming it and the known ones,
 // and a log file that cannot be opened with the operating system's error;
 // either way the old handlers are already gone and none is installed.
 void set_standard_logging(const LoggingOptions& options = {});

@@ -50,7 +50,8 @@ void check_depth(const Json& root) {
         stack.pop_back();
         if (!v->is_structured()) continue;
         if (depth >= kMaxNesting)
-            throw ValueError(fmt::format("Nesting deeper than {} levels", kMaxNesting));
+            throw ValueError(fmt::format(
+                "cannot pretty-print the value: it nests deeper than {} levels", kMaxNesting));
         for (const Json& child : *v) stack.emplace_back(&child, depth + 1);
     }
 }

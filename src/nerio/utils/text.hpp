@@ -34,8 +34,8 @@ std::string float_repr(double x);
 // Rounds to `ndigits` decimal places (negative: tens, hundreds, ...), halves
 // to even, on the exact binary value (round(2.675, 2) == 2.67); the sign of a
 // zero result is kept. Non-finite values come back unchanged. Throws
-// OverflowError "rounded value too large to represent" when the result does
-// not fit a double.
+// OverflowError "cannot round <x> to <ndigits> decimal places: the result is
+// too large for a float" when the result does not fit a double.
 double round_half_even(double x, int ndigits = 0);
 
 // Integer text with the usual command-line rules: surrounding blanks and a
@@ -78,7 +78,7 @@ Json json_parse(std::string_view text);
 // The usual JSON text: ", " and ": " separators, no indentation, key order
 // kept, ASCII output with lower-case \uXXXX escapes (surrogate pairs beyond
 // the basic plane), floats in float_repr form, integers in decimal.
-// Throws ValueError "Out of range float values are not JSON compliant" for a
+// Throws ValueError "cannot write inf as JSON: a JSON number is finite" for a
 // non-finite number unless `allow_nan`, which writes NaN, Infinity and
 // -Infinity instead. Throws TypeError for binary values and ValueError for
 // nesting deeper than kMaxNesting.

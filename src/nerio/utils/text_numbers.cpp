@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
@@ -97,12 +99,15 @@ void exact_decimal(double x, std::string& int_part, std::string& frac_part) {
     frac_part = buf.substr(dot + 1);
 }
 
-double read_rounded(std::string_view text) {
+// The rounded value's text read back; `x` and `ndigits` name the rounding
+// that gave it.
+double read_rounded(std::string_view text, double x, int ndigits) {
     double out = 0.0;
     const auto res = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (res.ec == std::errc::result_out_of_range)
-        throw OverflowError("rounded value too large to represent");
-    if (std::isinf(out)) throw OverflowError("rounded value too large to represent");
+    if (res.ec == std::errc::result_out_of_range || std::isinf(out))
+        throw OverflowError(
+            fmt::format("cannot round {} to {} decimal places: the result is too large for a float",
+                        float_repr(x), ndigits));
     return out;
 }
 
@@ -146,7 +151,7 @@ double round_to_tens(double x, int places) {
         }
     }
     std::string text = (std::signbit(x) ? "-" : "") + keep + "e" + std::to_string(places);
-    return read_rounded(text);
+    return read_rounded(text, x, -places);
 }
 
 }  // namespace
@@ -197,7 +202,7 @@ double round_half_even(double x, int ndigits) {
     const auto res =
         std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed, ndigits);
     return read_rounded(
-        std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())));
+        std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())), x, ndigits);
 }
 
 int64_t parse_int(std::string_view text) {

@@ -106,12 +106,14 @@ EasyThread* EasyThread::current() {
 void EasyThread::start() {
     is_running = true;
     std::unique_lock lk(mutex_);
-    if (started_) throw RuntimeError("threads can only be started once");
+    if (started_)
+        throw RuntimeError(
+            fmt::format("cannot start the thread '{}': it was started before", name()));
     started_ = true;
     try {
         thread_ = std::thread([this] { body(); });
     } catch (const std::system_error& e) {
-        throw RuntimeError(std::string("can't start new thread: ") + e.what());
+        throw RuntimeError(fmt::format("cannot start the thread '{}': {}", name(), e.what()));
     }
     cv_.wait(lk, [this] { return launched_; });
 }
@@ -124,7 +126,9 @@ void EasyThread::stop(bool join) {
 void EasyThread::join(std::optional<double> timeout) {
     std::unique_lock lk(mutex_);
     if (alive_) {
-        if (id_ == std::this_thread::get_id()) throw RuntimeError("cannot join current thread");
+        if (id_ == std::this_thread::get_id())
+            throw RuntimeError(fmt::format(
+                "cannot join the thread '{}' from itself: it would wait for its own end", name()));
         const auto done = [this] { return finished_; };
         if (!timeout || *timeout > 1e9) {
             cv_.wait(lk, done);

@@ -211,7 +211,7 @@ TEST(Channel, EnumerationSignals) {
         (void)ch.get("color");
         ADD_FAILURE();
     } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "7 is not a valid Color");
+        EXPECT_STREQ(e.what(), "no Color member has the value 7");
     }
 }
 

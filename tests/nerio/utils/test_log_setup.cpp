@@ -58,7 +58,9 @@ TEST_F(LogSetup, UnknownLevelOrUnopenableFileLeavesNoHandler) {
         set_standard_logging({.loglvl = LevelSpec{"debug"}});
         FAIL();
     } catch (const ValueError& e) {
-        EXPECT_EQ(e.message(), "Unknown level: 'Level debug'");
+        EXPECT_EQ(e.message(),
+                  "cannot set the log level 'debug': the level names are CRITICAL, FATAL, ERROR, "
+                  "WARN, WARNING, INFO, DEBUG and NOTSET");
     }
     EXPECT_TRUE(root().handlers().empty());
     EXPECT_THROW(set_standard_logging({.loglvl = LevelSpec{15}}), ValueError);

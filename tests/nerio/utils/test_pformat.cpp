@@ -50,7 +50,8 @@ TEST(Pformat, ScalarsAndSortedKeys) {
 TEST(Pformat, NestingBeyondTheLimitIsRefused) {
     Json v = Json::array();
     for (int i = 1; i < kMaxNesting + 1; ++i) v = Json::array({std::move(v)});
-    EXPECT_EQ(error_of([&] { pformat(v); }), "ValueError: Nesting deeper than 500 levels");
+    EXPECT_EQ(error_of([&] { pformat(v); }),
+              "ValueError: cannot pretty-print the value: it nests deeper than 500 levels");
 }
 
 }  // namespace

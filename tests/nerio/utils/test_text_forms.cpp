@@ -63,10 +63,11 @@ TEST(JsonDumps, UsualForm) {
 }
 
 TEST(JsonDumps, NonFiniteNumbersAreRefusedUnlessAllowed) {
-    for (double x : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+    for (const auto& [x, name] : {std::pair{HUGE_VAL, "inf"}, std::pair{-HUGE_VAL, "-inf"},
+                                  std::pair{std::nan(""), "nan"}}) {
         const Json v = Json::array({1, Json::object({{"k", x}})});
-        EXPECT_EQ(error_of([&] { json_dumps(v); }),
-                  "ValueError: Out of range float values are not JSON compliant");
+        EXPECT_EQ(error_of([&] { json_dumps(v); }), std::string("ValueError: cannot write ") +
+                                                        name + " as JSON: a JSON number is finite");
     }
     EXPECT_EQ(json_dumps(Json::array({HUGE_VAL, -HUGE_VAL, std::nan("")}), true),
               "[Infinity, -Infinity, NaN]");
@@ -90,7 +91,7 @@ Json nested(int levels) {
 TEST(JsonDumps, NestingBeyondTheLimitIsRefused) {
     EXPECT_EQ(json_dumps(nested(kMaxNesting)).size(), 2u * kMaxNesting);
     EXPECT_EQ(error_of([] { json_dumps(nested(kMaxNesting + 1)); }),
-              "ValueError: Nesting deeper than 500 levels");
+              "ValueError: cannot write the value as JSON: it nests deeper than 500 levels");
     EXPECT_THROW(json_dumps(nested(100000)), ValueError);
 }
 

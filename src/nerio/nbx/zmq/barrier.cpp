@@ -2,11 +2,14 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 namespace nerio::nbx::zmq {
 
 ThreadBarrier::ThreadBarrier(int parties, std::optional<double> timeout)
     : parties_(parties), timeout_(timeout) {
-    if (parties < 1) throw ValueError("parties must be > 0");
+    if (parties < 1)
+        throw ValueError(fmt::format("a barrier needs at least one party, not {}", parties));
 }
 
 int ThreadBarrier::wait(std::optional<double> timeout) {

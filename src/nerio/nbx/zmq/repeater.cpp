@@ -74,7 +74,7 @@ void ZeroMQBusRepeater::device_body() {
 }
 
 void ZeroMQBusRepeater::start() {
-    if (thread_) throw RuntimeError("threads can only be started once");
+    if (thread_) throw RuntimeError("cannot start the bus repeater: it was started before");
     if (!ins_ || !control_in_) throw RuntimeError("the repeater is closed");
     thread_ = std::make_unique<utils::EasyThread>([this] { device_body(); },
                                                   std::string("NBX Bus Repeater"));

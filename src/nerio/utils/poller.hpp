@@ -8,15 +8,19 @@
 //   returns false for the interrupt event, which the owner registers in its
 //   poller (interrupt_event()) and sets to wake the loop.
 //
-// A refused pair (the interrupt) clears the interrupt event and switches
-// the loop to draining: polls at once, one pair handed to accept per poll,
-// until a poll returns nothing; then the loop blocks again and wakes every
-// sync() waiter. An ordinary error of a pass is printed on standard output
-// (its kind and message, through the checked output helper) and the loop
-// goes on. Interruption and exit requests end the loop and pass on.
+// A refused pair (the interrupt) clears the interrupt event, ends the pass
+// there and switches the loop to draining: it polls at once, handing every
+// ready pair of each poll to accept in turn as a normal pass does, until a
+// poll returns nothing; then the loop blocks again and wakes every sync()
+// waiter. Every ready source gets its turn in each poll of a drain: the
+// poll lists them in registration order, so serving only its first pair
+// would leave a source that is always ready (a peer's flood) the only one
+// read until it pauses. An ordinary error of a pass is printed on standard
+// output (its kind and message, through the checked output helper) and the
+// loop goes on. Interruption and exit requests end the loop and pass on.
 //
-// Two departures from the plain loop, which leaves the pass at its first
-// error and polls again at once:
+// On errors, two departures from the plain loop, which leaves the pass at
+// its first error and polls again at once:
 // - an error raised by accept after its input was taken off the source
 //   (InputHandlingError: a malformed message, say) is printed and the pass
 //   goes on with its remaining ready pairs. The next poll would list the
@@ -147,7 +151,6 @@ class PollerLoop : public detail::PollerLoopCore {
             bool failed = false;
             try {
                 const Ready ready = poll(next_timeout, *poll_kwargs);
-                bool stopped_early = false;
                 for (const auto& [key, event] : ready) {
                     bool accepted;
                     try {
@@ -159,16 +162,13 @@ class PollerLoop : public detail::PollerLoopCore {
                     if (!accepted) {
                         interrupt_.clear();
                         next_timeout = 0.0;
-                        stopped_early = true;
                         break;
                     }
                     took = true;
-                    if (next_timeout && *next_timeout == 0.0) {
-                        stopped_early = true;  // draining: one pair per poll
-                        break;
-                    }
                 }
-                if (!stopped_early && next_timeout && *next_timeout == 0.0) {
+                // Only a poll that found nothing ready ends a drain (nothing
+                // was accepted then, so the time-out is the one it polled with).
+                if (ready.empty() && next_timeout && *next_timeout == 0.0) {
                     next_timeout.reset();
                     notify_drained();
                 }

@@ -81,17 +81,47 @@ TEST(PollerLoop, NormalModeHandsEveryPairAndNotifiesNobody) {
     EXPECT_FALSE(loop.sync(0.0));  // no drain ended
 }
 
-TEST(PollerLoop, ARefusedPairStartsADrain) {
-    Scripted s;
-    // "x" is refused although it is not the interrupt event: it counts as one.
-    s.script = {{{"a", 1}, {"x", 1}, {"b", 1}}, {{"b", 1}, {"c", 1}}, {{"c", 1}}, {}};
-    auto loop = s.make([](const std::string& k) { return k == "x"; });
-    loop.interrupt_event().set();
-    loop.loop();
-    EXPECT_EQ(s.accepted, (std::vector<std::string>{"a", "x", "b", "c"}));
-    EXPECT_EQ(s.timeouts,
-              (std::vector<std::optional<double>>{std::nullopt, 0.0, 0.0, 0.0, std::nullopt}));
-    EXPECT_FALSE(loop.interrupt_event().is_set());
+// A refused pair (the interrupt) ends its pass and starts a drain, whose
+// polls each hand every ready pair to accept, as a normal pass does; only a
+// poll that returns nothing ends the drain.
+TEST(PollerLoop, ADrainHandsEveryReadyPairOfEachPoll) {
+    using Timeouts = std::vector<std::optional<double>>;
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Pair>> script;
+        std::vector<std::string> accepted;
+        Timeouts timeouts;
+    };
+    const auto none = std::nullopt;
+    const Case cases[] = {
+        // "x" is refused although it is not the interrupt event: it counts as one.
+        {"a refused pair starts a drain",
+         {{{"a", 1}, {"x", 1}, {"b", 1}}, {{"b", 1}, {"c", 1}}, {{"c", 1}}, {}},
+         {"a", "x", "b", "c", "c"},
+         {none, 0.0, 0.0, 0.0, none}},
+        // The interrupt comes while one source is always ready: the source
+        // behind it is served in the drain's first poll all the same.
+        {"a source always ready does not starve the one behind it",
+         {{{"flood", 1}, {"b", 1}},
+          {{"I", 1}, {"flood", 1}, {"b", 1}},
+          {{"flood", 1}, {"b", 1}},
+          {{"flood", 1}},
+          {{"flood", 1}},
+          {}},
+         {"flood", "b", "I", "flood", "b", "flood", "flood"},
+         {none, none, 0.0, 0.0, 0.0, 0.0, none}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted s;
+        s.script = c.script;
+        auto loop = s.make([](const std::string& k) { return k == "x"; });
+        loop.interrupt_event().set();  // cleared by the refusal
+        loop.loop();
+        EXPECT_EQ(s.accepted, c.accepted);
+        EXPECT_EQ(s.timeouts, c.timeouts);
+        EXPECT_FALSE(loop.interrupt_event().is_set());
+    }
 }
 
 // The worked example: a sync arrives while the loop blocks; the polls then
@@ -136,7 +166,7 @@ TEST(PollerLoop, SyncWaitsForTheEndOfTheDrain) {
     EXPECT_TRUE(loop.sync(5.0));
     {
         std::lock_guard lk(mu);
-        EXPECT_EQ(accepted, (std::vector<std::string>{"A", "I", "B", "C"}));
+        EXPECT_EQ(accepted, (std::vector<std::string>{"A", "I", "B", "C", "C"}));
         // After the drain the loop may already block again (a fifth poll).
         ASSERT_GE(timeouts.size(), 4u);
         EXPECT_EQ(std::vector(timeouts.begin(), timeouts.begin() + 4),

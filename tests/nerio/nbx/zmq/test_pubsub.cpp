@@ -455,6 +455,10 @@ class StdoutCounter {
 struct FloodCase {
     const char* name;
     bool flooded_first;  // the flooded socket registered before the router
+    // How the reader thread is set draining once the flood runs (it then
+    // polls at once until a poll finds nothing, which a flood never lets
+    // happen): not at all, by a sync, by an endpoint added.
+    enum class Drain { none, sync, added_endpoint } drain = Drain::none;
 };
 void PrintTo(const FloodCase& c, std::ostream* os) {
     *os << c.name;
@@ -465,19 +469,23 @@ class BusReaderFlood : public ::testing::TestWithParam<FloodCase> {};
 // A peer floods the node's SUB socket with malformed messages (two frames
 // instead of three) as fast as it can, while a caller's DEALER asks the
 // node's ROUTER: the reply comes within a second, on whichever side of the
-// router the flooded socket was registered with the reader thread.
+// router the flooded socket was registered with the reader thread, and
+// while the reader thread drains as well.
 TEST_P(BusReaderFlood, AFloodOfMalformedMessagesHoldsBackNoOtherSocket) {
+    using Drain = FloodCase::Drain;
     static std::atomic<int> n{0};
     const int sub_port = testing::free_port(), rpc_port = testing::free_port();
-    ZeroMQPubSubEndpoint pubsub("inproc://flood-pub-" + std::to_string(n++), tcp(sub_port), true,
-                                "Node");
+    const std::string tag = std::to_string(n++);
+    ZeroMQPubSubEndpoint pubsub("inproc://flood-pub-" + tag, tcp(sub_port), true, "Node");
     ZeroMQRouterEndpoint router(tcp(rpc_port), true);
     router.set_dispatcher([](const Json& request) {
         return Json::object({{"reply", request.at("params").at(0)}});
     });
     router.start();
+    std::optional<ZeroMQPubSubEndpoint> added;  // outlives the reader that reads it
     ThreadedNBXReader bus;
-    bus.add_reader(std::make_shared<ThreadedZeroMQReader>(bus, "node"));
+    auto zmq_reader = std::make_shared<ThreadedZeroMQReader>(bus, "node");
+    bus.add_reader(zmq_reader);
     if (GetParam().flooded_first) {
         bus.add_endpoint(pubsub);
         bus.add_endpoint(router);
@@ -521,6 +529,13 @@ TEST_P(BusReaderFlood, AFloodOfMalformedMessagesHoldsBackNoOtherSocket) {
     const bool flooding =
         flood.next() && eventually([&] { return errors->count() >= 2000; }, 10000ms);
     const std::size_t before = flooding ? errors->count() : 0;
+    if (flooding && GetParam().drain == Drain::sync) {
+        zmq_reader->sync(0.05);  // a flood keeps the drain from ending: it may time out
+    } else if (flooding && GetParam().drain == Drain::added_endpoint) {
+        added.emplace("inproc://flood-added-pub-" + tag, "inproc://flood-added-sub-" + tag, true,
+                      "Added");
+        zmq_reader->add_endpoint(*added);
+    }
     const auto during_flood = flooding ? call(2, 3000ms) : std::nullopt;
     const bool still_flooding =
         flooding && eventually([&] { return errors->count() >= before + 2000; }, 5000ms);
@@ -536,7 +551,11 @@ TEST_P(BusReaderFlood, AFloodOfMalformedMessagesHoldsBackNoOtherSocket) {
 
 INSTANTIATE_TEST_SUITE_P(Order, BusReaderFlood,
                          ::testing::Values(FloodCase{"FloodedSocketFirst", true},
-                                           FloodCase{"FloodedSocketSecond", false}),
+                                           FloodCase{"FloodedSocketSecond", false},
+                                           FloodCase{"DrainingAfterSync", true,
+                                                     FloodCase::Drain::sync},
+                                           FloodCase{"DrainingAfterAddedEndpoint", true,
+                                                     FloodCase::Drain::added_endpoint}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // What ZeroMQ gives a new socket of `type` (not the same for every type).

@@ -365,7 +365,7 @@ TEST_F(BoardTest, IndexEntryOutsideTheFileAreaIsRefusedBeforeAnythingIsWritten) 
             } catch (const OverwritingError& e) {
                 EXPECT_EQ(e.message(), c.refusal);
             }
-            EXPECT_EQ(image(), before) << "nothing written";
+            EXPECT_TRUE(image() == before) << "the chip was written";
         } else {
             write();
             if (!c.name) {
@@ -424,7 +424,7 @@ TEST_F(BoardTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
         } catch (const nerio::ValueError& e) {
             EXPECT_EQ(e.message(), c.refusal);
         }
-        EXPECT_EQ(image(), before) << "nothing written";
+        EXPECT_TRUE(image() == before) << "the chip was written";
         EXPECT_EQ(board.file_index(), good);
         EXPECT_EQ(board.read_invariants_colibri().pcb_rev(), "A");
     }

@@ -207,6 +207,9 @@ std::string decode_utf8_replace(std::span<const uint8_t> bytes);
 // code points above U+10FFFF).
 bool is_valid_utf8(std::span<const uint8_t> bytes) noexcept;
 bool is_valid_utf8(std::string_view text) noexcept;
+// True when every text of `value`, object keys included, is well-formed
+// UTF-8: what a strict JSON reader takes back once json_dumps has written it.
+bool holds_only_utf8(const Json& value);
 // Appends the UTF-8 form of the code point `cp`.
 void append_utf8(std::string& out, char32_t cp);
 

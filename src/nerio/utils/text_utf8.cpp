@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
@@ -78,6 +80,25 @@ bool is_valid_utf8(std::span<const uint8_t> b) noexcept {
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
     return !find_utf8_error(bytes);
+}
+
+// Iterative: a value may nest deeply.
+bool holds_only_utf8(const Json& value) {
+    std::vector<const Json*> pending{&value};
+    while (!pending.empty()) {
+        const Json& v = *pending.back();
+        pending.pop_back();
+        if (v.is_string() && !is_valid_utf8(v.get_ref<const std::string&>())) return false;
+        if (v.is_object()) {
+            for (const auto& [k, item] : v.items()) {
+                if (!is_valid_utf8(k)) return false;
+                pending.push_back(&item);
+            }
+        } else if (v.is_array()) {
+            for (const auto& item : v) pending.push_back(&item);
+        }
+    }
+    return true;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

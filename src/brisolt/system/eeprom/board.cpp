@@ -54,6 +54,33 @@ std::int64_t index_number(const Json& v, const std::string& name) {
     malformed_entry(name);
 }
 
+// Every entry of an index that is about to be written must lie in the file
+// area: an entry in the index area (a damaged or hand-made index) would
+// place the next file where the growing index text overwrites it, and one
+// reaching the identifier area would send writes at the protected top.
+void check_file_area(const FileIndex& index, std::string_view what) {
+    for (const auto& [name, e] : index) {
+        if (e.address < BoardEEPROM::FILES_START || e.size < 0 ||
+            e.size > BoardEEPROM::IDENTIFIERS_START - e.address) {
+            throw OverwritingError(fmt::format(
+                "Cannot write {}: the index entry of {} ({} bytes at {}) lies outside the file "
+                "area, {} to {}",
+                what, name, e.size, e.address, BoardEEPROM::FILES_START,
+                BoardEEPROM::IDENTIFIERS_START - 1));
+        }
+    }
+}
+
+// The index is read back by a strict UTF-8 JSON reader: a name that is not
+// UTF-8 would be written as an escape it refuses, and so make the whole file
+// system unreadable.
+void check_name(std::string_view name, std::string_view what) {
+    if (!nerio::text::is_valid_utf8(name)) {
+        throw nerio::ValueError(fmt::format("Cannot write {}: the file name {} is not UTF-8 text",
+                                            what, nerio::text::quoted(name)));
+    }
+}
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -196,6 +223,8 @@ Bytes BoardEEPROM::encode_index(const FileIndex& index) {
 }
 
 void BoardEEPROM::set_file_index(const FileIndex& index) {
+    for (const auto& [name, e] : index) check_name(name, "the file index");
+    check_file_area(index, "the file index");
     write(encode_index(index), INDEX_ADDRESS);
 }
 
@@ -220,12 +249,16 @@ InvariantsVerdin BoardEEPROM::read_invariants_verdin() {
 }
 
 void BoardEEPROM::write_file(std::string_view filename, std::span<const std::uint8_t> data) {
+    check_name(filename, "a file");
     FileIndex index;
     try {
         index = file_index();
     } catch (const NotInitializedEEPROMError&) {
         // A fresh chip: this file starts its file system.
     }
+    // With every entry in the file area, the last byte in use is at 1023 or
+    // above, so a new file never goes below 1024 either.
+    check_file_area(index, filename);
 
     auto own = std::find_if(index.begin(), index.end(),
                             [&](const auto& e) { return e.first == filename; });
@@ -269,6 +302,12 @@ void BoardEEPROM::write_file(std::string_view filename, std::span<const std::uin
 }
 
 void BoardEEPROM::write_json(std::string_view filename, const Json& data) {
+    // Read back by the same strict reader as the index.
+    check_name(filename, "a file");
+    if (!nerio::text::holds_only_utf8(data)) {
+        throw nerio::ValueError(
+            fmt::format("Cannot write {}: its JSON data holds text that is not UTF-8", filename));
+    }
     const std::string text = nerio::text::json_dumps(data);
     write_file(filename,
                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

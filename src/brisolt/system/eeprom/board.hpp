@@ -108,9 +108,10 @@ class BoardEEPROM : public EEPROM {
     // ValueError for an index that is not a JSON object of [address, size]
     // pairs of non-negative integers.
     FileIndex file_index();
-    // Replaces the whole index on the chip, in one write. Refuses with
-    // OverwritingError, writing nothing, an index whose text would not fit
-    // its area.
+    // Replaces the whole index on the chip, in one write. Refuses, writing
+    // nothing, an index whose text would not fit its area or with an entry
+    // outside the file area (OverwritingError), or with a name that is not
+    // UTF-8 text (ValueError).
     void set_file_index(const FileIndex& index);
 
     // The file's bytes; FileNotFoundError carrying the name when the index
@@ -126,8 +127,12 @@ class BoardEEPROM : public EEPROM {
     // on an empty index). Refused with OverwritingError, before anything is
     // written, when the file would reach the start of another file at or
     // above its address, run into the identifier area, or make the index
-    // outgrow its area. The data is written before the index.
+    // outgrow its area, or when an entry of the index on the chip lies
+    // outside the file area (a damaged index). A name that is not UTF-8
+    // text is refused with ValueError. The data is written before the index.
     void write_file(std::string_view filename, std::span<const std::uint8_t> data);
+    // As write_file; data holding text that is not UTF-8 is refused with
+    // ValueError, as the reader would refuse it.
     void write_json(std::string_view filename, const Json& data);
     void write_invariants(const InvariantsRecord& data);
 

@@ -35,26 +35,6 @@ Message exchange(Link& link, const MessageClass& request, const MessageClass& co
     return cnf;
 }
 
-// Whether every text of `value`, keys included, is strict UTF-8. Iterative:
-// a literal may nest deeply.
-bool holds_only_utf8(const text::Json& value) {
-    std::vector<const text::Json*> pending{&value};
-    while (!pending.empty()) {
-        const text::Json& v = *pending.back();
-        pending.pop_back();
-        if (v.is_string() && !text::is_valid_utf8(v.get_ref<const std::string&>())) return false;
-        if (v.is_object()) {
-            for (const auto& [k, item] : v.items()) {
-                if (!text::is_valid_utf8(k)) return false;
-                pending.push_back(&item);
-            }
-        } else if (v.is_array()) {
-            for (const auto& item : v) pending.push_back(&item);
-        }
-    }
-    return true;
-}
-
 std::string strip_nul(std::string s) {
     const auto first = s.find_first_not_of('\0');
     if (first == std::string::npos) return {};
@@ -287,7 +267,7 @@ void apply_config_arg(text::Json& data, const std::string& arg) {
     // numbers beyond a double) fail here, before anything is written.
     std::optional<text::Json> literal = text::parse_literal(value);
     text::Json parsed = literal ? std::move(*literal) : text::Json(value);
-    if (!holds_only_utf8(parsed))
+    if (!text::holds_only_utf8(parsed))
         throw ValueError(fmt::format("the value of {} is not UTF-8 text: {}", text::quoted(key),
                                      text::quoted(value)));
     (*config)[levels.back()] = std::move(parsed);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "brisolt/board_test_support.hpp"
@@ -289,6 +290,146 @@ TEST_F(BoardTest, IndexThatWouldOutgrowItsAreaIsRefusedBeforeAnythingIsWritten) 
     const std::string before = image();
     EXPECT_THROW(board.set_file_index(big), OverwritingError);
     EXPECT_EQ(image(), before);
+}
+
+// A damaged or hand-made index may hold an entry in the index area or
+// reaching the identifier area. Writing on top of it would place the next
+// file where the growing index text overwrites it, or write at the protected
+// top: refused, with the chip unchanged and its good files readable.
+TEST_F(BoardTest, IndexEntryOutsideTheFileAreaIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* what;
+        const char* index;    // index text on the chip, or the index given
+        const char* name;     // file written; nullptr: set_file_index
+        const char* refusal;  // OverwritingError text; nullptr: accepted
+    };
+    const Case cases[] = {
+        {"a new file behind an entry in the index area",
+         R"({"invariants.json": [1024, 87], "a": [100, 10]})", "b",
+         "Cannot write b: the index entry of a (10 bytes at 100) lies outside the file area, "
+         "1024 to 28671"},
+        {"a rewrite of an entry in the index area",
+         R"({"invariants.json": [1024, 87], "a": [100, 10]})", "a",
+         "Cannot write a: the index entry of a (10 bytes at 100) lies outside the file area, "
+         "1024 to 28671"},
+        {"an empty entry just below the file area",
+         R"({"invariants.json": [1024, 87], "e": [1023, 0]})", "b",
+         "Cannot write b: the index entry of e (0 bytes at 1023) lies outside the file area, "
+         "1024 to 28671"},
+        {"an entry reaching the identifier area",
+         R"({"invariants.json": [1024, 87], "z": [28600, 73]})", "invariants.json",
+         "Cannot write invariants.json: the index entry of z (73 bytes at 28600) lies outside "
+         "the file area, 1024 to 28671"},
+        {"an entry ending on the file area's last byte",
+         R"({"invariants.json": [1024, 87], "z": [28600, 72]})", "invariants.json", nullptr},
+        {"set: an entry in the index area", R"({"invariants.json": [1024, 87], "a": [100, 10]})",
+         nullptr,
+         "Cannot write the file index: the index entry of a (10 bytes at 100) lies outside the "
+         "file area, 1024 to 28671"},
+        {"set: an entry reaching the identifier area",
+         R"({"invariants.json": [1024, 87], "z": [28600, 73]})", nullptr,
+         "Cannot write the file index: the index entry of z (73 bytes at 28600) lies outside the "
+         "file area, 1024 to 28671"},
+        {"set: a negative size", R"({"invariants.json": [1024, 87], "n": [2048, -5]})", nullptr,
+         "Cannot write the file index: the index entry of n (-5 bytes at 2048) lies outside the "
+         "file area, 1024 to 28671"},
+        {"set: entries at both ends of the file area",
+         R"({"invariants.json": [1024, 87], "e": [1024, 0], "z": [28600, 72]})", nullptr, nullptr},
+    };
+    const std::string record = nerio::text::json_dumps(colibri_record().json());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        BoardEEPROM board(3, 0x57, tree.path());
+        board.write_invariants(colibri_record());
+        FileIndex given;
+        if (c.name) {
+            put_index(c.index);
+        } else {
+            const Json entries = nerio::text::json_parse(std::string_view(c.index));
+            for (const auto& [name, v] : entries.items())
+                given.emplace_back(name,
+                                   FileEntry{v[0].get<std::int64_t>(), v[1].get<std::int64_t>()});
+        }
+        const std::string before = image();
+        auto write = [&] {
+            if (c.name)
+                board.write_file(c.name, bytes_of(record));
+            else
+                board.set_file_index(given);
+        };
+        if (c.refusal) {
+            try {
+                write();
+                ADD_FAILURE() << "accepted";
+            } catch (const OverwritingError& e) {
+                EXPECT_EQ(e.message(), c.refusal);
+            }
+            EXPECT_TRUE(image() == before) << "the chip was written";
+        } else {
+            write();
+            if (!c.name) {
+                EXPECT_EQ(board.file_index(), given);
+            }
+        }
+        EXPECT_EQ(board.read_invariants_colibri().pcb_rev(), "A");
+    }
+}
+
+// The index and the JSON files are read back by a strict UTF-8 JSON reader,
+// so text that is not UTF-8 is refused before it reaches the chip: written,
+// it would make every file unreadable (a name) or leave a record that cannot
+// be read (a field).
+TEST_F(BoardTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+    BoardEEPROM board(3, 0x57, tree.path());
+    board.write_invariants(colibri_record());
+    const FileIndex good{{"invariants.json", {1024, 87}}};
+    const std::string surrogate = "cal\xED\xB3\xBF.json";  // an encoded lone surrogate
+    const struct {
+        const char* what;
+        std::function<void()> write;
+        std::string refusal;  // ValueError text
+    } cases[] = {
+        {"a file name", [&] { board.write_file("cal\xFF.json", bytes_of("{}")); },
+         R"(Cannot write a file: the file name 'cal\udcff.json' is not UTF-8 text)"},
+        {"a file name holding a surrogate", [&] { board.write_file(surrogate, bytes_of("{}")); },
+         R"(Cannot write a file: the file name 'cal\udcff.json' is not UTF-8 text)"},
+        {"a JSON file's name", [&] { board.write_json("cal\xFF.json", Json::object()); },
+         R"(Cannot write a file: the file name 'cal\udcff.json' is not UTF-8 text)"},
+        {"a key of JSON data",
+         [&] {
+             board.write_json("cal.json", Json{{"k\xFF", 1}});
+         },
+         "Cannot write cal.json: its JSON data holds text that is not UTF-8"},
+        {"a nested text of JSON data",
+         [&] {
+             board.write_json("cal.json", Json{{"k", Json::array({1, "v\xFF"})}});
+         },
+         "Cannot write cal.json: its JSON data holds text that is not UTF-8"},
+        {"the hardware version of an identity record",
+         [&] { board.write_invariants(InvariantsColibri("qzm\xFF", "B", 1, "SN")); },
+         "Cannot write invariants.json: its JSON data holds text that is not UTF-8"},
+        {"a name of a whole index",
+         [&] {
+             board.set_file_index({{"invariants.json", {1024, 87}}, {"cal\xFF.json", {1152, 2}}});
+         },
+         R"(Cannot write the file index: the file name 'cal\udcff.json' is not UTF-8 text)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = image();
+        try {
+            c.write();
+            ADD_FAILURE() << "accepted";
+        } catch (const nerio::ValueError& e) {
+            EXPECT_EQ(e.message(), c.refusal);
+        }
+        EXPECT_TRUE(image() == before) << "the chip was written";
+        EXPECT_EQ(board.file_index(), good);
+        EXPECT_EQ(board.read_invariants_colibri().pcb_rev(), "A");
+    }
+    board.write_file("cal.json", bytes_of("{}"));
+    EXPECT_EQ(board.read_json("cal.json"), Json::object());
 }
 
 TEST_F(BoardTest, NonAsciiNamesAreEscapedInTheIndex) {

@@ -198,10 +198,11 @@ TEST_F(FlashTest, ARefusedFileIsNamedWithTheFilesAlreadyWritten) {
 
 // The package file rewritten in place once the modem has confirmed the
 // first file (a package replaced, a removable disk gone): the writes go on
-// with the bytes that were checked.
+// with the bytes that were checked. The stored package is larger than a
+// file reader's buffer, so a second reading would see the rewrite.
 TEST_F(FlashTest, APackageRewrittenDuringTheWritesIsWrittenAsChecked) {
     const fs::path copy = dir_ / "package.zip";
-    fs::copy_file(package("deflated.zip"), copy);
+    fs::copy_file(package("stored.zip"), copy);
     const auto size = fs::file_size(copy);
     start({"overwrite=" + copy.string()});
     auto r = cli({"flash-firmware", copy.string()});

@@ -476,6 +476,21 @@ TEST_F(CpCommands, BrokenTracesEndWithStatusOneAndTheirError) {
     EXPECT_TRUE(r.err.starts_with("Error: cannot read the trace '" + cut + "'" + kTraceForm +
                                   "damaged compressed data: "))
         << r.err;
+    // A long one is named by its start, on one readable line.
+    const std::string long_trace(60000, 'A');
+    for (const char* command : {"decode-trace", "get-cp"}) {
+        const auto lr = std::string(command) == "get-cp" ? cli({command, "--trace", long_trace})
+                                                         : cli({command, long_trace});
+        EXPECT_EQ(lr.status, 1) << command;
+        EXPECT_EQ(lr.out, "") << command;
+        EXPECT_LT(lr.err.size(), 500u) << command;
+        EXPECT_TRUE(
+            lr.err.starts_with("Error: cannot read the trace '" + long_trace.substr(0, 100)))
+            << command;
+        EXPECT_TRUE(lr.err.ends_with("invalid value: Could not find magic number in trace!\n"))
+            << command << lr.err.substr(0, 500);
+        EXPECT_EQ(count_of(lr.err, "\n"), 1u) << command;
+    }
     EXPECT_TRUE(sent_types().empty());
 }
 

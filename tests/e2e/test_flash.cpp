@@ -148,7 +148,11 @@ TEST_F(FlashTest, ARefusedFragmentStopsTheFlashing) {
     start({"refuse_write=1", "error_hex=666c617368207772697465206661696c6564"});
     auto r = cli({"flash-firmware", package("deflated.zip")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Error: MStarError: flash write failed", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Error: cannot write bootloader.rom (vozo.conf, board.conf already "
+                          "written): MStarError: flash write failed",
+                          0),
+              0u)
+        << r.err;
     EXPECT_EQ(
         r.out.rfind("Flashing 4 files\nvozo.conf: 1/1\nboard.conf: 1/1\nVS_FILE_ACCESS__REQ.ODA: ",
                     0),
@@ -163,6 +167,54 @@ TEST_F(FlashTest, ARefusedFragmentStopsTheFlashing) {
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     EXPECT_EQ(files(), "2 /vozo.conf 12\n2 /board.conf 15\n");
     EXPECT_EQ(file_write_requests(record()), 4);  // 1 + 1 + 2, nothing after the refusal
+}
+
+// The modem refusing a whole file: the report names it and the files the
+// modem already holds, and nothing after it is sent.
+TEST_F(FlashTest, ARefusedFileIsNamedWithTheFilesAlreadyWritten) {
+    struct Case {
+        int file;            // the file the modem refuses, counting from 1
+        std::string report;  // the start of the error line
+        std::string log;     // the files the modem stored
+    };
+    const Case cases[] = {
+        {1, "Error: cannot write vozo.conf: MStarError: refused", ""},
+        {2, "Error: cannot write board.conf (vozo.conf already written): MStarError: refused",
+         "2 /vozo.conf 12\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        dir_.clear();
+        start({"refuse_file=" + std::to_string(c.file)});
+        auto r = cli({"flash-firmware", package("deflated.zip")});
+        modem_.reset();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind(c.report, 0), 0u) << r.err;
+        EXPECT_EQ(r.out.find("Waiting for reboot"), std::string::npos) << r.out;
+        EXPECT_EQ(fs::exists(log()) ? files() : "", c.log);
+        EXPECT_EQ(file_write_requests(record()), c.file);
+    }
+}
+
+// The package file rewritten in place once the modem has confirmed the
+// first file (a package replaced, a removable disk gone): the writes go on
+// with the bytes that were checked. The stored package is larger than a
+// file reader's buffer, so a second reading would see the rewrite.
+TEST_F(FlashTest, APackageRewrittenDuringTheWritesIsWrittenAsChecked) {
+    const fs::path copy = dir_ / "package.zip";
+    fs::copy_file(package("stored.zip"), copy);
+    const auto size = fs::file_size(copy);
+    start({"overwrite=" + copy.string()});
+    auto r = cli({"flash-firmware", copy.string()});
+    modem_.reset();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kFullWrite);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(file_text(copy) == std::string(size, '\0'));
+    EXPECT_EQ(files(), "2 /vozo.conf 12\n2 /board.conf 15\n0 - 3000\n1 - 5000\n");
+    EXPECT_EQ(received("board.conf"), "[board]\nid = 7\n");
+    EXPECT_TRUE(received("bootloader.rom") == pattern(3000, 7, 0));
+    EXPECT_TRUE(received("greenphy.simage") == pattern(5000, 31, 5));
 }
 
 TEST_F(FlashTest, CtrlCInTheRebootWaitEndsQuietly) {

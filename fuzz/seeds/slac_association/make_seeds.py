@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 # Seed inputs for fuzz_slac_association: a whole association of each side,
-# so that a short fuzzing run reaches the key exchanges from its first inputs.
+# so that a short fuzzing run reaches the key exchanges from its first inputs;
+# and the charger's association where a third station's CM_SLAC_MATCH.REQ,
+# naming the run's vehicle, comes before the vehicle's own, so that the run
+# reaches the rule that the key goes only to the station that asked for it.
 # Usage: python3 make_seeds.py OUT_DIR
 import struct, os, sys
 out = sys.argv[1]
@@ -32,5 +35,11 @@ evse += record(frame(BC, PEV, 0x606A, bytes([0, 0, 10, 6, 1]) + PEV + run), 5)
 evse += record(frame(BC, PEV, 0x6076, bytes([0, 0]) + z(17) + bytes([0]) + run + z(8) + bytes(16)), 5)
 evse += record(frame(HOST, MODEM, 0x6086, PEV + bytes([58, 0]) + bytes([30]) * 58), 1)
 evse += record(frame(HOST, PEV, 0x606F, bytes([0, 0]) + PEV + run + z(17) + z(17) + bytes([0])), 25)
-evse += record(frame(HOST, PEV, 0x607C, bytes([0, 0]) + struct.pack('<H', 62) + z(17) + PEV + z(17) + HOST + run + z(8)), 5)
+match = bytes([0, 0]) + struct.pack('<H', 62) + z(17) + PEV + z(17) + HOST + run + z(8)
+evse_head = evse
+evse += record(frame(HOST, PEV, 0x607C, match), 5)
 open(os.path.join(out, 'evse'), 'wb').write(evse)
+# The same run with the vehicle's very request sent first by a third station.
+THIRD = bytes.fromhex('020000000033')
+third = evse_head + record(frame(HOST, THIRD, 0x607C, match), 5) + record(frame(HOST, PEV, 0x607C, match), 5)
+open(os.path.join(out, 'evse_third_station_match'), 'wb').write(third)

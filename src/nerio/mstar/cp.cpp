@@ -34,13 +34,14 @@ void put_timed(std::FILE* out, const utils::Clock& clock, const std::string& mes
     put(out, text::float_repr(clock.wall()) + " " + message);
 }
 
-// The measurement a trace text holds; an error names the text and the form
-// a trace has.
+// The measurement a trace text holds; an error names the text (its start,
+// for a long one: the report stays one readable line) and the form a trace
+// has.
 PWM_Measurements measurement_of_trace(std::string_view trace) {
     try {
         return PWM_Measurements::from_trace(trace);
     } catch (Error& e) {
-        e.set_context("cannot read the trace " + text::quoted(trace) +
+        e.set_context("cannot read the trace " + text::quoted_cut(trace, 200) +
                       " (a trace is one line of base64 holding its magic number, the "
                       "compressed samples and their CRC-32)");
         throw;

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <span>
 
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/files.hpp"
@@ -181,7 +180,8 @@ uint64_t ZipArchive::checked_size(std::size_t index, uint64_t limit) const {
     return stated;
 }
 
-void ZipArchive::inflate(std::size_t index, uint64_t stated, std::span<uint8_t> buffer) const {
+std::vector<uint8_t> ZipArchive::read(std::size_t index, uint64_t limit) const {
+    std::vector<uint8_t> data(static_cast<std::size_t>(checked_size(index, limit)));
     const std::string& name = names_.at(index);
     const Member& member = impl_->members.at(index);
     if ((member.flags & FLAG_ENCRYPTED) != 0)
@@ -191,42 +191,27 @@ void ZipArchive::inflate(std::size_t index, uint64_t stated, std::span<uint8_t> 
     if (rc == UNZ_OK) rc = unzOpenCurrentFile(impl_->zip);
     if (rc != UNZ_OK) throw BadZipFile(name + ": " + unzip_error_text(rc));
     utils::ScopeExit close_current{[zip = impl_->zip] { unzCloseCurrentFile(zip); }};
-    // A buffer of the member's size receives it whole; a smaller one is
-    // reused for each piece.
-    const bool whole = buffer.size() == stated;
-    uint64_t got = 0;
+    std::size_t got = 0;
     for (;;) {
         // One byte more than stated is asked for: a member holding more data
         // than its entry says is refused instead of cut.
         uint8_t spare = 0;
-        const bool full = got == stated;
-        uint8_t* dst = full ? &spare : whole ? buffer.data() + got : buffer.data();
-        const uint64_t room =
-            full ? 1 : std::min<uint64_t>(whole ? stated - got : buffer.size(), stated - got);
-        const int n = unzReadCurrentFile(impl_->zip, dst,
-                                         static_cast<unsigned>(std::min<uint64_t>(room, INT_MAX)));
+        const bool full = got == data.size();
+        uint8_t* dst = full ? &spare : data.data() + got;
+        const std::size_t room = full ? 1 : data.size() - got;
+        const int n = unzReadCurrentFile(
+            impl_->zip, dst, static_cast<unsigned>(std::min<std::size_t>(room, INT_MAX)));
         if (n < 0) throw BadZipFile(name + ": " + unzip_error_text(n));
         if (n == 0) break;
         if (full) throw BadZipFile(name + ": more data than its entry states");
-        got += static_cast<uint64_t>(n);
+        got += static_cast<std::size_t>(n);
     }
-    if (got != stated) throw BadZipFile(name + ": less data than its entry states");
+    if (got != data.size()) throw BadZipFile(name + ": less data than its entry states");
     // The CRC-32 is checked on closing, once the whole member was read.
     close_current.release();
     rc = unzCloseCurrentFile(impl_->zip);
     if (rc != UNZ_OK) throw BadZipFile(name + ": " + unzip_error_text(rc));
-}
-
-std::vector<uint8_t> ZipArchive::read(std::size_t index, uint64_t limit) const {
-    std::vector<uint8_t> data(static_cast<std::size_t>(checked_size(index, limit)));
-    inflate(index, data.size(), data);
     return data;
-}
-
-void ZipArchive::verify(std::size_t index, uint64_t limit) const {
-    const uint64_t stated = checked_size(index, limit);
-    std::vector<uint8_t> buffer(static_cast<std::size_t>(std::min<uint64_t>(stated, 64 * 1024)));
-    inflate(index, stated, buffer);
 }
 
 std::string names_list(const std::vector<std::string>& names) {
@@ -254,11 +239,10 @@ FirmwarePackage check_firmware_package(const ZipArchive& archive) {
     for (std::size_t w = 0; w < writes.size(); ++w) {
         const auto at = std::find(names.begin(), names.end(), writes[w].member);
         const auto index = static_cast<std::size_t>(at - names.begin());
-        archive.verify(index);
-        if (writes[w].file_type == 1 && archive.size(index) == 0) {
+        package.data[w] = archive.read(index);
+        if (writes[w].file_type == 1 && package.data[w].empty()) {
             throw RuntimeError(writes[w].member + " is empty");
         }
-        package.index[w] = index;
     }
     return package;
 }

@@ -6,13 +6,15 @@
 // that a bad package sends nothing: writing some members and then failing
 // would leave the modem with a partial firmware set, and an empty firmware
 // image would leave the command waiting for a restart that never comes. The
-// check streams each member through a small buffer and the writes read one
-// member at a time: a board with little memory never holds more than one.
+// check keeps every member's bytes and the writes send those same bytes: the
+// package file is not read again, so a file rewritten or gone during the
+// writes cannot leave the modem half flashed, and what is written is what
+// was checked. Peak memory is therefore the package's unpacked size (at most
+// four times MAX_FILE_SIZE).
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,25 +59,22 @@ class ZipArchive {
     uint64_t size(std::size_t index) const;
     // Member `index` inflated and checked against its CRC-32; BadZipFile
     // when it is damaged or its data does not match its stated size, and
-    // RuntimeError when it states more than `limit` bytes.
+    // RuntimeError when it states more than `limit` bytes (refused before
+    // anything is read).
     std::vector<uint8_t> read(std::size_t index, uint64_t limit = MAX_FILE_SIZE) const;
-    // The same checks as read() without keeping the data: the member is
-    // inflated through a small buffer.
-    void verify(std::size_t index, uint64_t limit = MAX_FILE_SIZE) const;
 
   private:
     uint64_t checked_size(std::size_t index, uint64_t limit) const;
-    void inflate(std::size_t index, uint64_t stated, std::span<uint8_t> buffer) const;
 
     struct Impl;
     Impl* impl_;
     std::vector<std::string> names_;
 };
 
-// A checked package: the archive index of each member, in the order of
+// A checked package: the bytes of each member, in the order of
 // package_writes().
 struct FirmwarePackage {
-    std::array<std::size_t, 4> index;
+    std::array<std::vector<uint8_t>, 4> data;
 };
 
 // The member names in list form: ['a', 'b'].
@@ -86,11 +85,11 @@ std::string names_list(const std::vector<std::string>& names);
 // exactly once and nothing else.
 void check_member_names(const std::vector<std::string>& names);
 
-// Checks the package without keeping any member: the member list as above,
-// then each member within MAX_FILE_SIZE (RuntimeError "<name> is too large
-// for the modem: N bytes, at most 67107840"), a firmware image that is not
-// empty (RuntimeError "greenphy.simage is empty"), and every member
-// inflated and checked.
+// Checks the package and keeps its members: the member list as above, then
+// each member within MAX_FILE_SIZE (RuntimeError "<name> is too large for
+// the modem: N bytes, at most 67107840"), every member inflated and checked,
+// and a firmware image that is not empty (RuntimeError "greenphy.simage is
+// empty").
 FirmwarePackage check_firmware_package(const ZipArchive& archive);
 
 }  // namespace nerio::mstar::cli

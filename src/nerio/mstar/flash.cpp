@@ -65,6 +65,18 @@ void await_restart(ModemSession& session, VersionText version_text) {
     session.terminate();
 }
 
+// What a refused write of the package leaves behind: the member that was
+// not written and those the modem already holds, since the modem now has a
+// partial firmware set.
+std::string failed_write_context(std::size_t failed) {
+    const auto& writes = package_writes();
+    std::string text = "cannot write " + writes[failed].member;
+    if (failed == 0) return text;
+    text += " (";
+    for (std::size_t i = 0; i < failed; ++i) text += (i ? ", " : "") + writes[i].member;
+    return text + " already written)";
+}
+
 }  // namespace
 
 std::string flashing_title(std::size_t files) {
@@ -98,14 +110,19 @@ void flash_firmware(ModemSession& session, const Args& args) {
     {
         TerminalProgress progress(flashing_title(package_writes().size()));
         // Every check comes before the first write: a bad package sends
-        // nothing. Then one member at a time is held, for as long as its
-        // write lasts.
+        // nothing. The writes send the bytes the check kept, never reading
+        // the package file again.
         const FirmwarePackage package =
             naming_the_package([&] { return check_firmware_package(archive); });
         for (std::size_t i = 0; i < package_writes().size(); ++i) {
             const PackageWrite& w = package_writes()[i];
-            vs::write_file(session.link(), w.file_type, w.file_name, archive.read(package.index[i]),
-                           &progress, w.member);
+            try {
+                vs::write_file(session.link(), w.file_type, w.file_name, package.data[i], &progress,
+                               w.member);
+            } catch (Error& e) {
+                e.add_context(failed_write_context(i));
+                throw;
+            }
         }
     }
     await_restart(session, [](const slac::mmes::Message& cnf) {

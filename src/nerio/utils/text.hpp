@@ -58,6 +58,10 @@ double parse_float(std::string_view text);
 // \n, \r; other non-printable code points as \xNN, \uXXXX or \UXXXXXXXX.
 // Bytes that are not UTF-8 show as \udcNN (the byte plus 0xDC00).
 std::string quoted(std::string_view utf8);
+// The quoted form cut to its first `limit` code points (a cut one lacks its
+// closing quote), as error reports show a long input: enough to tell which
+// input it was, and one readable line however long the input.
+std::string quoted_cut(std::string_view utf8, std::size_t limit);
 
 // The byte-string form: b'...' (b"..." when the bytes hold a single quote
 // and no double quote) with printable ASCII as is, \t \n \r \\ and the

@@ -49,6 +49,11 @@ std::string quoted(std::string_view utf8) {
     return out;
 }
 
+std::string quoted_cut(std::string_view text, std::size_t limit) {
+    const std::u32string q = detail::decode_utf8(quoted(text));
+    return detail::encode_utf8(std::u32string_view(q).substr(0, limit));
+}
+
 std::string bytes_repr(std::span<const uint8_t> bytes) {
     bool has_single = false;
     bool has_double = false;

@@ -36,6 +36,12 @@ Options (--opt KEY=VALUE):
   refuse_read=N      refuse the request for fragment N of every read
   misnumber_read=N   answer the request for fragment N as fragment N+1
   refuse_write=N     refuse fragment N of every write
+  refuse_file=N      refuse the first fragment of the N-th file written
+                     (counting from 1)
+  overwrite=PATH     once the first file is stored whole, and before its
+                     last fragment is confirmed, overwrite PATH in place
+                     with as many zero bytes as it holds (a package file
+                     rewritten while the tool flashes it)
   error_hex=HEX      the error text of those refusals (default "refused")
   noise=1            before every answer send a statistics indication and a
                      frame of an unregistered vendor type, which the tool
@@ -114,6 +120,10 @@ class Vendor:
         self.refuse_read = int(opts.get("refuse_read", "-1"))
         self.misnumber_read = int(opts.get("misnumber_read", "-1"))
         self.refuse_write = int(opts.get("refuse_write", "-1"))
+        self.refuse_file = int(opts.get("refuse_file", "0"))
+        self.overwrite = opts.get("overwrite")
+        self.files_started = 0
+        self.files_stored = 0
         self.error = bytes.fromhex(opts["error_hex"]) if "error_hex" in opts else b"refused"
         self.noise = opts.get("noise") == "1"
         self.reboot = opts.get("reboot") == "1"
@@ -190,6 +200,7 @@ class Vendor:
             return refuse(b"bad file type or name")
         if seq == 0:
             self.writing = [ftype, name, total, 0, bytearray()]
+            self.files_started += 1
         w = self.writing
         if w is None or (ftype, name, total) != (w[0], w[1], w[2]):
             return refuse(b"fragment of another file")
@@ -202,7 +213,7 @@ class Vendor:
             return refuse(b"bad length")
         if csum != checksum(data):
             return refuse(b"bad checksum")
-        if seq == self.refuse_write:
+        if seq == self.refuse_write or (seq == 0 and self.files_started == self.refuse_file):
             return refuse(self.error)
         w[3] += 1
         w[4] += data
@@ -213,6 +224,10 @@ class Vendor:
                 with open(self.log, "a") as f:
                     f.write("%d %s %d\n" % (ftype, name.decode("utf-8", "replace") or "-", len(w[4])))
             self.writing = None
+            self.files_stored += 1
+            if self.overwrite and self.files_stored == 1:
+                with open(self.overwrite, "r+b") as f:
+                    f.write(bytes(os.fstat(f.fileno()).st_size))
         self.answer(frame, VS_FILE_ACCESS_CNF, file_cnf(0, OP_WRITE, ftype, param, total, seq, offset))
         if last and ftype == 1 and self.reboot_after_image:
             self.restart(frame)

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -186,6 +187,34 @@ TEST(DecodeTrace, LinesMatchTheIndependentModelUnderTheConfiguredDefaults) {
         ++checked;
     }
     EXPECT_GE(checked, 100);
+}
+
+// A long bad trace is named by its start: the report stays one readable
+// line, however long the text, and still tells which input it was.
+TEST(DecodeTrace, ALongBadTraceIsNamedByItsStart) {
+    mmes::mstar::load();
+    PWM_Measurements::reset_class_state();
+    auto cfg = config_with();
+    prepare_cp_measurements(*cfg);
+    const std::string cases[] = {
+        std::string(60000, 'A'),           // base64 without the magic number
+        "QUJD" + std::string(59997, 'A'),  // one data character too many
+        std::string(60000, '!'),           // no base64 at all
+    };
+    for (const auto& trace : cases) {
+        SCOPED_TRACE(trace.substr(0, 8));
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), &std::fclose);
+        try {
+            print_decoded_trace(trace, out.get());
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            const std::string line = describe_error(e);
+            EXPECT_LT(line.size(), 500u) << line.substr(0, 500);
+            EXPECT_TRUE(line.starts_with("cannot read the trace '" + trace.substr(0, 100)))
+                << line.substr(0, 500);
+            EXPECT_EQ(line.find('\n'), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

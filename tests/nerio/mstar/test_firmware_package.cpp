@@ -128,38 +128,39 @@ TEST(FirmwarePackage, DeflatedAndStoredMembersReadBackByteForByte) {
         EXPECT_EQ(names_list(archive.names()),
                   "['greenphy.simage', 'board.conf', 'vozo.conf', 'bootloader.rom']");
         const auto p = check_firmware_package(archive);
-        EXPECT_EQ(archive.read(p.index[0]), bytes("{\"vozo\": 1}\n"));
-        EXPECT_EQ(archive.read(p.index[1]), bytes("[board]\nid = 7\n"));
-        EXPECT_EQ(archive.read(p.index[2]), pattern(3000, 7, 0));
-        EXPECT_EQ(archive.read(p.index[3]), pattern(5000, 31, 5));
+        EXPECT_EQ(p.data[0], bytes("{\"vozo\": 1}\n"));
+        EXPECT_EQ(p.data[1], bytes("[board]\nid = 7\n"));
+        EXPECT_EQ(p.data[2], pattern(3000, 7, 0));
+        EXPECT_EQ(p.data[3], pattern(5000, 31, 5));
     }
 }
 
 TEST(FirmwarePackage, AnEmptyConfigurationMemberIsWrittenAsNothing) {
     const ZipArchive archive(package("empty_conf.zip"));
     const auto p = check_firmware_package(archive);
-    EXPECT_TRUE(archive.read(p.index[0]).empty());
-    EXPECT_EQ(archive.read(p.index[3]).size(), 5000u);
+    EXPECT_TRUE(p.data[0].empty());
+    EXPECT_EQ(p.data[3].size(), 5000u);
 }
 
-TEST(FirmwarePackage, TheCheckKeepsNoMemberAndAWriteHoldsOneAtATime) {
-    // Four members of 2 MiB each: checked through a small buffer, then
-    // read one by one as the writes take them.
+TEST(FirmwarePackage, TheCheckHoldsThePackageUnpackedOnceAndNoMore) {
+    // Four members of 2 MiB each: the check keeps every one for the
+    // writes, and nothing beyond them but small buffers.
     constexpr std::size_t kMember = 2u << 20;
     const ZipArchive archive(package("large.zip"));
     FirmwarePackage p{};
-    EXPECT_LT(heap::peak_during([&] { p = check_firmware_package(archive); }), kMember / 8);
-    const std::size_t writing = heap::peak_during([&] {
-        for (std::size_t i = 0; i < p.index.size(); ++i) {
-            const auto data = archive.read(p.index[i]);
-            ASSERT_EQ(data.size(), kMember);
-            // The fill byte is the member's place in the archive, plus one.
-            EXPECT_TRUE(std::all_of(data.begin(), data.end(),
-                                    [&](uint8_t b) { return b == p.index[i] + 1; }));
-        }
-    });
-    EXPECT_GE(writing, kMember);
-    EXPECT_LT(writing, kMember + kMember / 8);
+    const std::size_t checking = heap::peak_during([&] { p = check_firmware_package(archive); });
+    EXPECT_GE(checking, 4 * kMember);
+    EXPECT_LT(checking, 4 * kMember + kMember / 8);
+    const auto& names = archive.names();
+    for (std::size_t i = 0; i < p.data.size(); ++i) {
+        SCOPED_TRACE(package_writes()[i].member);
+        ASSERT_EQ(p.data[i].size(), kMember);
+        // The fill byte is the member's place in the archive, plus one.
+        const auto place = std::find(names.begin(), names.end(), package_writes()[i].member);
+        const auto fill = static_cast<uint8_t>(place - names.begin() + 1);
+        EXPECT_TRUE(
+            std::all_of(p.data[i].begin(), p.data[i].end(), [&](uint8_t b) { return b == fill; }));
+    }
 }
 
 TEST(FirmwarePackage, UnflaggedMemberNamesAreReadAsUtf8WhenTheyAreElseAsTheOldCodePage) {

@@ -30,6 +30,27 @@ TEST(Quoted, QuoteChoiceAndEscapes) {
     EXPECT_EQ(text::quoted("\xff"), "'\\udcff'");
 }
 
+// Cut after quoting, counting code points: an escape counts as the
+// characters it shows, and a cut never splits a character.
+TEST(Quoted, CutToItsFirstCodePoints) {
+    struct Row {
+        std::string text;
+        std::size_t limit;
+        std::string cut;
+    };
+    const Row rows[] = {
+        {"abc", 5, "'abc'"},
+        {"abcd", 5, "'abcd"},
+        {std::string(60000, 'x'), 200, "'" + std::string(199, 'x')},
+        {"caf\xc3\xa9\xc3\xa9", 5, "'caf\xc3\xa9"},
+        {"a\tb", 3, "'a\\"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text.substr(0, 10));
+        EXPECT_EQ(text::quoted_cut(r.text, r.limit), r.cut);
+    }
+}
+
 TEST(BytesRepr, AgreesWithTheGoldenTable) {
     int failures = 0;
     for (const Json& row : read_table("bytes_repr.jsonl")) {

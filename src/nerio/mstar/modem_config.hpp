@@ -22,7 +22,7 @@ inline constexpr std::size_t MAX_JSON_FILE_SIZE = static_cast<std::size_t>(MAX_F
 
 // The JSON document in the file at `path`. OSError when it cannot be read (a
 // directory included), RuntimeError "<path> is too large: ..." beyond
-// MAX_JSON_FILE_SIZE bytes, ValueError "Invalid JSON in <path>: ..." when it is
+// MAX_JSON_FILE_SIZE bytes, ValueError "'<path>' is not JSON text: ..." when it is
 // not JSON text and "Nesting deeper than 500 levels" when it nests deeper
 // than the writer and the pretty-printer go.
 text::Json read_json_file(const std::string& path);

@@ -68,11 +68,14 @@ std::string ascii_number_text(std::string_view text) {
     return out.substr(b, e - b);
 }
 
-// The quoted text cut to `limit` code points, as error messages show it.
+}  // namespace
+
 std::string quoted_cut(std::string_view text, std::size_t limit) {
     const std::u32string q = detail::decode_utf8(text::quoted(text));
     return detail::encode_utf8(std::u32string_view(q).substr(0, limit));
 }
+
+namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

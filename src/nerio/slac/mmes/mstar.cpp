@@ -254,10 +254,10 @@ uint64_t mac_address_number(std::string_view address) {
 
 namespace {
 
-// What the writer refuses in a value set at `levels` (nesting beyond its
-// limit, counted from the top of the file), found while the edit that set
-// it is still known: the value, moved into as many levels as there are and
-// back, nests as deep as it will in the file.
+// What the writer refuses in the value an argument sets at `levels`
+// (nesting beyond its limit, counted from the top of the file), found while
+// the argument is still known: the value, moved into as many levels as
+// there are and back, nests as deep as it will in the file.
 void check_writable(const std::vector<std::string>& levels, text::Json& value) {
     text::Json probe = std::move(value);
     for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
@@ -356,12 +356,6 @@ void apply_amp_map(text::Json& data, const text::Json& amp_map) {
         throw TypeError(
             fmt::format("phy in {} holds a {}, not a map", CONFIG_FILE_NAME, phy.type_name()));
     phy["am_infile"] = amp_map;
-    try {
-        check_writable({"phy", "am_infile"}, phy["am_infile"]);
-    } catch (Error& e) {
-        e.add_context("cannot set the amplitude map (phy.am_infile)");
-        throw;
-    }
 }
 
 text::Json parse_config_file(std::span<const uint8_t> bytes) {

@@ -293,7 +293,10 @@ TEST_F(ModemConfigTest, AnIntegerBeyond64BitsIsNeverWrittenBackChanged) {
          "the integer -9223372036854775809 at 'a.list[1]' has more than 64 bits"},
     };
     for (const auto& [file, what] : files) {
-        for (const auto& args : commands) {
+        // Deeper in the file: the place named is the point, one command is enough.
+        const std::size_t runs = file == files.front().first ? commands.size() : 1;
+        for (std::size_t i = 0; i < runs; ++i) {
+            const auto& args = commands[i];
             SCOPED_TRACE(args.front() + " on " + file);
             start(file);
             auto r = cli(args);

@@ -13,6 +13,12 @@
 namespace nerio::slac::mmes::mstar {
 namespace {
 
+// The kind of a value of the file, as reports name it: an integer beyond 64
+// bits, kept with its digits, is a number.
+const char* kind_of(const text::Json& value) {
+    return text::big_integer_digits(value) ? "number" : value.type_name();
+}
+
 std::string rebooted_text(const Message& packet) {
     return "PLC firmware rebooted. Uptime: " + std::to_string(packet.uint("UPTIME")) + " s";
 }
@@ -354,7 +360,7 @@ void apply_amp_map(text::Json& data, const text::Json& amp_map) {
     text::Json& phy = data["phy"];
     if (!phy.is_object())
         throw TypeError(
-            fmt::format("phy in {} holds a {}, not a map", CONFIG_FILE_NAME, phy.type_name()));
+            fmt::format("phy in {} holds a {}, not a map", CONFIG_FILE_NAME, kind_of(phy)));
     phy["am_infile"] = amp_map;
 }
 
@@ -364,7 +370,7 @@ text::Json parse_config_file(std::span<const uint8_t> bytes) {
     text::Json data = text::json_parse_named(bytes, CONFIG_FILE_NAME, text::BigIntegers::kept);
     if (!data.is_object())
         throw ValueError(
-            fmt::format("{} holds a JSON {}, not an object", CONFIG_FILE_NAME, data.type_name()));
+            fmt::format("{} holds a JSON {}, not an object", CONFIG_FILE_NAME, kind_of(data)));
     return data;
 }
 
@@ -383,46 +389,44 @@ text::Json read_config(Link& link) {
 
 // The place of the first integer beyond 64 bits in `data` (a key as
 // set_config names it, "a.b", with "[i]" for a list's items) and its
-// digits. Iterative: a file may nest deeper than the stack allows.
+// digits. Iterative, with a stack as deep as the file and no deeper: the
+// path to an item is the stack itself.
 std::optional<std::pair<std::string, std::string_view>> find_big_integer(const text::Json& data) {
-    struct Node {
-        const text::Json* value;
-        std::size_t parent;      // index in `nodes`; npos for the top
-        const std::string* key;  // in a map: its key; in a list: null
-        std::size_t index;       // in a list: the item's place
+    using Pairs = text::Json::object_t::Container;
+    struct Open {
+        const text::Json* container;
+        std::size_t next;  // the place of the item to look at next
     };
-    constexpr std::size_t none = static_cast<std::size_t>(-1);
-    std::vector<Node> nodes{{&data, none, nullptr, 0}};
-    std::vector<std::size_t> pending{0};
-    while (!pending.empty()) {
-        const std::size_t at = pending.back();
-        pending.pop_back();
-        const text::Json& v = *nodes[at].value;
-        if (const auto digits = text::big_integer_digits(v)) {
-            std::vector<const Node*> chain;
-            for (std::size_t n = at; nodes[n].parent != none; n = nodes[n].parent)
-                chain.push_back(&nodes[n]);
+    std::vector<Open> open;
+    if (data.is_structured()) open.push_back({&data, 0});
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.container->size()) {
+            open.pop_back();
+            continue;
+        }
+        const std::size_t at = top.next++;
+        const text::Json& item =
+            top.container->is_object()
+                ? static_cast<const Pairs&>(top.container->get_ref<const text::Json::object_t&>())
+                      .at(at)
+                      .second
+                : top.container->at(at);
+        if (const auto digits = text::big_integer_digits(item)) {
             std::string place;
-            for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-                if ((*it)->key)
-                    place += (place.empty() ? "" : ".") + *(*it)->key;
-                else
-                    place += fmt::format("[{}]", (*it)->index);
+            for (const Open& level : open) {
+                const std::size_t index = level.next - 1;
+                if (level.container->is_object()) {
+                    const auto& pairs = static_cast<const Pairs&>(
+                        level.container->get_ref<const text::Json::object_t&>());
+                    place += (place.empty() ? "" : ".") + pairs.at(index).first;
+                } else {
+                    place += fmt::format("[{}]", index);
+                }
             }
             return std::pair{place, *digits};
         }
-        if (v.is_object()) {
-            for (const auto& [k, item] : v.get_ref<const text::Json::object_t&>()) {
-                pending.push_back(nodes.size());
-                nodes.push_back({&item, at, &k, 0});
-            }
-        } else if (v.is_array()) {
-            std::size_t i = 0;
-            for (const auto& item : v) {
-                pending.push_back(nodes.size());
-                nodes.push_back({&item, at, nullptr, i++});
-            }
-        }
+        if (item.is_structured()) open.push_back({&item, 0});
     }
     return std::nullopt;
 }

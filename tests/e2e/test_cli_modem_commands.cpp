@@ -288,6 +288,12 @@ TEST_F(CliModemCommandsTest, ReadFilePrettyPrintsAJsonFileOfSeveralFragments) {
     r = cli({"read-file", "/small.json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{'a': {'x': 1, 'y': 'x'}, 'b': [1, 2.5, True, None]}\n");
+    // Integers of any size print in decimal as the file holds them.
+    std::ofstream(dir_ / "big.json")
+        << R"({"pow": 1180591620717411303424, "big": [-123456789012345678901234567890]})";
+    r = cli({"read-file", "/big.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{'big': [-123456789012345678901234567890], 'pow': 1180591620717411303424}\n");
 }
 
 TEST_F(CliModemCommandsTest, ReadFileFailures) {
@@ -300,7 +306,8 @@ TEST_F(CliModemCommandsTest, ReadFileFailures) {
     const std::vector<Case> cases = {
         {"/missing.json", "Error: MStarError: can't open file\n", 1},
         {"/notjson.txt",
-         "Error: invalid value: '/notjson.txt' is not JSON text: parse error at line 1, column 1",
+         "Error: invalid value: '/notjson.txt' is not JSON text: expected a value, found 'k' at "
+         "line 1, column 1\n",
          1},
         // 33 bytes: cut to 32 it would name another file; nothing is asked.
         {"/" + std::string(32, 'a'),

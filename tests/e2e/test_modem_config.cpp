@@ -125,10 +125,12 @@ std::vector<BadInput> bad_inputs() {
          kExisting,
          "Error: cannot apply the argument 'x=1e400': invalid value: "},
         {{"set-config", deep_literal}, std::nullopt, "Error: cannot apply the argument 'x=[[["},
-        {{"set-config", deep_key},
-         std::nullopt,
-         "Error: invalid value: cannot write the value as JSON: it nests deeper than 500 levels\n"},
-        {{"set-config", "x=1"}, std::string("{\"a\": "), ""},
+        // Refused by the writer: named all the same.
+        {{"set-config", deep_key}, std::nullopt, "Error: cannot apply the argument 'a.a.a.a."},
+        {{"set-config", "x=1"},
+         std::string("{\"a\": "),
+         "Error: invalid value: /vozo_update.conf is not JSON text: expected a value, found the "
+         "end of the text at line 1, column 7\n"},
         {{"set-config", "phy.am_infile=1"},
          std::string(R"({"phy": 3})"),
          "Error: cannot apply the argument 'phy.am_infile=1': invalid value: phy in phy.am_infile"},
@@ -136,12 +138,15 @@ std::vector<BadInput> bad_inputs() {
         {{"set-mac", "00:B0:52:00:01"}, kExisting, ""},
         {{"set-mac", "02::00:00:00:01"}, kExisting, ""},
         {{"set-mac", "02:00:00:00:00:100"}, kExisting, ""},
-        {{"set-amp-map", kNotJson}, kExisting, "Error: invalid value: Invalid JSON in "},
+        {{"set-amp-map", kNotJson},
+         kExisting,
+         "Error: invalid value: '@FILE@' is not JSON text: expected a value, found the end of the "
+         "text at line 1, column 9\n"},
         {{"set-amp-map", kNoPhy}, kExisting, "Error: missing key: 'phy'\n"},
         {{"set-amp-map", kNoMap}, kExisting, "Error: missing key: 'am_infile'\n"},
         {{"set-amp-map", kDeep},
          kExisting,
-         "Error: invalid value: @FILE@ nests deeper than 500 levels, more than the tool reads\n"},
+         "Error: invalid value: '@FILE@' nests deeper than 500 levels, more than the tool reads\n"},
         {{"set-amp-map", kDir}, kExisting, "Error: system error: '"},
         // Text the modem's file could not be read back with.
         {{"set-config", "a=\xff"},
@@ -249,6 +254,83 @@ TEST_F(ModemConfigTest, ARefusalOfALaterFragmentNeverPassesForAMissingFile) {
         EXPECT_EQ(file_write_requests(record()), 0);
         EXPECT_EQ(written(), existing);
     }
+}
+
+// A value the JSON writer refuses (nested deeper than it writes) is found
+// while the arguments are applied: the report names the argument, cut to a
+// readable line that still shows its start and its end.
+TEST_F(ModemConfigTest, AValueTheWriterRefusesNamesItsArgumentOnOneLine) {
+    std::string deep_key;
+    for (int i = 0; i < 600; ++i) deep_key += "a.";
+    start(kExisting);
+    auto r = cli({"set-config", "x=1", deep_key + "b=1", "y=2"});
+    modem_.reset();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: cannot apply the argument 'a.a.a.a.", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("a.a..."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(".a.a.b=1': invalid value: "), std::string::npos) << r.err;
+    EXPECT_LT(r.err.size(), 300u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(file_write_requests(record()), 0);
+    EXPECT_EQ(written(), kExisting);
+}
+
+// An integer beyond 64 bits would be written back as a float: every command
+// that rewrites the file refuses, naming the key, and writes nothing; one
+// that replaces the number writes the rest as it was, and numbers the
+// writer keeps exactly stay as they are.
+TEST_F(ModemConfigTest, AnIntegerBeyond64BitsIsNeverWrittenBackChanged) {
+    const auto amp = base_ / "amp.json";
+    std::ofstream(amp) << R"({"phy": {"am_infile": [1]}})";
+    const std::vector<std::vector<std::string>> commands = {
+        {"set-config", "y=2"},
+        {"set-mac", "02:00:00:00:00:01"},
+        {"set-brisolt-hfid"},
+        {"set-amp-map", amp.string()},
+        {"clear-amp-map"},
+        {"attempt-noise-fix01", "--no-reboot"},
+        {"revert-noise-fix01", "--no-reboot"},
+    };
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {R"({"big": 123456789012345678901234567890, "x": 1})",
+         "the integer 123456789012345678901234567890 at 'big' has more than 64 bits"},
+        {R"({"x": 1, "a": {"list": [0, -9223372036854775809]}})",
+         "the integer -9223372036854775809 at 'a.list[1]' has more than 64 bits"},
+    };
+    for (const auto& [file, what] : files) {
+        // Deeper in the file: the place named is the point, one command is enough.
+        const std::size_t runs = file == files.front().first ? commands.size() : 1;
+        for (std::size_t i = 0; i < runs; ++i) {
+            const auto& args = commands[i];
+            SCOPED_TRACE(args.front() + " on " + file);
+            start(file);
+            auto r = cli(args);
+            modem_.reset();
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            const std::string context = args.front() == "set-mac"
+                                            ? "cannot set the MAC address '02:00:00:00:00:01'"
+                                            : "cannot rewrite /vozo_update.conf";
+            EXPECT_EQ(r.err, "Error: " + context + ": invalid value: " + what +
+                                 " and would not be written back exactly\n");
+            EXPECT_EQ(file_write_requests(record()), 0);
+            EXPECT_EQ(written(), file);
+        }
+    }
+    // Replaced, the number is not written back at all.
+    start(std::string(R"({"big": 123456789012345678901234567890, "x": 1})"));
+    auto r = cli({"set-config", "big=5"});
+    modem_.reset();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(written(), R"({"big": 5, "x": 1})");
+    // Integers of 64 bits and floats round-trip as before.
+    const std::string exact =
+        R"({"u": 18446744073709551615, "i": -9223372036854775808, "f": 1.5, "e": 1e+21})";
+    start(exact);
+    r = cli({"set-config", "y=2"});
+    modem_.reset();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(written(), exact.substr(0, exact.size() - 1) + ", \"y\": 2}");
 }
 
 TEST_F(ModemConfigTest, TheNoiseFixResetsAndPrintsEveryMessageUntilTheRestart) {

@@ -26,17 +26,9 @@ void print_line(std::string_view text) {
 }  // namespace
 
 text::Json parse_json_file(std::span<const uint8_t> bytes, const std::string& file_name) {
-    try {
-        return text::json_parse(bytes);
-    } catch (const text::Json::exception& e) {
-        std::string_view why = e.what();
-        // nlohmann's texts start with their own identifier in brackets.
-        if (!why.empty() && why.front() == '[') {
-            if (auto close = why.find("] "); close != std::string_view::npos)
-                why.remove_prefix(close + 2);
-        }
-        throw ValueError(text::quoted(file_name) + " is not JSON text: " + std::string(why));
-    }
+    // Integers beyond 64 bits keep their digits: printed as the file holds
+    // them.
+    return text::json_parse_named(bytes, text::quoted(file_name), text::BigIntegers::kept);
 }
 
 void reset_command(ModemSession& session, const Args&) {

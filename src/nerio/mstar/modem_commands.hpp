@@ -13,8 +13,9 @@
 
 namespace nerio::mstar::cli {
 
-// The JSON data of a file read from the modem; ValueError naming the file
-// when the bytes are not JSON text.
+// The JSON data of a file read from the modem, integers beyond 64 bits kept
+// with their digits; ValueError naming the file when the bytes are not JSON
+// text.
 text::Json parse_json_file(std::span<const uint8_t> bytes, const std::string& file_name);
 
 }  // namespace nerio::mstar::cli

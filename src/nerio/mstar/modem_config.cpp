@@ -66,21 +66,12 @@ void finish_noise_fix(ModemSession& session, bool reboot) {
 
 text::Json read_json_file(const std::string& path) {
     const std::string bytes = read_input_file(path, MAX_JSON_FILE_SIZE, path);
-    text::Json document;
-    try {
-        document = text::json_parse(bytes);
-    } catch (const text::Json::exception& e) {
-        std::string why = e.what();
-        // nlohmann's texts begin with "[json.exception.parse_error.101] ".
-        if (const auto cut = why.find("] ");
-            why.rfind("[json.exception.", 0) == 0 && cut != std::string::npos) {
-            why.erase(0, cut + 2);
-        }
-        throw ValueError("Invalid JSON in " + path + ": " + why);
-    }
+    const text::Json document = text::json_parse_named(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+        text::quoted(path));
     if (nesting_depth(document, text::kMaxNesting) > text::kMaxNesting) {
-        throw ValueError(path + " nests deeper than " + std::to_string(text::kMaxNesting) +
-                         " levels, more than the tool reads");
+        throw ValueError(text::quoted(path) + " nests deeper than " +
+                         std::to_string(text::kMaxNesting) + " levels, more than the tool reads");
     }
     return document;
 }

@@ -22,9 +22,9 @@ inline constexpr std::size_t MAX_JSON_FILE_SIZE = static_cast<std::size_t>(MAX_F
 
 // The JSON document in the file at `path`. OSError when it cannot be read (a
 // directory included), RuntimeError "<path> is too large: ..." beyond
-// MAX_JSON_FILE_SIZE bytes, ValueError "Invalid JSON in <path>: ..." when it is
-// not JSON text and "<path> nests deeper than 500 levels, ..." when it nests
-// deeper than the writer and the pretty-printer go.
+// MAX_JSON_FILE_SIZE bytes, ValueError "'<path>' is not JSON text: ..." when it is
+// not JSON text and "'<path>' nests deeper than 500 levels, ..." when it nests deeper
+// than the writer and the pretty-printer go.
 text::Json read_json_file(const std::string& path);
 
 // The amplitude map of an amplitude-map document: its value at phy, then

@@ -1,10 +1,12 @@
 // The configuration JSON reader: the container's own grammar and error
-// texts (modem files, amplitude maps and board files are checked by them),
-// on the lexical layer the bus reader scans with, and an object builder
-// that stays linear in the key count.
+// texts, or the tool's one report for a named document (modem files,
+// amplitude maps and board files are read so), on the lexical layer the bus
+// reader scans with, and an object builder that stays linear in the key
+// count.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,12 +15,16 @@
 #include <fmt/format.h>
 
 #include "nerio/utils/detail/json_scanner.hpp"
+#include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::text {
 namespace {
 
 using ObjectStorage = Json::object_t::Container;
+
+// How much of a token a report quotes: enough to find it in the text.
+constexpr std::size_t kQuotedBytes = 40;
 
 // Builds the value from the reader's events. Objects are filled through
 // their underlying vector so that no insertion scans the keys already there;
@@ -211,6 +217,102 @@ const char* string_fault_text(const detail::StringScan& r, std::string_view s) {
     return "";
 }
 
+// The same faults in the tool's own words, as the thing found.
+std::string string_fault_words(const detail::StringScan& r, std::string_view s) {
+    using detail::StringFault;
+    switch (r.fault) {
+        case StringFault::unterminated:
+            return "a string without its closing quote";
+        case StringFault::bad_escape:
+            return "an unknown escape in a string";
+        case StringFault::bad_unicode_escape:
+            return "a \\u escape without four hex digits";
+        case StringFault::unpaired_high_surrogate:
+            return "a high surrogate escape without a low one after it";
+        case StringFault::unpaired_low_surrogate:
+            return "a low surrogate escape without a high one before it";
+        case StringFault::bad_utf8:
+            return "a string holding bytes that are not UTF-8";
+        case StringFault::control_character:
+            return fmt::format("the control character U+{:04X} unescaped in a string",
+                               static_cast<unsigned char>(s[r.at]));
+        case StringFault::none:
+            break;
+    }
+    return "";
+}
+
+const char* number_fault_words(detail::NumberFault fault) {
+    using detail::NumberFault;
+    switch (fault) {
+        case NumberFault::digit_after_minus:
+            return "a number without a digit after '-'";
+        case NumberFault::digit_after_point:
+            return "a number without a digit after '.'";
+        case NumberFault::exponent_start:
+        case NumberFault::digit_after_exponent_sign:
+            return "a number without digits in its exponent";
+        case NumberFault::none:
+            break;
+    }
+    return "";
+}
+
+// What a token is, in the tool's words.
+const char* token_words(Token t) {
+    switch (t) {
+        case Token::literal_true:
+            return "true";
+        case Token::literal_false:
+            return "false";
+        case Token::literal_null:
+            return "null";
+        case Token::value_string:
+            return "a string";
+        case Token::value_unsigned:
+        case Token::value_integer:
+        case Token::value_float:
+            return "a number";
+        case Token::begin_array:
+            return "'['";
+        case Token::begin_object:
+            return "'{'";
+        case Token::end_array:
+            return "']'";
+        case Token::end_object:
+            return "'}'";
+        case Token::name_separator:
+            return "':'";
+        case Token::value_separator:
+            return "','";
+        case Token::end_of_input:
+            return "the end of the text";
+        case Token::uninitialized:
+        case Token::literal_or_value:
+        case Token::parse_error:
+            break;
+    }
+    return "a value";
+}
+
+// What the grammar wanted where it failed, in the tool's words.
+const char* expected_words(Token expected) {
+    switch (expected) {
+        case Token::end_of_input:
+            return "the end of the text";
+        case Token::end_array:
+            return "',' or ']'";
+        case Token::end_object:
+            return "',' or '}'";
+        case Token::value_string:
+            return "a member name in double quotes";
+        case Token::name_separator:
+            return "':'";
+        default:
+            return "a value";
+    }
+}
+
 const char* number_fault_text(detail::NumberFault fault) {
     using detail::NumberFault;
     switch (fault) {
@@ -244,11 +346,14 @@ class Lexer {
             // A byte-order mark may lead; a broken one is refused.
             if (!s_.empty() && s_[0] == '\xEF') {
                 const std::size_t same = detail::literal_match(s_, 0, "\xEF\xBB\xBF");
-                if (same != 3) return fail("invalid BOM; must be 0xEF 0xBB 0xBF if given", same);
+                if (same != 3)
+                    return fail("invalid BOM; must be 0xEF 0xBB 0xBF if given", same,
+                                "a broken byte-order mark");
                 pos_ = 3;
             }
         }
         pos_ = detail::skip_json_space(s_, pos_);
+        scan_start_ = pos_;
         stop_ = pos_ + 1;
         // A NUL byte ends the text as its end does.
         if (pos_ >= s_.size() || s_[pos_] == '\0') return Token::end_of_input;
@@ -295,6 +400,19 @@ class Lexer {
     int64_t integer_value() const { return integer_; }
     double float_value() const { return float_; }
     const char* error() const { return error_; }
+    // The same fault in the tool's words, as the thing found.
+    std::string fault_words() const {
+        if (!words_.empty()) return words_;
+        // A word that is none of JSON's: the characters read, cut short.
+        const std::string_view read = s_.substr(scan_start_, stop_ - scan_start_);
+        return quoted_cut(read.substr(0, kQuotedBytes), kQuotedBytes);
+    }
+    // Where the last token began (after white space): where a report
+    // points.
+    std::size_t token_start() const { return scan_start_; }
+    // The last number was an integer beyond 64 bits; its text.
+    bool big_integer() const { return big_integer_; }
+    std::string_view number_text() const { return s_.substr(token_start_, stop_ - token_start_); }
 
     nlohmann::detail::position_t position() const {
         const std::string_view read = s_.substr(0, stop_);
@@ -325,8 +443,9 @@ class Lexer {
   private:
     // The token's read ends after `last`, the character found wrong (the
     // text's size for its end).
-    Token fail(const char* message, std::size_t last) {
+    Token fail(const char* message, std::size_t last, std::string words = {}) {
         error_ = message;
+        words_ = std::move(words);
         stop_ = last + 1;
         return Token::parse_error;
     }
@@ -345,7 +464,8 @@ class Lexer {
         buffer_.clear();
         const detail::StringScan r =
             detail::scan_string<detail::StringForm::well_formed>(s_, pos_, buffer_);
-        if (r.fault != detail::StringFault::none) return fail(string_fault_text(r, s_), r.at);
+        if (r.fault != detail::StringFault::none)
+            return fail(string_fault_text(r, s_), r.at, string_fault_words(r, s_));
         stop_ = pos_ = r.at;
         return Token::value_string;
     }
@@ -353,10 +473,11 @@ class Lexer {
         token_start_ = pos_;
         const detail::NumberScan num = detail::scan_number(s_, pos_);
         if (num.fault != detail::NumberFault::none)
-            return fail(number_fault_text(num.fault), num.fault_at);
+            return fail(number_fault_text(num.fault), num.fault_at, number_fault_words(num.fault));
         const std::size_t start = pos_;
         stop_ = pos_ = num.end;
         after_number_ = true;
+        big_integer_ = false;
         if (!num.is_float) {
             const std::size_t digits = start + (num.negative ? 1 : 0);
             if (const auto mag =
@@ -371,6 +492,7 @@ class Lexer {
                 }
             }
             // Beyond 64 bits: a float.
+            big_integer_ = true;
         }
         float_ = detail::number_to_double(s_.substr(start, num.end - start));
         return Token::value_float;
@@ -380,9 +502,12 @@ class Lexer {
     std::size_t pos_ = 0;          // the next character to read
     std::size_t stop_ = 0;         // one past the last character read
     std::size_t token_start_ = 0;  // where the last text or number token began
+    std::size_t scan_start_ = 0;   // where the last token of any kind began
     bool at_start_ = true;
     bool after_number_ = false;
+    bool big_integer_ = false;
     const char* error_ = "";
+    std::string words_;
     std::string buffer_;
     uint64_t unsigned_ = 0;
     int64_t integer_ = 0;
@@ -393,7 +518,11 @@ class Lexer {
 // container has none), and its error texts.
 class Parser {
   public:
-    Parser(std::string_view s, Builder& builder) : lexer_(s), builder_(builder) {}
+    // Without a `name`, errors are the container's; with one, they are the
+    // tool's reports about the document so named.
+    Parser(std::string_view s, Builder& builder, std::optional<std::string_view> name = {},
+           BigIntegers big = BigIntegers::nearest_double)
+        : s_(s), lexer_(s), builder_(builder), name_(name), big_(big) {}
 
     void document() {
         next();
@@ -429,11 +558,12 @@ class Parser {
                         in_array.push_back(true);
                         continue;
                     case Token::value_float: {
+                        if (lexer_.big_integer() && big_ == BigIntegers::kept) {
+                            builder_.scalar(big_integer(lexer_.number_text()));
+                            break;
+                        }
                         const double v = lexer_.float_value();
-                        if (!std::isfinite(v))
-                            throw Json::out_of_range::create(
-                                406, "number overflow parsing '" + lexer_.token_text() + "'",
-                                nullptr);
+                        if (!std::isfinite(v)) number_overflow();
                         builder_.scalar(v);
                         break;
                     }
@@ -493,7 +623,28 @@ class Parser {
             syntax_error(Token::name_separator, "object separator");
     }
 
+    [[noreturn]] void number_overflow() const {
+        if (name_) {
+            const detail::TextPlace at = detail::place_in_text(s_, lexer_.token_start());
+            throw ValueError(fmt::format(
+                "{} holds a number too large for a double: {} at line {}, column {}", *name_,
+                quoted_cut(lexer_.number_text().substr(0, kQuotedBytes), kQuotedBytes), at.line,
+                at.column));
+        }
+        throw Json::out_of_range::create(
+            406, "number overflow parsing '" + lexer_.token_text() + "'", nullptr);
+    }
+
     [[noreturn]] void syntax_error(Token expected, std::string_view context) const {
+        if (name_) {
+            const std::string found =
+                last_ == Token::parse_error ? lexer_.fault_words() : token_words(last_);
+            const detail::TextPlace at = detail::place_in_text(s_, lexer_.token_start());
+            throw ValueError(
+                fmt::format("{} is not JSON text: expected {}, found {} at line {}, "
+                            "column {}",
+                            *name_, expected_words(expected), found, at.line, at.column));
+        }
         std::string message = fmt::format("syntax error while parsing {} - ", context);
         if (last_ == Token::parse_error)
             message += fmt::format("{}; last read: '{}'", lexer_.error(), lexer_.token_text());
@@ -504,8 +655,11 @@ class Parser {
         throw Json::parse_error::create(101, lexer_.position(), message, nullptr);
     }
 
+    std::string_view s_;
     Lexer lexer_;
     Builder& builder_;
+    std::optional<std::string_view> name_;
+    BigIntegers big_;
     Token last_ = Token::uninitialized;
 };
 
@@ -515,14 +669,36 @@ Json parse(std::string_view text) {
     return builder.take();
 }
 
+std::string_view as_text(std::span<const uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 }  // namespace
 
 Json json_parse(std::span<const uint8_t> bytes) {
-    return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return parse(as_text(bytes));
 }
 
 Json json_parse(std::string_view text) {
     return parse(text);
+}
+
+Json json_parse_named(std::span<const uint8_t> bytes, std::string_view name, BigIntegers big) {
+    Builder builder;
+    Parser(as_text(bytes), builder, name, big).document();
+    return builder.take();
+}
+
+Json big_integer(std::string_view digits) {
+    return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()),
+                        kBigIntegerSubtype);
+}
+
+std::optional<std::string_view> big_integer_digits(const Json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bin = value.get_binary();
+    if (!bin.has_subtype() || bin.subtype() != kBigIntegerSubtype) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size());
 }
 
 }  // namespace nerio::text

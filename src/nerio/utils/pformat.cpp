@@ -71,6 +71,8 @@ std::string scalar_repr(const Json& v) {
         case Json::value_t::string:
             return text::quoted(v.get_ref<const std::string&>());
         case Json::value_t::binary: {
+            // An integer beyond 64 bits prints as the file wrote it.
+            if (const auto digits = big_integer_digits(v)) return std::string(*digits);
             const auto& bin = v.get_binary();
             return bytes_repr(std::span<const uint8_t>(bin.data(), bin.size()));
         }

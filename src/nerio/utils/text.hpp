@@ -79,6 +79,30 @@ std::string bytes_repr(std::span<const uint8_t> bytes);
 Json json_parse(std::span<const uint8_t> bytes);
 Json json_parse(std::string_view text);
 
+// How json_parse_named holds an integer beyond 64 bits: as the nearest
+// double (json_parse does the same), or kept with its digits (below).
+enum class BigIntegers { nearest_double, kept };
+
+// The one reader for a JSON document a report names (a file, a board
+// record): json_parse's grammar, and every text it cannot read refused with
+// ValueError in one form, "<name> is not JSON text: expected <what the
+// grammar wanted>, found <what stands there> at line L, column C" (L and C
+// from 1, C counted in characters, pointing where the token found begins),
+// or "<name> holds a number too large for a double: '1e400' at line L,
+// column C".
+Json json_parse_named(std::span<const uint8_t> bytes, std::string_view name,
+                      BigIntegers big = BigIntegers::nearest_double);
+
+// An integer beyond 64 bits kept as its text (sign and digits, as the file
+// wrote it): a binary value of subtype kBigIntegerSubtype, which no JSON
+// text produces otherwise. pformat prints its digits; json_dumps refuses it
+// as it refuses every binary value, so a writer that must not change the
+// number looks for it first.
+inline constexpr std::uint64_t kBigIntegerSubtype = 0x6e756d;  // "num"
+Json big_integer(std::string_view digits);
+// The digits of such a value; nothing for any other value.
+std::optional<std::string_view> big_integer_digits(const Json& value);
+
 // The usual JSON text: ", " and ": " separators, no indentation, key order
 // kept, ASCII output with lower-case \uXXXX escapes (surrogate pairs beyond
 // the basic plane), floats in float_repr form, integers in decimal.

@@ -74,18 +74,9 @@ class Reader {
     // What is wrong, then where: line and column, both from 1, the column
     // counted in characters.
     [[noreturn]] void fail(std::string_view msg, std::size_t at) const {
-        std::size_t chars = 0, line = 1, line_start_chars = 0;
-        for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
-            const auto b = static_cast<unsigned char>(s_[i]);
-            if ((b & 0xC0) == 0x80) continue;
-            ++chars;
-            if (b == '\n') {
-                ++line;
-                line_start_chars = chars;
-            }
-        }
-        const std::size_t col = chars - line_start_chars + 1;
-        throw JSONDecodeError(fmt::format("{} at line {}, column {}", msg, line, col));
+        const detail::TextPlace place = detail::place_in_text(s_, at);
+        throw JSONDecodeError(
+            fmt::format("{} at line {}, column {}", msg, place.line, place.column));
     }
 
     void skip_ws() { pos_ = detail::skip_json_space(s_, pos_); }

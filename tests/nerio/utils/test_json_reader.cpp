@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "nerio/utils/errors.hpp"
 #include "nerio/utils/text.hpp"
 
 namespace nerio::text {
@@ -80,6 +84,80 @@ TEST(JsonParse, ErrorsAreTheContainersOwn) {
             EXPECT_EQ(e.what(), expected);
         }
     }
+}
+
+std::string named_error(std::string_view doc, BigIntegers big = BigIntegers::nearest_double) {
+    try {
+        (void)json_parse_named(std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()),
+                               "/f.json", big);
+    } catch (const ValueError& e) {
+        return e.message();
+    }
+    return "accepted";
+}
+
+// Every caller that reads a named document reports text it cannot read in
+// one form: the document, what was expected, what was found, and where.
+TEST(JsonParseNamed, TextThatIsNotJsonIsOneReportInTheToolsWords) {
+    const std::string bad = "/f.json is not JSON text: expected ";
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"", bad + "a value, found the end of the text at line 1, column 1"},
+        {"key = value\n", bad + "a value, found 'k' at line 1, column 1"},
+        {"{\"a\": ", bad + "a value, found the end of the text at line 1, column 7"},
+        {"{\"a\": tru}", bad + "a value, found 'tru}' at line 1, column 7"},
+        {"{\"a\": 1,}", bad + "a member name in double quotes, found '}' at line 1, column 9"},
+        {"{\"a\" 1}", bad + "':', found a number at line 1, column 6"},
+        {"[1,\n 2\n 3]", bad + "',' or ']', found a number at line 3, column 2"},
+        {"{\"\u00e9\": [1 2]}", bad + "',' or ']', found a number at line 1, column 10"},
+        {"{\"a\": 1 \"b\"}", bad + "',' or '}', found a string at line 1, column 9"},
+        {"[1] x", bad + "the end of the text, found 'x' at line 1, column 5"},
+        {"[\"abc", bad + "a value, found a string without its closing quote at line 1, column 2"},
+        {"[\"a\\qb\"]", bad + "a value, found an unknown escape in a string at line 1, column 2"},
+        {"[\"a\nb\"]",
+         bad + "a value, found the control character U+000A unescaped in a string at line 1, "
+               "column 2"},
+        {"[\"\xff\"]",
+         bad + "a value, found a string holding bytes that are not UTF-8 at line 1, column 2"},
+        {"[-]", bad + "a value, found a number without a digit after '-' at line 1, column 2"},
+        {"[1.]", bad + "a value, found a number without a digit after '.' at line 1, column 2"},
+        {"[1e+]",
+         bad + "a value, found a number without digits in its exponent at line 1, column 2"},
+        {"\xef\xbb[]", bad + "a value, found a broken byte-order mark at line 1, column 1"},
+        {"[1e999]", "/f.json holds a number too large for a double: '1e999' at line 1, column 2"},
+    };
+    for (const auto& [doc, report] : rows) {
+        SCOPED_TRACE(doc);
+        EXPECT_EQ(named_error(doc), report);
+        // Nothing of the container's own texts reaches the report.
+        EXPECT_EQ(named_error(doc).find("json.exception"), std::string::npos);
+    }
+    // A long number is quoted in part only.
+    EXPECT_EQ(named_error("[1" + std::string(5000, '0') + "e999]"),
+              "/f.json holds a number too large for a double: '1" + std::string(38, '0') +
+                  " at line 1, column 2");
+}
+
+// An integer beyond 64 bits is kept as the file wrote it when asked: the
+// pretty-printer prints its digits, the writer refuses it. Integers within
+// 64 bits and floats read as before.
+TEST(JsonParseNamed, IntegersBeyond64BitsKeepTheirDigitsWhenAsked) {
+    const std::string doc =
+        R"({"big": 123456789012345678901234567890, "low": -9223372036854775809, )"
+        R"("pow": 1180591620717411303424, "max": 18446744073709551615, )"
+        R"("min": -9223372036854775808, "f": 1.5, "e": 1e21})";
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
+    const Json kept = json_parse_named(bytes, "/f.json", BigIntegers::kept);
+    EXPECT_EQ(big_integer_digits(kept["big"]), "123456789012345678901234567890");
+    EXPECT_EQ(big_integer_digits(kept["low"]), "-9223372036854775809");
+    EXPECT_EQ(big_integer_digits(kept["max"]), std::nullopt);
+    EXPECT_EQ(pformat(kept),
+              "{'big': 123456789012345678901234567890,\n 'e': 1e+21,\n 'f': 1.5,\n "
+              "'low': -9223372036854775809,\n 'max': 18446744073709551615,\n "
+              "'min': -9223372036854775808,\n 'pow': 1180591620717411303424}");
+    EXPECT_THROW((void)json_dumps(kept), TypeError);
+    // By default, as json_parse: the nearest double.
+    EXPECT_EQ(json_parse_named(bytes, "/f.json"), json_parse(doc));
+    EXPECT_EQ(json_dumps(json_parse_named(bytes, "/f.json")["pow"]), "1.1805916207174113e+21");
 }
 
 // An amplitude map of this size took the container's parse about half a

@@ -26,11 +26,7 @@ constexpr std::int64_t SERIAL_NUMBER_ADDRESS = 0x7FFC;
 constexpr std::int64_t INDEX_TEXT_MAX = BoardEEPROM::INDEX_AREA_END - 2;
 
 Json parse_json(std::span<const std::uint8_t> bytes, std::string_view what) {
-    try {
-        return nerio::text::json_parse(bytes);
-    } catch (const Json::exception& e) {
-        throw nerio::ValueError(fmt::format("Malformed JSON in {}: {}", what, e.what()));
-    }
+    return nerio::text::json_parse_named(bytes, what);
 }
 
 [[noreturn]] void malformed_entry(const std::string& name) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "nerio/utils/literal.hpp"
 #include "nerio/utils/logging.hpp"
@@ -11,6 +12,12 @@
 
 namespace nerio::slac::mmes::mstar {
 namespace {
+
+// The kind of a value of the file, as reports name it: an integer beyond 64
+// bits, kept with its digits, is a number.
+const char* kind_of(const text::Json& value) {
+    return text::big_integer_digits(value) ? "number" : value.type_name();
+}
 
 std::string rebooted_text(const Message& packet) {
     return "PLC firmware rebooted. Uptime: " + std::to_string(packet.uint("UPTIME")) + " s";
@@ -233,6 +240,31 @@ uint64_t mac_address_number(std::string_view address) {
 
 namespace {
 
+// What the writer refuses in the value an argument sets at `levels`
+// (nesting beyond its limit, counted from the top of the file), found while
+// the argument is still known: the value, moved into as many levels as
+// there are and back, nests as deep as it will in the file.
+void check_writable(const std::vector<std::string>& levels, text::Json& value) {
+    text::Json probe = std::move(value);
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+        text::Json outer = text::Json::object();
+        outer[*level] = std::move(probe);
+        probe = std::move(outer);
+    }
+    auto restore = [&] {
+        text::Json* inner = &probe;
+        for (const std::string& level : levels) inner = &(*inner)[level];
+        value = std::move(*inner);
+    };
+    try {
+        (void)text::json_dumps(probe);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
 // One argument of set_config, "a.b.c=value", applied to `data`.
 void apply_config_arg(text::Json& data, const std::string& arg) {
     const std::size_t eq = arg.find('=');
@@ -271,6 +303,19 @@ void apply_config_arg(text::Json& data, const std::string& arg) {
         throw ValueError(fmt::format("the value of {} is not UTF-8 text: {}", text::quoted(key),
                                      text::quoted(value)));
     (*config)[levels.back()] = std::move(parsed);
+    check_writable(levels, (*config)[levels.back()]);
+}
+
+// An argument as a report names it: whole, or when too long to read, its
+// start and its end (where its value is) around "...".
+std::string argument_text(std::string_view arg) {
+    constexpr std::size_t kEnd = 40;
+    const std::string q = text::quoted(arg);
+    if (q.size() <= 3 * kEnd) return q;
+    // The end cut at a character boundary.
+    std::size_t from = q.size() - kEnd;
+    while (from < q.size() && (static_cast<unsigned char>(q[from]) & 0xC0) == 0x80) ++from;
+    return text::quoted_cut(arg.substr(0, 2 * kEnd), 2 * kEnd) + "..." + q.substr(from);
 }
 
 }  // namespace
@@ -280,7 +325,7 @@ void apply_config_args(text::Json& data, const std::vector<std::string>& args) {
         try {
             apply_config_arg(data, arg);
         } catch (Error& e) {
-            e.add_context("cannot apply the argument " + text::quoted(arg));
+            e.add_context("cannot apply the argument " + argument_text(arg));
             throw;
         }
     }
@@ -295,20 +340,17 @@ void apply_amp_map(text::Json& data, const text::Json& amp_map) {
     text::Json& phy = data["phy"];
     if (!phy.is_object())
         throw TypeError(
-            fmt::format("phy in {} holds a {}, not a map", CONFIG_FILE_NAME, phy.type_name()));
+            fmt::format("phy in {} holds a {}, not a map", CONFIG_FILE_NAME, kind_of(phy)));
     phy["am_infile"] = amp_map;
 }
 
 text::Json parse_config_file(std::span<const uint8_t> bytes) {
-    text::Json data;
-    try {
-        data = text::json_parse(bytes);
-    } catch (const text::Json::exception& e) {
-        throw ValueError(fmt::format("{} is not JSON text: {}", CONFIG_FILE_NAME, e.what()));
-    }
+    // Integers beyond 64 bits are kept as the file wrote them: the writer
+    // would change them, so write_config refuses to while they are there.
+    text::Json data = text::json_parse_named(bytes, CONFIG_FILE_NAME, text::BigIntegers::kept);
     if (!data.is_object())
         throw ValueError(
-            fmt::format("{} holds a JSON {}, not an object", CONFIG_FILE_NAME, data.type_name()));
+            fmt::format("{} holds a JSON {}, not an object", CONFIG_FILE_NAME, kind_of(data)));
     return data;
 }
 
@@ -325,10 +367,70 @@ text::Json read_config(Link& link) {
     return parse_config_file(bytes);
 }
 
+// The place of the first integer beyond 64 bits in `data` (a key as
+// set_config names it, "a.b", with "[i]" for a list's items) and its
+// digits. Iterative, with a stack as deep as the file and no deeper: the
+// path to an item is the stack itself.
+std::optional<std::pair<std::string, std::string_view>> find_big_integer(const text::Json& data) {
+    using Pairs = text::Json::object_t::Container;
+    struct Open {
+        const text::Json* container;
+        std::size_t next;  // the place of the item to look at next
+    };
+    std::vector<Open> open;
+    if (data.is_structured()) open.push_back({&data, 0});
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.container->size()) {
+            open.pop_back();
+            continue;
+        }
+        const std::size_t at = top.next++;
+        const text::Json& item =
+            top.container->is_object()
+                ? static_cast<const Pairs&>(top.container->get_ref<const text::Json::object_t&>())
+                      .at(at)
+                      .second
+                : top.container->at(at);
+        if (const auto digits = text::big_integer_digits(item)) {
+            std::string place;
+            for (const Open& level : open) {
+                const std::size_t index = level.next - 1;
+                if (level.container->is_object()) {
+                    const auto& pairs = static_cast<const Pairs&>(
+                        level.container->get_ref<const text::Json::object_t&>());
+                    place += (place.empty() ? "" : ".") + pairs.at(index).first;
+                } else {
+                    place += fmt::format("[{}]", index);
+                }
+            }
+            return std::pair{place, *digits};
+        }
+        if (item.is_structured()) open.push_back({&item, 0});
+    }
+    return std::nullopt;
+}
+
 text::Json write_config(Link& link, text::Json data) {
-    // Serialised before anything is sent: a value JSON cannot hold stops the
-    // write here.
-    const std::string json = text::json_dumps(data);
+    // Serialised before anything is sent: a value JSON cannot hold, or a
+    // number the writer would change, stops the write here.
+    std::string json;
+    try {
+        if (const auto big = find_big_integer(data)) {
+            const std::string_view digits = big->second;
+            const std::string shown =
+                digits.size() <= 40
+                    ? std::string(digits)
+                    : fmt::format("{}... ({} digits)", digits.substr(0, 20), digits.size());
+            throw ValueError(fmt::format(
+                "the integer {} at {} has more than 64 bits and would not be written back exactly",
+                shown, text::quoted(big->first)));
+        }
+        json = text::json_dumps(data);
+    } catch (Error& e) {
+        e.add_context(fmt::format("cannot rewrite {}", CONFIG_FILE_NAME));
+        throw;
+    }
     write_file(link, FILE_TYPE_NAMED, CONFIG_FILE_NAME, std::string_view(json));
     return data;
 }

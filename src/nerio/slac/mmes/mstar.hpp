@@ -147,7 +147,11 @@ inline constexpr std::string_view CONFIG_FILE_NAME = "/vozo_update.conf";
 // literal (text when it is not one). A missing file starts from an empty map.
 // Returns the map as written. ValueError for an argument without exactly one
 // "=", for a level that is not a map ("<level> in <key> is not a subconfig
-// level") and for non-finite numbers; TypeError for literals JSON cannot hold.
+// level") and for non-finite numbers, and for a value the writer refuses
+// (nesting too deep), each naming its argument; TypeError for literals JSON
+// cannot hold. ValueError "cannot rewrite /vozo_update.conf: ..." naming the
+// key when the file holds an integer beyond 64 bits that the edit leaves in
+// place: written back it would change.
 text::Json set_config(Link& link, const std::vector<std::string>& args);
 
 // Sets the amplitude map (phy/am_infile) or, for null, removes the level phy.
@@ -169,8 +173,9 @@ uint64_t mac_address_number(std::string_view address);
 void apply_config_args(text::Json& data, const std::vector<std::string>& args);
 // Applies set_amp_map's edit to `data`.
 void apply_amp_map(text::Json& data, const text::Json& amp_map);
-// The map held by the configuration file's bytes; ValueError when they are
-// not JSON text of an object.
+// The map held by the configuration file's bytes, integers beyond 64 bits
+// kept with their digits (the write-back refuses them, naming their key);
+// ValueError when they are not JSON text of an object.
 text::Json parse_config_file(std::span<const uint8_t> bytes);
 // The bytes as UTF-8 text, every undecodable sequence replaced by U+FFFD.
 using text::decode_utf8_replace;

@@ -38,6 +38,26 @@ inline std::size_t skip_json_space(std::string_view s, std::size_t at) {
     return at;
 }
 
+// Where the byte at `at` stands, as both readers report it: the line and the
+// column, both from 1, the column counted in characters.
+struct TextPlace {
+    std::size_t line = 1;
+    std::size_t column = 1;
+};
+inline TextPlace place_in_text(std::string_view s, std::size_t at) {
+    std::size_t chars = 0, line = 1, line_start_chars = 0;
+    for (std::size_t i = 0; i < at && i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) == 0x80) continue;
+        ++chars;
+        if (b == '\n') {
+            ++line;
+            line_start_chars = chars;
+        }
+    }
+    return {line, chars - line_start_chars + 1};
+}
+
 // How many characters of `word` stand at `at` before the first difference.
 inline std::size_t literal_match(std::string_view s, std::size_t at, std::string_view word) {
     std::size_t k = 0;

@@ -238,6 +238,28 @@ TEST_F(BoardTest, UnknownFileIsFileNotFoundCarryingTheName) {
     EXPECT_THROW(board.read_invariants_colibri(), nerio::FileNotFoundError);
 }
 
+// Board files that are not JSON: the one report of the JSON helpers, naming
+// the file, where, what was expected and what was found.
+TEST_F(BoardTest, JsonThatCannotBeReadIsOneLineNamingTheFile) {
+    BoardEEPROM board(3, 0x57, tree.path());
+    board.write_file("broken.json", bytes_of("{nope"));
+    const auto message = [](auto&& read) {
+        try {
+            read();
+        } catch (const nerio::ValueError& e) {
+            return e.message();
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(message([&] { board.read_json("broken.json"); }),
+              "the EEPROM file broken.json is not JSON text: expected a member name in double "
+              "quotes, found 'no' at line 1, column 2");
+    put_index("{\"a\": [1024, ");
+    EXPECT_EQ(message([&] { board.file_index(); }),
+              "the EEPROM file index is not JSON text: expected a value, found the end of the "
+              "text at line 1, column 14");
+}
+
 TEST_F(BoardTest, JsonFilesAndRecordsAreUncheckedViews) {
     BoardEEPROM board(3, 0x57, tree.path());
     board.write_invariants(InvariantsVerdin("qzm-cs-trvc--2025-2", "C", 42, "V123"));

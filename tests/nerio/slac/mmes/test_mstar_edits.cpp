@@ -183,6 +183,13 @@ TEST(MstarConfigEdits, ConfigurationFileMustHoldAJsonObject) {
     EXPECT_THROW(parse_config_file(bytes_of("[1, 2]")), ValueError);
     EXPECT_THROW(parse_config_file(hx("7B 22 FF 22 3A 31 7D")), ValueError);  // not UTF-8
     EXPECT_EQ(parse_config_file(bytes_of(" {\"b\": 1, \"a\": 2} ")).begin().key(), "b");
+    // An integer beyond 64 bits is a number, whatever holds it.
+    try {
+        (void)parse_config_file(bytes_of("123456789012345678901234567890"));
+        ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(e.message(), "/vozo_update.conf holds a JSON number, not an object");
+    }
 }
 
 }  // namespace

@@ -363,7 +363,10 @@ TEST_F(CliModemCommandsTest, GetHfidPrintsTheWholeFieldOfTheNextFrame) {
 
 TEST_F(CliModemCommandsTest, GetHfidOfATypeOutsideOneByteSendsNothing) {
     auto m = modem("hpgp");
-    for (const char* type : {"256", "-1"}) {
+    // Decimal integers of any length are read: one beyond the field is its
+    // range error, never a usage error.
+    for (const char* type :
+         {"256", "-1", "18446744073709551616", "99999999999999999999", "-99999999999999999999"}) {
         SCOPED_TRACE(type);
         std::ofstream(record(), std::ios::trunc);  // the modem keeps appending to it
         auto r = cli({"get-hfid", "--", type});

@@ -218,6 +218,16 @@ TEST_F(CpCommands, PushOfTheOldLayoutFollowsTheModemVersion) {
     EXPECT_EQ(p->out(), kOldLine + "\n\n" + kOldLine + "\n\n");
 }
 
+// A version's numbers compare by value, whatever their length: this one is
+// above 2.6.7.1.
+TEST_F(CpCommands, AVersionNumberOfAnyLengthChoosesByValue) {
+    auto m = modem({"version=X-99999999999999999999999.1", "push=ind"});
+    auto p = start_cli({"get-cp"});
+    ASSERT_TRUE(p->wait_for_output("\n\n", 10s)) << p->out() << p->err();
+    interrupt_quietly(*p);
+    EXPECT_EQ(without_traces(p->out()), kNewLine + "\n\n");
+}
+
 TEST_F(CpCommands, PushThresholdsAreSentConverted) {
     struct Case {
         std::vector<std::string> args;
@@ -245,6 +255,51 @@ TEST_F(CpCommands, PushThresholdsAreSentConverted) {
         EXPECT_EQ(confs[seen + 1], kDisable);
         seen += 2;
     }
+}
+
+// A threshold or period the modem's configuration cannot take is refused in
+// one line before anything is sent: a number that is not finite has no
+// count (a plain cast of it is undefined: on the board NaN became 0 and the
+// modem was reconfigured), and an integer of any length beyond a field is
+// that field's range error.
+TEST_F(CpCommands, PushValuesWithoutAFieldValueAreRefusedBeforeAnythingIsSent) {
+    const std::string no_count = "Error: cannot convert --voltage-threshold ";
+    const std::string beyond = " is beyond the range of a 64-bit integer\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--voltage-threshold", "nan"},
+         no_count + "nan to ADC counts: invalid value: nan is not a number\n"},
+        {{"--voltage-threshold", "-nan"},
+         no_count + "nan to ADC counts: invalid value: nan is not a number\n"},
+        {{"--voltage-threshold", "inf"},
+         no_count + "inf to ADC counts: invalid value: inf" + beyond},
+        {{"--voltage-threshold", "-inf"},
+         no_count + "-inf to ADC counts: invalid value: -inf" + beyond},
+        {{"--voltage-threshold", "1e308"},
+         no_count + "1e+308 to ADC counts: invalid value: inf" + beyond},
+        {{"--period-ms", "99999999999999999999"},
+         "Error: invalid value: VS_SET_PWM_CONF__REQ: value 99999999999999999999 does not fit "
+         "field PERIOD (2 bytes, 0 to 65535)\n"},
+        {{"--frequency-threshold", "-0099999999999999999999"},
+         "Error: invalid value: VS_SET_PWM_CONF__REQ: value -99999999999999999999 does not fit "
+         "field FREQUENCY_THRESHOLD (2 bytes, 0 to 65535)\n"},
+    };
+    auto m = modem({"push=ind"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::vector<std::string> args = {"get-cp"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = cli(args, 10s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    // The capture saw every run's set-up, and nothing after it.
+    EXPECT_EQ(frames_of(capture_.frames(), kVersionReq).size(), cases.size());
+    EXPECT_TRUE(sent_types().empty()) << ::testing::PrintToString(sent_types());
 }
 
 TEST_F(CpCommands, PushWithoutConfiguringSendsNothingAndSilentPrintsOnlyErrors) {

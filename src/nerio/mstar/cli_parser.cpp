@@ -267,7 +267,7 @@ Value convert(ValueType type, const std::string& raw, const std::string& hint) {
     try {
         switch (type) {
             case ValueType::Integer:
-                return text::parse_int(raw);
+                return text::parse_decimal_integer(raw);
             case ValueType::Float:
                 return text::parse_float(raw);
             case ValueType::Text:
@@ -384,7 +384,7 @@ Option Option::integer(std::string name, int64_t default_value, std::string help
     Option o;
     o.name = std::move(name);
     o.type = ValueType::Integer;
-    o.default_value = default_value;
+    o.default_value = text::DecimalInteger(default_value);
     o.help = std::move(help);
     return o;
 }
@@ -463,8 +463,8 @@ const Value& Args::get(std::string_view key) const {
 bool Args::flag(std::string_view key) const {
     return std::get<bool>(get(key));
 }
-int64_t Args::integer(std::string_view key) const {
-    return std::get<int64_t>(get(key));
+const text::DecimalInteger& Args::integer(std::string_view key) const {
+    return std::get<text::DecimalInteger>(get(key));
 }
 double Args::real(std::string_view key) const {
     return std::get<double>(get(key));

@@ -30,14 +30,17 @@
 #include <variant>
 #include <vector>
 
+#include "nerio/utils/text.hpp"
+
 namespace nerio::mstar::cli {
 
 enum class ValueType { Text, Integer, Float };
 
-// A parsed value: absent, a flag, an integer, a float, a text, or the texts of
-// a variadic argument.
-using Value =
-    std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<std::string>>;
+// A parsed value: absent, a flag, an integer (decimal, of any length: the
+// command decides the range it takes), a float, a text, or the texts of a
+// variadic argument.
+using Value = std::variant<std::monostate, bool, text::DecimalInteger, double, std::string,
+                           std::vector<std::string>>;
 
 // An option of a command: `--name VALUE`, `--name=VALUE`, a flag `--name`, or
 // an on/off pair `--name/--no-name`. Its value is stored under its name
@@ -85,7 +88,7 @@ struct Argument {
 class Args {
   public:
     bool flag(std::string_view key) const;
-    int64_t integer(std::string_view key) const;
+    const text::DecimalInteger& integer(std::string_view key) const;
     double real(std::string_view key) const;
     const std::string& text(std::string_view key) const;
     std::optional<std::string> optional_text(std::string_view key) const;

@@ -55,11 +55,22 @@ void run_trace_mode(std::string_view trace, std::FILE* out) {
         put(out, typed_array(*meas.from_wire, field));
 }
 
+// The voltage threshold in ADC counts; an error names the option.
+int64_t voltage_threshold_counts(double volts) {
+    try {
+        return convert_cp_v_to_counts(volts, /*relative=*/true);
+    } catch (Error& e) {
+        e.set_context("cannot convert --voltage-threshold " + text::float_repr(volts) +
+                      " to ADC counts");
+        throw;
+    }
+}
+
 void run_push_mode(slac::Link& link, const GetCpOptions& o, std::FILE* out) {
     if (o.configure) {
-        mmes::mstar::enable_pwm_push(
-            link, o.period_ms, o.frequency_threshold, o.duty_cycle_threshold,
-            convert_cp_v_to_counts(o.voltage_threshold, /*relative=*/true));
+        mmes::mstar::enable_pwm_push(link, o.period_ms, o.frequency_threshold,
+                                     o.duty_cycle_threshold,
+                                     voltage_threshold_counts(o.voltage_threshold));
     }
     try {
         for (;;) {
@@ -155,7 +166,12 @@ void run_single_mode(slac::Link& link, const GetCpOptions& o, std::FILE* out) {
 
 int64_t convert_cp_v_to_counts(double voltage, bool relative) {
     const double counts = relative ? voltage * SLOPE : voltage * SLOPE + OFFSET;
-    return static_cast<int64_t>(text::round_half_even(counts));
+    try {
+        return text::round_to_int64(counts);
+    } catch (Error& e) {
+        e.set_context("cannot convert " + text::float_repr(voltage) + " V to ADC counts");
+        throw;
+    }
 }
 
 double convert_cp_counts_to_v(int64_t counts) {
@@ -233,8 +249,8 @@ std::string typed_array(const mmes::Message& message, std::string_view field) {
     return s + "])";
 }
 
-double poll_period_seconds(int64_t period_ms) {
-    return static_cast<double>(std::max<int64_t>(period_ms, 100)) / 1000.0;
+double poll_period_seconds(const text::DecimalInteger& period_ms) {
+    return std::max(period_ms, text::DecimalInteger(100)).to_double() / 1000.0;
 }
 
 void get_cp(slac::Link& link, const GetCpOptions& o, std::FILE* out, const utils::Clock& clock) {

@@ -22,6 +22,7 @@
 #include "nerio/slac/mmes/pwm_measurements.hpp"
 #include "nerio/utils/clock.hpp"
 #include "nerio/utils/config.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::mstar::cli {
 
@@ -32,7 +33,9 @@ inline constexpr double OFFSET = 5.19036374;
 
 // Volts to ADC counts, the nearest integer (halves to even): voltage * SLOPE
 // for a difference (`relative`, such as a threshold), voltage * SLOPE +
-// OFFSET otherwise. 0.1 V relative gives 8, 12 V absolute 941.
+// OFFSET otherwise. 0.1 V relative gives 8, 12 V absolute 941. A voltage
+// with no such count (NaN, an infinity, a count beyond 64 bits) is refused
+// with ValueError, the voltage named in its context.
 int64_t convert_cp_v_to_counts(double voltage, bool relative = false);
 // ADC counts to volts: (counts - OFFSET) / SLOPE.
 double convert_cp_counts_to_v(int64_t counts);
@@ -71,8 +74,10 @@ std::string typed_array(const slac::mmes::Message& message, std::string_view fie
 struct GetCpOptions {
     bool single = false;
     bool poll = false;
-    int64_t period_ms = 50;
-    int64_t frequency_threshold = 100;
+    // Sent unchanged in push mode: of any size on the command line, refused
+    // by the request's field when it does not fit.
+    text::DecimalInteger period_ms = 50;
+    text::DecimalInteger frequency_threshold = 100;
     double duty_cycle_threshold = 0.5;
     double voltage_threshold = 0.1;
     bool silent = false;
@@ -81,7 +86,7 @@ struct GetCpOptions {
 };
 
 // The period of the poll mode: at least 100 ms.
-double poll_period_seconds(int64_t period_ms);
+double poll_period_seconds(const text::DecimalInteger& period_ms);
 
 // get-cp on `link` after prepare_cp_measurements(): trace, push, poll or
 // single mode as the options choose. The link is closed (terminate) after

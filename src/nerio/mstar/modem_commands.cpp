@@ -68,9 +68,10 @@ void read_file_command(ModemSession& session, const Args& args) {
 void get_hfid_command(ModemSession& session, const Args& args) {
     const auto& hp = mmes::hpgp::load();
     auto& l = session.link();
-    // Encoded before anything is sent: a type outside one byte fails here.
-    mmes::send_message(
-        l, hp.CM_HFID__REQ.make(l.host(), l.local_peer, {mmes::Integer(args.integer("req-type"))}));
+    // Checked before anything is sent: a type outside one byte, of whatever
+    // size, fails here.
+    const mmes::Integer type = hp.CM_HFID__REQ.field_integer("ReqType", args.integer("req-type"));
+    mmes::send_message(l, hp.CM_HFID__REQ.make(l.host(), l.local_peer, {type}));
     // The very next management frame is the answer, whatever its kind.
     const auto answer = mmes::read_message(l);
     if (!answer || !answer->has("HFID")) {

@@ -139,10 +139,10 @@ namespace {
 
 // Sends the frames that `build` makes on `link` every `period_ms` until
 // Ctrl-C.
-void broadcast_periodically(slac::Link& link, int64_t period_ms,
+void broadcast_periodically(slac::Link& link, const text::DecimalInteger& period_ms,
                             const std::function<mmes::Message(const MacAddress&)>& build) {
     send_periodically(
-        static_cast<double>(period_ms) / 1000.0, [&] { return build(link.host()); },
+        period_ms.to_double() / 1000.0, [&] { return build(link.host()); },
         [&](std::span<const uint8_t> frame) {
             // With a period of 0 or less the loop never sleeps, so the sleep
             // alone would never notice Ctrl-C.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -38,13 +39,49 @@ std::string float_repr(double x);
 // too large for a float" when the result does not fit a double.
 double round_half_even(double x, int ndigits = 0);
 
+// The integer nearest to `x`, halves to even, when an int64 holds it;
+// nothing for a NaN, an infinity or a value beyond. The one conversion of a
+// real number to an integer: a plain cast of such a value is undefined.
+std::optional<int64_t> nearest_int64(double x) noexcept;
+// The same, refusing what has no such integer with ValueError
+// "nan is not a number" or "<x> is beyond the range of a 64-bit integer"
+// (x in float_repr form).
+int64_t round_to_int64(double x);
+
+// A decimal integer of any size: its sign and the digits of its magnitude,
+// without leading zeros (zero is never negative). Ordered by value, so
+// that numbers of any length compare as numbers.
+class DecimalInteger {
+  public:
+    DecimalInteger(int64_t value = 0);  // NOLINT(google-explicit-constructor)
+
+    bool negative() const noexcept { return negative_; }
+    // The decimal text ("-12", "99999999999999999999").
+    std::string str() const;
+    // The value when an int64 (a uint64) holds it.
+    std::optional<int64_t> to_int64() const noexcept;
+    std::optional<uint64_t> to_uint64() const noexcept;
+    // The nearest double; an infinity beyond the largest.
+    double to_double() const noexcept;
+
+    friend std::strong_ordering operator<=>(const DecimalInteger& a, const DecimalInteger& b);
+    friend bool operator==(const DecimalInteger&, const DecimalInteger&) = default;
+
+  private:
+    friend DecimalInteger parse_decimal_integer(std::string_view text);
+    bool negative_ = false;
+    std::string digits_;  // "0" for zero
+};
+
 // Integer text with the usual command-line rules: surrounding blanks and a
 // sign allowed, leading zeros allowed ("010" is 10), single underscores
 // between digits ("1_0" is 10), decimal only (digits of any script count,
-// Unicode blanks are blanks). Throws ValueError
+// Unicode blanks are blanks), any number of digits. Throws ValueError
 // "'<text>' is not a decimal integer" otherwise (the quoted text cut to 200
-// characters), and ValueError
-// "integer out of range: '<text>'" beyond 64 bits.
+// characters).
+DecimalInteger parse_decimal_integer(std::string_view text);
+// The same text read into 64 bits: ValueError
+// "integer out of range: '<text>'" beyond them.
 int64_t parse_int(std::string_view text);
 
 // Float text with the same rules: blanks, sign, digits with single

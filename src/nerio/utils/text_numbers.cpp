@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <compare>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -199,7 +201,64 @@ double round_half_even(double x, int ndigits) {
         std::string_view(buf.data(), static_cast<std::size_t>(res.ptr - buf.data())), x, ndigits);
 }
 
-int64_t parse_int(std::string_view text) {
+std::optional<int64_t> nearest_int64(double x) noexcept {
+    // In the default rounding mode, to nearest with halves to even, on the
+    // exact value. Every double in [-2^63, 2^63) converts; nothing else does.
+    const double r = std::nearbyint(x);
+    if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<int64_t>(r);
+}
+
+int64_t round_to_int64(double x) {
+    if (const auto n = nearest_int64(x)) return *n;
+    if (std::isnan(x)) throw ValueError("nan is not a number");
+    throw ValueError(float_repr(x) + " is beyond the range of a 64-bit integer");
+}
+
+DecimalInteger::DecimalInteger(int64_t value)
+    : negative_(value < 0),
+      digits_(std::to_string(value < 0 ? uint64_t{0} - static_cast<uint64_t>(value)
+                                       : static_cast<uint64_t>(value))) {}
+
+std::string DecimalInteger::str() const {
+    return negative_ ? "-" + digits_ : digits_;
+}
+
+std::optional<uint64_t> DecimalInteger::to_uint64() const noexcept {
+    if (negative_) return std::nullopt;
+    uint64_t value = 0;
+    const auto res = std::from_chars(digits_.data(), digits_.data() + digits_.size(), value);
+    if (res.ec != std::errc{}) return std::nullopt;
+    return value;
+}
+
+std::optional<int64_t> DecimalInteger::to_int64() const noexcept {
+    uint64_t mag = 0;
+    const auto res = std::from_chars(digits_.data(), digits_.data() + digits_.size(), mag);
+    if (res.ec != std::errc{}) return std::nullopt;
+    constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // of a negative value
+    if (mag > kMaxMagnitude - (negative_ ? 0 : 1)) return std::nullopt;
+    if (!negative_) return static_cast<int64_t>(mag);
+    return mag == kMaxMagnitude ? INT64_MIN : -static_cast<int64_t>(mag);
+}
+
+double DecimalInteger::to_double() const noexcept {
+    double value = 0.0;
+    const auto res = std::from_chars(digits_.data(), digits_.data() + digits_.size(), value);
+    if (res.ec == std::errc::result_out_of_range) value = HUGE_VAL;
+    return negative_ ? -value : value;
+}
+
+std::strong_ordering operator<=>(const DecimalInteger& a, const DecimalInteger& b) {
+    if (a.negative_ != b.negative_)
+        return a.negative_ ? std::strong_ordering::less : std::strong_ordering::greater;
+    // Without leading zeros, the longer magnitude is the larger one.
+    std::strong_ordering magnitude = a.digits_.size() <=> b.digits_.size();
+    if (magnitude == 0) magnitude = a.digits_.compare(b.digits_) <=> 0;
+    return a.negative_ ? 0 <=> magnitude : magnitude;
+}
+
+DecimalInteger parse_decimal_integer(std::string_view text) {
     auto invalid = [&]() -> ValueError {
         return ValueError(quoted_cut(text, 200) + " is not a decimal integer");
     };
@@ -211,9 +270,8 @@ int64_t parse_int(std::string_view text) {
         s.remove_prefix(1);
     }
     if (s.empty() || !is_ascii_digit(s.front()) || !is_ascii_digit(s.back())) throw invalid();
-    uint64_t value = 0;
-    bool overflow = false;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    DecimalInteger out;
+    out.digits_.clear();
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
         if (c == '_') {
@@ -221,13 +279,20 @@ int64_t parse_int(std::string_view text) {
             continue;
         }
         if (!is_ascii_digit(c)) throw invalid();
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (limit - digit) / 10) overflow = true;
-        if (!overflow) value = value * 10 + digit;
+        if (c != '0' || !out.digits_.empty()) out.digits_.push_back(c);
     }
-    if (overflow) throw ValueError("integer out of range: " + quoted_cut(text, 200));
-    if (negative) return value == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(value);
-    return static_cast<int64_t>(value);
+    if (out.digits_.empty()) {
+        out.digits_ = "0";
+    } else {
+        out.negative_ = negative;
+    }
+    return out;
+}
+
+int64_t parse_int(std::string_view text) {
+    const auto value = parse_decimal_integer(text).to_int64();
+    if (!value) throw ValueError("integer out of range: " + quoted_cut(text, 200));
+    return *value;
 }
 
 double parse_float(std::string_view text) {

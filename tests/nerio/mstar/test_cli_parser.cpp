@@ -22,7 +22,7 @@ std::string show(const Value& v) {
     struct V {
         std::string operator()(std::monostate) const { return "None"; }
         std::string operator()(bool b) const { return b ? "True" : "False"; }
-        std::string operator()(int64_t i) const { return std::to_string(i); }
+        std::string operator()(const text::DecimalInteger& i) const { return i.str(); }
         std::string operator()(double d) const {
             char buf[64];
             std::snprintf(buf, sizeof buf, "%g", d);
@@ -265,6 +265,17 @@ TEST_F(ParserTest, CommandLines) {
         // Arguments.
         {{"num", "7"}, kSetup + "req-type=7\n", "", 0, true},
         {{"num", "--", "-5"}, kSetup + "req-type=-5\n", "", 0, true},
+        // A decimal integer of any length is read; its range is the command's.
+        {{"num", "0099_999_999_999_999_999_999"},
+         kSetup + "req-type=99999999999999999999\n",
+         "",
+         0,
+         true},
+        {{"opts", "--count=-18446744073709551616"},
+         kSetup + "count=-18446744073709551616 ratio=0.5 name=None verbose=False color=True\n",
+         "",
+         0,
+         true},
         {{"num", "-5"},
          kSetup,
          usage_error("prog num", "[OPTIONS] REQ_TYPE", "No such option: -5"),

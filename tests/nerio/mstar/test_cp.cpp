@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -61,6 +62,45 @@ TEST(ControlPilotConversions, VoltsAndCounts) {
     EXPECT_DOUBLE_EQ(poll_period_seconds(20), 0.1);
     EXPECT_DOUBLE_EQ(poll_period_seconds(-5), 0.1);
     EXPECT_DOUBLE_EQ(poll_period_seconds(250), 0.25);
+    EXPECT_DOUBLE_EQ(poll_period_seconds(text::parse_decimal_integer("-99999999999999999999")),
+                     0.1);
+    EXPECT_DOUBLE_EQ(poll_period_seconds(text::parse_decimal_integer("99999999999999999999")),
+                     1e17);
+}
+
+// A voltage with no count is refused by its words, never cast.
+TEST(ControlPilotConversions, AVoltageWithoutACountIsRefused) {
+    struct Case {
+        double volts;
+        bool relative;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {std::nan(""), true,
+         "cannot convert nan V to ADC counts: invalid value: nan is not a number"},
+        {HUGE_VAL, false,
+         "cannot convert inf V to ADC counts: invalid value: inf is beyond the range of a 64-bit "
+         "integer"},
+        {-HUGE_VAL, true,
+         "cannot convert -inf V to ADC counts: invalid value: -inf is beyond the range of a 64-bit "
+         "integer"},
+        {1e308, true,
+         "cannot convert 1e+308 V to ADC counts: invalid value: inf is beyond the range of a "
+         "64-bit integer"},
+        {1.2e17, true,
+         "cannot convert 1.2e+17 V to ADC counts: invalid value: 9.361634677200001e+18 is beyond "
+         "the "
+         "range of a 64-bit integer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report);
+        try {
+            convert_cp_v_to_counts(c.volts, c.relative);
+            ADD_FAILURE() << "converted";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(describe_error(e), c.report);
+        }
+    }
 }
 
 TEST(NoiseDetectorRecord, BuiltFromTheDefaultsInTheirPlaces) {

@@ -104,6 +104,12 @@ std::string_view range_of(DataType type) noexcept {
     return "a byte string";
 }
 
+// The encoder's refusal of a value (its decimal text) that `f` cannot hold.
+ValueError does_not_fit(std::string_view class_name, const Field& f, std::string_view value) {
+    return ValueError(fmt::format("{}: value {} does not fit field {} ({})", class_name, value,
+                                  f.name, range_of(f.type)));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -168,6 +174,21 @@ std::optional<std::size_t> MessageClass::field_index(std::string_view field) con
     for (std::size_t i = 0; i < fields_.size(); ++i)
         if (fields_[i].name == field) return i;
     return std::nullopt;
+}
+
+Integer MessageClass::field_integer(std::string_view field,
+                                    const text::DecimalInteger& value) const {
+    const auto i = field_index(field);
+    if (!i) throw AttributeError(fmt::format("'{}' has no field '{}'", name_, field));
+    const Field& f = fields_[*i];
+    std::optional<Integer> v;
+    if (const auto s = value.to_int64()) {
+        v = Integer(*s);
+    } else if (const auto u = value.to_uint64()) {
+        v = Integer(*u);
+    }
+    if (f.is_array() || !v || !v->fits(f.type)) throw does_not_fit(name_, f, value.str());
+    return *v;
 }
 
 Message MessageClass::make(const MacAddress& source, const MacAddress& destination,
@@ -288,9 +309,7 @@ Bytes Message::encode() const {
     Bytes out(encoded_size());
     ByteWriter wr(out);
     auto put_int = [&](const Field& f, const Integer& v) {
-        if (!v.fits(f.type))
-            throw ValueError(fmt::format("{}: value {} does not fit field {} ({})", cname, v.str(),
-                                         f.name, range_of(f.type)));
+        if (!v.fits(f.type)) throw does_not_fit(cname, f, v.str());
         wr.uint_le(v.bits(), type_sizeof(f.type));
     };
     for (std::size_t i = 0; i < s.size(); ++i) {

@@ -422,6 +422,11 @@ class MessageClass {
     std::optional<std::size_t> field_index(std::string_view field) const noexcept;
     // The smallest frame the layout can take (variable fields of count 0).
     constexpr std::size_t min_frame_size() const noexcept { return min_size_; }
+    // A decimal integer of any size (as the command line reads one) as the
+    // value of the scalar integer field `field`: ValueError, the encoder's
+    // own, when the field cannot hold it; AttributeError for a field the
+    // class does not have.
+    Integer field_integer(std::string_view field, const text::DecimalInteger& value) const;
 
     // The class's constructor: a message to send from `source` (OSA),
     // `destination` (ODA) and exactly one value per field after the seven

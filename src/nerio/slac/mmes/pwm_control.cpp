@@ -61,9 +61,12 @@ PwmLayout pwm_layout_of_version(std::string_view version) {
     const auto pieces = split(version, '-');
     if (pieces.size() < 2)
         throw IndexError(text::quoted(version) + " has no '-' before a version number");
-    std::vector<int64_t> sequence;
-    for (std::string_view part : split(pieces[1], '.')) sequence.push_back(text::parse_int(part));
-    const auto& threshold = PWM_FORMAT_THRESHOLD_VERSION;
+    // The numbers compare by value, whatever their length.
+    std::vector<text::DecimalInteger> sequence;
+    for (std::string_view part : split(pieces[1], '.'))
+        sequence.push_back(text::parse_decimal_integer(part));
+    const std::vector<text::DecimalInteger> threshold(PWM_FORMAT_THRESHOLD_VERSION.begin(),
+                                                      PWM_FORMAT_THRESHOLD_VERSION.end());
     if (std::lexicographical_compare(threshold.begin(), threshold.end(), sequence.begin(),
                                      sequence.end()))
         return PwmLayout::new_layout;
@@ -108,16 +111,20 @@ void enable_pwm_measurements(Link& link, double timeout, const utils::Clock& clo
         throw RuntimeError("MStar chip replied it did not succeed enabling PWM measurements");
 }
 
-void enable_pwm_push(Link& link, int64_t period_ms, int64_t frequency_threshold,
-                     double duty_cycle_threshold, int64_t voltage_counts_threshold) {
-    const double tenths = std::nearbyint(duty_cycle_threshold * 10);  // halves to even
-    if (!std::isfinite(tenths) || std::fabs(tenths) > 9e18)
+void enable_pwm_push(Link& link, const text::DecimalInteger& period_ms,
+                     const text::DecimalInteger& frequency_threshold, double duty_cycle_threshold,
+                     int64_t voltage_counts_threshold) {
+    const auto& vs = load();
+    const Integer period = vs.VS_SET_PWM_CONF__REQ.field_integer("PERIOD", period_ms);
+    const Integer frequency =
+        vs.VS_SET_PWM_CONF__REQ.field_integer("FREQUENCY_THRESHOLD", frequency_threshold);
+    const auto tenths = text::nearest_int64(duty_cycle_threshold * 10);  // halves to even
+    if (!tenths)
         throw ValueError("duty-cycle threshold out of range: " +
                          text::float_repr(duty_cycle_threshold));
     configure_without_limit(
         link,
-        set_conf_request(link, 63, 1, 1, period_ms, frequency_threshold,
-                         static_cast<int64_t>(tenths), voltage_counts_threshold),
+        set_conf_request(link, 63, 1, 1, period, frequency, *tenths, voltage_counts_threshold),
         "MStar chip replied it did not succeed enabling PWM measurement push");
 }
 

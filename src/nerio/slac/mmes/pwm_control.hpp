@@ -25,6 +25,7 @@
 #include "nerio/slac/mmes/pwm_measurements.hpp"
 #include "nerio/utils/clock.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::slac::mmes::mstar {
 
@@ -53,9 +54,10 @@ class UnexpectedResponse : public RuntimeError {
 // Chooses the statistics layout the codec decodes, by the modem's firmware
 // version text: none or empty removes both registry entries (KeyError when
 // one is already absent, the confirmation's tried first); otherwise the
-// second "-"-piece, read as dot-separated decimal integers, is compared with
-// 2.6.7.1: higher gives the new layout, lower the old one, equal the old one
-// when the text has exactly two "-"-pieces and the new one otherwise.
+// second "-"-piece, read as dot-separated decimal integers of any length, is
+// compared with 2.6.7.1 by value: higher gives the new layout, lower the old
+// one, equal the old one when the text has exactly two "-"-pieces and the
+// new one otherwise.
 // IndexError for a text without "-", ValueError for a part that is not a
 // decimal integer; the registry is then left as it was.
 void set_pwm_measurements_format(std::optional<std::string_view> version);
@@ -77,10 +79,11 @@ void enable_pwm_measurements(Link& link, double timeout = 1,
 // (sent in tenths, rounded half to even) and the voltage threshold in ADC
 // counts; waits without limit for the confirmation. RuntimeError "MStar chip
 // replied it did not succeed enabling PWM measurement push" for a RESULT
-// other than 0. Values outside the 16-bit fields fail when encoding
-// (nothing is sent).
-void enable_pwm_push(Link& link, int64_t period_ms, int64_t frequency_threshold,
-                     double duty_cycle_threshold, int64_t voltage_counts_threshold);
+// other than 0. Values outside the 16-bit fields, of whatever size, fail
+// with the field's range error before anything is sent.
+void enable_pwm_push(Link& link, const text::DecimalInteger& period_ms,
+                     const text::DecimalInteger& frequency_threshold, double duty_cycle_threshold,
+                     int64_t voltage_counts_threshold);
 
 // Disables the measurements (OP_CODE 1); waits without limit for the
 // confirmation. RuntimeError "MStar chip replied it did not succeed

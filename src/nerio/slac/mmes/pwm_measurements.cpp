@@ -81,14 +81,6 @@ std::string scores_repr(const std::optional<NoiseScores>& s) {
     return s ? s->str() : "None";
 }
 
-// Default rounding mode: to nearest, halves to even, on the exact value.
-// None when the result is not a finite number that an int64 holds.
-std::optional<int64_t> round_to_integer(double x) {
-    const double r = std::nearbyint(x);
-    if (!std::isfinite(r) || std::fabs(r) >= 9.2e18) return std::nullopt;
-    return static_cast<int64_t>(r);
-}
-
 // The element at index length / 2 (the upper of the two middle values when
 // sorted).
 uint16_t median(const PwmRawSamples& samples) {
@@ -147,7 +139,7 @@ double PWM_Measurements::voltage_to_wire(double value, bool /*relative*/) {
 }
 
 int64_t PWM_Measurements::ticks_from_time(double seconds) {
-    if (const auto ticks = round_to_integer(seconds / TICK)) return *ticks;
+    if (const auto ticks = text::nearest_int64(seconds / TICK)) return *ticks;
     throw OverflowError(fmt::format("cannot count {} s in 40 ns ticks: the count is out of range",
                                     text::float_repr(seconds)));
 }
@@ -205,7 +197,7 @@ void PWM_Measurements::build(PwmLayout layout, const PwmStats& values) {
         median_ticks_freq = median(raw_freq);
         frequency = median_ticks_freq == 0
                         ? 0
-                        : *round_to_integer(1.0 / ticks_to_time(double(median_ticks_freq)));
+                        : *text::nearest_int64(1.0 / ticks_to_time(double(median_ticks_freq)));
     } else {
         frequency = values.FREQUENCY;
         median_ticks_freq = ticks_from_time(1.0 / double(frequency));

@@ -58,6 +58,13 @@ TEST_F(PwmControl, VersionChoosesTheLayout) {
         {"x-2.6.7.01-b", true},
         {"x-10", true},
         {"BCM-2.6.7.1-02-g1234", true},
+        // Numbers of any length, by value.
+        {"X-99999999999999999999999.1", true},
+        {"x-2.6.7.18446744073709551616", true},
+        {"x-2.6.7.0000000000000000000000000000001", false},
+        {"x-2.6.7.0000000000000000000000000000001-b", true},
+        {"x-2.6.00000000000000000000000000000007", false},
+        {"x-1.99999999999999999999999999999", false},
     };
     for (const auto& c : cases) {
         mstar::set_pwm_measurements_format(c.version);

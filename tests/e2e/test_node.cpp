@@ -268,7 +268,9 @@ TEST_P(NodeHang, ASecondSignalWhileAThreadHangsGoesTheHardWay) {
     std::vector<std::string> args = {"--name", "Alpha"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto node = start_node(args);
-    if (c.ready) ASSERT_TRUE(node->wait_for_output(c.ready, 5s)) << node->out();
+    if (c.ready) {
+        ASSERT_TRUE(node->wait_for_output(c.ready, 5s)) << node->out();
+    }
     node->send_signal(SIGTERM);
     ASSERT_TRUE(node->wait_for_output("Soft exit on signal 15\n", 5s)) << node->out();
     std::this_thread::sleep_for(300ms);
@@ -277,7 +279,7 @@ TEST_P(NodeHang, ASecondSignalWhileAThreadHangsGoesTheHardWay) {
     ASSERT_EQ(node->wait(5s), 0) << node->out() << node->err();
     EXPECT_LT(std::chrono::steady_clock::now() - second, 2s) << node->out();
     const std::string& out = node->out();
-    for (const std::string line :
+    for (const std::string& line :
          {std::string("Already attempted graceful shutdown but we are stil sticking around\n"),
           std::string("Remaining threads: ") + c.remaining + "\n",
           std::string("Hard exit on signal 15\n"), std::string("Exiting with status 0\n")}) {

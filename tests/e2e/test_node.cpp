@@ -246,21 +246,53 @@ TEST_F(NodeTest, ACrashingThreadEndsTheNodeSoftly) {
     EXPECT_NE(out.find("Exiting with status 0\n"), std::string::npos) << out;
 }
 
-TEST_F(NodeTest, ASecondSignalWhileAThreadHangsGoesTheHardWay) {
-    auto node = start_node({"--name", "Alpha", "--stubborn", "30"});
+// A second signal while the soft exit waits for a thread that does not
+// stop ends the process promptly the hard way: a managed thread of the
+// executor, or a thread of the bus reader's own (its periodic function in
+// a 30 s call).
+struct HangCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* ready;  // printed once the thread to hang is at work, or null
+    const char* remaining;
+};
+
+void PrintTo(const HangCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NodeHang : public NodeTest, public ::testing::WithParamInterface<HangCase> {};
+
+TEST_P(NodeHang, ASecondSignalWhileAThreadHangsGoesTheHardWay) {
+    const auto& c = GetParam();
+    std::vector<std::string> args = {"--name", "Alpha"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto node = start_node(args);
+    if (c.ready) {
+        ASSERT_TRUE(node->wait_for_output(c.ready, 5s)) << node->out();
+    }
     node->send_signal(SIGTERM);
     ASSERT_TRUE(node->wait_for_output("Soft exit on signal 15\n", 5s)) << node->out();
     std::this_thread::sleep_for(300ms);
+    const auto second = std::chrono::steady_clock::now();
     node->send_signal(SIGTERM);
     ASSERT_EQ(node->wait(5s), 0) << node->out() << node->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 2s) << node->out();
     const std::string& out = node->out();
-    for (const char* line :
-         {"Already attempted graceful shutdown but we are stil sticking around\n",
-          "Remaining threads: ['Stubborn']\n", "Hard exit on signal 15\n",
-          "Exiting with status 0\n"}) {
+    for (const std::string& line :
+         {std::string("Already attempted graceful shutdown but we are stil sticking around\n"),
+          std::string("Remaining threads: ") + c.remaining + "\n",
+          std::string("Hard exit on signal 15\n"), std::string("Exiting with status 0\n")}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hangs, NodeHang,
+    ::testing::Values(
+        HangCase{"ManagedThread", {"--stubborn", "30"}, nullptr, "['Stubborn']"},
+        HangCase{"BusReaderThread", {"--slow-periodic", "30"}, "Slow call begins\n", "[]"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A node run by a command that sets another exit status (as do-slac does
 // for a run that a signal cut short): both exits announce the status the

@@ -124,9 +124,11 @@ AbstractApplication::AbstractApplication(
 AbstractApplication::~AbstractApplication() {
     nerio::signals::take_over_exit_signals({});
     executor().register_crash_callback({});
-    // The threads must be gone before the objects they use: a node that
-    // was never run has none alive; one that ran has stopped them.
-    if (nbx_reader_ && nbx_reader_->is_alive()) nbx_reader_->stop(true);
+    // The threads must be gone before the objects they use. The executor
+    // still holds the bus reader, and after a failed main() its heartbeat
+    // and ZeroMQ reader threads may outlive its callback thread: all of
+    // them are stopped and waited for here (again, after an exit).
+    if (nbx_reader_) nbx_reader_->stop(true);
     if (pubsub_endpoint_) pubsub_endpoint_->set_on_heartbeat({});
 }
 
@@ -277,16 +279,24 @@ std::string AbstractApplication::remaining_threads_text() const {
 }
 
 void AbstractApplication::wait_for_threads() {
-    for (const auto& t : executor().threads()) {
-        while (t->is_alive()) {
-            t->join(0.05);
+    // In steps, so that a signal meanwhile is acted upon.
+    const auto wait = [this](const auto& alive, const auto& join) {
+        while (alive()) {
+            join(0.05);
             if (auto signo = nerio::signals::take_pending_signal()) signal_handler_soft(*signo);
         }
+    };
+    for (const auto& t : executor().threads()) {
+        wait([&t] { return t->is_alive(); }, [&t](double step) { t->join(step); });
         t->join();
     }
     // The bus reader's own helpers (ZeroMQ reader, heartbeat) are not the
-    // executor's: they are joined here, before any socket is closed.
-    nbx_reader_->stop(true);
+    // executor's: they are told to stop and waited for here, before any
+    // socket is closed.
+    nbx_reader_->stop(false);
+    wait([this] { return nbx_reader_->any_alive(); },
+         [this](double step) { nbx_reader_->join_all(step); });
+    nbx_reader_->join_all();
 }
 
 void AbstractApplication::signal_handler_soft(int signo) {

@@ -73,8 +73,9 @@ class AbstractApplication {
                         std::shared_ptr<nerio::nbx::zmq::ZeroMQPubSubEndpoint> pubsub_endpoint,
                         RpcEndpoint rpc_endpoint,
                         nerio::utils::Clock& clock = nerio::utils::system_clock());
-    // Gives the signals back and leaves the executor's crash callback empty.
-    // The threads are the executor's: a node that ran has stopped them.
+    // Gives the signals back, leaves the executor's crash callback empty,
+    // and stops the bus reader's threads and waits for them (they call into
+    // the node), whatever main() left running.
     virtual ~AbstractApplication();
     AbstractApplication(const AbstractApplication&) = delete;
     AbstractApplication& operator=(const AbstractApplication&) = delete;
@@ -141,8 +142,9 @@ class AbstractApplication {
     std::string remaining_threads_text() const;
 
   private:
-    // Waits for every executor thread; a signal meanwhile runs the soft
-    // handler again (and so the hard exit).
+    // Waits for every executor thread, then for the bus reader's own
+    // threads, in steps; a signal meanwhile runs the soft handler again (and
+    // so the hard exit).
     void wait_for_threads();
 
     std::string node_name_;

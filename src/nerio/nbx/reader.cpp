@@ -1,6 +1,7 @@
 #include "nerio/nbx/reader.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "nerio/utils/clock.hpp"
@@ -194,6 +195,28 @@ void ThreadedNBXReader::stop(bool join) {
     for (const auto& r : readers_) r->stop(join);
     NBXReader::stop();
     thread_.stop(join);
+}
+
+bool ThreadedNBXReader::any_alive() const {
+    return thread_.is_alive() ||
+           std::any_of(readers_.begin(), readers_.end(),
+                       [](const auto& r) { return r->is_alive(); }) ||
+           std::any_of(periodic_threads_.begin(), periodic_threads_.end(),
+                       [](const auto& p) { return p->is_alive(); });
+}
+
+void ThreadedNBXReader::join_all(std::optional<double> timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    // What is left of the time-out for the next thread (none: no limit).
+    const auto left = [&]() -> std::optional<double> {
+        if (!timeout) return std::nullopt;
+        return std::max(0.0,
+                        *timeout - std::chrono::duration<double>(Clock::now() - start).count());
+    };
+    for (const auto& p : periodic_threads_) p->join(left());
+    for (const auto& r : readers_) r->join(left());
+    thread_.join(left());
 }
 
 void ThreadedNBXReader::add_periodic_function(double dt, utils::NamedFunction<void()> func,

@@ -144,10 +144,19 @@ class ThreadedNBXReader : public NBXReader, public utils::ManagedThread {
     void add_periodic_function(double dt, utils::NamedFunction<void()> func,
                                std::function<void()> stop_func = {});
 
+    // The thread interface is the callback thread's: `join` and `is_alive`
+    // know nothing of the sub-readers and periodic threads.
     std::string name() const override { return thread_.name(); }
     std::optional<std::uint64_t> ident() const override { return thread_.ident(); }
     void join(std::optional<double> timeout = std::nullopt) override { thread_.join(timeout); }
     bool is_alive() const override { return thread_.is_alive(); }
+
+    // Every thread of the reader: the callback thread, the sub-readers and
+    // the periodic threads. join_all waits for them all, at most `timeout`
+    // seconds in all (none: without limit), so that a caller can wait in
+    // steps and do something else between them.
+    bool any_alive() const;
+    void join_all(std::optional<double> timeout = std::nullopt);
 
   private:
     utils::EasyThread thread_;

@@ -34,79 +34,122 @@ std::string text_of(const std::optional<AlarmThread::Alarm>& alarm) {
 
 }  // namespace
 
-AlarmThread::AlarmThread(std::string name) : EasyThread([this] { run(); }, std::move(name)) {}
+struct AlarmThread::Alarms {
+    using Clock = std::chrono::steady_clock;
+    enum class Phase { idle, registered, timing };
+    struct Pending {
+        Alarm alarm;
+        Callback callback;
+        double timeout;
+        double wall_trigger;
+        Clock::time_point trigger;
+    };
+
+    void run(const std::atomic<bool>& running);
+
+    SelectableEvent external_event;
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    bool ready = false;  // the loop has begun
+    bool ended = false;  // the loop has been left (stopped or crashed)
+    Phase phase = Phase::idle;
+    bool cancel_requested = false;
+    std::optional<Pending> pending;
+    std::uint64_t next_id = 1;
+};
+
+AlarmThread::AlarmThread(std::string name)
+    : AlarmThread(std::make_shared<Alarms>(), std::move(name)) {}
+
+AlarmThread::AlarmThread(std::shared_ptr<Alarms> alarms, std::string name)
+    : EasyThread(Loop([alarms](const std::atomic<bool>& running) { alarms->run(running); }),
+                 std::move(name)),
+      alarms_(std::move(alarms)) {}
 
 AlarmThread::~AlarmThread() {
-    // The loop uses this object's members: end it (and any alarm it times)
-    // before they go.
+    // End the loop (and any alarm it times) at once; from the thread itself
+    // (a callback let go of the last owner) the loop ends by itself, on its
+    // own state.
     if (is_alive() && EasyThread::current() != this) stop(true);
 }
 
+SelectableEvent& AlarmThread::external_event() {
+    return alarms_->external_event;
+}
+
+const SelectableEvent& AlarmThread::external_event() const {
+    return alarms_->external_event;
+}
+
 SelectorKey AlarmThread::register_on(Selector& selector, std::any data, std::uint32_t events) {
-    return external_event_.register_on(selector, std::move(data), events);
+    return external_event().register_on(selector, std::move(data), events);
 }
 
 std::optional<SelectorKey> AlarmThread::unregister_from(Selector& selector) {
-    return external_event_.unregister_from(selector);
+    return external_event().unregister_from(selector);
 }
 
 AlarmThread::Alarm AlarmThread::register_alarm(double timeout, Callback callback) {
-    std::unique_lock lk(mutex_);
-    cv_.wait(lk, [this] { return ready_; });
-    cv_.wait(lk, [this] { return !cancel_requested_ || ended_; });
+    Alarms& a = *alarms_;
+    std::unique_lock lk(a.mutex);
+    a.cv.wait(lk, [&a] { return a.ready; });
+    a.cv.wait(lk, [&a] { return !a.cancel_requested || a.ended; });
     // Accepted now, such an alarm would never fire.
-    if (ended_ || !is_running) {
+    if (a.ended || !is_running) {
         throw RuntimeError("Cannot register alarm as alarm thread is not running");
     }
-    if (pending_) throw Error("Can't register new alarm if previous one is still running");
-    const std::uint64_t id = next_id_++;
+    if (a.pending) throw Error("Can't register new alarm if previous one is still running");
+    const std::uint64_t id = a.next_id++;
     Alarm alarm{id, callback.name().empty() ? fmt::format("<callback #{}>", id) : callback.name()};
     logger().debug("Registering callback: {}, {}", static_cast<std::int64_t>(timeout), alarm.text);
-    pending_ = Pending{alarm, std::move(callback), timeout, wall_now() + timeout,
-                       Clock::now() + delay(timeout)};
-    phase_ = Phase::registered;
+    a.pending = Alarms::Pending{alarm, std::move(callback), timeout, wall_now() + timeout,
+                                Alarms::Clock::now() + delay(timeout)};
+    a.phase = Alarms::Phase::registered;
     lk.unlock();
-    cv_.notify_all();
+    a.cv.notify_all();
     return alarm;
 }
 
 bool AlarmThread::cancel_locked(std::unique_lock<std::mutex>& lk, const Alarm& which) {
-    if (!pending_ || !(pending_->alarm == which)) return false;
+    Alarms& a = *alarms_;
+    using Phase = Alarms::Phase;
+    if (!a.pending || !(a.pending->alarm == which)) return false;
     // The alarm thread takes a registered alarm up at once, except while it
     // runs a callback; a cancel from that callback drops the alarm itself.
     if (EasyThread::current() != this) {
-        cv_.wait(lk, [this] { return phase_ != Phase::registered || ended_; });
-        if (!pending_ || !(pending_->alarm == which)) return false;  // it fired meanwhile
+        a.cv.wait(lk, [&a] { return a.phase != Phase::registered || a.ended; });
+        if (!a.pending || !(a.pending->alarm == which)) return false;  // it fired meanwhile
     }
     logger().debug("Cancelling alarm");
-    if (phase_ == Phase::registered || ended_) {
+    if (a.phase == Phase::registered || a.ended) {
         // Not being timed (or no thread left to time it): it will never fire.
-        pending_.reset();
-        phase_ = Phase::idle;
+        a.pending.reset();
+        a.phase = Phase::idle;
         lk.unlock();
-        cv_.notify_all();
+        a.cv.notify_all();
         lk.lock();
         return true;
     }
-    cancel_requested_ = true;
-    cv_.notify_all();
+    a.cancel_requested = true;
+    a.cv.notify_all();
     // Returns once the thread has dropped the alarm.
-    cv_.wait(lk, [this] { return !cancel_requested_ || ended_; });
+    a.cv.wait(lk, [&a] { return !a.cancel_requested || a.ended; });
     return true;
 }
 
 void AlarmThread::cancel_alarm(std::optional<Alarm> which) {
-    std::unique_lock lk(mutex_);
-    if (!which && pending_) which = pending_->alarm;
+    Alarms& a = *alarms_;
+    std::unique_lock lk(a.mutex);
+    if (!which && a.pending) which = a.pending->alarm;
     if (which && cancel_locked(lk, *which)) return;
     throw Error(fmt::format("Cannot cancel alarm with callback {}, current alarm is {}",
                             text_of(which),
-                            text_of(pending_ ? std::optional(pending_->alarm) : std::nullopt)));
+                            text_of(a.pending ? std::optional(a.pending->alarm) : std::nullopt)));
 }
 
 bool AlarmThread::is_doing_alarm() const {
-    std::lock_guard lk(mutex_);
-    return phase_ == Phase::timing || pending_.has_value();
+    std::lock_guard lk(alarms_->mutex);
+    return alarms_->phase == Alarms::Phase::timing || alarms_->pending.has_value();
 }
 
 void AlarmThread::stop(bool join) {
@@ -114,114 +157,128 @@ void AlarmThread::stop(bool join) {
         throw RuntimeError("Cannot stop alarm as alarm is not running (would lead to deadlock)");
     }
     {
-        std::unique_lock lk(mutex_);
+        std::unique_lock lk(alarms_->mutex);
         // Lowered under the mutex: no registration is accepted from here on,
         // and the loop sees the flag at its next look.
         is_running = false;
-        if (pending_) cancel_locked(lk, pending_->alarm);
+        if (alarms_->pending) cancel_locked(lk, alarms_->pending->alarm);
     }
-    cv_.notify_all();
+    alarms_->cv.notify_all();
     EasyThread::stop(join);
 }
 
 std::optional<double> AlarmThread::remaining_time() const {
-    std::lock_guard lk(mutex_);
-    if (!pending_) return std::nullopt;
-    return std::chrono::duration<double>(pending_->trigger - Clock::now()).count();
+    std::lock_guard lk(alarms_->mutex);
+    if (!alarms_->pending) return std::nullopt;
+    return std::chrono::duration<double>(alarms_->pending->trigger - Alarms::Clock::now()).count();
 }
 
 std::optional<AlarmThread::Alarm> AlarmThread::callback() const {
-    std::lock_guard lk(mutex_);
-    if (!pending_) return std::nullopt;
-    return pending_->alarm;
+    std::lock_guard lk(alarms_->mutex);
+    if (!alarms_->pending) return std::nullopt;
+    return alarms_->pending->alarm;
 }
 
 std::optional<double> AlarmThread::timeout() const {
-    std::lock_guard lk(mutex_);
-    if (!pending_) return std::nullopt;
-    return pending_->timeout;
+    std::lock_guard lk(alarms_->mutex);
+    if (!alarms_->pending) return std::nullopt;
+    return alarms_->pending->timeout;
 }
 
 std::optional<double> AlarmThread::time_of_trigger() const {
-    std::lock_guard lk(mutex_);
-    if (!pending_) return std::nullopt;
-    return pending_->wall_trigger;
+    std::lock_guard lk(alarms_->mutex);
+    if (!alarms_->pending) return std::nullopt;
+    return alarms_->pending->wall_trigger;
 }
 
-void AlarmThread::run() {
+void AlarmThread::Alarms::run(const std::atomic<bool>& running) {
     {
-        std::lock_guard lk(mutex_);
-        ready_ = true;
+        std::lock_guard lk(mutex);
+        ready = true;
     }
-    cv_.notify_all();
+    cv.notify_all();
     logger().debug("Alarm thread is running");
     // However the loop is left (a stop, a failing callback), waiters learn.
-    const ScopeExit ended{[this] {
+    const ScopeExit left{[this] {
         {
-            std::lock_guard lk(mutex_);
-            ended_ = true;
+            std::lock_guard lk(mutex);
+            ended = true;
         }
-        cv_.notify_all();
+        cv.notify_all();
     }};
 
     using namespace std::chrono_literals;
-    while (is_running) {
-        std::unique_lock lk(mutex_);
-        cv_.wait_for(lk, 100ms, [this] { return phase_ == Phase::registered || !is_running; });
-        if (phase_ != Phase::registered) continue;
+    while (running) {
+        std::unique_lock lk(mutex);
+        cv.wait_for(lk, 100ms, [&] { return phase == Phase::registered || !running; });
+        if (phase != Phase::registered) continue;
         logger().debug("Received alarm request");
-        phase_ = Phase::timing;
-        cv_.notify_all();
+        phase = Phase::timing;
+        cv.notify_all();
         // Fired or cancelled is decided here, under the mutex, together with
         // the reset below: a cancel either ends this wait or finds no alarm.
-        const auto deadline = Clock::now() + delay(pending_->timeout);
-        const bool cancelled = cv_.wait_until(lk, deadline, [this] { return cancel_requested_; });
+        const auto deadline = Clock::now() + delay(pending->timeout);
+        const bool cancelled = cv.wait_until(lk, deadline, [this] { return cancel_requested; });
         logger().debug("Done with alarm");
-        Callback callback = std::move(pending_->callback);
-        pending_.reset();
-        phase_ = Phase::idle;
-        cancel_requested_ = false;
+        Callback callback = std::move(pending->callback);
+        pending.reset();
+        phase = Phase::idle;
+        cancel_requested = false;
         lk.unlock();
-        cv_.notify_all();
+        cv.notify_all();
         if (!cancelled) {
-            external_event_.set();
+            external_event.set();
             logger().debug("Doing callback");
             callback();
         }
     }
 }
 
+struct CancellableSleep::Sleep {
+    Sleep(double s, std::function<void()> f) : sleep_for(s), done_func(std::move(f)) {}
+
+    void run(const std::atomic<bool>& running) {
+        const auto stop_at = std::chrono::steady_clock::now() + delay(sleep_for);
+        std::unique_lock lk(mutex);
+        // The flag is tested and the wake-up cleared under the mutex that
+        // stop takes to lower the flag, so a stop is never lost between the
+        // two.
+        while (running) {
+            interrupted = false;
+            if (cv.wait_until(lk, stop_at, [this] { return interrupted; })) continue;
+            lk.unlock();
+            if (done_func) done_func();
+            return;
+        }
+    }
+
+    double sleep_for;
+    std::function<void()> done_func;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool interrupted = false;
+};
+
 CancellableSleep::CancellableSleep(double sleep_for, std::function<void()> done_func,
                                    std::optional<std::string> name)
-    : EasyThread([this] { run(); }, std::move(name)),
-      sleep_for_(sleep_for),
-      done_func_(std::move(done_func)) {}
+    : CancellableSleep(std::make_shared<Sleep>(sleep_for, std::move(done_func)), std::move(name)) {}
+
+CancellableSleep::CancellableSleep(std::shared_ptr<Sleep> sleep, std::optional<std::string> name)
+    : EasyThread(Loop([sleep](const std::atomic<bool>& running) { sleep->run(running); }),
+                 std::move(name)),
+      sleep_(std::move(sleep)) {}
 
 CancellableSleep::~CancellableSleep() {
     if (is_alive() && EasyThread::current() != this) stop(true);
 }
 
-void CancellableSleep::run() {
-    const auto stop_at = std::chrono::steady_clock::now() + delay(sleep_for_);
-    std::unique_lock lk(mutex_);
-    // The flag is tested and the wake-up cleared under the mutex that stop
-    // takes to lower the flag, so a stop is never lost between the two.
-    while (is_running) {
-        interrupted_ = false;
-        if (cv_.wait_until(lk, stop_at, [this] { return interrupted_; })) continue;
-        lk.unlock();
-        if (done_func_) done_func_();
-        return;
-    }
-}
-
 void CancellableSleep::stop(bool join) {
     {
-        std::lock_guard lk(mutex_);
+        std::lock_guard lk(sleep_->mutex);
         is_running = false;
-        interrupted_ = true;
+        sleep_->interrupted = true;
     }
-    cv_.notify_all();
+    sleep_->cv.notify_all();
     EasyThread::stop(join);
 }
 

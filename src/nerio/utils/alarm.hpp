@@ -10,7 +10,9 @@
 // go through one mutex: two registrations cannot both pass the "still
 // pending" check, a cancel is either seen by the timed wait or finds the
 // alarm already over, and a registration on a thread that no longer runs is
-// refused. Delays are measured on the steady clock.
+// refused. Delays are measured on the steady clock. The thread owns what its
+// loop touches, with the object, so a callback may let go of the alarm
+// thread's last owner (as a CancellableSleep's done_func may).
 //
 // All log lines are at DEBUG on the toolkit logger "nerio.utils.toolkit".
 #pragma once
@@ -20,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,14 +60,15 @@ class AlarmThread : public EasyThread {
     ~AlarmThread() override;
 
     // The external event's descriptor, readable while the event is set.
-    int fileno() const { return external_event_.fileno(); }
-    void clear() { external_event_.clear(); }
-    bool is_set() const { return external_event_.is_set(); }
+    int fileno() const { return external_event().fileno(); }
+    void clear() { external_event().clear(); }
+    bool is_set() const { return external_event().is_set(); }
     // Registers the external event (not the thread) on `selector`.
     SelectorKey register_on(Selector& selector, std::any data = {},
                             std::uint32_t events = EVENT_READ);
     std::optional<SelectorKey> unregister_from(Selector& selector);
-    SelectableEvent& external_event() { return external_event_; }
+    SelectableEvent& external_event();
+    const SelectableEvent& external_event() const;
 
     // Registers an alarm that fires `timeout` seconds after the thread takes
     // it up. Blocks until the thread's loop has begun and until no
@@ -99,29 +103,13 @@ class AlarmThread : public EasyThread {
     std::optional<double> time_of_trigger() const;
 
   private:
-    using Clock = std::chrono::steady_clock;
-    enum class Phase { idle, registered, timing };
-    struct Pending {
-        Alarm alarm;
-        Callback callback;
-        double timeout;
-        double wall_trigger;
-        Clock::time_point trigger;
-    };
-
-    void run();
+    // What the loop touches: the alarm, its phase, the lock and the event.
+    struct Alarms;
+    AlarmThread(std::shared_ptr<Alarms> alarms, std::string name);
     // Cancels `which` if it is pending; false otherwise. Holds `lk`.
     bool cancel_locked(std::unique_lock<std::mutex>& lk, const Alarm& which);
 
-    SelectableEvent external_event_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    bool ready_ = false;  // the loop has begun
-    bool ended_ = false;  // the loop has been left (stopped or crashed)
-    Phase phase_ = Phase::idle;
-    bool cancel_requested_ = false;
-    std::optional<Pending> pending_;
-    std::uint64_t next_id_ = 1;
+    std::shared_ptr<Alarms> alarms_;
 };
 
 class CancellableSleep : public EasyThread {
@@ -137,13 +125,11 @@ class CancellableSleep : public EasyThread {
     void stop(bool join = true) override;
 
   private:
-    void run();
+    // What the sleep touches: its time, done_func and its wake-up.
+    struct Sleep;
+    CancellableSleep(std::shared_ptr<Sleep> sleep, std::optional<std::string> name);
 
-    double sleep_for_;
-    std::function<void()> done_func_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool interrupted_ = false;
+    std::shared_ptr<Sleep> sleep_;
 };
 
 }  // namespace nerio::utils

@@ -14,6 +14,8 @@
 //
 // The proxy submits itself to the process-wide executor when it is created,
 // without starting. It logs on the toolkit logger "nerio.utils.toolkit".
+// Its thread owns the queue with the proxy, so a queued call may let go of
+// the proxy's last owner.
 #pragma once
 
 #include <algorithm>
@@ -59,7 +61,8 @@ class CallInThreadObject : public EasyThread {
     }
 
     ~CallInThreadObject() override {
-        // The worker uses the queue: end it before the queue goes.
+        // From the proxy's own thread (a queued call let go of the last
+        // owner) the worker ends by itself after that call.
         if (is_alive() && EasyThread::current() != this) stop(true);
     }
 
@@ -89,8 +92,8 @@ class CallInThreadObject : public EasyThread {
     // Raises the run flag, reopens the queue and starts the thread.
     void start() override {
         {
-            std::lock_guard lk(mutex_);
-            closed_ = false;
+            std::lock_guard lk(queue_->mutex);
+            queue_->closed = false;
         }
         EasyThread::start();
     }
@@ -101,11 +104,11 @@ class CallInThreadObject : public EasyThread {
     void stop(bool join = true) override {
         is_running = false;
         {
-            std::lock_guard lk(mutex_);
-            closed_ = true;
-            queue_.push_back(Entry{});
+            std::lock_guard lk(queue_->mutex);
+            queue_->closed = true;
+            queue_->entries.push_back(Entry{});
         }
-        cv_.notify_all();
+        queue_->cv.notify_all();
         EasyThread::stop(join);
     }
 
@@ -117,16 +120,14 @@ class CallInThreadObject : public EasyThread {
         if (EasyThread::current() == this) {
             throw RuntimeError("Cannot sync on the proxy's own thread: it would wait for itself");
         }
-        std::unique_lock lk(mutex_);
-        cv_.wait(lk, [this] { return unfinished_ == 0 || worker_ended_; });
-        return unfinished_ == 0;
+        Queue& q = *queue_;
+        std::unique_lock lk(q.mutex);
+        q.cv.wait(lk, [&q] { return q.unfinished == 0 || q.worker_ended; });
+        return q.unfinished == 0;
     }
 
     // Calls queued and not yet taken by the worker.
-    std::size_t queued() const {
-        std::lock_guard lk(mutex_);
-        return queue_.size();
-    }
+    std::size_t queued() const { return queue_->size(); }
 
   private:
     // An entry without a function is the stop marker.
@@ -135,93 +136,114 @@ class CallInThreadObject : public EasyThread {
         std::function<void()> fn;
     };
 
+    // The worker's state: the queue, what it needs to run the calls, and
+    // its lock.
+    struct Queue {
+        Queue(Recover r, std::vector<std::string> s)
+            : recover(std::move(r)), silent(std::move(s)) {}
+
+        Recover recover;
+        std::vector<std::string> silent;
+
+        mutable std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<Entry> entries;
+        std::size_t unfinished = 0;  // calls queued and not yet marked processed
+        bool closed = false;         // a stop has begun: later calls run on the caller's thread
+        bool worker_ended = false;
+
+        std::size_t size() const {
+            std::lock_guard lk(mutex);
+            return entries.size();
+        }
+
+        Entry get() {
+            std::unique_lock lk(mutex);
+            cv.wait(lk, [this] { return !entries.empty(); });
+            Entry e = std::move(entries.front());
+            entries.pop_front();
+            return e;
+        }
+
+        void task_done() {
+            {
+                std::lock_guard lk(mutex);
+                --unfinished;
+            }
+            cv.notify_all();
+        }
+
+        void process_events(const std::atomic<bool>& running) {
+            const ScopeExit ended{[this] {
+                {
+                    std::lock_guard lk(mutex);
+                    worker_ended = true;
+                }
+                cv.notify_all();
+            }};
+
+            while (running) {
+                Entry e = get();
+                if (!e.fn) continue;  // the stop marker
+                const bool quiet = std::find(silent.begin(), silent.end(), e.name) != silent.end();
+                const int level = quiet ? logging::DEBUG : logging::INFO;
+                if (log().is_enabled_for(level)) {
+                    log().log(level, fmt::format("Running {} ({} in queue)", e.name, size()));
+                }
+                try {
+                    e.fn();
+                    if (log().is_enabled_for(level))
+                        log().log(level, fmt::format("{} done", e.name));
+                } catch (const std::exception&) {
+                    // An ordinary error: to `recover` when there is one.
+                    if (!recover) {
+                        task_done();
+                        throw;
+                    }
+                    try {
+                        recover(std::current_exception());
+                    } catch (...) {
+                        task_done();
+                        throw;
+                    }
+                } catch (...) {
+                    // Interruption and exit requests end the thread as they are.
+                    task_done();
+                    throw;
+                }
+                task_done();
+            }
+        }
+    };
+
     CallInThreadObject(std::shared_ptr<Object> target, std::optional<std::string> name,
                        Recover recover, std::vector<std::string> silent)
-        : EasyThread([this] { process_events(); }, std::move(name)),
+        : CallInThreadObject(std::move(target), std::move(name),
+                             std::make_shared<Queue>(std::move(recover), std::move(silent))) {}
+
+    CallInThreadObject(std::shared_ptr<Object> target, std::optional<std::string> name,
+                       std::shared_ptr<Queue> queue)
+        : EasyThread(
+              Loop([queue](const std::atomic<bool>& running) { queue->process_events(running); }),
+              std::move(name)),
           target_(std::move(target)),
-          recover_(std::move(recover)),
-          silent_(std::move(silent)) {}
+          queue_(std::move(queue)) {}
 
     static logging::Logger& log() { return logging::get_logger("nerio.utils.toolkit"); }
 
     bool put(const std::string& name, const std::function<void()>& fn) {
         {
-            std::lock_guard lk(mutex_);
-            if (closed_) return false;
-            queue_.push_back(Entry{name, fn});
-            ++unfinished_;
+            std::lock_guard lk(queue_->mutex);
+            if (queue_->closed) return false;
+            queue_->entries.push_back(Entry{name, fn});
+            ++queue_->unfinished;
         }
-        cv_.notify_all();
+        queue_->cv.notify_all();
         return true;
     }
 
-    Entry get() {
-        std::unique_lock lk(mutex_);
-        cv_.wait(lk, [this] { return !queue_.empty(); });
-        Entry e = std::move(queue_.front());
-        queue_.pop_front();
-        return e;
-    }
-
-    void task_done() {
-        {
-            std::lock_guard lk(mutex_);
-            --unfinished_;
-        }
-        cv_.notify_all();
-    }
-
-    void process_events() {
-        const ScopeExit ended{[this] {
-            {
-                std::lock_guard lk(mutex_);
-                worker_ended_ = true;
-            }
-            cv_.notify_all();
-        }};
-
-        while (is_running) {
-            Entry e = get();
-            if (!e.fn) continue;  // the stop marker
-            const bool silent = std::find(silent_.begin(), silent_.end(), e.name) != silent_.end();
-            const int level = silent ? logging::DEBUG : logging::INFO;
-            if (log().is_enabled_for(level)) {
-                log().log(level, fmt::format("Running {} ({} in queue)", e.name, queued()));
-            }
-            try {
-                e.fn();
-                if (log().is_enabled_for(level)) log().log(level, fmt::format("{} done", e.name));
-            } catch (const std::exception&) {
-                // An ordinary error: to `recover` when there is one.
-                if (!recover_) {
-                    task_done();
-                    throw;
-                }
-                try {
-                    recover_(std::current_exception());
-                } catch (...) {
-                    task_done();
-                    throw;
-                }
-            } catch (...) {
-                // Interruption and exit requests end the thread as they are.
-                task_done();
-                throw;
-            }
-            task_done();
-        }
-    }
-
     std::shared_ptr<Object> target_;
-    Recover recover_;
-    std::vector<std::string> silent_;
-
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Entry> queue_;
-    std::size_t unfinished_ = 0;  // calls queued and not yet marked processed
-    bool closed_ = false;         // a stop has begun: later calls run on the caller's thread
-    bool worker_ended_ = false;
+    std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace nerio::utils

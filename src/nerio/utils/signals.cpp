@@ -44,6 +44,15 @@ void on_sigint(int signo) {
     errno = saved;
 }
 
+// Takes every wake-up byte out of the pipe. A signal noted meanwhile keeps
+// its flag, which every wait looks at before it blocks.
+void drain_pipe() noexcept {
+    if (g_pipe[0] < 0) return;
+    char buf[64];
+    while (::read(g_pipe[0], buf, sizeof buf) > 0) {
+    }
+}
+
 void make_pipe() {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw_os_error(errno, "pipe2");
 }
@@ -111,9 +120,11 @@ void take_over_exit_signals(MainThreadHandler handler) {
 }
 
 std::optional<int> take_pending_signal() noexcept {
-    if (!g_pending.load()) return std::nullopt;
+    // Cleared before the number is read: a signal that comes in between
+    // leaves the flag set for the next look instead of being lost.
+    if (!g_pending.exchange(false)) return std::nullopt;
     const int signo = g_signo.load();
-    reset_interrupt();
+    drain_pipe();
     return signo;
 }
 
@@ -129,11 +140,7 @@ int interrupt_fd_for_this_thread() noexcept {
 
 void reset_interrupt() noexcept {
     g_pending.store(false);
-    if (g_pipe[0] >= 0) {
-        char buf[64];
-        while (::read(g_pipe[0], buf, sizeof buf) > 0) {
-        }
-    }
+    drain_pipe();
 }
 
 void raise_interrupt() noexcept {

@@ -12,10 +12,17 @@
 // its crash report there; this header knows no executor). Interruption and
 // exit requests end the thread unreported.
 //
-// Lifetime: the destructor lowers the flag and waits for the thread. A class
-// deriving from EasyThread whose target uses the derived class's members
-// must end the thread in its own destructor (see PeriodicThread), before
-// those members go.
+// Lifetime: the destructor lowers the flag and waits for the thread. The
+// last owner may also let go inside the target, on the thread itself: the
+// destructor then cannot wait for its own thread and lets it go on alone,
+// so everything the body touches after the target returns lives in a state
+// the body shares (the run flag among it), never in the object. An error
+// that escapes such a target is logged but reported to the crash hook only
+// while the object exists. A derived class whose thread runs over members
+// of its own does the same with them: it hands EasyThread a loop that owns
+// its state (see PeriodicThread); a class whose target captures `this`
+// must never be released from within its thread and must end the thread in
+// its own destructor, before its members go.
 #pragma once
 
 #include <atomic>
@@ -55,6 +62,11 @@ using ThreadCrashHook = void (*)(ManagedThread&);
 void set_thread_crash_hook(ThreadCrashHook hook) noexcept;
 
 class EasyThread : public ManagedThread {
+    // What the running body shares with the object (threads.cpp): it lives
+    // as long as either.
+    struct State;
+    std::shared_ptr<State> state_;
+
   public:
     using Target = std::function<void()>;
 
@@ -94,25 +106,21 @@ class EasyThread : public ManagedThread {
     // The EasyThread running the calling thread, or null.
     static EasyThread* current();
 
-    // The run flag: read by the target, written by start and stop only.
-    std::atomic<bool> is_running{false};
+    // The run flag: read by the target, written by start and stop only. It
+    // lives in the shared state.
+    std::atomic<bool>& is_running;
+
+  protected:
+    // A derived class's thread body: it is given the run flag, and owns
+    // (by shared_ptr) everything it touches, `this` never, so that it may
+    // outlive the object.
+    using Loop = std::function<void(const std::atomic<bool>& running)>;
+    EasyThread(Loop loop, std::optional<std::string> name);
 
   private:
-    void body();
-    void name_kernel_thread();
+    static void body(State& state, EasyThread* self);
 
-    Target target_;
-    std::shared_ptr<logging::ThreadNameCell> name_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
     std::thread thread_;
-    bool started_ = false;
-    bool launched_ = false;
-    bool alive_ = false;
-    bool finished_ = false;
-    std::thread::id id_{};
-    std::optional<std::uint64_t> ident_;
-    std::optional<int> native_id_;
 };
 
 // Calls `func` again and again with a pause of `dt` seconds after each call,
@@ -131,21 +139,21 @@ class PeriodicThread : public EasyThread {
     void stop(bool join = true) override;
     // Ends the pause in progress (or the next one, during a call).
     void reset_timer();
-    // The loop the thread runs.
-    void run();
 
-    double dt() const { return dt_; }
+    double dt() const;
     // Set after every call of func; never cleared here.
-    EventFlag& executed_event() { return executed_; }
+    EventFlag& executed_event();
 
     static std::string default_name(const NamedFunction<void()>& func, double dt);
 
   private:
-    double dt_;
-    NamedFunction<void()> func_;
+    // The loop's own state: func, the pause and the two events.
+    struct Calls;
+    PeriodicThread(std::shared_ptr<Calls> calls, std::function<void()> stop_func,
+                   std::optional<std::string> name);
+
+    std::shared_ptr<Calls> calls_;
     std::function<void()> stop_func_;
-    EventFlag interrupt_;
-    EventFlag executed_;
 };
 
 namespace detail {

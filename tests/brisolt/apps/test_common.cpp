@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "brisolt/apps/common.hpp"
 #include "nerio/nbx/zmq/context.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/event_flag.hpp"
 #include "nerio/utils/executor.hpp"
 #include "nerio/utils/log_capture.hpp"
 #include "nerio/utils/signals.hpp"
@@ -245,6 +247,43 @@ TEST_F(NodeTest, AFailingConnectionCallbackEndsTheWatch) {
     node.on_heartbeat("\"A\"", now());
     node.is_running.store(true);
     EXPECT_THROW(node.watch_heartbeat(), nerio::ValueError);
+}
+
+// After a failed main() the bus reader's own threads may still be at work
+// (here a periodic function in the middle of a call) when the callback
+// thread has ended; they call into the node, so its destructor waits for
+// them.
+TEST_F(NodeTest, DestroyingTheNodeAfterAFailedMainWaitsForTheBusReadersThreads) {
+    auto& node = make("failing", {});
+    struct Call {
+        nerio::utils::EventFlag began;
+        nerio::utils::EventFlag release;
+        std::atomic<bool> ended{false};
+    };
+    auto call = std::make_shared<Call>();
+    node.nbx_reader().add_periodic_function(
+        30.0, nerio::utils::NamedFunction<void()>("slow_call", [call] {
+            call->began.set();
+            call->release.wait(5.0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            call->ended = true;
+        }));
+    clock_.on_sleep = [&](double) {
+        call->began.wait(5.0);
+        throw nerio::RuntimeError("the watch fails");
+    };
+    {
+        LogCapture log("brisolt.apps.common");
+        EXPECT_THROW(node.main(), nerio::RuntimeError);
+    }
+    clock_.on_sleep = nullptr;
+    for (int i = 0; i < 5000 && node.nbx_reader().is_alive(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(node.nbx_reader().is_alive());
+    call->release.set();
+    node_.reset();
+    EXPECT_TRUE(call->ended);
 }
 
 TEST_F(NodeTest, FinalizersRunNewestFirstAndAFailureStopsNone) {

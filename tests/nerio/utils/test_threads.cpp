@@ -4,9 +4,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
+#include "nerio/utils/alarm.hpp"
+#include "nerio/utils/call_in_thread.hpp"
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/event_flag.hpp"
 #include "nerio/utils/executor.hpp"
 #include "nerio/utils/scope.hpp"
 #include "nerio/utils/threads.hpp"
@@ -17,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::at_thread_exit;
 using testing::CaptureToolkitLog;
 using testing::eventually;
 using testing::Spinner;
@@ -378,6 +383,86 @@ TEST_F(Threads, DestroyingARunningPeriodicThreadEndsIt) {
     }
     EXPECT_EQ(calls, 1);
 }
+
+// The last owner of a thread may let go inside the thread's own work: the
+// thread then ends on its own, without touching the object that is gone
+// (under the address sanitizer a touch is a heap-use-after-free). Each row
+// starts a thread of one kind whose work, once told to go, lets go of the
+// only owner left and arranges to be told when its thread has ended.
+struct Release {
+    EventFlag go;
+    EventFlag ended;
+    std::shared_ptr<void> last_owner;
+
+    void let_go(const std::shared_ptr<Release>& self) {
+        ASSERT_TRUE(go.wait(5.0));
+        at_thread_exit([self] { self->ended.set(); });
+        last_owner.reset();
+    }
+};
+
+struct Tracked {};
+
+struct ReleaseCase {
+    const char* name;
+    // Builds and starts the thread; returns its one owner.
+    std::function<std::shared_ptr<void>(const std::shared_ptr<Release>&)> start;
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ReleaseCase kReleaseCases[] = {
+    {"EasyThread",
+     [](const std::shared_ptr<Release>& r) -> std::shared_ptr<void> {
+         auto t = std::make_shared<EasyThread>([r] { r->let_go(r); }, "released");
+         t->start();
+         return t;
+     }},
+    {"PeriodicThread",
+     [](const std::shared_ptr<Release>& r) -> std::shared_ptr<void> {
+         auto t = std::make_shared<PeriodicThread>(0.0, named_tick([r] { r->let_go(r); }));
+         t->start();
+         return t;
+     }},
+    {"AlarmThread",
+     [](const std::shared_ptr<Release>& r) -> std::shared_ptr<void> {
+         auto t = std::make_shared<AlarmThread>("released");
+         t->start();
+         t->register_alarm(0.0, NamedFunction<void()>("let_go", [r] { r->let_go(r); }));
+         return t;
+     }},
+    {"CancellableSleep",
+     [](const std::shared_ptr<Release>& r) -> std::shared_ptr<void> {
+         auto t = std::make_shared<CancellableSleep>(
+             0.0, [r] { r->let_go(r); }, "released");
+         t->start();
+         return t;
+     }},
+    {"CallInThreadObject",
+     [](const std::shared_ptr<Release>& r) -> std::shared_ptr<void> {
+         auto t = CallInThreadObject<Tracked>::create(std::make_shared<Tracked>(), "released");
+         // The executor lets go of it (not started yet, so not stopped).
+         ManagedThreadsExecutor::instance().reset();
+         t->start();
+         t->call("let_go", [r](Tracked&) { r->let_go(r); });
+         return t;
+     }},
+};
+
+class ReleasedFromItsOwnThread : public Threads,
+                                 public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(ReleasedFromItsOwnThread, EndsWithoutTouchingTheObject) {
+    auto r = std::make_shared<Release>();
+    r->last_owner = GetParam().start(r);
+    r->go.set();
+    EXPECT_TRUE(r->ended.wait(5.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReleasedFromItsOwnThread, ::testing::ValuesIn(kReleaseCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace nerio::utils

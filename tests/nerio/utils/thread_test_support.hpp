@@ -1,5 +1,6 @@
 // Helpers shared by the thread toolkit's tests: a handler that keeps log
-// lines, and a spinner thread that runs until stopped.
+// lines, a spinner thread that runs until stopped, and a hook at a
+// thread's end.
 #pragma once
 
 #include <chrono>
@@ -67,6 +68,20 @@ class Spinner : public EasyThread {
               },
               std::move(name)) {}
 };
+
+// Runs `fn` once the calling thread has ended, after everything its body
+// did (a thread's own objects go last): lets a test wait for a thread whose
+// object is gone.
+inline void at_thread_exit(std::function<void()> fn) {
+    struct Pending {
+        std::vector<std::function<void()>> fns;
+        ~Pending() {
+            for (auto& f : fns) f();
+        }
+    };
+    thread_local Pending pending;
+    pending.fns.push_back(std::move(fn));
+}
 
 // Waits (bounded) until `pred` holds.
 inline bool eventually(const std::function<bool()>& pred, double seconds = 5.0) {

@@ -3,7 +3,8 @@
 //
 //   node_example --name NAME [--pub EP] [--sub EP] [--rpc EP] [--connect]
 //                [--require NODE]... [--dispatcher]
-//                [--crash-after S] [--stubborn S] [--exit-status N]
+//                [--crash-after S] [--stubborn S] [--slow-periodic S]
+//                [--exit-status N]
 //
 // --pub/--sub/--rpc: the PUB, SUB and ROUTER addresses (default
 // tcp://127.0.0.1:49600, :49601, :51600), bound unless --connect (then the
@@ -11,7 +12,10 @@
 // --dispatcher: starts the router's dispatcher, which answers every call
 // with its request. --crash-after: a managed thread "Crasher" that fails
 // after S seconds. --stubborn: a managed thread "Stubborn" that keeps running
-// S seconds after being told to stop. --exit-status: the status both
+// S seconds after being told to stop. --slow-periodic: a periodic function
+// "slow_call" of the bus reader (every 0.5 s) whose every call lasts S
+// seconds, logged "Slow call begins" as it begins, so that the bus reader's
+// own thread stops late. --exit-status: the status both
 // signal exits end the process with (0 by default), as a command that runs a
 // node to reach a goal sets it.
 //
@@ -35,6 +39,7 @@
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/executor.hpp"
 #include "nerio/utils/log_setup.hpp"
+#include "nerio/utils/logging.hpp"
 #include "nerio/utils/threads.hpp"
 
 namespace {
@@ -51,6 +56,7 @@ struct Options {
     bool dispatcher = false;
     std::optional<double> crash_after;
     std::optional<double> stubborn;
+    std::optional<double> slow_periodic;
     int exit_status = 0;
 };
 
@@ -79,6 +85,8 @@ std::optional<Options> parse(int argc, char** argv) {
             if (!(o.crash_after = seconds())) return std::nullopt;
         } else if (a == "--stubborn") {
             if (!(o.stubborn = seconds())) return std::nullopt;
+        } else if (a == "--slow-periodic") {
+            if (!(o.slow_periodic = seconds())) return std::nullopt;
         } else if (a == "--exit-status") {
             v = value();
             char* end = nullptr;
@@ -126,7 +134,7 @@ int main(int argc, char** argv) {
     if (!o) {
         std::cerr << "usage: node_example --name NAME [--pub EP] [--sub EP] [--rpc EP] [--connect] "
                      "[--require NODE]... [--dispatcher] [--crash-after S] [--stubborn S] "
-                     "[--exit-status N]\n";
+                     "[--slow-periodic S] [--exit-status N]\n";
         return 2;
     }
     try {
@@ -171,6 +179,13 @@ int main(int argc, char** argv) {
                 "Stubborn");
             *holder = t;
             executor.submit(t);
+        }
+        if (o->slow_periodic) {
+            node.nbx_reader().add_periodic_function(
+                0.5, utils::NamedFunction<void()>("slow_call", [s = *o->slow_periodic] {
+                    logging::get_logger("node_example").info("Slow call begins");
+                    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+                }));
         }
         node.main();
     } catch (const ExitRequest& e) {

@@ -1,7 +1,10 @@
 #include "nerio/utils/alarm.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 
+#include "nerio/utils/durations.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/logging.hpp"
 #include "nerio/utils/scope.hpp"
@@ -20,12 +23,8 @@ double wall_now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// A delay as a steady-clock duration; beyond about thirty years it is as
-// good as endless, and the clock's arithmetic would overflow.
 std::chrono::steady_clock::duration delay(double seconds) {
-    const double s = std::clamp(seconds, 0.0, 1e9);
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(s));
+    return wait_duration(seconds);
 }
 
 std::string text_of(const std::optional<AlarmThread::Alarm>& alarm) {
@@ -101,7 +100,13 @@ AlarmThread::Alarm AlarmThread::register_alarm(double timeout, Callback callback
     if (a.pending) throw Error("Can't register new alarm if previous one is still running");
     const std::uint64_t id = a.next_id++;
     Alarm alarm{id, callback.name().empty() ? fmt::format("<callback #{}>", id) : callback.name()};
-    logger().debug("Registering callback: {}, {}", static_cast<std::int64_t>(timeout), alarm.text);
+    // The timeout as a whole number, its fraction cut off; a value that has
+    // no such number (NaN, infinite, beyond 64 bits) as it is.
+    const double whole = std::trunc(timeout);
+    const std::string shown = std::isfinite(whole) && std::fabs(whole) < 9.2e18
+                                  ? std::to_string(static_cast<std::int64_t>(whole))
+                                  : fmt::format("{}", timeout);
+    logger().debug("Registering callback: {}, {}", shown, alarm.text);
     a.pending = Alarms::Pending{alarm, std::move(callback), timeout, wall_now() + timeout,
                                 Alarms::Clock::now() + delay(timeout)};
     a.phase = Alarms::Phase::registered;

@@ -24,4 +24,12 @@ Duration saturated_duration(double seconds) {
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
 
+// A wait of `seconds` as a duration: a negative wait, and NaN, is no wait
+// at all; beyond MAX_WAIT_SECONDS the wait saturates. Whatever the value,
+// no overflowing conversion to clock ticks is made.
+template <class Duration = std::chrono::steady_clock::duration>
+Duration wait_duration(double seconds) {
+    return saturated_duration<Duration>(std::isnan(seconds) ? 0.0 : std::max(0.0, seconds));
+}
+
 }  // namespace nerio::utils

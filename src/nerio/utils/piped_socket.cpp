@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "nerio/utils/durations.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/logging.hpp"
 #include "nerio/utils/text.hpp"
@@ -167,9 +168,7 @@ PipedSocket::Wait PipedSocket::wait_readable(std::optional<double> timeout) {
     if (is_closed_) return Wait::closed;
     std::optional<Clock::time_point> deadline;
     if (timeout) {
-        const double t = std::clamp(*timeout, 0.0, 1e9);
-        deadline = Clock::now() +
-                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+        deadline = Clock::now() + wait_duration<Clock::duration>(*timeout);
     }
     for (;;) {
         pollfd p[2] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,6 +115,28 @@ TEST(AlarmThread, ACancelledAlarmNeverFiresAndANewOneIsAcceptedAtOnce) {
     EXPECT_EQ(first_calls, 0);
     // The external event was set by the second alarm only.
     EXPECT_TRUE(r.alarm.is_set());
+}
+
+TEST(AlarmThread, ATimeoutWithoutAWholeNumberOfTicksFiresAtOnceOrWaits) {
+    // No delay has an overflowing conversion to clock ticks: NaN and what
+    // lies before now fire at once, what lies past any clock's range waits.
+    nerio::testing::LogCapture log("nerio.utils.toolkit", logging::DEBUG);
+    for (const double t : {std::nan(""), -std::numeric_limits<double>::infinity(), -1e300}) {
+        SCOPED_TRACE(t);
+        EventFlag fired;
+        RunningAlarm r;
+        r.alarm.register_alarm(t, [&] { fired.set(); });
+        EXPECT_TRUE(fired.wait(5.0));
+    }
+    for (const double t : {1e300, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(t);
+        std::atomic<int> calls{0};
+        RunningAlarm r;
+        r.alarm.register_alarm(t, [&] { ++calls; });
+        std::this_thread::sleep_for(50ms);
+        r.alarm.cancel_alarm();
+        EXPECT_EQ(calls, 0);
+    }
 }
 
 TEST(AlarmThread, CancellingAnotherAlarmOrNoneFailsWithBothTexts) {

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +102,25 @@ TEST(PipedSocket, WaitsEndAsTheTimeOutSays) {
     }
     b.setblocking(true);
     EXPECT_EQ(b.gettimeout(), std::nullopt);
+}
+
+TEST(PipedSocket, ATimeOutWithoutAWholeNumberOfTicksIsNoWait) {
+    // NaN and what lies before now are no wait at all, as a time-out of 0;
+    // no value has an overflowing conversion to clock ticks.
+    BidirectionalPipedSocket pair;
+    auto& b = pair.b_socket();
+    for (const double t : {std::nan(""), -std::numeric_limits<double>::infinity(), -1e300}) {
+        SCOPED_TRACE(t);
+        b.settimeout(t);
+        const auto t0 = Clock::now();
+        EXPECT_THROW(b.recv(10), BlockingIOError);
+        EXPECT_LT(Clock::now() - t0, 3s);
+        pair.a_socket().send(bytes("x"));
+        EXPECT_EQ(b.recv(10), bytes("x"));
+    }
+    b.settimeout(1e300);  // as good as none
+    pair.a_socket().send(bytes("y"));
+    EXPECT_EQ(b.recv(10), bytes("y"));
 }
 
 TEST(PipedSocket, FlushDropsWhatIsPendingAndForgetsTheSender) {

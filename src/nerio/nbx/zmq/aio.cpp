@@ -1,5 +1,7 @@
 #include "nerio/nbx/zmq/aio.hpp"
 
+#include "nerio/utils/durations.hpp"
+
 namespace nerio::nbx::zmq {
 
 void EventLoop::call_soon_threadsafe(std::function<void()> fn) {
@@ -12,9 +14,7 @@ void EventLoop::call_soon_threadsafe(std::function<void()> fn) {
 
 std::uint64_t EventLoop::call_later(double delay, std::function<void()> fn) {
     std::lock_guard lk(mutex_);
-    const auto when =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                           delay < 0 ? 0 : (delay > 1e9 ? 1e9 : delay)));
+    const auto when = Clock::now() + utils::wait_duration<Clock::duration>(delay);
     const auto handle = next_handle_++;
     timers_.emplace(when, std::make_pair(handle, std::move(fn)));
     return handle;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "nerio/utils/durations.hpp"
+
 namespace nerio::nbx::zmq {
 
 ThreadBarrier::ThreadBarrier(int parties, std::optional<double> timeout)
@@ -27,10 +29,7 @@ int ThreadBarrier::wait(std::optional<double> timeout) {
     }
     auto settled = [&] { return round->released || round->broken; };
     if (timeout) {
-        const double t = *timeout > 1e9 ? 1e9 : (*timeout < 0 ? 0 : *timeout);
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(t));
+        const auto deadline = std::chrono::steady_clock::now() + utils::wait_duration(*timeout);
         if (!cv_.wait_until(lk, deadline, settled)) break_locked();
     } else {
         cv_.wait(lk, settled);

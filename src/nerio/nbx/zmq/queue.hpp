@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "nerio/utils/durations.hpp"
 #include "nerio/utils/errors.hpp"
 
 namespace nerio::nbx::zmq {
@@ -39,10 +40,7 @@ class BlockingQueue {
         if (!timeout) {
             cv_.wait(lk, [&] { return !items_.empty(); });
         } else {
-            const auto deadline =
-                std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::duration<double>(*timeout > 1e9 ? 1e9 : *timeout));
+            const auto deadline = std::chrono::steady_clock::now() + utils::wait_duration(*timeout);
             cv_.wait_until(lk, deadline, [&] { return !items_.empty(); });
         }
         return take_locked();

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
+#include <limits>
 #include <thread>
 
+#include "nerio/nbx/zmq/aio.hpp"
 #include "nerio/nbx/zmq/barrier.hpp"
+#include "nerio/nbx/zmq/queue.hpp"
 
 namespace nerio::nbx::zmq {
 namespace {
@@ -37,6 +41,27 @@ TEST(ThreadBarrier, RendezvousAndReuse) {
         EXPECT_EQ(other.get(), "ok");
         EXPECT_FALSE(b.broken());
     }
+}
+
+TEST(ThreadBarrier, WaitsWithoutAWholeNumberOfTicksEndAtOnce) {
+    // NaN and what lies before now are no wait at all, for the barrier and
+    // for the queue; no value has an overflowing conversion to clock ticks.
+    for (const double t : {std::nan(""), -std::numeric_limits<double>::infinity(), -1e300}) {
+        SCOPED_TRACE(t);
+        ThreadBarrier b(2);
+        EXPECT_THROW(b.wait(t), BrokenBarrierError);
+        BlockingQueue<int> q;
+        EXPECT_THROW(q.get(t), QueueEmpty);
+        q.put_nowait(1);
+        EXPECT_EQ(q.get(t), 1);
+        EventLoop loop;
+        bool ran = false;
+        loop.call_later(t, [&] { ran = true; });
+        loop.run_until([&] { return ran; });
+    }
+    BlockingQueue<int> q;
+    q.put_nowait(2);
+    EXPECT_EQ(q.get(1e300), 2);
 }
 
 TEST(ThreadBarrier, TimeOutBreaksUntilReset) {

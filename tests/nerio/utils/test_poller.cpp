@@ -31,6 +31,12 @@ using Loop = PollerLoop<std::string, int>;
 // poll over the registered event would.
 class Scripted {
   public:
+    Scripted() = default;
+    // Built with its script, rather than assigned one: the optimiser of the
+    // board's build warns of a null dereference in the assignment's
+    // destruction of the (empty) old script.
+    explicit Scripted(std::vector<std::vector<Pair>> s) : script(std::move(s)) {}
+
     std::atomic<bool> running{true};
     std::vector<std::vector<Pair>> script;
     std::vector<std::optional<double>> timeouts;  // one per poll
@@ -113,8 +119,7 @@ TEST(PollerLoop, ADrainHandsEveryReadyPairOfEachPoll) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Scripted s;
-        s.script = c.script;
+        Scripted s(c.script);
         auto loop = s.make([](const std::string& k) { return k == "x"; });
         loop.interrupt_event().set();  // cleared by the refusal
         loop.loop();

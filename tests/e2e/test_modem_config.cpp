@@ -43,6 +43,22 @@ class ModemConfigTest : public NetnsTest {
         modem_ = start_modem(args);
     }
 
+    // Every command that rewrites the modem's configuration file, the first
+    // with `set_config` as its argument (an amplitude map made here).
+    std::vector<std::vector<std::string>> rewriting_commands(const std::string& set_config) {
+        const auto amp = base_ / "amp.json";
+        std::ofstream(amp) << R"({"phy": {"am_infile": [1]}})";
+        return {
+            {"set-config", set_config},
+            {"set-mac", "02:00:00:00:00:01"},
+            {"set-brisolt-hfid"},
+            {"set-amp-map", amp.string()},
+            {"clear-amp-map"},
+            {"attempt-noise-fix01", "--no-reboot"},
+            {"revert-noise-fix01", "--no-reboot"},
+        };
+    }
+
     std::string record() const { return (dir_ / "record.txt").string(); }
     std::string written() const { return file_text(dir_ / "modem" / "vozo_update.conf"); }
     std::string files() const { return file_text(dir_ / "log.txt"); }
@@ -227,17 +243,7 @@ TEST_F(ModemConfigTest, ARefusalOfALaterFragmentNeverPassesForAMissingFile) {
         existing += fmt::format("{}\"key{:02}\": \"{:019}\"", i ? ", " : "", i, i);
     existing += "}";
     ASSERT_GT(existing.size(), 2048u);
-    const auto amp = base_ / "amp.json";
-    std::ofstream(amp) << R"({"phy": {"am_infile": [1]}})";
-    const std::vector<std::vector<std::string>> commands = {
-        {"set-config", "x=1"},
-        {"set-mac", "02:00:00:00:00:01"},
-        {"set-brisolt-hfid"},
-        {"set-amp-map", amp.string()},
-        {"clear-amp-map"},
-        {"attempt-noise-fix01", "--no-reboot"},
-        {"revert-noise-fix01", "--no-reboot"},
-    };
+    const auto commands = rewriting_commands("x=1");
     for (const auto& args : commands) {
         SCOPED_TRACE(args.front());
         start(existing,
@@ -281,17 +287,7 @@ TEST_F(ModemConfigTest, AValueTheWriterRefusesNamesItsArgumentOnOneLine) {
 // that replaces the number writes the rest as it was, and numbers the
 // writer keeps exactly stay as they are.
 TEST_F(ModemConfigTest, AnIntegerBeyond64BitsIsNeverWrittenBackChanged) {
-    const auto amp = base_ / "amp.json";
-    std::ofstream(amp) << R"({"phy": {"am_infile": [1]}})";
-    const std::vector<std::vector<std::string>> commands = {
-        {"set-config", "y=2"},
-        {"set-mac", "02:00:00:00:00:01"},
-        {"set-brisolt-hfid"},
-        {"set-amp-map", amp.string()},
-        {"clear-amp-map"},
-        {"attempt-noise-fix01", "--no-reboot"},
-        {"revert-noise-fix01", "--no-reboot"},
-    };
+    const auto commands = rewriting_commands("y=2");
     const std::vector<std::pair<std::string, std::string>> files = {
         {R"({"big": 123456789012345678901234567890, "x": 1})",
          "the integer 123456789012345678901234567890 at 'big' has more than 64 bits"},

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "nerio/utils/durations.hpp"
 #include "nerio/utils/output.hpp"
 
 namespace nerio::utils {
@@ -35,9 +36,7 @@ bool PollerLoopCore::sync(std::optional<double> timeout) {
         sync_cv_.wait(lk, drained);
         return true;
     }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(std::max(0.0, *timeout)));
+    const auto deadline = std::chrono::steady_clock::now() + wait_duration(*timeout);
     return sync_cv_.wait_until(lk, deadline, drained);
 }
 

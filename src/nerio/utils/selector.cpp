@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "nerio/utils/durations.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/signals.hpp"
 
@@ -110,8 +111,7 @@ std::vector<std::pair<SelectorKey, std::uint32_t>> Selector::select(std::optiona
 
     std::optional<Clock::time_point> deadline;
     if (timeout && *timeout < 1e9) {
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(std::max(0.0, *timeout)));
+        deadline = Clock::now() + wait_duration<Clock::duration>(*timeout);
     }
     for (;;) {
         if (ipipe >= 0) signals::check_interrupt();

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "nerio/utils/durations.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/log_setup.hpp"
 
@@ -162,9 +163,7 @@ void EasyThread::join(std::optional<double> timeout) {
         if (!timeout || *timeout > 1e9) {
             st.cv.wait(lk, done);
         } else {
-            const auto deadline = std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(std::max(0.0, *timeout)));
+            const auto deadline = std::chrono::steady_clock::now() + wait_duration(*timeout);
             st.cv.wait_until(lk, deadline, done);
         }
     }

@@ -12,7 +12,6 @@ import math
 import os
 import pprint
 import random
-import re
 import struct
 import sys
 
@@ -38,36 +37,20 @@ def text_field(s):
         return {"hex": s.encode("utf-8", "surrogateescape").hex()}
 
 
-def err(e):
-    return {"err": type(e).__name__, "msg": tool_words(str(e))}
-
-
 # The tables hold the tool's own text for each refusal. The oracle decides
-# whether a text is refused and what is quoted (the input, cut where the
-# oracle cuts it, or the kind of the offending value); the sentence around
-# it is the tool's.
+# whether an input is refused; what the refusal names (the input's quoted
+# form, cut as a long input is shown, or the part of a value that cannot be
+# held) is found here from the input itself, in the tool's words.
 KINDS = {"set": "a set", "bytes": "a byte string", "complex": "a complex number",
          "ellipsis": "an ellipsis (...)", "tuple": "a tuple", "list": "a list", "dict": "a map"}
-WORDINGS = [
-    (re.compile(r"invalid literal for int\(\) with base 10: (.*)", re.S),
-     lambda m: m[1] + " is not a decimal integer"),
-    (re.compile(r"could not convert string to float: (.*)", re.S),
-     lambda m: m[1] + " is not a decimal number"),
-    (re.compile(r"Object of type (\w+) is not JSON serializable"),
-     lambda m: "JSON cannot hold " + KINDS[m[1]]),
-    (re.compile(r"unhashable type: '(\w+)'"),
-     lambda m: KINDS[m[1]] + " cannot be a key of a map or a member of a set"),
-    (re.compile(r"keys must be str, int, float, bool or None, not (\w+)"),
-     lambda m: "a map key must be a text, a number, a truth value or None, not " + KINDS[m[1]]),
-]
 
 
-def tool_words(oracle_text):
-    for pattern, words in WORDINGS:
-        m = pattern.fullmatch(oracle_text)
-        if m:
-            return words(m)
-    return oracle_text
+def refused(s, why, cut=None):
+    """A number text the oracle refuses: its quoted form (cut to `cut`
+    characters, as a long input is shown) and why."""
+    return {"err": "ValueError", "msg": repr(s)[:cut] + why}
+
+
 
 
 class Writer:
@@ -139,13 +122,10 @@ def gen_round(folder, rng):
         try:
             w.row([bits(x), n, bits(round(x, n))])
         except OverflowError:
-            # The oracle says only that the result does not fit; the tool
-            # names the rounding.
+            # The result does not fit a float: the refusal names the rounding.
             w.row([bits(x), n, {"err": "OverflowError",
                                 "msg": "cannot round %r to %d decimal places: the result is too "
                                        "large for a float" % (x, n)}])
-        except ValueError as e:
-            w.row([bits(x), n, err(e)])
     w.close()
 
 
@@ -199,8 +179,8 @@ def gen_parse(folder, rng):
                 w.row([text_field(s), str(v)])
             else:  # the helper refuses what does not fit 64 bits
                 w.row([text_field(s), {"err": "ValueError", "msg": "integer out of range: " + repr(s)[:200]}])
-        except ValueError as e:
-            w.row([text_field(s), err(e)])
+        except ValueError:
+            w.row([text_field(s), refused(s, " is not a decimal integer", 200)])
     w.close()
     w = Writer(folder, "parse_float.jsonl")
     extra = ["1e400", "-1e400", "1e-400", "-1e-400", "0e999999999999999999999", "1e999999999999999999999",
@@ -210,8 +190,8 @@ def gen_parse(folder, rng):
     for s in extra + [number_text(rng, True) for _ in range(1500)]:
         try:
             w.row([text_field(s), bits(float(s))])
-        except ValueError as e:
-            w.row([text_field(s), err(e)])
+        except ValueError:
+            w.row([text_field(s), refused(s, " is not a decimal number")])
     w.close()
 
 
@@ -449,6 +429,87 @@ def mutate(rng, s):
 LITERAL_TOO_LARGE = "JSON cannot hold a number beyond 1.7976931348623157e+308 in size"
 
 
+def unwritable(v):
+    """The refusal of the first part of `v` that JSON cannot hold, in the
+    order the JSON text is written (a map's key before its value), or None.
+    The oracle's writer decides whether a value is refused; which part and
+    why is found here from the value itself."""
+    def kind(x):
+        return KINDS[type(x).__name__]
+
+    def scalar(x):
+        if isinstance(x, float) and not math.isfinite(x):
+            # A literal too large for a double reads as infinity.
+            return {"err": "ValueError", "msg": LITERAL_TOO_LARGE}
+        if x is None or isinstance(x, (str, int, float)):
+            return None
+        return {"err": "TypeError", "msg": "JSON cannot hold " + kind(x)}
+
+    if isinstance(v, (list, tuple)):
+        for x in v:
+            r = unwritable(x)
+            if r:
+                return r
+        return None
+    if isinstance(v, dict):
+        for k, x in v.items():
+            if k is not None and not isinstance(k, (str, int, float)):
+                return {"err": "TypeError",
+                        "msg": "a map key must be a text, a number, a truth value or None, not "
+                               + kind(k)}
+            r = scalar(k) or unwritable(x)
+            if r:
+                return r
+        return None
+    return scalar(v)
+
+
+def unhashable(s):
+    """The refusal of a literal that puts a map, a list or a set where a
+    key or a set member must be: the first such value in the order the
+    literal is built (a container's parts before the container, a key and
+    its value before the key goes in), or None."""
+    def hashable(v):
+        try:
+            hash(v)
+            return True
+        except TypeError:
+            return False
+
+    def culprit(v):
+        # A tuple is hashed member by member: its first unhashable member is
+        # the one refused.
+        if isinstance(v, tuple):
+            return culprit(next(x for x in v if not hashable(x)))
+        return v
+
+    def kind(node):
+        v = ast.literal_eval(node)
+        if hashable(v):
+            return None
+        return KINDS[type(culprit(v)).__name__] + " cannot be a key of a map or a member of a set"
+
+    def first(node):
+        if isinstance(node, ast.Expression):
+            return first(node.body)
+        if isinstance(node, (ast.List, ast.Tuple)):
+            return next((r for r in map(first, node.elts) if r), None)
+        if isinstance(node, ast.Set):
+            for e in node.elts:
+                r = first(e) or kind(e)
+                if r:
+                    return r
+        if isinstance(node, ast.Dict):
+            for k, v in zip(node.keys, node.values):
+                r = first(k) or first(v) or kind(k)
+                if r:
+                    return r
+        return None
+
+    why = first(ast.parse(s.lstrip(" \t"), mode="eval"))
+    return {"err": "TypeError", "msg": why} if why else None
+
+
 def literal_outcome(s):
     try:
         v = ast.literal_eval(s)
@@ -458,8 +519,11 @@ def literal_outcome(s):
         return "text"
     except ValueError:
         return "text"
-    except TypeError as e:
-        return err(e)
+    except TypeError:
+        refusal = unhashable(s)
+        if refusal is None:
+            raise
+        return refusal
 
     def big(x):
         if isinstance(x, bool):
@@ -473,13 +537,11 @@ def literal_outcome(s):
         return False
     try:
         out = json.dumps(v, allow_nan=False)
-    except (TypeError, ValueError) as e:
-        if isinstance(e, ValueError) and str(e).startswith("Out of range float values"):
-            # A literal too large for a double reads as infinity; the JSON
-            # writer keeps its own text for that, the literal reader names
-            # the limit.
-            return {"err": "ValueError", "msg": LITERAL_TOO_LARGE}
-        return err(e)
+    except (TypeError, ValueError):
+        refusal = unwritable(v)
+        if refusal is None:
+            raise
+        return refusal
     if big(v):
         return {"err": "ValueError"}  # integers beyond 64 bits are refused
     if json.dumps(json.loads(out)) != out:

@@ -1,8 +1,9 @@
 // The application node end to end, with the example node program in a
 // network namespace of the test's own (its loopback, its ports) and
 // Debian's python3-zmq as the independent peer: heartbeats on the wire,
-// the watch of a required node, thread and process names, the crash path
-// and the exits on SIGTERM, SIGINT and SIGQUIT.
+// the watch of a required node, thread and process names, the crash path,
+// the exits on SIGTERM, SIGINT and SIGQUIT, also while a node whose main
+// loop failed waits for its threads.
 #include <signal.h>
 #include <unistd.h>
 
@@ -292,6 +293,79 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HangCase{"ManagedThread", {"--stubborn", "30"}, nullptr, "['Stubborn']"},
         HangCase{"BusReaderThread", {"--slow-periodic", "30"}, "Slow call begins\n", "[]"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// After main() failed (here the watch's clock) the node's destructor
+// waits for the bus reader's own threads, here a periodic function in the
+// middle of a slow call. A signal meanwhile ends the process at once the
+// hard way, with the node's signal exit status; without one the wait
+// lasts until the call has ended, and the process then reports main()'s
+// error.
+struct FailedMainCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool signal;
+    int status;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+};
+
+void PrintTo(const FailedMainCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NodeFailedMain : public NodeTest, public ::testing::WithParamInterface<FailedMainCase> {};
+
+TEST_P(NodeFailedMain, TheWaitForTheBusReaderStillEndsOnASignal) {
+    const auto& c = GetParam();
+    std::vector<std::string> args = {"--name", "Alpha", "--watch-fails-after", "0.5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto node = start_node(args);
+    ASSERT_TRUE(node->wait_for_output("Slow call begins\n", 5s)) << node->out();
+    const std::string failed = "Exception happenned in main application thread\n";
+    ASSERT_TRUE(node->wait_for_output(failed, 5s)) << node->out();
+    std::optional<int> status;
+    if (c.signal) {
+        std::this_thread::sleep_for(300ms);
+        node->send_signal(SIGTERM);
+        status = node->wait(1s);
+    } else {
+        status = node->wait(5s);
+    }
+    ASSERT_TRUE(status) << node->out() << node->err();
+    EXPECT_EQ(*status, c.status) << node->out() << node->err();
+    const std::string& out = node->out();
+    for (const auto& line : c.present) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        EXPECT_GT(out.find(line), out.find(failed)) << line << "\n" << out;
+    }
+    for (const auto& line : c.absent) EXPECT_EQ(out.find(line), std::string::npos) << line;
+    if (c.signal) {
+        EXPECT_EQ(announced_exit_statuses(out), std::vector<int>{*status}) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destruction, NodeFailedMain,
+    ::testing::Values(FailedMainCase{"SignalEndsTheWait",
+                                     {"--slow-periodic", "8"},
+                                     true,
+                                     0,
+                                     {"Hard exit on signal 15\n",
+                                      ": CRITICAL: MainThread          : Exiting with status 0\n"},
+                                     {"Slow call ends\n"}},
+                      FailedMainCase{"SignalEndsTheWaitWithTheCommandsStatus",
+                                     {"--slow-periodic", "8", "--exit-status", "1"},
+                                     true,
+                                     1,
+                                     {"Hard exit on signal 15\n", "Exiting with status 1\n"},
+                                     {"Slow call ends\n"}},
+                      FailedMainCase{"WithoutASignalTheWaitLastsUntilTheCallEnds",
+                                     {"--slow-periodic", "1.5"},
+                                     false,
+                                     1,
+                                     {"Slow call ends\n"},
+                                     {"Exiting with status"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A node run by a command that sets another exit status (as do-slac does

@@ -50,6 +50,16 @@ nerio::utils::ManagedThreadsExecutor& executor() {
     return nerio::utils::ManagedThreadsExecutor::instance();
 }
 
+// Waits while `alive()`, in joins of `join(step)` short enough that a
+// signal meanwhile is met by `on_signal` (with its number) within 0.05 s.
+void wait_in_steps(const std::function<bool()>& alive, const std::function<void(double)>& join,
+                   const std::function<void(int)>& on_signal) {
+    while (alive()) {
+        join(0.05);
+        if (auto signo = nerio::signals::take_pending_signal()) on_signal(*signo);
+    }
+}
+
 }  // namespace
 
 std::string exit_line(int status) {
@@ -122,13 +132,21 @@ AbstractApplication::AbstractApplication(
 }
 
 AbstractApplication::~AbstractApplication() {
-    nerio::signals::take_over_exit_signals({});
+    // The last-resort callback may belong to the part of the node that is
+    // already gone.
     executor().register_crash_callback({});
     // The threads must be gone before the objects they use. The executor
     // still holds the bus reader, and after a failed main() its heartbeat
     // and ZeroMQ reader threads may outlive its callback thread: all of
-    // them are stopped and waited for here (again, after an exit).
-    if (nbx_reader_) nbx_reader_->stop(true);
+    // them are stopped and waited for here (again, after an exit). That
+    // wait may be long (a periodic function in the middle of a call), so
+    // the exit signals stay the node's meanwhile: a signal ends the process
+    // at once, the hard way, since a destructor cannot hand an exit request
+    // up to the main thread's clean-up.
+    if (nbx_reader_) {
+        stop_bus_reader([this](int signo) { signal_handler_hard(signo); });
+    }
+    nerio::signals::take_over_exit_signals({});
     if (pubsub_endpoint_) pubsub_endpoint_->set_on_heartbeat({});
 }
 
@@ -279,23 +297,22 @@ std::string AbstractApplication::remaining_threads_text() const {
 }
 
 void AbstractApplication::wait_for_threads() {
-    // In steps, so that a signal meanwhile is acted upon.
-    const auto wait = [this](const auto& alive, const auto& join) {
-        while (alive()) {
-            join(0.05);
-            if (auto signo = nerio::signals::take_pending_signal()) signal_handler_soft(*signo);
-        }
-    };
+    const auto on_signal = [this](int signo) { signal_handler_soft(signo); };
     for (const auto& t : executor().threads()) {
-        wait([&t] { return t->is_alive(); }, [&t](double step) { t->join(step); });
+        wait_in_steps([&t] { return t->is_alive(); }, [&t](double step) { t->join(step); },
+                      on_signal);
         t->join();
     }
     // The bus reader's own helpers (ZeroMQ reader, heartbeat) are not the
     // executor's: they are told to stop and waited for here, before any
     // socket is closed.
+    stop_bus_reader(on_signal);
+}
+
+void AbstractApplication::stop_bus_reader(const std::function<void(int)>& on_signal) {
     nbx_reader_->stop(false);
-    wait([this] { return nbx_reader_->any_alive(); },
-         [this](double step) { nbx_reader_->join_all(step); });
+    wait_in_steps([this] { return nbx_reader_->any_alive(); },
+                  [this](double step) { nbx_reader_->join_all(step); }, on_signal);
     nbx_reader_->join_all();
 }
 

@@ -73,9 +73,11 @@ class AbstractApplication {
                         std::shared_ptr<nerio::nbx::zmq::ZeroMQPubSubEndpoint> pubsub_endpoint,
                         RpcEndpoint rpc_endpoint,
                         nerio::utils::Clock& clock = nerio::utils::system_clock());
-    // Gives the signals back, leaves the executor's crash callback empty,
-    // and stops the bus reader's threads and waits for them (they call into
-    // the node), whatever main() left running.
+    // Leaves the executor's crash callback empty, stops the bus reader's
+    // threads and waits for them (they call into the node), whatever main()
+    // left running, then gives the signals back. A signal during that wait
+    // takes the hard exit: the exit routine runs once more, from the
+    // destructor, so a finalizer owns what it touches.
     virtual ~AbstractApplication();
     AbstractApplication(const AbstractApplication&) = delete;
     AbstractApplication& operator=(const AbstractApplication&) = delete;
@@ -146,6 +148,9 @@ class AbstractApplication {
     // threads, in steps; a signal meanwhile runs the soft handler again (and
     // so the hard exit).
     void wait_for_threads();
+    // Tells the bus reader's threads to stop and waits for them in steps;
+    // a signal meanwhile goes to `on_signal` with its number.
+    void stop_bus_reader(const std::function<void(int)>& on_signal);
 
     std::string node_name_;
     std::vector<std::string> required_nodes_;

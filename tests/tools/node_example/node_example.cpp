@@ -4,7 +4,7 @@
 //   node_example --name NAME [--pub EP] [--sub EP] [--rpc EP] [--connect]
 //                [--require NODE]... [--dispatcher]
 //                [--crash-after S] [--stubborn S] [--slow-periodic S]
-//                [--exit-status N]
+//                [--watch-fails-after S] [--exit-status N]
 //
 // --pub/--sub/--rpc: the PUB, SUB and ROUTER addresses (default
 // tcp://127.0.0.1:49600, :49601, :51600), bound unless --connect (then the
@@ -14,15 +14,17 @@
 // after S seconds. --stubborn: a managed thread "Stubborn" that keeps running
 // S seconds after being told to stop. --slow-periodic: a periodic function
 // "slow_call" of the bus reader (every 0.5 s) whose every call lasts S
-// seconds, logged "Slow call begins" as it begins, so that the bus reader's
-// own thread stops late. --exit-status: the status both
-// signal exits end the process with (0 by default), as a command that runs a
-// node to reach a goal sets it.
+// seconds, logged "Slow call begins" as it begins and "Slow call ends" as it
+// ends, so that the bus reader's own thread stops late. --watch-fails-after:
+// the watch's clock fails S seconds after the node is built, so main()
+// fails with the bus reader's threads still at work. --exit-status: the
+// status both signal exits end the process with (0 by default), as a
+// command that runs a node to reach a goal sets it.
 //
 // Logs go to stdout in the standard line format at INFO; the connection
 // callbacks print "all connected" and "disconnected {name: flag, ...}".
 // Exit status: the node's (that of --exit-status after its soft or hard
-// exit), 2 for a bad command line.
+// exit), 1 when main() fails, 2 for a bad command line.
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -36,6 +38,7 @@
 #include "brisolt/apps/common.hpp"
 #include "nerio/nbx/zmq/endpoint.hpp"
 #include "nerio/nbx/zmq/rpc_endpoint.hpp"
+#include "nerio/utils/clock.hpp"
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/executor.hpp"
 #include "nerio/utils/log_setup.hpp"
@@ -57,6 +60,7 @@ struct Options {
     std::optional<double> crash_after;
     std::optional<double> stubborn;
     std::optional<double> slow_periodic;
+    std::optional<double> watch_fails_after;
     int exit_status = 0;
 };
 
@@ -87,6 +91,8 @@ std::optional<Options> parse(int argc, char** argv) {
             if (!(o.stubborn = seconds())) return std::nullopt;
         } else if (a == "--slow-periodic") {
             if (!(o.slow_periodic = seconds())) return std::nullopt;
+        } else if (a == "--watch-fails-after") {
+            if (!(o.watch_fails_after = seconds())) return std::nullopt;
         } else if (a == "--exit-status") {
             v = value();
             char* end = nullptr;
@@ -118,13 +124,33 @@ brisolt::apps::RpcEndpoint make_rpc(const Options& o,
     return std::make_shared<nbx::zmq::ZeroMQDealerEndpoint>(o.rpc, false);
 }
 
+// The system clock, whose wall-clock reading fails from `fails_at` (on the
+// steady clock) on.
+class FailingClock : public utils::Clock {
+  public:
+    explicit FailingClock(std::optional<double> fails_after)
+        : fails_at_(fails_after ? std::optional(real_.steady() + *fails_after) : std::nullopt) {}
+    double steady() const override { return real_.steady(); }
+    double wall() const override {
+        if (fails_at_ && real_.steady() >= *fails_at_)
+            throw RuntimeError("the watch's clock fails on purpose");
+        return real_.wall();
+    }
+    void sleep(double seconds) const override { real_.sleep(seconds); }
+
+  private:
+    utils::Clock& real_ = utils::system_clock();
+    std::optional<double> fails_at_;
+};
+
 class ExampleNode : public brisolt::apps::AbstractApplication {
   public:
-    ExampleNode(const Options& o, std::shared_ptr<nbx::zmq::ZeroMQRouterEndpoint>& router)
+    ExampleNode(const Options& o, std::shared_ptr<nbx::zmq::ZeroMQRouterEndpoint>& router,
+                utils::Clock& clock)
         : AbstractApplication(
               o.name, o.required,
               std::make_shared<nbx::zmq::ZeroMQPubSubEndpoint>(o.pub, o.sub, o.bind, o.name),
-              make_rpc(o, router)) {}
+              make_rpc(o, router), clock) {}
 };
 
 }  // namespace
@@ -134,13 +160,14 @@ int main(int argc, char** argv) {
     if (!o) {
         std::cerr << "usage: node_example --name NAME [--pub EP] [--sub EP] [--rpc EP] [--connect] "
                      "[--require NODE]... [--dispatcher] [--crash-after S] [--stubborn S] "
-                     "[--slow-periodic S] [--exit-status N]\n";
+                     "[--slow-periodic S] [--watch-fails-after S] [--exit-status N]\n";
         return 2;
     }
     try {
         utils::set_standard_logging();
         std::shared_ptr<nbx::zmq::ZeroMQRouterEndpoint> router;
-        ExampleNode node(*o, router);
+        FailingClock clock(o->watch_fails_after);
+        ExampleNode node(*o, router, clock);
         node.set_signal_exit_status(o->exit_status);
         node.add_node_connection_callbacks(
             [] { std::cout << "all connected" << std::endl; },
@@ -183,8 +210,10 @@ int main(int argc, char** argv) {
         if (o->slow_periodic) {
             node.nbx_reader().add_periodic_function(
                 0.5, utils::NamedFunction<void()>("slow_call", [s = *o->slow_periodic] {
-                    logging::get_logger("node_example").info("Slow call begins");
+                    auto& log = logging::get_logger("node_example");
+                    log.info("Slow call begins");
                     std::this_thread::sleep_for(std::chrono::duration<double>(s));
+                    log.info("Slow call ends");
                 }));
         }
         node.main();

@@ -169,24 +169,37 @@ TEST_F(FlashTest, ARefusedFragmentStopsTheFlashing) {
     EXPECT_EQ(file_write_requests(record()), 4);  // 1 + 1 + 2, nothing after the refusal
 }
 
-// The modem refusing a whole file: the report names it and the files the
-// modem already holds, and nothing after it is sent.
+// The modem refusing a whole file: the report names it, the files the modem
+// already holds and the empty ones before it, which sent nothing; nothing
+// after it is sent.
 TEST_F(FlashTest, ARefusedFileIsNamedWithTheFilesAlreadyWritten) {
     struct Case {
-        int file;            // the file the modem refuses, counting from 1
+        std::string package;
+        int file;            // the file the modem refuses, counting those it receives from 1
         std::string report;  // the start of the error line
         std::string log;     // the files the modem stored
     };
     const Case cases[] = {
-        {1, "Error: cannot write vozo.conf: MStarError: refused", ""},
-        {2, "Error: cannot write board.conf (vozo.conf already written): MStarError: refused",
+        {"deflated.zip", 1, "Error: cannot write vozo.conf: MStarError: refused", ""},
+        {"deflated.zip", 2,
+         "Error: cannot write board.conf (vozo.conf already written): MStarError: refused",
          "2 /vozo.conf 12\n"},
+        {"empty_conf.zip", 1,
+         "Error: cannot write board.conf (vozo.conf was empty): MStarError: refused", ""},
+        {"empty_conf.zip", 2,
+         "Error: cannot write bootloader.rom (board.conf already written; vozo.conf was empty): "
+         "MStarError: refused",
+         "2 /board.conf 15\n"},
+        {"empty_confs.zip", 1,
+         "Error: cannot write bootloader.rom (vozo.conf, board.conf were empty): MStarError: "
+         "refused",
+         ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
+        SCOPED_TRACE(c.package + ", file " + std::to_string(c.file));
         dir_.clear();
         start({"refuse_file=" + std::to_string(c.file)});
-        auto r = cli({"flash-firmware", package("deflated.zip")});
+        auto r = cli({"flash-firmware", package(c.package)});
         modem_.reset();
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind(c.report, 0), 0u) << r.err;

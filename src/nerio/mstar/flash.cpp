@@ -66,15 +66,27 @@ void await_restart(ModemSession& session, VersionText version_text) {
 }
 
 // What a refused write of the package leaves behind: the member that was
-// not written and those the modem already holds, since the modem now has a
-// partial firmware set.
-std::string failed_write_context(std::size_t failed) {
+// not written, those the modem already holds (it now has a partial firmware
+// set) and the empty ones before it, which sent no fragment at all.
+std::string failed_write_context(std::size_t failed, const FirmwarePackage& package) {
     const auto& writes = package_writes();
+    std::string written;
+    std::string empty;
+    std::size_t empties = 0;
+    for (std::size_t i = 0; i < failed; ++i) {
+        const bool sent_nothing = package.data[i].empty();
+        std::string& names = sent_nothing ? empty : written;
+        names += (names.empty() ? "" : ", ") + writes[i].member;
+        empties += sent_nothing ? 1 : 0;
+    }
+    std::string notes;
+    if (!written.empty()) notes = written + " already written";
+    if (!empty.empty()) {
+        notes +=
+            (notes.empty() ? "" : "; ") + empty + (empties == 1 ? " was empty" : " were empty");
+    }
     std::string text = "cannot write " + writes[failed].member;
-    if (failed == 0) return text;
-    text += " (";
-    for (std::size_t i = 0; i < failed; ++i) text += (i ? ", " : "") + writes[i].member;
-    return text + " already written)";
+    return notes.empty() ? text : text + " (" + notes + ")";
 }
 
 }  // namespace
@@ -120,7 +132,7 @@ void flash_firmware(ModemSession& session, const Args& args) {
                 vs::write_file(session.link(), w.file_type, w.file_name, package.data[i], &progress,
                                w.member);
             } catch (Error& e) {
-                e.add_context(failed_write_context(i));
+                e.add_context(failed_write_context(i, package));
                 throw;
             }
         }

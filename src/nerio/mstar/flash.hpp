@@ -4,8 +4,9 @@
 // modem's restart (its status confirmation) and prints the version it
 // reports. Ctrl-C in that wait ends the command quietly; the link is closed
 // on every way out of the wait. A write of a package that the modem refuses
-// names the file and the files already written: the modem then holds a
-// partial firmware set.
+// names the file and the files already written (the modem then holds a
+// partial firmware set) apart from the empty ones before it, which sent
+// nothing.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "nerio/utils/config_text.hpp"
 #include "nerio/utils/files.hpp"
@@ -372,6 +373,98 @@ struct Line {
     bool terminated;
 };
 
+// A bad line's text as the report shows it: a long one is cut, so that the
+// report stays a readable line however long the line is. Only the start that
+// can show is quoted (a character takes at most four bytes), ending between
+// whole characters (the line has been decoded), so that the cost follows the
+// report and not the line.
+std::string quoted_bad_line(std::string_view text) {
+    constexpr std::size_t kQuotedLine = 200;
+    std::size_t end = std::min(text.size(), 4 * kQuotedLine);
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text::quoted_cut(text.substr(0, end), kQuotedLine);
+}
+
+// The report of a file's bad lines, built while the file is read. Every bad
+// line is named by its number, so that one run shows all a user has to mend,
+// yet the report grows with the number of stretches of bad lines rather than
+// with the file: consecutive lines with the same fault are one entry naming
+// the first and the last, each quoted text is cut, and once the report is
+// long, later stretches are named by their numbers alone. The texts are
+// views into the file, which outlives the report; none is copied until it
+// goes into the report.
+class BadLines {
+  public:
+    enum class Fault { no_delimiter, no_key };
+
+    void add(std::size_t lineno, std::string_view text, Fault fault) {
+        if (run_ && run_->fault == fault && run_->last + 1 == lineno) {
+            run_->last = lineno;
+            run_->last_text = text;
+            return;
+        }
+        flush();
+        run_ = Run{fault, lineno, lineno, text, text};
+    }
+
+    bool empty() const { return !run_ && report_.empty(); }
+
+    std::string take() {
+        flush();
+        return std::move(report_);
+    }
+
+  private:
+    // Past this size the report names further stretches by their numbers.
+    static constexpr std::size_t kWordedSize = 64 * 1024;
+
+    struct Run {
+        Fault fault;
+        std::size_t first;
+        std::size_t last;
+        std::string_view first_text;
+        std::string_view last_text;
+    };
+
+    static const char* words(Fault fault, bool many) {
+        switch (fault) {
+            case Fault::no_delimiter:
+                return many ? "are neither a [section] header nor a key = value line"
+                            : "is neither a [section] header nor a key = value line";
+            case Fault::no_key:
+                return many ? "have no key" : "has no key";
+        }
+        return "";
+    }
+
+    void flush() {
+        if (!run_) return;
+        const Run r = *std::exchange(run_, std::nullopt);
+        const bool many = r.last != r.first;
+        if (numbered_only_) {
+            report_ += ", ";
+        } else if (report_.size() >= kWordedSize) {
+            numbered_only_ = true;
+            report_ += "; more bad lines: ";
+        }
+        if (numbered_only_) {
+            report_ += many ? fmt::format("{}-{}", r.first, r.last) : std::to_string(r.first);
+        } else if (many) {
+            report_ += fmt::format("{}lines {}-{}: {} to {} {}", report_.empty() ? "" : "; ",
+                                   r.first, r.last, quoted_bad_line(r.first_text),
+                                   quoted_bad_line(r.last_text), words(r.fault, true));
+        } else {
+            report_ += fmt::format("{}line {}: {} {}", report_.empty() ? "" : "; ", r.first,
+                                   quoted_bad_line(r.first_text), words(r.fault, false));
+        }
+    }
+
+    std::optional<Run> run_;
+    std::string report_;
+    bool numbered_only_ = false;
+};
+
 }  // namespace
 
 void ConfigParser::State::read_source(std::string_view data) {
@@ -396,13 +489,7 @@ void ConfigParser::State::read_source(std::string_view data) {
     std::size_t optindex = 0;
     std::size_t indent_level = 0;
     std::vector<std::pair<KeyValues*, std::size_t>> touched;
-    // Bad lines: line number, the line's text, what is wrong with it.
-    struct BadLine {
-        std::size_t lineno;
-        std::string text;
-        const char* fault;
-    };
-    std::vector<BadLine> errors;
+    BadLines errors;
 
     std::size_t pos = 0;
     std::size_t lineno = 0;
@@ -466,15 +553,14 @@ void ConfigParser::State::read_source(std::string_view data) {
         }
         const std::size_t delim = value.find_first_of("=:");
         if (delim == std::string_view::npos) {
-            errors.push_back({lineno, std::string(line.text),
-                              "is neither a [section] header nor a key = value line"});
+            errors.add(lineno, line.text, BadLines::Fault::no_delimiter);
             continue;
         }
         const std::string_view option = rstrip(value.substr(0, delim));
         // An empty key is reported with the other bad lines but still takes
         // part in the duplicate check: a second empty key in the same section
         // is a duplicate option.
-        if (option.empty()) errors.push_back({lineno, std::string(line.text), "has no key"});
+        if (option.empty()) errors.add(lineno, line.text, BadLines::Fault::no_key);
         std::string optname = lower(option);
         std::string id = option_id(sectname, optname);
         if (auto first = options_added.find(id); first != options_added.end()) {
@@ -500,16 +586,7 @@ void ConfigParser::State::read_source(std::string_view data) {
         std::string& v = kv->value_at(index);
         v.resize(rstrip(v).size());
     }
-    if (!errors.empty()) {
-        std::string msg;
-        // Every bad line is named, so that one run shows all a user has to mend.
-        for (std::size_t i = 0; i < errors.size(); ++i) {
-            if (i) msg += "; ";
-            msg += fmt::format("line {}: {} {}", errors[i].lineno, text::quoted(errors[i].text),
-                               errors[i].fault);
-        }
-        throw ParsingError(msg);
-    }
+    if (!errors.empty()) throw ParsingError(errors.take());
 }
 
 // --- ConfigParser --------------------------------------------------------------

@@ -19,7 +19,8 @@
 //     (joined with line breaks); blank lines inside a value are kept, blank
 //     lines at its end are dropped.
 //   - Bad lines are collected and reported together (ParsingError) after the
-//     whole file has been read.
+//     whole file has been read, each by its number; consecutive ones with
+//     the same fault as one stretch ("lines 2-8: ..."), long texts cut.
 //
 // Values are stored raw and interpolated each time they are read; a value
 // whose interpolation grows beyond 1 MiB is an InterpolationError naming the

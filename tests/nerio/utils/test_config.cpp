@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -310,15 +312,12 @@ TEST(Config, ReadingErrorsAreOneLineNamingTheFileAndTheLine) {
         std::string file;
         std::string report;  // after "cannot read the configuration file '<path>': "
     };
-    // Seven bad lines: every one is named with its line number.
+    // Seven bad lines in a row: one stretch, named by its first and last.
     std::string many_bad = "[a]\n";
-    std::string many_bad_report = "configuration file syntax error: ";
-    for (int i = 0; i < 7; ++i) {
-        many_bad += "bad" + std::to_string(i) + "\n";
-        many_bad_report += (i ? "; line " : "line ") + std::to_string(i + 2) + ": 'bad" +
-                           std::to_string(i) +
-                           "' is neither a [section] header nor a key = value line";
-    }
+    for (int i = 0; i < 7; ++i) many_bad += "bad" + std::to_string(i) + "\n";
+    const std::string many_bad_report =
+        "configuration file syntax error: lines 2-8: 'bad0' to 'bad6' are neither a [section] "
+        "header nor a key = value line";
     const std::vector<Case> cases = {
         {"key before the first header", "key = 1\n[a]\n",
          "entry before the first section header: line 1: 'key = 1'"},
@@ -328,6 +327,11 @@ TEST(Config, ReadingErrorsAreOneLineNamingTheFileAndTheLine) {
          "configuration file syntax error: line 2: '  = x' has no key; line 3: 'bad line' is "
          "neither a [section] header nor a key = value line"},
         {"many bad lines", many_bad, many_bad_report},
+        // A blank line or a comment is no bad line: it ends a stretch.
+        {"bad lines apart", "[a]\nbad0\n\nbad1\n# note\nbad2\nbad3\n",
+         "configuration file syntax error: line 2: 'bad0' is neither a [section] header nor a key "
+         "= value line; line 4: 'bad1' is neither a [section] header nor a key = value line; lines "
+         "6-7: 'bad2' to 'bad3' are neither a [section] header nor a key = value line"},
         {"section twice", "[slac]\nx = 1\n[other]\n[slac]\n",
          "section given twice: line 4: section 'slac' was already given on line 1"},
         {"key twice", "[a]\nkey = 1\n\nKEY: 2\n",
@@ -546,6 +550,104 @@ TEST(Config, AFileBeyondTheLimitIsRefused) {
             EXPECT_EQ(
                 e.message(),
                 "'" + path + "' is too large for a configuration file: more than 4194304 bytes");
+        }
+    }
+}
+
+// The line numbers a syntax report names, its stretches "N-M" expanded.
+std::vector<std::size_t> named_lines(std::string_view report) {
+    std::vector<std::size_t> out;
+    const auto add = [&out](std::string_view item) {
+        std::size_t first = 0;
+        std::size_t last = 0;
+        const char* end = item.data() + item.size();
+        auto r = std::from_chars(item.data(), end, first);
+        last = first;
+        if (r.ptr != end && *r.ptr == '-') r = std::from_chars(r.ptr + 1, end, last);
+        if (r.ptr != end) {
+            ADD_FAILURE() << "not a line number: " << item;
+            return;
+        }
+        for (std::size_t n = first; n <= last; ++n) out.push_back(n);
+    };
+    const std::string_view more = "more bad lines: ";
+    while (!report.empty()) {
+        const std::size_t cut = report.find("; ");
+        std::string_view entry = report.substr(0, cut);
+        report = cut == std::string_view::npos ? "" : report.substr(cut + 2);
+        if (entry.starts_with(more)) {
+            for (entry.remove_prefix(more.size()); !entry.empty();) {
+                const std::size_t comma = entry.find(", ");
+                add(entry.substr(0, comma));
+                entry = comma == std::string_view::npos ? "" : entry.substr(comma + 2);
+            }
+        } else {
+            const std::size_t from = entry.starts_with("lines ") ? 6 : 5;
+            add(entry.substr(from, entry.find(':') - from));
+        }
+    }
+    return out;
+}
+
+// A file as large as the reader takes, of little but bad lines: the report
+// still names every bad line, on one line, yet its size follows the
+// stretches of bad lines and not the file, so that building it fits a
+// board's memory.
+TEST(Config, TheReportOfAFileOfBadLinesStaysBounded) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // repeated after "[a]"; the empty ones are good
+        std::size_t repeats;
+        std::size_t limit;   // the most bytes the report may take
+        std::string report;  // the whole report, when given
+    };
+    constexpr std::size_t kLimit = 20 << 20;
+    const std::vector<Case> cases = {
+        {"one stretch of one-character lines",
+         {"x"},
+         2097000,
+         kLimit,
+         "lines 2-2097001: 'x' to 'x' are neither a [section] header nor a key = value line"},
+        {"stretches of one line", {"x", ""}, 1398100, kLimit, ""},
+        {"stretches of two lines", {"x", "x", ""}, 838000, kLimit, ""},
+        // Its text cut as long inputs are, between whole characters.
+        {"one line of the whole file",
+         {[] {
+             std::string line;
+             while (line.size() + 3 <= ConfigParser::kMaxFileSize - 6) line += "\u20ac";
+             return line;
+         }()},
+         1,
+         1024,
+         ""},
+    };
+    TempFiles tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = "[a]\n";
+        std::vector<std::size_t> bad;
+        for (std::size_t lineno = 2; lineno < 2 + c.repeats * c.lines.size(); ++lineno) {
+            const std::string& line = c.lines[(lineno - 2) % c.lines.size()];
+            if (!line.empty()) bad.push_back(lineno);
+            file.append(line).push_back('\n');
+        }
+        ASSERT_LE(file.size(), ConfigParser::kMaxFileSize);
+        const std::string path = tmp.write("bad.cfg", file);
+        file.clear();
+        ConfigParser cfg;
+        try {
+            cfg.read(path);
+            ADD_FAILURE() << "read";
+        } catch (const nerio::ParsingError& e) {
+            const std::string& report = e.message();
+            EXPECT_LE(report.size(), c.limit);
+            EXPECT_EQ(report.find('\n'), std::string::npos);
+            EXPECT_EQ(report.find("\\udc"), std::string::npos) << "a character cut apart";
+            if (!c.report.empty()) {
+                EXPECT_EQ(report, c.report);
+            }
+            EXPECT_TRUE(named_lines(report) == bad)
+                << report.substr(0, 300) << " ... " << report.substr(report.size() - 100);
         }
     }
 }

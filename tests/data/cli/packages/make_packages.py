@@ -49,6 +49,7 @@ def main():
     write("no_members.zip", [])
     write("empty_image.zip", [(n, b"" if n == "greenphy.simage" else d) for n, d in full])
     write("empty_conf.zip", [(n, b"" if n == "vozo.conf" else d) for n, d in full])
+    write("empty_confs.zip", [(n, b"" if n.endswith(".conf") else d) for n, d in full])
     # A stored member whose data no longer matches its CRC-32.
     path = write("corrupt.zip", full, zipfile.ZIP_STORED)
     raw = bytearray(open(path, "rb").read())

@@ -376,6 +376,15 @@ TEST_F(CliModemCommandsTest, GetHfidOfATypeOutsideOneByteSendsNothing) {
                              " does not fit field ReqType (1 byte, 0 to 255)\n");
         EXPECT_EQ(sent_mmtypes(), (std::vector<std::string>{"a000"}));  // the set-up's request only
     }
+    // One too long to read is named by its start, on one line.
+    std::ofstream(record(), std::ios::trunc);
+    const std::string huge(130000, '9');
+    auto r = cli({"get-hfid", "--", huge});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: invalid value: CM_HFID__REQ: value '" + std::string(199, '9') +
+                         " does not fit field ReqType (1 byte, 0 to 255)\n");
+    EXPECT_EQ(sent_mmtypes(), (std::vector<std::string>{"a000"}));
 }
 
 }  // namespace

@@ -546,6 +546,18 @@ TEST_F(CpCommands, BrokenTracesEndWithStatusOneAndTheirError) {
             << command << lr.err.substr(0, 500);
         EXPECT_EQ(count_of(lr.err, "\n"), 1u) << command;
     }
+    // Bytes that are not UTF-8 where the cut falls: it keeps their escape
+    // whole or leaves it out, never a piece of it.
+    const std::string undecodable = std::string(197, 'A') + "\xff\xfe" + std::string(40, 'A');
+    for (const char* command : {"decode-trace", "get-cp"}) {
+        const auto ur = std::string(command) == "get-cp" ? cli({command, "--trace", undecodable})
+                                                         : cli({command, undecodable});
+        EXPECT_EQ(ur.status, 1) << command;
+        EXPECT_EQ(ur.out, "") << command;
+        EXPECT_EQ(ur.err, "Error: cannot read the trace '" + std::string(197, 'A') + kTraceForm +
+                              "invalid value: the text holds characters outside ASCII\n")
+            << command;
+    }
     EXPECT_TRUE(sent_types().empty());
 }
 

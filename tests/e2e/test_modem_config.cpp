@@ -118,6 +118,13 @@ std::vector<BadInput> bad_inputs() {
     std::string deep_key;
     for (int i = 0; i < 600; ++i) deep_key += "a.";
     deep_key += "b=1";
+    // A long argument of two-byte characters, named by its start and its end
+    // cut between whole characters.
+    const auto e_dots = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "\xc3\xa9.";
+        return s;
+    };
     return {
         {{"set-config", "x=1", "bad"},
          kExisting,
@@ -141,6 +148,10 @@ std::vector<BadInput> bad_inputs() {
          kExisting,
          "Error: cannot apply the argument 'x=1e400': invalid value: "},
         {{"set-config", deep_literal}, std::nullopt, "Error: cannot apply the argument 'x=[[["},
+        {{"set-config", "a" + e_dots(100) + "=1=2"},
+         kExisting,
+         "Error: cannot apply the argument 'a" + e_dots(39) + "..." + "." + e_dots(17) +
+             "=1=2': invalid value: more than one '=' (the form is KEY=VALUE)\n"},
         // Refused by the writer: named all the same.
         {{"set-config", deep_key}, std::nullopt, "Error: cannot apply the argument 'a.a.a.a."},
         {{"set-config", "x=1"},

@@ -24,7 +24,7 @@ namespace {
 using ObjectStorage = Json::object_t::Container;
 
 // How much of a token a report quotes: enough to find it in the text.
-constexpr std::size_t kQuotedBytes = 40;
+constexpr std::size_t kQuoted = 40;
 
 // Builds the value from the reader's events. Objects are filled through
 // their underlying vector so that no insertion scans the keys already there;
@@ -405,7 +405,7 @@ class Lexer {
         if (!words_.empty()) return words_;
         // A word that is none of JSON's: the characters read, cut short.
         const std::string_view read = s_.substr(scan_start_, stop_ - scan_start_);
-        return quoted_cut(read.substr(0, kQuotedBytes), kQuotedBytes);
+        return quoted_cut(read, kQuoted);
     }
     // Where the last token began (after white space): where a report
     // points.
@@ -626,10 +626,9 @@ class Parser {
     [[noreturn]] void number_overflow() const {
         if (name_) {
             const detail::TextPlace at = detail::place_in_text(s_, lexer_.token_start());
-            throw ValueError(fmt::format(
-                "{} holds a number too large for a double: {} at line {}, column {}", *name_,
-                quoted_cut(lexer_.number_text().substr(0, kQuotedBytes), kQuotedBytes), at.line,
-                at.column));
+            throw ValueError(
+                fmt::format("{} holds a number too large for a double: {} at line {}, column {}",
+                            *name_, quoted_cut(lexer_.number_text(), kQuoted), at.line, at.column));
         }
         throw Json::out_of_range::create(
             406, "number overflow parsing '" + lexer_.token_text() + "'", nullptr);

@@ -95,10 +95,18 @@ double parse_float(std::string_view text);
 // \n, \r; other non-printable code points as \xNN, \uXXXX or \UXXXXXXXX.
 // Bytes that are not UTF-8 show as \udcNN (the byte plus 0xDC00).
 std::string quoted(std::string_view utf8);
-// The quoted form cut to its first `limit` code points (a cut one lacks its
-// closing quote), as error reports show a long input: enough to tell which
-// input it was, and one readable line however long the input.
-std::string quoted_cut(std::string_view utf8, std::size_t limit);
+// The quoted form as error reports show an input that may be long: enough
+// to tell which input it was, and one readable line however long the input.
+// A form of at most `head` + `tail` code points is shown whole. A longer one
+// is cut between whole characters of the text (a byte that is not UTF-8 is
+// one, shown \udcNN), never inside an escape: its start, the opening quote
+// and the forms of the first characters, in at most `head` code points;
+// then, when `tail` is not 0, "..." and its end, the forms of the last
+// characters and the closing quote, in at most `tail` code points. Without a
+// tail, a cut form lacks its closing quote. The quote is the one `quoted`
+// chooses for the whole text: the parts are the start and the end of its
+// quoted form.
+std::string quoted_cut(std::string_view utf8, std::size_t head, std::size_t tail = 0);
 
 // The byte-string form: b'...' (b"..." when the bytes hold a single quote
 // and no double quote) with printable ASCII as is, \t \n \r \\ and the

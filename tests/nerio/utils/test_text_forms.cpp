@@ -30,24 +30,100 @@ TEST(Quoted, QuoteChoiceAndEscapes) {
     EXPECT_EQ(text::quoted("\xff"), "'\\udcff'");
 }
 
-// Cut after quoting, counting code points: an escape counts as the
-// characters it shows, and a cut never splits a character.
-TEST(Quoted, CutToItsFirstCodePoints) {
+// A long quoted form is cut between whole characters of the text, never
+// inside an escape: its start in `head` code points (opening quote
+// included), and with a tail "..." and its end in `tail` code points
+// (closing quote included).
+TEST(Quoted, CutBetweenWholeCharacters) {
     struct Row {
         std::string text;
-        std::size_t limit;
+        std::size_t head, tail;
         std::string cut;
     };
+    std::string e_dots;  // "é." forty times
+    for (int i = 0; i < 40; ++i) e_dots += "\xc3\xa9.";
     const Row rows[] = {
-        {"abc", 5, "'abc'"},
-        {"abcd", 5, "'abcd"},
-        {std::string(60000, 'x'), 200, "'" + std::string(199, 'x')},
-        {"caf\xc3\xa9\xc3\xa9", 5, "'caf\xc3\xa9"},
-        {"a\tb", 3, "'a\\"},
+        // Short enough: whole.
+        {"abc", 5, 0, "'abc'"},
+        {"", 2, 0, "''"},
+        {"\xc3\xa9\n\xff", 11, 0, "'\xc3\xa9\\n\\udcff'"},
+        {"abcdef", 4, 4, "'abcdef'"},
+        {"a\tb\xe2\x80\x8b", 10, 2, "'a\\tb\\u200b'"},
+        // Head cuts.
+        {"abcd", 5, 0, "'abcd"},
+        {std::string(60000, 'x'), 200, 0, "'" + std::string(199, 'x')},
+        {"caf\xc3\xa9\xc3\xa9", 5, 0, "'caf\xc3\xa9"},
+        {"a\tb", 3, 0, "'a"},
+        {"ab\ncd", 4, 0, "'ab"},
+        {"ab\ncd", 5, 0, "'ab\\n"},
+        {"ab'\"cd", 4, 0, "'ab"},
+        {"ab\x01yz", 6, 0, "'ab"},
+        {"ab\xff\xfeyz", 7, 0, "'ab"},
+        {"ab\xff\xfeyz", 9, 0, "'ab\\udcff"},
+        {"ab\xe2\x80\x8byz", 8, 0, "'ab"},
+        {"ab\xf3\xa0\x80\x81yz", 12, 0, "'ab"},
+        {e_dots, 4, 0, "'\xc3\xa9.\xc3\xa9"},
+        {std::string(197, 'A') + "\xff\xfe" + "AAAA", 200, 0, "'" + std::string(197, 'A')},
+        // Head and tail cuts: the quote is the whole text's.
+        {"abcdefghij", 4, 4, "'abc...hij'"},
+        {"abcdefgh\ni", 4, 3, "'abc...i'"},
+        {"abcdefgh\ni", 4, 4, "'abc...\\ni'"},
+        {"abcdef\xffgh", 4, 4, "'abc...gh'"},
+        {"abcdef\x7fgh", 4, 6, "'abc...gh'"},
+        {"abcdefgh\xe2\x80\x8bi", 4, 7, "'abc...i'"},
+        {"abcdefgh\xc3\xa9i", 4, 3, "'abc...\xc3\xa9i'"},
+        {"'\"bbbbbbbbbb\"'", 3, 3, "'\\'...\\''"},
+        {"'\"bbbbbbbbbb\"'", 2, 2, "'...'"},
+        {"'bbbbbbbbbb'", 3, 3, "\"'b...b'\""},
+        {"\xff" + std::string(20, 'b') + "\xfe", 7, 7, "'\\udcff...\\udcfe'"},
+        {"\xff" + std::string(20, 'b') + "\xfe", 6, 6, "'...'"},
+        {"k" + e_dots, 9, 5, "'k\xc3\xa9.\xc3\xa9.\xc3\xa9.\xc3\xa9...\xc3\xa9.\xc3\xa9.'"},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.text.substr(0, 10));
-        EXPECT_EQ(text::quoted_cut(r.text, r.limit), r.cut);
+        SCOPED_TRACE(r.text.substr(0, 20) + " " + std::to_string(r.head) + "/" +
+                     std::to_string(r.tail));
+        EXPECT_EQ(text::quoted_cut(r.text, r.head, r.tail), r.cut);
+    }
+}
+
+// At every cut point the start is a run of whole character forms of the
+// quoted text, the longest that fits, and the end likewise.
+TEST(Quoted, EveryCutPointKeepsWholeForms) {
+    // No quote: each character's form is its own quoted form unquoted.
+    const std::string units[] = {
+        "a",  "\xc3\xa9",         "\n", "\x01", "\xff", "\xe2\x80\x8b", "\xf3\xa0\x80\x81",
+        "\\", "\xf0\x9f\x98\x80", "z"};
+    std::string text;
+    std::vector<std::string> forms;
+    for (const auto& u : units) {
+        text += u;
+        const std::string q = text::quoted(u);
+        forms.push_back(q.substr(1, q.size() - 2));
+    }
+    const auto code_points = [](const std::string& s) {
+        std::size_t n = 0;
+        for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+        return n;
+    };
+    const std::string whole = text::quoted(text);
+    const std::size_t total = code_points(whole);
+    for (std::size_t head = 1; head < total; ++head) {
+        for (std::size_t tail : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{6}}) {
+            if (head + tail >= total) continue;
+            SCOPED_TRACE(std::to_string(head) + "/" + std::to_string(tail));
+            std::string want = "'";
+            std::size_t first = 0;
+            for (; first < forms.size() && code_points(want + forms[first]) <= head; ++first)
+                want += forms[first];
+            if (tail > 0) {
+                std::string end = "'";
+                for (std::size_t i = forms.size();
+                     i > first && code_points(forms[i - 1] + end) <= tail; --i)
+                    end = forms[i - 1] + end;
+                want += "..." + end;
+            }
+            EXPECT_EQ(text::quoted_cut(text, head, tail), want);
+        }
     }
 }
 

@@ -105,8 +105,14 @@ std::string_view range_of(DataType type) noexcept {
 }
 
 // The encoder's refusal of a value (its decimal text) that `f` cannot hold.
+// A value read from the command line may have any number of digits: one
+// too long for a readable line is named by the start of its quoted form,
+// as the integer reader names a text it refuses.
 ValueError does_not_fit(std::string_view class_name, const Field& f, std::string_view value) {
-    return ValueError(fmt::format("{}: value {} does not fit field {} ({})", class_name, value,
+    constexpr std::size_t kShown = 200;
+    const std::string shown =
+        value.size() <= kShown ? std::string(value) : text::quoted_cut(value, kShown);
+    return ValueError(fmt::format("{}: value {} does not fit field {} ({})", class_name, shown,
                                   f.name, range_of(f.type)));
 }
 

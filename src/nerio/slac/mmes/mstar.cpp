@@ -309,13 +309,7 @@ void apply_config_arg(text::Json& data, const std::string& arg) {
 // An argument as a report names it: whole, or when too long to read, its
 // start and its end (where its value is) around "...".
 std::string argument_text(std::string_view arg) {
-    constexpr std::size_t kEnd = 40;
-    const std::string q = text::quoted(arg);
-    if (q.size() <= 3 * kEnd) return q;
-    // The end cut at a character boundary.
-    std::size_t from = q.size() - kEnd;
-    while (from < q.size() && (static_cast<unsigned char>(q[from]) & 0xC0) == 0x80) ++from;
-    return text::quoted_cut(arg.substr(0, 2 * kEnd), 2 * kEnd) + "..." + q.substr(from);
+    return text::quoted_cut(arg, 80, 40);
 }
 
 }  // namespace

@@ -298,6 +298,7 @@ TEST_F(CliModemCommandsTest, ReadFilePrettyPrintsAJsonFileOfSeveralFragments) {
 
 TEST_F(CliModemCommandsTest, ReadFileFailures) {
     std::ofstream(dir_ / "notjson.txt") << "key = value\n";
+    std::ofstream(dir_ / "bom.json") << "\xef\xbb\xbf{\"a\": \u00e9}";
     auto m = modem("mstar");
     struct Case {
         std::string name, err_start;
@@ -306,8 +307,13 @@ TEST_F(CliModemCommandsTest, ReadFileFailures) {
     const std::vector<Case> cases = {
         {"/missing.json", "Error: MStarError: can't open file\n", 1},
         {"/notjson.txt",
-         "Error: invalid value: '/notjson.txt' is not JSON text: expected a value, found 'k' at "
+         "Error: invalid value: /notjson.txt is not JSON text: expected a value, found 'k' at "
          "line 1, column 1\n",
+         1},
+        // The whole character found, the byte-order mark no column.
+        {"/bom.json",
+         "Error: invalid value: /bom.json is not JSON text: expected a value, found '\u00e9' at "
+         "line 1, column 7\n",
          1},
         // 33 bytes: cut to 32 it would name another file; nothing is asked.
         {"/" + std::string(32, 'a'),

@@ -20,6 +20,7 @@ namespace orvexa::test {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 const std::string kExisting =
@@ -158,6 +159,16 @@ std::vector<BadInput> bad_inputs() {
          std::string("{\"a\": "),
          "Error: invalid value: /vozo_update.conf is not JSON text: expected a value, found the "
          "end of the text at line 1, column 7\n"},
+        // Text after a NUL byte: the file is refused, not cut short there.
+        {{"set-config", "y=2"},
+         "{\"a\": 1}\0{\"b\": 2}"s,
+         "Error: invalid value: /vozo_update.conf is not JSON text: expected the end of the text, "
+         "found '{' after a NUL byte at line 1, column 10\n"},
+        // The whole character found, the byte-order mark no column.
+        {{"set-config", "y=2"},
+         "\xef\xbb\xbf{\"a\": \u00e9}"s,
+         "Error: invalid value: /vozo_update.conf is not JSON text: expected a value, found "
+         "'\u00e9' at line 1, column 7\n"},
         {{"set-config", "phy.am_infile=1"},
          std::string(R"({"phy": 3})"),
          "Error: cannot apply the argument 'phy.am_infile=1': invalid value: phy in phy.am_infile"},
@@ -293,44 +304,62 @@ TEST_F(ModemConfigTest, AValueTheWriterRefusesNamesItsArgumentOnOneLine) {
     EXPECT_EQ(written(), kExisting);
 }
 
-// An integer beyond 64 bits would be written back as a float: every command
-// that rewrites the file refuses, naming the key, and writes nothing; one
-// that replaces the number writes the rest as it was, and numbers the
-// writer keeps exactly stay as they are.
+// A file padded to its size with NUL bytes is the value before them: it is
+// rewritten without them, as any other file.
+TEST_F(ModemConfigTest, AFilePaddedWithNulBytesIsRewrittenAsItsValue) {
+    start("{\"a\": 1}\0\0\0\0"s);
+    auto r = cli({"set-config", "y=2"});
+    modem_.reset();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(written(), R"({"a": 1, "y": 2})");
+}
+
+// An integer beyond 64 bits is written back with its digits by every command
+// that rewrites the file; so is one of an amplitude map. Numbers of 64 bits
+// and floats round-trip as before.
 TEST_F(ModemConfigTest, AnIntegerBeyond64BitsIsNeverWrittenBackChanged) {
-    const auto commands = rewriting_commands("y=2");
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {R"({"big": 123456789012345678901234567890, "x": 1})",
-         "the integer 123456789012345678901234567890 at 'big' has more than 64 bits"},
-        {R"({"x": 1, "a": {"list": [0, -9223372036854775809]}})",
-         "the integer -9223372036854775809 at 'a.list[1]' has more than 64 bits"},
-    };
-    for (const auto& [file, what] : files) {
-        // Deeper in the file: the place named is the point, one command is enough.
-        const std::size_t runs = file == files.front().first ? commands.size() : 1;
-        for (std::size_t i = 0; i < runs; ++i) {
-            const auto& args = commands[i];
-            SCOPED_TRACE(args.front() + " on " + file);
-            start(file);
-            auto r = cli(args);
-            modem_.reset();
-            EXPECT_EQ(r.status, 1) << r.out << r.err;
-            const std::string context = args.front() == "set-mac"
-                                            ? "cannot set the MAC address '02:00:00:00:00:01'"
-                                            : "cannot rewrite /vozo_update.conf";
-            EXPECT_EQ(r.err, "Error: " + context + ": invalid value: " + what +
-                                 " and would not be written back exactly\n");
-            EXPECT_EQ(file_write_requests(record()), 0);
-            EXPECT_EQ(written(), file);
-        }
+    const std::string big = R"({"big": 123456789012345678901234567890, "x": 1, )"
+                            R"("a": {"list": [0, -9223372036854775809]}})";
+    for (const auto& args : rewriting_commands("y=2")) {
+        SCOPED_TRACE(args.front());
+        start(big);
+        auto r = cli(args);
+        modem_.reset();
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(written().find(R"("big": 123456789012345678901234567890, "x": 1, )"
+                                 R"("a": {"list": [0, -9223372036854775809]})"),
+                  std::string::npos)
+            << written();
     }
+    // With no argument, the file comes back as it was; with one, only that
+    // entry is added.
+    start(big);
+    auto r = cli({"set-config"});
+    modem_.reset();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(written(), big);
+    EXPECT_NE(r.out.find("'big': 123456789012345678901234567890"), std::string::npos) << r.out;
+    start(big);
+    r = cli({"set-config", "y=2"});
+    modem_.reset();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(written(), big.substr(0, big.size() - 1) + ", \"y\": 2}");
+    // The amplitude map's own integers beyond 64 bits.
+    const auto amp = base_ / "big_amp.json";
+    std::ofstream(amp)
+        << R"({"phy": {"am_infile": [123456789012345678901234567890, 18446744073709551616, 3]}})";
+    start(std::string(R"({"x": 1})"));
+    r = cli({"set-amp-map", amp.string()});
+    modem_.reset();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(written(), R"({"x": 1, "phy": {"am_infile": [123456789012345678901234567890, )"
+                         R"(18446744073709551616, 3]}})");
     // Replaced, the number is not written back at all.
     start(std::string(R"({"big": 123456789012345678901234567890, "x": 1})"));
-    auto r = cli({"set-config", "big=5"});
+    r = cli({"set-config", "big=5"});
     modem_.reset();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(written(), R"({"big": 5, "x": 1})");
-    // Integers of 64 bits and floats round-trip as before.
     const std::string exact =
         R"({"u": 18446744073709551615, "i": -9223372036854775808, "f": 1.5, "e": 1e+21})";
     start(exact);

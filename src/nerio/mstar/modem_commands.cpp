@@ -27,8 +27,9 @@ void print_line(std::string_view text) {
 
 text::Json parse_json_file(std::span<const uint8_t> bytes, const std::string& file_name) {
     // Integers beyond 64 bits keep their digits: printed as the file holds
-    // them.
-    return text::json_parse_named(bytes, text::quoted(file_name), text::BigIntegers::kept);
+    // them. The modem's path is named as every report about the modem's
+    // files names it (a refused fragment, the configuration edits).
+    return text::json_parse_named(bytes, file_name, text::BigIntegers::kept);
 }
 
 void reset_command(ModemSession& session, const Args&) {

@@ -335,9 +335,14 @@ const char* number_fault_text(detail::NumberFault fault) {
 // the end of the text too when it was read, and the read ends at the
 // character found wrong; "last read" shows what was read since the last
 // text or number token began.
+//
+// A NUL byte ends the text as its end does. With `padded_only`, what
+// follows it must be NUL bytes too (a file padded to its size): a text that
+// goes on after a NUL is refused, not cut short there.
 class Lexer {
   public:
-    explicit Lexer(std::string_view s) : s_(s) {}
+    explicit Lexer(std::string_view s, bool padded_only = false)
+        : s_(s), padded_only_(padded_only) {}
 
     Token scan() {
         after_number_ = false;
@@ -355,8 +360,8 @@ class Lexer {
         pos_ = detail::skip_json_space(s_, pos_);
         scan_start_ = pos_;
         stop_ = pos_ + 1;
-        // A NUL byte ends the text as its end does.
-        if (pos_ >= s_.size() || s_[pos_] == '\0') return Token::end_of_input;
+        if (pos_ >= s_.size()) return Token::end_of_input;
+        if (s_[pos_] == '\0') return nul();
         switch (s_[pos_]) {
             case '[':
                 return punctuation(Token::begin_array);
@@ -403,8 +408,11 @@ class Lexer {
     // The same fault in the tool's words, as the thing found.
     std::string fault_words() const {
         if (!words_.empty()) return words_;
-        // A word that is none of JSON's: the characters read, cut short.
-        const std::string_view read = s_.substr(scan_start_, stop_ - scan_start_);
+        // A word that is none of JSON's: the characters read, cut short,
+        // the one found wrong whole.
+        std::size_t end = stop_;
+        if (end <= s_.size()) end = detail::character_end(s_, end - 1);
+        const std::string_view read = s_.substr(scan_start_, end - scan_start_);
         return quoted_cut(read, kQuoted);
     }
     // Where the last token began (after white space): where a report
@@ -448,6 +456,18 @@ class Lexer {
         words_ = std::move(words);
         stop_ = last + 1;
         return Token::parse_error;
+    }
+    Token nul() {
+        if (padded_only_) {
+            const std::size_t after = s_.find_first_not_of('\0', pos_);
+            if (after != std::string_view::npos) {
+                scan_start_ = after;
+                const std::string_view found =
+                    s_.substr(after, detail::character_end(s_, after) - after);
+                return fail("text after a NUL byte", after, quoted(found) + " after a NUL byte");
+            }
+        }
+        return Token::end_of_input;
     }
     Token punctuation(Token t) {
         stop_ = ++pos_;
@@ -503,6 +523,7 @@ class Lexer {
     std::size_t stop_ = 0;         // one past the last character read
     std::size_t token_start_ = 0;  // where the last text or number token began
     std::size_t scan_start_ = 0;   // where the last token of any kind began
+    bool padded_only_ = false;
     bool at_start_ = true;
     bool after_number_ = false;
     bool big_integer_ = false;
@@ -522,7 +543,7 @@ class Parser {
     // tool's reports about the document so named.
     Parser(std::string_view s, Builder& builder, std::optional<std::string_view> name = {},
            BigIntegers big = BigIntegers::nearest_double)
-        : s_(s), lexer_(s), builder_(builder), name_(name), big_(big) {}
+        : s_(s), lexer_(s, name.has_value()), builder_(builder), name_(name), big_(big) {}
 
     void document() {
         next();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "nerio/utils/detail/json_scanner.hpp"
 #include "nerio/utils/detail/separated.hpp"
 #include "nerio/utils/detail/unicode.hpp"
 #include "nerio/utils/errors.hpp"
@@ -65,6 +66,12 @@ void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+// Digits that JSON reads back as the same integer.
+bool is_json_integer(std::string_view digits) {
+    const detail::NumberScan num = detail::scan_number(digits, 0);
+    return num.fault == detail::NumberFault::none && !num.is_float && num.end == digits.size();
+}
+
 template <class I>
 void append_integer(std::string& out, I value) {
     char buf[24];
@@ -107,6 +114,10 @@ void write_value(std::string& out, const Json& v, bool allow_nan, int depth) {
         case Json::value_t::object:
             break;
         case Json::value_t::binary:
+            if (const auto digits = big_integer_digits(v); digits && is_json_integer(*digits)) {
+                out += *digits;
+                return;
+            }
             throw TypeError("cannot write a byte string as JSON: JSON has no byte strings");
         case Json::value_t::discarded:
             throw TypeError("cannot write a discarded value as JSON: it holds no value");

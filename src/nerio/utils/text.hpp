@@ -129,20 +129,22 @@ Json json_parse(std::string_view text);
 enum class BigIntegers { nearest_double, kept };
 
 // The one reader for a JSON document a report names (a file, a board
-// record): json_parse's grammar, and every text it cannot read refused with
-// ValueError in one form, "<name> is not JSON text: expected <what the
-// grammar wanted>, found <what stands there> at line L, column C" (L and C
-// from 1, C counted in characters, pointing where the token found begins),
-// or "<name> holds a number too large for a double: '1e400' at line L,
-// column C".
+// record): json_parse's grammar, save that a NUL byte ends the text only
+// when nothing but NUL bytes follows it (a file padded to its size; one
+// that goes on after a NUL is refused, never cut short there), and every
+// text it cannot read refused with ValueError in one form, "<name> is not
+// JSON text: expected <what the grammar wanted>, found <what stands there>
+// at line L, column C" (L and C from 1, C counted in characters, a leading
+// byte-order mark not counted, pointing where the token found begins; a
+// character found is quoted whole), or "<name> holds a number too large for
+// a double: '1e400' at line L, column C".
 Json json_parse_named(std::span<const uint8_t> bytes, std::string_view name,
                       BigIntegers big = BigIntegers::nearest_double);
 
 // An integer beyond 64 bits kept as its text (sign and digits, as the file
 // wrote it): a binary value of subtype kBigIntegerSubtype, which no JSON
-// text produces otherwise. pformat prints its digits; json_dumps refuses it
-// as it refuses every binary value, so a writer that must not change the
-// number looks for it first.
+// text produces otherwise. pformat and json_dumps write its digits, so a
+// file rewritten holds the number it held.
 inline constexpr std::uint64_t kBigIntegerSubtype = 0x6e756d;  // "num"
 Json big_integer(std::string_view digits);
 // The digits of such a value; nothing for any other value.
@@ -153,7 +155,8 @@ std::optional<std::string_view> big_integer_digits(const Json& value);
 // the basic plane), floats in float_repr form, integers in decimal.
 // Throws ValueError "cannot write inf as JSON: a JSON number is finite" for a
 // non-finite number unless `allow_nan`, which writes NaN, Infinity and
-// -Infinity instead. Throws TypeError for binary values and ValueError for
+// -Infinity instead. Writes an integer kept as digits (big_integer) with
+// those digits. Throws TypeError for other binary values and ValueError for
 // nesting deeper than kMaxNesting.
 std::string json_dumps(const Json& value, bool allow_nan = false);
 // The same text appended to `out` (on an error `out` may hold a part of it),

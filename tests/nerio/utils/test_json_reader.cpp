@@ -12,6 +12,8 @@
 namespace nerio::text {
 namespace {
 
+using namespace std::string_literals;
+
 // Keys of an object in their stored order.
 std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> keys;
@@ -123,6 +125,23 @@ TEST(JsonParseNamed, TextThatIsNotJsonIsOneReportInTheToolsWords) {
         {"[1e+]",
          bad + "a value, found a number without digits in its exponent at line 1, column 2"},
         {"\xef\xbb[]", bad + "a value, found a broken byte-order mark at line 1, column 1"},
+        // A character found is quoted whole (a byte that begins none stays
+        // one), and counts as one column, as does one before it; a leading
+        // byte-order mark counts as none.
+        {"\xef\xbb\xbf{\"a\": \u00e9}", bad + "a value, found '\u00e9' at line 1, column 7"},
+        {"\xef\xbb\xbf[1 2]", bad + "',' or ']', found a number at line 1, column 4"},
+        {"{\"\u00e9\u20ac\": tru\u00fc}", bad + "a value, found 'tru\u00fc' at line 1, column 8"},
+        {"[\"\U0001f600\", \u00e9]", bad + "a value, found '\u00e9' at line 1, column 7"},
+        {"[1, \xc3(]", bad + "a value, found '\\udcc3' at line 1, column 5"},
+        {"[1, \xff]", bad + "a value, found '\\udcff' at line 1, column 5"},
+        // A NUL byte ends the text only when NUL bytes alone follow it.
+        {"{\"a\": 1}\0{\"b\": 2}"s,
+         bad + "the end of the text, found '{' after a NUL byte at line 1, column 10"},
+        {"{\"a\": \0}"s, bad + "a value, found '}' after a NUL byte at line 1, column 8"},
+        {"[1]\0\0 "s, bad + "the end of the text, found ' ' after a NUL byte at line 1, column 6"},
+        {"[1]\0\u00e9\0"s,
+         bad + "the end of the text, found '\u00e9' after a NUL byte at line 1, column 5"},
+        {"{\"a\": \0\0"s, bad + "a value, found the end of the text at line 1, column 7"},
         {"[1e999]", "/f.json holds a number too large for a double: '1e999' at line 1, column 2"},
     };
     for (const auto& [doc, report] : rows) {
@@ -154,10 +173,25 @@ TEST(JsonParseNamed, IntegersBeyond64BitsKeepTheirDigitsWhenAsked) {
               "{'big': 123456789012345678901234567890,\n 'e': 1e+21,\n 'f': 1.5,\n "
               "'low': -9223372036854775809,\n 'max': 18446744073709551615,\n "
               "'min': -9223372036854775808,\n 'pow': 1180591620717411303424}");
-    EXPECT_THROW((void)json_dumps(kept), TypeError);
+    // Written back, every integer is the file's own (the float in the
+    // writer's form).
+    const std::string rewritten = json_dumps(kept);
+    EXPECT_EQ(rewritten, doc.substr(0, doc.size() - 5) + "1e+21}");
     // By default, as json_parse: the nearest double.
     EXPECT_EQ(json_parse_named(bytes, "/f.json"), json_parse(doc));
     EXPECT_EQ(json_dumps(json_parse_named(bytes, "/f.json")["pow"]), "1.1805916207174113e+21");
+}
+
+// A file padded to its size with NUL bytes holds the value before them; the
+// container's own grammar, which json_parse keeps, ends the text at the
+// first NUL whatever follows.
+TEST(JsonParseNamed, NulBytesAfterTheValueArePaddingOnly) {
+    for (const std::string& doc : {"{\"a\": 1}\0"s, "{\"a\": 1} \n\0\0\0\0"s}) {
+        const auto bytes = std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size());
+        EXPECT_EQ(json_parse_named(bytes, "/f.json"), Json::parse(R"({"a": 1})"));
+    }
+    const std::string cut = "{\"a\": 1}\0{\"b\": 2}"s;
+    EXPECT_EQ(json_parse(cut), Json::parse(cut));
 }
 
 // An amplitude map of this size took the container's parse about half a

@@ -179,6 +179,27 @@ TEST(JsonDumps, BinaryValuesAreRefused) {
     EXPECT_THROW(json_dumps(Json::binary({1, 2})), TypeError);
 }
 
+// An integer the reader kept as digits is written with them, wherever it
+// stands; a byte string that is not one (other digits, another subtype or
+// none) stays refused.
+TEST(JsonDumps, AnIntegerKeptAsDigitsIsWrittenWithThem) {
+    for (const std::string digits :
+         {"123456789012345678901234567890", "-9223372036854775809", "18446744073709551616"}) {
+        EXPECT_EQ(json_dumps(big_integer(digits)), digits);
+        EXPECT_EQ(json_dumps(Json::object({{"a", Json::array({1, big_integer(digits)})}})),
+                  "{\"a\": [1, " + digits + "]}");
+    }
+    auto as_bytes = [](std::string_view text) {
+        return Json::binary_t::container_type(text.begin(), text.end());
+    };
+    for (const Json& refused :
+         {big_integer(""), big_integer("-"), big_integer("12a"), big_integer("1.5"),
+          big_integer("012"), big_integer(" 1"), Json::binary(as_bytes("123")),
+          Json::binary(as_bytes("123"), kBigIntegerSubtype + 1)}) {
+        EXPECT_THROW(json_dumps(Json::array({refused})), TypeError);
+    }
+}
+
 Json nested(int levels) {
     Json v = Json::array();
     for (int i = 1; i < levels; ++i) v = Json::array({std::move(v)});

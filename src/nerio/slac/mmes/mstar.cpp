@@ -339,8 +339,8 @@ void apply_amp_map(text::Json& data, const text::Json& amp_map) {
 }
 
 text::Json parse_config_file(std::span<const uint8_t> bytes) {
-    // Integers beyond 64 bits are kept as the file wrote them: the writer
-    // would change them, so write_config refuses to while they are there.
+    // Integers beyond 64 bits are kept as the file wrote them: a double
+    // would round them, and a rewrite must give them back unchanged.
     text::Json data = text::json_parse_named(bytes, CONFIG_FILE_NAME, text::BigIntegers::kept);
     if (!data.is_object())
         throw ValueError(
@@ -361,65 +361,11 @@ text::Json read_config(Link& link) {
     return parse_config_file(bytes);
 }
 
-// The place of the first integer beyond 64 bits in `data` (a key as
-// set_config names it, "a.b", with "[i]" for a list's items) and its
-// digits. Iterative, with a stack as deep as the file and no deeper: the
-// path to an item is the stack itself.
-std::optional<std::pair<std::string, std::string_view>> find_big_integer(const text::Json& data) {
-    using Pairs = text::Json::object_t::Container;
-    struct Open {
-        const text::Json* container;
-        std::size_t next;  // the place of the item to look at next
-    };
-    std::vector<Open> open;
-    if (data.is_structured()) open.push_back({&data, 0});
-    while (!open.empty()) {
-        Open& top = open.back();
-        if (top.next == top.container->size()) {
-            open.pop_back();
-            continue;
-        }
-        const std::size_t at = top.next++;
-        const text::Json& item =
-            top.container->is_object()
-                ? static_cast<const Pairs&>(top.container->get_ref<const text::Json::object_t&>())
-                      .at(at)
-                      .second
-                : top.container->at(at);
-        if (const auto digits = text::big_integer_digits(item)) {
-            std::string place;
-            for (const Open& level : open) {
-                const std::size_t index = level.next - 1;
-                if (level.container->is_object()) {
-                    const auto& pairs = static_cast<const Pairs&>(
-                        level.container->get_ref<const text::Json::object_t&>());
-                    place += (place.empty() ? "" : ".") + pairs.at(index).first;
-                } else {
-                    place += fmt::format("[{}]", index);
-                }
-            }
-            return std::pair{place, *digits};
-        }
-        if (item.is_structured()) open.push_back({&item, 0});
-    }
-    return std::nullopt;
-}
-
 text::Json write_config(Link& link, text::Json data) {
-    // Serialised before anything is sent: a value JSON cannot hold, or a
-    // number the writer would change, stops the write here.
+    // Serialised before anything is sent: a value JSON cannot hold stops the
+    // write here.
     std::string json;
     try {
-        if (const auto big = find_big_integer(data)) {
-            const std::string_view digits = big->second;
-            const std::string shown =
-                digits.size() <= 40
-                    ? std::string(digits)
-                    : fmt::format("{}... ({} digits)", digits.substr(0, 20), digits.size());
-            throw ValueError(fmt::format(
-                "the integer {} at {} has more than 64 bits and would not be written back exactly",
-                shown, text::quoted(big->first)));
-        }
         json = text::json_dumps(data);
     } catch (Error& e) {
         e.add_context(fmt::format("cannot rewrite {}", CONFIG_FILE_NAME));

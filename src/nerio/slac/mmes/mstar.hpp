@@ -149,9 +149,8 @@ inline constexpr std::string_view CONFIG_FILE_NAME = "/vozo_update.conf";
 // "=", for a level that is not a map ("<level> in <key> is not a subconfig
 // level") and for non-finite numbers, and for a value the writer refuses
 // (nesting too deep), each naming its argument; TypeError for literals JSON
-// cannot hold. ValueError "cannot rewrite /vozo_update.conf: ..." naming the
-// key when the file holds an integer beyond 64 bits that the edit leaves in
-// place: written back it would change.
+// cannot hold. Integers of the file beyond 64 bits are written back with
+// their digits.
 text::Json set_config(Link& link, const std::vector<std::string>& args);
 
 // Sets the amplitude map (phy/am_infile) or, for null, removes the level phy.
@@ -174,8 +173,8 @@ void apply_config_args(text::Json& data, const std::vector<std::string>& args);
 // Applies set_amp_map's edit to `data`.
 void apply_amp_map(text::Json& data, const text::Json& amp_map);
 // The map held by the configuration file's bytes, integers beyond 64 bits
-// kept with their digits (the write-back refuses them, naming their key);
-// ValueError when they are not JSON text of an object.
+// kept with their digits (written back as they are); ValueError when they
+// are not JSON text of an object.
 text::Json parse_config_file(std::span<const uint8_t> bytes);
 // The bytes as UTF-8 text, every undecodable sequence replaced by U+FFFD.
 using text::decode_utf8_replace;

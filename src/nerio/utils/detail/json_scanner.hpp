@@ -39,14 +39,16 @@ inline std::size_t skip_json_space(std::string_view s, std::size_t at) {
 }
 
 // Where the byte at `at` stands, as both readers report it: the line and the
-// column, both from 1, the column counted in characters.
+// column, both from 1, the column counted in characters. A leading
+// byte-order mark marks the encoding and is no character of the first line.
 struct TextPlace {
     std::size_t line = 1;
     std::size_t column = 1;
 };
 inline TextPlace place_in_text(std::string_view s, std::size_t at) {
     std::size_t chars = 0, line = 1, line_start_chars = 0;
-    for (std::size_t i = 0; i < at && i < s.size(); ++i) {
+    const std::size_t from = s.starts_with("\xEF\xBB\xBF") && at >= 3 ? 3 : 0;
+    for (std::size_t i = from; i < at && i < s.size(); ++i) {
         const auto b = static_cast<unsigned char>(s[i]);
         if ((b & 0xC0) == 0x80) continue;
         ++chars;
@@ -56,6 +58,13 @@ inline TextPlace place_in_text(std::string_view s, std::size_t at) {
         }
     }
     return {line, chars - line_start_chars + 1};
+}
+
+// One past the character that begins at `at` (< the text's size): its whole
+// UTF-8 sequence, or the one byte when no well-formed sequence begins there.
+inline std::size_t character_end(std::string_view s, std::size_t at) {
+    const Utf8Step step = utf8_step(s, at);
+    return at + (step.valid ? step.length : 1);
 }
 
 // How many characters of `word` stand at `at` before the first difference.

@@ -373,17 +373,12 @@ struct Line {
     bool terminated;
 };
 
-// A bad line's text as the report shows it: a long one is cut, so that the
-// report stays a readable line however long the line is. Only the start that
-// can show is quoted (a character takes at most four bytes), ending between
-// whole characters (the line has been decoded), so that the cost follows the
-// report and not the line.
+// A bad line's text as the report shows it: a long one is cut between whole
+// characters, so that the report stays a readable line however long the line
+// is.
 std::string quoted_bad_line(std::string_view text) {
     constexpr std::size_t kQuotedLine = 200;
-    std::size_t end = std::min(text.size(), 4 * kQuotedLine);
-    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text::quoted_cut(text.substr(0, end), kQuotedLine);
+    return text::quoted_cut(text, kQuotedLine);
 }
 
 // The report of a file's bad lines, built while the file is read. Every bad

@@ -8,6 +8,7 @@
 #include "nerio/utils/errors.hpp"
 #include "nerio/utils/logging.hpp"
 #include "nerio/utils/scope.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::utils {
 
@@ -21,10 +22,6 @@ logging::Logger& logger() {
 double wall_now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::chrono::steady_clock::duration delay(double seconds) {
-    return wait_duration(seconds);
 }
 
 std::string text_of(const std::optional<AlarmThread::Alarm>& alarm) {
@@ -102,13 +99,11 @@ AlarmThread::Alarm AlarmThread::register_alarm(double timeout, Callback callback
     Alarm alarm{id, callback.name().empty() ? fmt::format("<callback #{}>", id) : callback.name()};
     // The timeout as a whole number, its fraction cut off; a value that has
     // no such number (NaN, infinite, beyond 64 bits) as it is.
-    const double whole = std::trunc(timeout);
-    const std::string shown = std::isfinite(whole) && std::fabs(whole) < 9.2e18
-                                  ? std::to_string(static_cast<std::int64_t>(whole))
-                                  : fmt::format("{}", timeout);
+    const auto whole = text::nearest_int64(std::trunc(timeout));
+    const std::string shown = whole ? std::to_string(*whole) : fmt::format("{}", timeout);
     logger().debug("Registering callback: {}, {}", shown, alarm.text);
     a.pending = Alarms::Pending{alarm, std::move(callback), timeout, wall_now() + timeout,
-                                Alarms::Clock::now() + delay(timeout)};
+                                Alarms::Clock::now() + wait_duration(timeout)};
     a.phase = Alarms::Phase::registered;
     lk.unlock();
     a.cv.notify_all();
@@ -222,7 +217,7 @@ void AlarmThread::Alarms::run(const std::atomic<bool>& running) {
         cv.notify_all();
         // Fired or cancelled is decided here, under the mutex, together with
         // the reset below: a cancel either ends this wait or finds no alarm.
-        const auto deadline = Clock::now() + delay(pending->timeout);
+        const auto deadline = Clock::now() + wait_duration(pending->timeout);
         const bool cancelled = cv.wait_until(lk, deadline, [this] { return cancel_requested; });
         logger().debug("Done with alarm");
         Callback callback = std::move(pending->callback);
@@ -243,7 +238,7 @@ struct CancellableSleep::Sleep {
     Sleep(double s, std::function<void()> f) : sleep_for(s), done_func(std::move(f)) {}
 
     void run(const std::atomic<bool>& running) {
-        const auto stop_at = std::chrono::steady_clock::now() + delay(sleep_for);
+        const auto stop_at = std::chrono::steady_clock::now() + wait_duration(sleep_for);
         std::unique_lock lk(mutex);
         // The flag is tested and the wake-up cleared under the mutex that
         // stop takes to lower the flag, so a stop is never lost between the

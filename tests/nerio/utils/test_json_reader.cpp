@@ -157,7 +157,7 @@ TEST(JsonParseNamed, TextThatIsNotJsonIsOneReportInTheToolsWords) {
 }
 
 // An integer beyond 64 bits is kept as the file wrote it when asked: the
-// pretty-printer prints its digits, the writer refuses it. Integers within
+// pretty-printer and the writer give its digits back. Integers within
 // 64 bits and floats read as before.
 TEST(JsonParseNamed, IntegersBeyond64BitsKeepTheirDigitsWhenAsked) {
     const std::string doc =

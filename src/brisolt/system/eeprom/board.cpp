@@ -25,10 +25,6 @@ constexpr std::int64_t SERIAL_NUMBER_ADDRESS = 0x7FFC;
 // The index text lies behind its 2-byte length field in the first kilobyte.
 constexpr std::int64_t INDEX_TEXT_MAX = BoardEEPROM::INDEX_AREA_END - 2;
 
-Json parse_json(std::span<const std::uint8_t> bytes, std::string_view what) {
-    return nerio::text::json_parse_named(bytes, what);
-}
-
 [[noreturn]] void malformed_entry(const std::string& name) {
     throw nerio::ValueError(fmt::format(
         "Malformed EEPROM file index: the entry of {} is not [address, size] in non-negative "
@@ -186,7 +182,7 @@ FileIndex BoardEEPROM::file_index() {
     const std::uint16_t length = static_cast<std::uint16_t>((head[0] << 8) | head[1]);
     if (length == NOT_INITIALIZED) throw NotInitializedEEPROMError();
     Bytes text = read(length, INDEX_ADDRESS + 2);
-    Json j = parse_json(text, "the EEPROM file index");
+    Json j = nerio::text::json_parse_named(text, "the EEPROM file index");
     if (!j.is_object()) {
         throw nerio::ValueError(
             fmt::format("Malformed EEPROM file index: a JSON {}, not an object", j.type_name()));
@@ -233,7 +229,8 @@ Bytes BoardEEPROM::read_file(std::string_view filename) {
 }
 
 Json BoardEEPROM::read_json(std::string_view filename) {
-    return parse_json(read_file(filename), fmt::format("the EEPROM file {}", filename));
+    return nerio::text::json_parse_named(read_file(filename),
+                                         fmt::format("the EEPROM file {}", filename));
 }
 
 InvariantsColibri BoardEEPROM::read_invariants_colibri() {

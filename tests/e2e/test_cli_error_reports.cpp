@@ -47,6 +47,13 @@ TEST_F(CliErrorReports, EachErrorIsOneLineInTheToolsOwnWords) {
     const std::string modem_fs = (dir_ / "modem").string();
     fs::create_directories(modem_fs);
     std::ofstream(dir_ / "modem" / "vozo_update.conf") << "{}";
+    // Names that would break the report's line or drive the terminal when
+    // written raw: a line end, an escape sequence.
+    std::ofstream(dir_ / "modem" / "x\ny") << "key = value\n";
+    std::ofstream(dir_ / "modem" / "e\x1b[2J") << "key = value\n";
+    const std::string cfg_line_end = config_file("bad\nname.cfg", "key = x\n");
+    const std::string amp_escape = config_file("amp\x1b[31m.json", "{");
+    const std::string image_line_end = config_file("empty\r\nimage.simage", "");
     const std::string not_a_zip = std::string(ORVEXA_TEST_DATA_DIR) + "/cli/packages/not_a_zip.zip";
 
     const std::vector<std::string> version = {"--mode", "version"};
@@ -76,24 +83,24 @@ TEST_F(CliErrorReports, EachErrorIsOneLineInTheToolsOwnWords) {
         {"configuration entry before the first section",
          {},
          {"--config", cfg_no_section, "get-version"},
-         "Error: cannot read the configuration file --config " + cfg_no_section +
-             ": entry before the first section header: line 1: 'key = before any section'\n"},
+         "Error: cannot read the configuration file --config '" + cfg_no_section +
+             "': entry before the first section header: line 1: 'key = before any section'\n"},
         {"configuration lines of no kind",
          {},
          {"--config", cfg_syntax, "get-version"},
-         "Error: cannot read the configuration file --config " + cfg_syntax +
-             ": configuration file syntax error: line 2: '  = x' has no key; line 3: 'no "
+         "Error: cannot read the configuration file --config '" + cfg_syntax +
+             "': configuration file syntax error: line 2: '  = x' has no key; line 3: 'no "
              "delimiter' is neither a [section] header nor a key = value line\n"},
         {"configuration section given twice",
          {},
          {"--config", cfg_section_twice, "get-version"},
-         "Error: cannot read the configuration file --config " + cfg_section_twice +
-             ": section given twice: line 3: section 'slac' was already given on line 1\n"},
+         "Error: cannot read the configuration file --config '" + cfg_section_twice +
+             "': section given twice: line 3: section 'slac' was already given on line 1\n"},
         {"configuration key given twice",
          {},
          {"--config", cfg_key_twice, "get-version"},
-         "Error: cannot read the configuration file --config " + cfg_key_twice +
-             ": option given twice: line 3: key 'key' of section 'ccs' was already given on line "
+         "Error: cannot read the configuration file --config '" + cfg_key_twice +
+             "': option given twice: line 3: key 'key' of section 'ccs' was already given on line "
              "2\n"},
         {"setting that refers to a missing key",
          version,
@@ -183,6 +190,31 @@ TEST_F(CliErrorReports, EachErrorIsOneLineInTheToolsOwnWords) {
          {"set-config", "x={[1]: 2}"},
          "Error: cannot apply the argument 'x={[1]: 2}': wrong type: a list cannot be a key of a "
          "map or a member of a set\n"},
+        {"modem file name holding a line end",
+         mstar,
+         {"read-file", "/x\ny"},
+         "Error: invalid value: '/x\\ny' is not JSON text: expected a value, found 'k' at line 1, "
+         "column 1\n"},
+        {"modem file name holding an escape sequence",
+         mstar,
+         {"read-file", "/e\x1b[2J"},
+         "Error: invalid value: '/e\\x1b[2J' is not JSON text: expected a value, found 'k' at "
+         "line 1, column 1\n"},
+        {"configuration file name holding a line end",
+         {},
+         {"--config", cfg_line_end, "get-version"},
+         "Error: cannot read the configuration file --config '" + dir_.string() +
+             "/bad\\nname.cfg': entry before the first section header: line 1: 'key = x'\n"},
+        {"amplitude-map file name holding an escape sequence",
+         mstar,
+         {"set-amp-map", amp_escape},
+         "Error: invalid value: '" + dir_.string() +
+             "/amp\\x1b[31m.json' is not JSON text: expected a member name in double quotes, "
+             "found the end of the text at line 1, column 2\n"},
+        {"image file name holding a line end",
+         version,
+         {"flash-simage", image_line_end},
+         "Error: runtime error: 'empty\\r\\nimage.simage' is empty\n"},
         {"the system's own kind keeps its name",
          mstar,
          {"read-file", "/missing.json"},

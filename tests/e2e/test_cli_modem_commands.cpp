@@ -299,6 +299,9 @@ TEST_F(CliModemCommandsTest, ReadFilePrettyPrintsAJsonFileOfSeveralFragments) {
 TEST_F(CliModemCommandsTest, ReadFileFailures) {
     std::ofstream(dir_ / "notjson.txt") << "key = value\n";
     std::ofstream(dir_ / "bom.json") << "\xef\xbb\xbf{\"a\": \u00e9}";
+    // A NUL byte before the value ends is what is found, where it stands.
+    std::ofstream(dir_ / "nul_key.json") << "{\"a\"" << '\0' << ": 1}";
+    std::ofstream(dir_ / "nul_list.json") << "[1" << '\0' << ", 2]";
     auto m = modem("mstar");
     struct Case {
         std::string name, err_start;
@@ -307,13 +310,21 @@ TEST_F(CliModemCommandsTest, ReadFileFailures) {
     const std::vector<Case> cases = {
         {"/missing.json", "Error: MStarError: can't open file\n", 1},
         {"/notjson.txt",
-         "Error: invalid value: /notjson.txt is not JSON text: expected a value, found 'k' at "
+         "Error: invalid value: '/notjson.txt' is not JSON text: expected a value, found 'k' at "
          "line 1, column 1\n",
          1},
         // The whole character found, the byte-order mark no column.
         {"/bom.json",
-         "Error: invalid value: /bom.json is not JSON text: expected a value, found '\u00e9' at "
+         "Error: invalid value: '/bom.json' is not JSON text: expected a value, found '\u00e9' at "
          "line 1, column 7\n",
+         1},
+        {"/nul_key.json",
+         "Error: invalid value: '/nul_key.json' is not JSON text: expected ':', found a NUL byte "
+         "at line 1, column 5\n",
+         1},
+        {"/nul_list.json",
+         "Error: invalid value: '/nul_list.json' is not JSON text: expected ',' or ']', found a "
+         "NUL byte at line 1, column 3\n",
          1},
         // 33 bytes: cut to 32 it would name another file; nothing is asked.
         {"/" + std::string(32, 'a'),
@@ -328,6 +339,7 @@ TEST_F(CliModemCommandsTest, ReadFileFailures) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         const auto sent = sent_mmtypes();
         EXPECT_EQ(std::count(sent.begin(), sent.end(), "a4fc"), c.requests);
     }

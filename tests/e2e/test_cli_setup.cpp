@@ -37,8 +37,8 @@ TEST_F(CliSetupTest, ABrokenConfigurationFileEndsBeforeAnyFrame) {
     std::ofstream(cfg) << "key = before any section\n[ccs]\n";
     auto r = cli({"--config", cfg, "sdp-get-pev-ip", "--timeout", "0.1"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Error: cannot read the configuration file --config " + cfg +
-                              ": entry before the first section header: ",
+    EXPECT_EQ(r.err.rfind("Error: cannot read the configuration file --config '" + cfg +
+                              "': entry before the first section header: ",
                           0),
               0u)
         << r.err;

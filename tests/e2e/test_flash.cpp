@@ -284,7 +284,7 @@ TEST_F(FlashTest, AnEmptyImageOrADirectorySendsNothing) {
     std::ofstream(empty).close();
     auto r = cli({"flash-simage", empty.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: runtime error: empty.simage is empty\n");
+    EXPECT_EQ(r.err, "Error: runtime error: 'empty.simage' is empty\n");
     r = cli({"flash-simage", dir_.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: system error: '" + dir_.string() + "': Is a directory (errno 21)\n");
@@ -304,8 +304,8 @@ TEST_F(FlashTest, AnImageLargerThanTheModemTakesSendsNothing) {
         auto r = cli({"flash-simage", path});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Error: runtime error: " + fs::path(path).filename().string() +
-                             " is too large: more than 67107840 bytes\n");
+        EXPECT_EQ(r.err, "Error: runtime error: '" + fs::path(path).filename().string() +
+                             "' is too large: more than 67107840 bytes\n");
     }
     EXPECT_EQ(file_write_requests(record()), 0);
 }

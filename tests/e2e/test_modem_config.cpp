@@ -157,17 +157,18 @@ std::vector<BadInput> bad_inputs() {
         {{"set-config", deep_key}, std::nullopt, "Error: cannot apply the argument 'a.a.a.a."},
         {{"set-config", "x=1"},
          std::string("{\"a\": "),
-         "Error: invalid value: /vozo_update.conf is not JSON text: expected a value, found the "
+         "Error: invalid value: '/vozo_update.conf' is not JSON text: expected a value, found the "
          "end of the text at line 1, column 7\n"},
         // Text after a NUL byte: the file is refused, not cut short there.
         {{"set-config", "y=2"},
          "{\"a\": 1}\0{\"b\": 2}"s,
-         "Error: invalid value: /vozo_update.conf is not JSON text: expected the end of the text, "
+         "Error: invalid value: '/vozo_update.conf' is not JSON text: expected the end of the "
+         "text, "
          "found '{' after a NUL byte at line 1, column 10\n"},
         // The whole character found, the byte-order mark no column.
         {{"set-config", "y=2"},
          "\xef\xbb\xbf{\"a\": \u00e9}"s,
-         "Error: invalid value: /vozo_update.conf is not JSON text: expected a value, found "
+         "Error: invalid value: '/vozo_update.conf' is not JSON text: expected a value, found "
          "'\u00e9' at line 1, column 7\n"},
         {{"set-config", "phy.am_infile=1"},
          std::string(R"({"phy": 3})"),
@@ -202,7 +203,7 @@ std::vector<BadInput> bad_inputs() {
         // A file that never ends.
         {{"set-amp-map", "/dev/zero"},
          kExisting,
-         "Error: runtime error: /dev/zero is too large: more than 67107840 bytes\n"},
+         "Error: runtime error: '/dev/zero' is too large: more than 67107840 bytes\n"},
     };
 }
 
@@ -277,7 +278,7 @@ TEST_F(ModemConfigTest, ARefusalOfALaterFragmentNeverPassesForAMissingFile) {
         const std::string what =
             args.front() == "set-mac" ? "cannot set the MAC address '02:00:00:00:00:01': " : "";
         EXPECT_EQ(r.err, "Error: " + what +
-                             "MStarError: the modem refused fragment 1 of /vozo_update.conf: "
+                             "MStarError: the modem refused fragment 1 of '/vozo_update.conf': "
                              "can't open file\n");
         EXPECT_EQ(file_write_requests(record()), 0);
         EXPECT_EQ(written(), existing);

@@ -294,8 +294,8 @@ TEST_F(MstarExchangeTest, ARefusedFragmentIsNeverTakenAsContent) {
     };
     const std::vector<Case> cases = {
         {{"refuse_read=1", "error_hex=" + std::string("666c617368206572726f72")},
-         "the modem refused fragment 1 of /data.bin: flash error"},
-        {{"refuse_read=2"}, "the modem refused fragment 2 of /data.bin: refused"},
+         "the modem refused fragment 1 of '/data.bin': flash error"},
+        {{"refuse_read=2"}, "the modem refused fragment 2 of '/data.bin': refused"},
         // Not UTF-8: still the vendor error, the bad byte replaced.
         {{"refuse_read=0", "error_hex=6261642066ff"}, "bad f\xEF\xBF\xBD"},
     };
@@ -320,7 +320,8 @@ TEST_F(MstarExchangeTest, AFragmentNumberedOtherwiseIsAWarningAndTaken) {
     const Bytes got = mstar::read_file(*link_, "/data.bin");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::string(got.begin(), got.end()), content);
-    EXPECT_EQ(err, "the modem answered with fragment 2 of /data.bin where fragment 1 was asked\n");
+    EXPECT_EQ(err,
+              "the modem answered with fragment 2 of '/data.bin' where fragment 1 was asked\n");
     EXPECT_EQ(file_requests(mstar::FILE_OP_READ).size(), 3u);
 }
 

@@ -86,7 +86,8 @@ std::unique_ptr<ModemSession> group_setup(const GroupOptions& options) {
     try {
         load_configuration(options.config);
     } catch (Error& e) {
-        e.set_context("cannot read the configuration file --config " + options.config);
+        e.set_context("cannot read the configuration file --config " +
+                      text::quoted(options.config));
         throw;
     }
     std::unique_ptr<ModemSession> session;

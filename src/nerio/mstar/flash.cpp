@@ -102,7 +102,10 @@ std::string base_name(const std::string& path) {
 
 std::string read_input_file(const std::string& path, std::size_t limit, const std::string& label) {
     auto data = files::read_up_to(path, limit);
-    if (!data) throw RuntimeError(fmt::format("{} is too large: more than {} bytes", label, limit));
+    if (!data) {
+        throw RuntimeError(
+            fmt::format("{} is too large: more than {} bytes", text::quoted(label), limit));
+    }
     return std::move(*data);
 }
 
@@ -149,7 +152,7 @@ void flash_simage(ModemSession& session, const Args& args) {
     // file the modem takes.
     const std::string image = read_input_file(path, static_cast<std::size_t>(MAX_FILE_SIZE), label);
     // An empty image sends nothing, and the modem would never restart.
-    if (image.empty()) throw RuntimeError(label + " is empty");
+    if (image.empty()) throw RuntimeError(text::quoted(label) + " is empty");
     {
         TerminalProgress progress(flashing_title(1));
         vs::write_file(session.link(), vs::FILE_TYPE_FIRMWARE, "", image, &progress, label);

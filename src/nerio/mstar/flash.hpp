@@ -22,7 +22,8 @@ std::string flashing_title(std::size_t files);
 std::string base_name(const std::string& path);
 
 // The whole file when it holds at most `limit` bytes; RuntimeError
-// "<label> is too large: more than <limit> bytes" otherwise, after reading at
+// "'<label>' is too large: more than <limit> bytes" otherwise (the label
+// quoted, as reports name a file the user typed), after reading at
 // most one byte past the limit (a device or pipe may never end). OSError
 // (with errno) when it cannot be read, a directory included; Interrupted on
 // Ctrl-C while a FIFO, pipe or terminal keeps it waiting.

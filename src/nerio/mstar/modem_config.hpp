@@ -21,7 +21,7 @@ inline constexpr std::string_view FLAT_AMP_MAP_FILE = "mapFlat01.json";
 inline constexpr std::size_t MAX_JSON_FILE_SIZE = static_cast<std::size_t>(MAX_FILE_SIZE);
 
 // The JSON document in the file at `path`. OSError when it cannot be read (a
-// directory included), RuntimeError "<path> is too large: ..." beyond
+// directory included), RuntimeError "'<path>' is too large: ..." beyond
 // MAX_JSON_FILE_SIZE bytes, ValueError "'<path>' is not JSON text: ..." when it is
 // not JSON text and "'<path>' nests deeper than 500 levels, ..." when it nests deeper
 // than the writer and the pretty-printer go.

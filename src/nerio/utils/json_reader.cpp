@@ -118,6 +118,9 @@ enum class Token {
     value_separator,
     parse_error,
     end_of_input,
+    // A NUL byte of a named document: the end of its text only after the
+    // value, and only before nothing but NUL bytes.
+    nul_byte,
     literal_or_value,  // only named in errors: what may start a value
 };
 
@@ -153,6 +156,8 @@ const char* token_name(Token t) {
             return "<parse error>";
         case Token::end_of_input:
             return "end of input";
+        case Token::nul_byte:
+            return "NUL byte";
         case Token::literal_or_value:
             return "'[', '{', or a literal";
     }
@@ -287,6 +292,8 @@ const char* token_words(Token t) {
             return "','";
         case Token::end_of_input:
             return "the end of the text";
+        case Token::nul_byte:
+            return "a NUL byte";
         case Token::uninitialized:
         case Token::literal_or_value:
         case Token::parse_error:
@@ -336,9 +343,11 @@ const char* number_fault_text(detail::NumberFault fault) {
 // character found wrong; "last read" shows what was read since the last
 // text or number token began.
 //
-// A NUL byte ends the text as its end does. With `padded_only`, what
-// follows it must be NUL bytes too (a file padded to its size): a text that
-// goes on after a NUL is refused, not cut short there.
+// A NUL byte ends the text as its end does. With `padded_only` it is a
+// token of its own, which the parser takes for the end only after the value
+// and only when NUL bytes alone follow it (a file padded to its size): a
+// text that goes on after a NUL is refused, not cut short there, and a NUL
+// before the value ends is what the report finds, where it stands.
 class Lexer {
   public:
     explicit Lexer(std::string_view s, bool padded_only = false)
@@ -418,6 +427,15 @@ class Lexer {
     // Where the last token began (after white space): where a report
     // points.
     std::size_t token_start() const { return scan_start_; }
+    // After the value, at a NUL byte (the last token): the end of the text
+    // when NUL bytes alone follow it, else what follows them, refused.
+    Token padding() {
+        const std::size_t after = s_.find_first_not_of('\0', scan_start_);
+        if (after == std::string_view::npos) return Token::end_of_input;
+        scan_start_ = after;
+        const std::string_view found = s_.substr(after, detail::character_end(s_, after) - after);
+        return fail("text after a NUL byte", after, quoted(found) + " after a NUL byte");
+    }
     // The last number was an integer beyond 64 bits; its text.
     bool big_integer() const { return big_integer_; }
     std::string_view number_text() const { return s_.substr(token_start_, stop_ - token_start_); }
@@ -457,18 +475,7 @@ class Lexer {
         stop_ = last + 1;
         return Token::parse_error;
     }
-    Token nul() {
-        if (padded_only_) {
-            const std::size_t after = s_.find_first_not_of('\0', pos_);
-            if (after != std::string_view::npos) {
-                scan_start_ = after;
-                const std::string_view found =
-                    s_.substr(after, detail::character_end(s_, after) - after);
-                return fail("text after a NUL byte", after, quoted(found) + " after a NUL byte");
-            }
-        }
-        return Token::end_of_input;
-    }
+    Token nul() { return padded_only_ ? Token::nul_byte : Token::end_of_input; }
     Token punctuation(Token t) {
         stop_ = ++pos_;
         return t;
@@ -548,7 +555,8 @@ class Parser {
     void document() {
         next();
         value_tree();
-        if (next() != Token::end_of_input) syntax_error(Token::end_of_input, "value");
+        if (next() == Token::nul_byte) last_ = lexer_.padding();
+        if (last_ != Token::end_of_input) syntax_error(Token::end_of_input, "value");
     }
 
   private:

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "nerio/utils/errors.hpp"
+#include "nerio/utils/text.hpp"
 
 namespace nerio::logging {
 
@@ -114,7 +115,11 @@ FileHandler::~FileHandler() {
 
 void FileHandler::open() {
     file_ = std::fopen(path_.c_str(), "ae");
-    if (!file_) throw_os_error(errno, path_);
+    if (!file_) {
+        const int err = errno;
+        // Named as every report names a path: quoted, on one line.
+        throw_os_error(err, text::quoted(path_));
+    }
 }
 
 void FileHandler::close() {

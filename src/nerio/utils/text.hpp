@@ -130,14 +130,17 @@ enum class BigIntegers { nearest_double, kept };
 
 // The one reader for a JSON document a report names (a file, a board
 // record): json_parse's grammar, save that a NUL byte ends the text only
-// when nothing but NUL bytes follows it (a file padded to its size; one
-// that goes on after a NUL is refused, never cut short there), and every
-// text it cannot read refused with ValueError in one form, "<name> is not
-// JSON text: expected <what the grammar wanted>, found <what stands there>
-// at line L, column C" (L and C from 1, C counted in characters, a leading
-// byte-order mark not counted, pointing where the token found begins; a
-// character found is quoted whole), or "<name> holds a number too large for
-// a double: '1e400' at line L, column C".
+// after the value and only when nothing but NUL bytes follows it (a file
+// padded to its size; one that goes on after a NUL is refused as "'x'
+// after a NUL byte" where that text begins, never cut short there; a NUL
+// byte before the value ends is found as "a NUL byte" where it stands), and
+// every text it cannot read refused with ValueError in one form, "<name> is
+// not JSON text: expected <what the grammar wanted>, found <what stands
+// there> at line L, column C" (L and C from 1, C counted in characters, a
+// leading byte-order mark not counted, pointing where the token found
+// begins; a character found is quoted whole), or "<name> holds a number too
+// large for a double: '1e400' at line L, column C". The reports hold `name`
+// as given: a caller names a file the user typed in its quoted form.
 Json json_parse_named(std::span<const uint8_t> bytes, std::string_view name,
                       BigIntegers big = BigIntegers::nearest_double);
 

@@ -134,14 +134,25 @@ TEST(JsonParseNamed, TextThatIsNotJsonIsOneReportInTheToolsWords) {
         {"[\"\U0001f600\", \u00e9]", bad + "a value, found '\u00e9' at line 1, column 7"},
         {"[1, \xc3(]", bad + "a value, found '\\udcc3' at line 1, column 5"},
         {"[1, \xff]", bad + "a value, found '\\udcff' at line 1, column 5"},
-        // A NUL byte ends the text only when NUL bytes alone follow it.
+        // After the value, a NUL byte ends the text only when NUL bytes alone
+        // follow it.
         {"{\"a\": 1}\0{\"b\": 2}"s,
          bad + "the end of the text, found '{' after a NUL byte at line 1, column 10"},
-        {"{\"a\": \0}"s, bad + "a value, found '}' after a NUL byte at line 1, column 8"},
         {"[1]\0\0 "s, bad + "the end of the text, found ' ' after a NUL byte at line 1, column 6"},
         {"[1]\0\u00e9\0"s,
          bad + "the end of the text, found '\u00e9' after a NUL byte at line 1, column 5"},
-        {"{\"a\": \0\0"s, bad + "a value, found the end of the text at line 1, column 7"},
+        // Before the value ends, the NUL byte is what is found, where it
+        // stands, whatever follows it.
+        {"{\"a\"\0: 1}"s, bad + "':', found a NUL byte at line 1, column 5"},
+        {"[1\0, 2]"s, bad + "',' or ']', found a NUL byte at line 1, column 3"},
+        {"{\"a\": \0}"s, bad + "a value, found a NUL byte at line 1, column 7"},
+        {"{\"a\": \0\0"s, bad + "a value, found a NUL byte at line 1, column 7"},
+        {"{\"a\": 1\0}"s, bad + "',' or '}', found a NUL byte at line 1, column 8"},
+        {"{\0\"a\": 1}"s,
+         bad + "a member name in double quotes, found a NUL byte at line 1, column 2"},
+        {"\xef\xbb\xbf[\"\u00e9\"\0]"s, bad + "',' or ']', found a NUL byte at line 1, column 5"},
+        {"\0"s, bad + "a value, found a NUL byte at line 1, column 1"},
+        {" \n \0[1]"s, bad + "a value, found a NUL byte at line 2, column 2"},
         {"[1e999]", "/f.json holds a number too large for a double: '1e999' at line 1, column 2"},
     };
     for (const auto& [doc, report] : rows) {

@@ -68,6 +68,14 @@ TEST_F(LogSetup, UnknownLevelOrUnopenableFileLeavesNoHandler) {
     set_standard_logging();
     EXPECT_THROW(set_standard_logging({.logfile = (dir_ / "no/such/dir.log").string()}),
                  FileNotFoundError);
+    // A log file named with a line end: quoted, the report on one line.
+    try {
+        set_standard_logging({.logfile = (dir_ / "no\nsuch/dir.log").string()});
+        ADD_FAILURE() << "no error";
+    } catch (const FileNotFoundError& e) {
+        EXPECT_EQ(e.message(),
+                  "'" + dir_.string() + "/no\\nsuch/dir.log': No such file or directory (errno 2)");
+    }
     EXPECT_TRUE(root().handlers().empty());
     EXPECT_EQ(root().level(), logging::INFO);
 }

@@ -109,12 +109,16 @@ uint32_t fragment_checksum(std::span<const uint8_t> fragment) noexcept {
     return sum ^ 0xFFFFFFFFu;
 }
 
+std::string file_name_in_report(std::string_view file_name) {
+    return text::quoted(file_name);
+}
+
 Bytes file_name_field(std::string_view file_name) {
     // Cut to its field, a longer name would name another file.
     if (file_name.size() > FILE_NAME_SIZE)
         throw ValueError(fmt::format(
             "the file name {} is {} bytes long; a modem file name holds at most {} bytes",
-            text::quoted(file_name), file_name.size(), FILE_NAME_SIZE));
+            file_name_in_report(file_name), file_name.size(), FILE_NAME_SIZE));
     return bytes_of(file_name);
 }
 
@@ -178,8 +182,8 @@ Bytes read_file(Link& link, std::string_view file_name) {
         if (cnf.uint("STATUS") != 0) {
             std::string text = strip_nul(decode_utf8_replace(cnf.bytes("DATA")));
             if (sequence == 0) throw MStarError(std::move(text));
-            throw MStarError(
-                fmt::format("the modem refused fragment {} of {}: {}", sequence, file_name, text));
+            throw MStarError(fmt::format("the modem refused fragment {} of {}: {}", sequence,
+                                         file_name_in_report(file_name), text));
         }
         // Firmwares need not echo the fragment number; the data is taken in
         // order of arrival either way.
@@ -187,7 +191,7 @@ Bytes read_file(Link& link, std::string_view file_name) {
         if (answered != sequence)
             mstar_logger().warning(
                 "the modem answered with fragment {} of {} where fragment {} was asked", answered,
-                file_name, sequence);
+                file_name_in_report(file_name), sequence);
         const Bytes& part = cnf.bytes("DATA");
         content.insert(content.end(), part.begin(), part.end());
         total = cnf.uint("TOTAL_FRAGMENTS");
@@ -333,18 +337,18 @@ void apply_amp_map(text::Json& data, const text::Json& amp_map) {
     if (!data.contains("phy")) data["phy"] = text::Json::object();
     text::Json& phy = data["phy"];
     if (!phy.is_object())
-        throw TypeError(
-            fmt::format("phy in {} holds a {}, not a map", CONFIG_FILE_NAME, kind_of(phy)));
+        throw TypeError(fmt::format("phy in {} holds a {}, not a map",
+                                    file_name_in_report(CONFIG_FILE_NAME), kind_of(phy)));
     phy["am_infile"] = amp_map;
 }
 
 text::Json parse_config_file(std::span<const uint8_t> bytes) {
     // Integers beyond 64 bits are kept as the file wrote them: a double
     // would round them, and a rewrite must give them back unchanged.
-    text::Json data = text::json_parse_named(bytes, CONFIG_FILE_NAME, text::BigIntegers::kept);
+    const std::string name = file_name_in_report(CONFIG_FILE_NAME);
+    text::Json data = text::json_parse_named(bytes, name, text::BigIntegers::kept);
     if (!data.is_object())
-        throw ValueError(
-            fmt::format("{} holds a JSON {}, not an object", CONFIG_FILE_NAME, kind_of(data)));
+        throw ValueError(fmt::format("{} holds a JSON {}, not an object", name, kind_of(data)));
     return data;
 }
 
@@ -368,7 +372,7 @@ text::Json write_config(Link& link, text::Json data) {
     try {
         json = text::json_dumps(data);
     } catch (Error& e) {
-        e.add_context(fmt::format("cannot rewrite {}", CONFIG_FILE_NAME));
+        e.add_context("cannot rewrite " + file_name_in_report(CONFIG_FILE_NAME));
         throw;
     }
     write_file(link, FILE_TYPE_NAMED, CONFIG_FILE_NAME, std::string_view(json));

@@ -188,7 +188,7 @@ TEST(MstarConfigEdits, ConfigurationFileMustHoldAJsonObject) {
         (void)parse_config_file(bytes_of("123456789012345678901234567890"));
         ADD_FAILURE() << "accepted";
     } catch (const ValueError& e) {
-        EXPECT_EQ(e.message(), "/vozo_update.conf holds a JSON number, not an object");
+        EXPECT_EQ(e.message(), "'/vozo_update.conf' holds a JSON number, not an object");
     }
 }
 

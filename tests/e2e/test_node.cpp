@@ -3,13 +3,14 @@
 // Debian's python3-zmq as the independent peer: heartbeats on the wire,
 // the watch of a required node, thread and process names, the crash path,
 // the exits on SIGTERM, SIGINT and SIGQUIT, also while a node whose main
-// loop failed waits for its threads.
+// loop failed, or whose main loop never ran, waits for its threads.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -295,18 +296,21 @@ INSTANTIATE_TEST_SUITE_P(
         HangCase{"BusReaderThread", {"--slow-periodic", "30"}, "Slow call begins\n", "[]"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// After main() failed (here the watch's clock) the node's destructor
-// waits for the bus reader's own threads, here a periodic function in the
-// middle of a slow call. A signal meanwhile ends the process at once the
-// hard way, with the node's signal exit status; without one the wait
-// lasts until the call has ended, and the process then reports main()'s
-// error.
+// After main() failed (here the watch's clock) main() itself waits for the
+// bus reader's own threads, here a periodic function in the middle of a
+// slow call that reads a member of the derived node after its pause, so the
+// call ends before the error leaves main() and the node goes. A signal
+// meanwhile is the node's second request (main() already failed) and ends
+// the process at once the hard way, with the node's signal exit status;
+// once that hard exit has begun, a further signal (here during a finalizer's
+// interruptible wait) is only noted and the hard exit runs to its end.
 struct FailedMainCase {
     const char* name;
     std::vector<std::string> args;
-    bool signal;
+    int signo;           // sent once main() has failed; 0: none
+    bool second_signal;  // the same signal again 0.15 s after the first
     int status;
-    std::vector<std::string> present;
+    std::vector<std::string> present;  // after main()'s error, in this order
     std::vector<std::string> absent;
 };
 
@@ -325,48 +329,127 @@ TEST_P(NodeFailedMain, TheWaitForTheBusReaderStillEndsOnASignal) {
     const std::string failed = "Exception happenned in main application thread\n";
     ASSERT_TRUE(node->wait_for_output(failed, 5s)) << node->out();
     std::optional<int> status;
-    if (c.signal) {
+    if (c.signo != 0) {
         std::this_thread::sleep_for(300ms);
-        node->send_signal(SIGTERM);
-        status = node->wait(1s);
+        const auto first = std::chrono::steady_clock::now();
+        node->send_signal(c.signo);
+        if (c.second_signal) {
+            std::this_thread::sleep_for(150ms);
+            node->send_signal(c.signo);
+        }
+        // The process ends within 1 s of the first signal.
+        status = node->wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+            first + 1s - std::chrono::steady_clock::now()));
     } else {
         status = node->wait(5s);
     }
     ASSERT_TRUE(status) << node->out() << node->err();
     EXPECT_EQ(*status, c.status) << node->out() << node->err();
     const std::string& out = node->out();
-    for (const auto& line : c.present) {
-        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-        EXPECT_GT(out.find(line), out.find(failed)) << line << "\n" << out;
+    auto present = c.present;
+    if (c.signo != 0) {
+        present.insert(present.begin(), "Hard exit on signal " + std::to_string(c.signo) + "\n");
+    }
+    auto at = out.find(failed);
+    for (const auto& line : present) {
+        const auto found = out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "\n" << out;
+        if (found != std::string::npos) at = found;
     }
     for (const auto& line : c.absent) EXPECT_EQ(out.find(line), std::string::npos) << line;
-    if (c.signal) {
+    // Nothing read freed memory, and nothing thrown escaped.
+    EXPECT_EQ(node->err().find("Sanitizer"), std::string::npos) << node->err();
+    EXPECT_EQ(node->err().find("terminate called"), std::string::npos) << node->err();
+    if (c.signo != 0) {
         EXPECT_EQ(announced_exit_statuses(out), std::vector<int>{*status}) << out;
+    } else {
+        EXPECT_NE(node->err().find("the watch's clock fails on purpose"), std::string::npos)
+            << node->err();
     }
 }
 
+const std::vector<std::string> kCallCutShort = {"Slow call ends", "Example node destroyed"};
+
 INSTANTIATE_TEST_SUITE_P(
     Destruction, NodeFailedMain,
-    ::testing::Values(FailedMainCase{"SignalEndsTheWait",
-                                     {"--slow-periodic", "8"},
-                                     true,
-                                     0,
-                                     {"Hard exit on signal 15\n",
-                                      ": CRITICAL: MainThread          : Exiting with status 0\n"},
-                                     {"Slow call ends\n"}},
-                      FailedMainCase{"SignalEndsTheWaitWithTheCommandsStatus",
-                                     {"--slow-periodic", "8", "--exit-status", "1"},
-                                     true,
-                                     1,
-                                     {"Hard exit on signal 15\n", "Exiting with status 1\n"},
-                                     {"Slow call ends\n"}},
-                      FailedMainCase{"WithoutASignalTheWaitLastsUntilTheCallEnds",
-                                     {"--slow-periodic", "1.5"},
-                                     false,
-                                     1,
-                                     {"Slow call ends\n"},
-                                     {"Exiting with status"}}),
+    ::testing::Values(
+        FailedMainCase{"SignalEndsTheWait",
+                       {"--slow-periodic", "8"},
+                       SIGTERM,
+                       false,
+                       0,
+                       {": CRITICAL: MainThread          : Exiting with status 0\n"},
+                       kCallCutShort},
+        FailedMainCase{"SignalEndsTheWaitWithTheCommandsStatus",
+                       {"--slow-periodic", "8", "--exit-status", "1"},
+                       SIGTERM,
+                       false,
+                       1,
+                       {"Exiting with status 1\n"},
+                       kCallCutShort},
+        FailedMainCase{"InterruptEndsTheWait",
+                       {"--slow-periodic", "8"},
+                       SIGINT,
+                       false,
+                       0,
+                       {"Exiting with status 0\n"},
+                       kCallCutShort},
+        FailedMainCase{"QuitEndsTheWait",
+                       {"--slow-periodic", "8"},
+                       SIGQUIT,
+                       false,
+                       0,
+                       {"Exiting with status 0\n"},
+                       kCallCutShort},
+        FailedMainCase{
+            "ASecondSignalDuringTheHardExitIsOnlyNoted",
+            {"--slow-periodic", "8", "--slow-finalizer", "0.5"},
+            SIGTERM,
+            true,
+            0,
+            {"Slow finalizer begins\n", "Slow finalizer ends\n", "Exiting with status 0\n"},
+            {"Slow call ends", "Example node destroyed", "Soft exit",
+             "Already attempted graceful shutdown"}},
+        FailedMainCase{"WithoutASignalTheWaitLastsUntilTheCallEnds",
+                       {"--slow-periodic", "1.5"},
+                       0,
+                       false,
+                       1,
+                       {"Slow call ends for the node Alpha\n", "Example node destroyed\n"},
+                       {"Exiting with status"}},
+        FailedMainCase{"TheExitRoutineRunsAfterTheCallEnds",
+                       {"--slow-periodic", "1.5", "--slow-finalizer", "0.2"},
+                       0,
+                       false,
+                       1,
+                       {"Slow call ends for the node Alpha\n", "Slow finalizer begins\n",
+                        "Slow finalizer ends\n", "Example node destroyed\n"},
+                       {"Exiting with status"}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A node whose main() never ran, destroyed while the bus reader's threads
+// still work (here a periodic call in the middle of its pause): the
+// destructor waits for them, and a signal meanwhile ends the process with
+// the exit line and the node's status, without the exit routine, whose
+// finalizers may belong to the part of the node already gone.
+TEST_F(NodeTest, ASignalWhileTheDestructorWaitsEndsTheProcessWithoutTheExitRoutine) {
+    auto node = start_node({"--name", "Alpha", "--slow-periodic", "8", "--slow-finalizer", "0.2",
+                            "--exit-status", "1", "--without-main", "0.2"});
+    ASSERT_TRUE(node->wait_for_output("Slow call begins\n", 5s)) << node->out();
+    ASSERT_TRUE(node->wait_for_output("Example node destroyed\n", 5s)) << node->out();
+    std::this_thread::sleep_for(300ms);
+    node->send_signal(SIGTERM);
+    const auto status = node->wait(1s);
+    ASSERT_TRUE(status) << node->out() << node->err();
+    EXPECT_EQ(*status, 1) << node->out() << node->err();
+    const std::string& out = node->out();
+    EXPECT_NE(out.find("Hard exit on signal 15\n"), std::string::npos) << out;
+    EXPECT_EQ(announced_exit_statuses(out), std::vector<int>{1}) << out;
+    for (const char* line : {"Slow finalizer", "Slow call ends", "Soft exit"}) {
+        EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    EXPECT_EQ(node->err().find("Sanitizer"), std::string::npos) << node->err();
+}
 
 // A node run by a command that sets another exit status (as do-slac does
 // for a run that a signal cut short): both exits announce the status the

@@ -52,11 +52,16 @@ nerio::utils::ManagedThreadsExecutor& executor() {
 
 // Waits while `alive()`, in joins of `join(step)` short enough that a
 // signal meanwhile is met by `on_signal` (with its number) within 0.05 s.
+// `on_signal` runs as the main thread's handler does, so that a wait of its
+// own (a finalizer's) leaves a later signal to it instead of starting the
+// node's handler once more inside it.
 void wait_in_steps(const std::function<bool()>& alive, const std::function<void(double)>& join,
                    const std::function<void(int)>& on_signal) {
     while (alive()) {
         join(0.05);
-        if (auto signo = nerio::signals::take_pending_signal()) on_signal(*signo);
+        if (auto signo = nerio::signals::take_pending_signal()) {
+            nerio::signals::run_main_thread_handler(on_signal, *signo);
+        }
     }
 }
 
@@ -135,47 +140,67 @@ AbstractApplication::~AbstractApplication() {
     // The last-resort callback may belong to the part of the node that is
     // already gone.
     executor().register_crash_callback({});
-    // The threads must be gone before the objects they use. The executor
-    // still holds the bus reader, and after a failed main() its heartbeat
-    // and ZeroMQ reader threads may outlive its callback thread: all of
-    // them are stopped and waited for here (again, after an exit). That
-    // wait may be long (a periodic function in the middle of a call), so
-    // the exit signals stay the node's meanwhile: a signal ends the process
-    // at once, the hard way, since a destructor cannot hand an exit request
-    // up to the main thread's clean-up.
+    // main() has waited for the bus reader's threads on every way out; a
+    // node whose main() never ran may still have them (its owner started
+    // the reader), and they call into the node. So they are stopped and
+    // waited for once more, in steps: the wait may be long (a periodic
+    // function in the middle of a call), and a signal meanwhile ends the
+    // process at once, since a destructor cannot hand an exit request up
+    // to the main thread's clean-up. Nothing may leave a destructor.
     if (nbx_reader_) {
-        stop_bus_reader([this](int signo) { signal_handler_hard(signo); });
+        try {
+            stop_bus_reader([this](int signo) { end_process(signo, false); });
+        } catch (const std::exception&) {
+            log().exception("Error while the node waited for its threads");
+        }
     }
     nerio::signals::take_over_exit_signals({});
     if (pubsub_endpoint_) pubsub_endpoint_->set_on_heartbeat({});
 }
 
 void AbstractApplication::main() {
-    auto finish = [this] {
-        stop();
-        run_exit();
-    };
+    // Every way out ends the node's threads before main() is left: they call
+    // into the derived node and into what its caller declared after it, and
+    // all of that is destroyed as soon as main() returns or its error leaves
+    // it. Only then come the exit routine and the error.
+    std::exception_ptr error;
+    bool watch_ended = false;
     try {
         executor().start_all();
-        try {
-            start();
-        } catch (...) {
-            executor().shutdown(false);
-            throw;
-        }
-        executor().shutdown(false);
-        wait_for_threads();
+        start();
+        watch_ended = true;
     } catch (const nerio::Interrupted&) {
         log().info("Received Ctrl-C command, aborting");
     } catch (const nerio::ExitRequest&) {
-        finish();
-        throw;
+        error = std::current_exception();
     } catch (const std::exception&) {
         log().exception("Exception happenned in main application thread");
-        finish();
-        throw;
+        error = std::current_exception();
     }
-    finish();
+    try {
+        executor().shutdown(false);
+        if (watch_ended) {
+            // Asked to end: a signal meanwhile is the node's first, and
+            // takes the soft exit.
+            wait_for_threads([this](int signo) { signal_handler_soft(signo); });
+        } else {
+            // The node is already ending: a signal now is its second
+            // request, and ends the process at once.
+            wait_for_threads([this](int signo) { signal_handler_hard(signo); });
+        }
+    } catch (const nerio::ExitRequest&) {
+        // The soft exit on a signal: it has waited for the threads and run
+        // the exit routine; the last step below runs it once more.
+        error = std::current_exception();
+    } catch (const std::exception&) {
+        if (!error) {
+            log().exception("Exception happenned in main application thread");
+            error = std::current_exception();
+        }
+    }
+    stop();
+    run_exit();
+    if (error) std::rethrow_exception(error);
 }
 
 void AbstractApplication::start() {
@@ -296,8 +321,7 @@ std::string AbstractApplication::remaining_threads_text() const {
     return out + "]";
 }
 
-void AbstractApplication::wait_for_threads() {
-    const auto on_signal = [this](int signo) { signal_handler_soft(signo); };
+void AbstractApplication::wait_for_threads(const std::function<void(int)>& on_signal) {
     for (const auto& t : executor().threads()) {
         wait_in_steps([&t] { return t->is_alive(); }, [&t](double step) { t->join(step); },
                       on_signal);
@@ -326,7 +350,7 @@ void AbstractApplication::signal_handler_soft(int signo) {
     log().info("Soft exit on signal {}", signo);
     if (is_running.load()) stop();
     executor().shutdown(false);
-    wait_for_threads();
+    wait_for_threads([this](int later) { signal_handler_soft(later); });
     run_exit();
     const int status = signal_exit_status_.load();
     log().critical("{}", exit_line(status));
@@ -334,12 +358,28 @@ void AbstractApplication::signal_handler_soft(int signo) {
 }
 
 void AbstractApplication::signal_handler_hard(int signo) {
-    log().info("Hard exit on signal {}", signo);
-    if (is_running.load()) stop();
-    executor().shutdown(false);
-    run_exit();
+    end_process(signo, true);
+}
+
+void AbstractApplication::end_process(int signo, bool with_exit_routine) noexcept {
+    // Already ending: a later signal is only noted, whatever wait meets it
+    // (a finalizer's, too), and nothing that is thrown stops the way to
+    // _exit.
+    nerio::signals::only_note_exit_signals();
+    try {
+        log().info("Hard exit on signal {}", signo);
+        if (is_running.load()) stop();
+        executor().shutdown(false);
+        if (with_exit_routine) run_exit();
+    } catch (...) {
+        // An exit request or an interruption from a finalizer ends the exit
+        // routine there; the process ends all the same.
+    }
     const int status = signal_exit_status_.load();
-    log().critical("{}", exit_line(status));
+    try {
+        log().critical("{}", exit_line(status));
+    } catch (...) {
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);

@@ -19,7 +19,12 @@
 // running the node sets another), so the main thread's clean-up still runs
 // on its way out. The hard exit does the same without waiting for the
 // threads and ends the process at once with that status (after flushing
-// stdout/stderr). The fatal line names the status the process ends with.
+// stdout/stderr); once it has begun, it runs to its end and later signals
+// are only noted. The fatal line names the status the process ends with.
+//
+// The node's threads end before the objects they call into: main() waits
+// for them on every way out, while the derived node and its caller's locals
+// still live (a base destructor would be too late for that).
 //
 // The node is process-wide: build it on the main thread, one at a time.
 #pragma once
@@ -74,10 +79,12 @@ class AbstractApplication {
                         RpcEndpoint rpc_endpoint,
                         nerio::utils::Clock& clock = nerio::utils::system_clock());
     // Leaves the executor's crash callback empty, stops the bus reader's
-    // threads and waits for them (they call into the node), whatever main()
-    // left running, then gives the signals back. A signal during that wait
-    // takes the hard exit: the exit routine runs once more, from the
-    // destructor, so a finalizer owns what it touches.
+    // threads and waits for them (they call into the node; main() has
+    // already done so, a node whose main() never ran may still have them),
+    // then gives the signals back. A signal during that wait ends the
+    // process with the exit line and the signal exit status, without the
+    // exit routine: its finalizers may belong to the part of the node
+    // already destroyed.
     virtual ~AbstractApplication();
     AbstractApplication(const AbstractApplication&) = delete;
     AbstractApplication& operator=(const AbstractApplication&) = delete;
@@ -85,10 +92,15 @@ class AbstractApplication {
     const std::string& node_name() const { return node_name_; }
     const std::vector<std::string>& required_nodes() const { return required_nodes_; }
 
-    // Runs the threads inside the executor and the watch on this thread;
-    // always ends with stop() and run_exit(). A Ctrl-C-kind interruption is
-    // logged and ends it normally; an ordinary error is logged and passed
-    // on; an exit request is passed on.
+    // Runs the threads inside the executor and the watch on this thread.
+    // Every way out stops the executor's and the bus reader's threads and
+    // waits for them, then runs stop() and run_exit(), so that no thread
+    // calls into the node or its caller once main() is left. A
+    // Ctrl-C-kind interruption is logged and ends it normally; an ordinary
+    // error is logged and passed on; an exit request is passed on. A
+    // signal while the threads are waited for takes the soft exit after
+    // the watch ended normally, else (the node is already ending) the
+    // hard exit.
     void main();
     // Raises the run flag and runs the watch until stop().
     void start();
@@ -122,6 +134,8 @@ class AbstractApplication {
     // signal exit status.
     void signal_handler_soft(int signo);
     // hard: never returns; the process ends with the signal exit status.
+    // Once it has begun, later signals are only noted and nothing thrown
+    // (an exit request from a finalizer) leaves it.
     [[noreturn]] void signal_handler_hard(int signo);
     // The status both exits end the process with: 0 unless a command that
     // runs the node sets another (a run that a signal cut short before it
@@ -145,12 +159,14 @@ class AbstractApplication {
 
   private:
     // Waits for every executor thread, then for the bus reader's own
-    // threads, in steps; a signal meanwhile runs the soft handler again (and
-    // so the hard exit).
-    void wait_for_threads();
+    // threads, in steps; a signal meanwhile goes to `on_signal` with its
+    // number.
+    void wait_for_threads(const std::function<void(int)>& on_signal);
     // Tells the bus reader's threads to stop and waits for them in steps;
     // a signal meanwhile goes to `on_signal` with its number.
     void stop_bus_reader(const std::function<void(int)>& on_signal);
+    // The hard exit, with or without the exit routine; ends the process.
+    [[noreturn]] void end_process(int signo, bool with_exit_routine) noexcept;
 
     std::string node_name_;
     std::vector<std::string> required_nodes_;

@@ -32,6 +32,7 @@ std::once_flag g_pipe_once;
 MainThreadHandler g_handler;
 std::atomic<bool> g_has_handler{false};
 bool g_in_handler = false;
+std::atomic<bool> g_only_noted{false};
 
 void on_sigint(int signo) {
     int saved = errno;
@@ -99,16 +100,36 @@ bool interrupt_pending() noexcept {
 
 void check_interrupt() {
     if (!g_pending.load()) return;
+    if (g_only_noted.load()) {
+        // The process is ending: the signal stays a note, and its wake-up
+        // byte goes so that the wait it woke does not spin until its end.
+        drain_pipe();
+        return;
+    }
     if (!g_has_handler.load()) throw Interrupted{};
-    // A node's handler: its work belongs to the main thread, and a handler
-    // already at work there takes later signals itself.
-    if (!on_main_thread() || g_in_handler) return;
+    // A node's handler: its work belongs to the main thread.
+    if (!on_main_thread()) return;
+    if (g_in_handler) {
+        // A handler already at work takes later signals itself, in its own
+        // steps; the flag keeps the signal for them.
+        drain_pipe();
+        return;
+    }
     const auto signo = take_pending_signal();
     if (!signo) return;
-    g_in_handler = true;
-    const utils::ScopeExit done{[] { g_in_handler = false; }};
     auto handler = g_handler;
-    handler(*signo);
+    run_main_thread_handler(handler, *signo);
+}
+
+void run_main_thread_handler(const MainThreadHandler& handler, int signo) {
+    const bool outer = g_in_handler;
+    g_in_handler = true;
+    const utils::ScopeExit done{[outer] { g_in_handler = outer; }};
+    handler(signo);
+}
+
+void only_note_exit_signals() noexcept {
+    g_only_noted.store(true);
 }
 
 void take_over_exit_signals(MainThreadHandler handler) {
@@ -122,6 +143,10 @@ void take_over_exit_signals(MainThreadHandler handler) {
 std::optional<int> take_pending_signal() noexcept {
     // Cleared before the number is read: a signal that comes in between
     // leaves the flag set for the next look instead of being lost.
+    if (g_only_noted.load()) {
+        drain_pipe();
+        return std::nullopt;
+    }
     if (!g_pending.exchange(false)) return std::nullopt;
     const int signo = g_signo.load();
     drain_pipe();

@@ -8,7 +8,8 @@
 // (take_over_exit_signals): the handler only notes the signal and wakes the
 // pipe; the node's own handler then runs on the main thread, from the first
 // wait or check there that sees the note, and usually ends the process
-// with an exit request. Other threads then leave the pipe alone.
+// with an exit request. Other threads then leave the pipe alone. Once the
+// process is ending for good (a node's hard exit), signals are only noted.
 #pragma once
 
 #include <functional>
@@ -45,7 +46,20 @@ void take_over_exit_signals(MainThreadHandler handler);
 
 // The pending signal's number, taken back (as reset_interrupt does), or
 // none. For a handler that waits and must see a second signal meanwhile.
+// Once only_note_exit_signals() was called: always none.
 std::optional<int> take_pending_signal() noexcept;
+
+// Runs `handler` with `signo` under the same guard as check_interrupt runs
+// the main-thread handler: a wait inside it that sees a later signal
+// leaves that signal noted for the handler's own steps (which take it with
+// take_pending_signal) rather than starting a handler again in the middle
+// of this one. For the steps of a wait that look for signals themselves.
+void run_main_thread_handler(const MainThreadHandler& handler, int signo);
+
+// From now on the exit signals are only noted: no wait or check acts on
+// them any more, nor runs a handler or throws. For an end of the process
+// that is already under way and must run to its end (a hard exit).
+void only_note_exit_signals() noexcept;
 
 // Whether the calling thread is the process's main thread.
 bool on_main_thread() noexcept;

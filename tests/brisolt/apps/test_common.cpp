@@ -251,23 +251,24 @@ TEST_F(NodeTest, AFailingConnectionCallbackEndsTheWatch) {
 
 // After a failed main() the bus reader's own threads may still be at work
 // (here a periodic function in the middle of a call) when the callback
-// thread has ended; they call into the node, so its destructor waits for
-// them.
-TEST_F(NodeTest, DestroyingTheNodeAfterAFailedMainWaitsForTheBusReadersThreads) {
+// thread has ended. They call into the node and into what its caller
+// declared after it, all of which goes as soon as the error leaves main():
+// main() waits for them first, and only then runs the exit routine.
+TEST_F(NodeTest, AFailedMainWaitsForTheBusReadersThreadsBeforeItsErrorLeaves) {
     auto& node = make("failing", {});
     struct Call {
         nerio::utils::EventFlag began;
-        nerio::utils::EventFlag release;
         std::atomic<bool> ended{false};
     };
     auto call = std::make_shared<Call>();
     node.nbx_reader().add_periodic_function(
         30.0, nerio::utils::NamedFunction<void()>("slow_call", [call] {
             call->began.set();
-            call->release.wait(5.0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             call->ended = true;
         }));
+    bool ended_before_exit_routine = false;
+    node.add_finalizer([&] { ended_before_exit_routine = call->ended.load(); });
     clock_.on_sleep = [&](double) {
         call->began.wait(5.0);
         throw nerio::RuntimeError("the watch fails");
@@ -277,11 +278,68 @@ TEST_F(NodeTest, DestroyingTheNodeAfterAFailedMainWaitsForTheBusReadersThreads) 
         EXPECT_THROW(node.main(), nerio::RuntimeError);
     }
     clock_.on_sleep = nullptr;
-    for (int i = 0; i < 5000 && node.nbx_reader().is_alive(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(call->ended);
+    EXPECT_TRUE(ended_before_exit_routine);
+    EXPECT_FALSE(node.nbx_reader().any_alive());
+}
+
+// The same on the other ways out: an interruption, an exit request, and a
+// watch that ends normally.
+TEST_F(NodeTest, EveryWayOutOfMainWaitsForTheBusReadersThreads) {
+    struct WayOut {
+        const char* name;
+        std::function<void()> leave;  // ends the watch
+        std::function<void(AbstractApplication&)> call_main;
+    };
+    const std::vector<WayOut> ways = {
+        {"interrupt", [] { throw nerio::Interrupted{}; },
+         [](AbstractApplication& n) { EXPECT_NO_THROW(n.main()); }},
+        {"exit request", [] { throw nerio::ExitRequest{3}; },
+         [](AbstractApplication& n) { EXPECT_THROW(n.main(), nerio::ExitRequest); }},
+        {"normal end", [this] { node_->stop(); },
+         [](AbstractApplication& n) { EXPECT_NO_THROW(n.main()); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        auto& node = make("leaving", {});
+        auto began = std::make_shared<nerio::utils::EventFlag>();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        node.nbx_reader().add_periodic_function(
+            30.0, nerio::utils::NamedFunction<void()>("slow_call", [began, ended] {
+                began->set();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                *ended = true;
+            }));
+        clock_.on_sleep = [&](double) {
+            began->wait(5.0);
+            way.leave();
+        };
+        {
+            LogCapture log("brisolt.apps.common");
+            way.call_main(node);
+        }
+        clock_.on_sleep = nullptr;
+        EXPECT_TRUE(*ended);
     }
-    ASSERT_FALSE(node.nbx_reader().is_alive());
-    call->release.set();
+}
+
+// A node whose main() never ran may still have the bus reader's threads
+// at work (its owner started the reader): its destructor waits for them.
+TEST_F(NodeTest, DestroyingANodeWhoseMainNeverRanWaitsForTheBusReadersThreads) {
+    auto& node = make("unrun", {});
+    struct Call {
+        nerio::utils::EventFlag began;
+        std::atomic<bool> ended{false};
+    };
+    auto call = std::make_shared<Call>();
+    node.nbx_reader().add_periodic_function(
+        30.0, nerio::utils::NamedFunction<void()>("slow_call", [call] {
+            call->began.set();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            call->ended = true;
+        }));
+    nerio::utils::ManagedThreadsExecutor::instance().start_all();
+    ASSERT_TRUE(call->began.wait(5.0));
     node_.reset();
     EXPECT_TRUE(call->ended);
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,82 @@ TEST_F(InterruptTest, ExitSignalsRunTheMainThreadHandler) {
     EXPECT_THROW(check_interrupt(), Interrupted);
     ::close(p[0]);
     ::close(p[1]);
+}
+
+double thread_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A handler at work (run by a check or by a wait's own steps) takes later
+// signals in its own steps: a wait inside it neither starts the handler
+// again nor ends early, nor spins on the wake-up, and the signal stays
+// noted for the handler.
+TEST_F(InterruptTest, AHandlerAtWorkKeepsALaterSignalForItsOwnSteps) {
+    int runs = 0;
+    std::optional<int> kept;
+    double waited = 0;
+    double cpu = 0;
+    const MainThreadHandler handler = [&](int) {
+        ++runs;
+        raise_interrupt();
+        const auto t0 = Clock::now();
+        const double cpu0 = thread_cpu_seconds();
+        sleep_for(0.2);
+        cpu = thread_cpu_seconds() - cpu0;
+        waited = std::chrono::duration<double>(Clock::now() - t0).count();
+        kept = take_pending_signal();
+    };
+    take_over_exit_signals(handler);
+    for (bool from_a_check : {true, false}) {
+        SCOPED_TRACE(from_a_check ? "from a check" : "from a wait's steps");
+        runs = 0;
+        kept.reset();
+        if (from_a_check) {
+            raise_interrupt();
+            check_interrupt();
+        } else {
+            run_main_thread_handler(handler, SIGTERM);
+        }
+        EXPECT_EQ(runs, 1);
+        EXPECT_GE(waited, 0.2);
+        EXPECT_LT(cpu, 0.05);
+        EXPECT_EQ(kept, SIGINT);
+        EXPECT_FALSE(interrupt_pending());
+    }
+    // The guard is down again: the next signal runs the handler.
+    raise_interrupt();
+    runs = 0;
+    check_interrupt();
+    EXPECT_EQ(runs, 1);
+    take_pending_signal();
+    take_over_exit_signals({});
+}
+
+// Once only noted (a hard exit under way), a signal neither runs the
+// handler, nor throws, nor cuts a wait short, nor is handed to a wait's
+// steps. For the rest of the process, so in a child of its own.
+TEST(InterruptDeathTest, OnceOnlyNotedASignalChangesNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            take_over_exit_signals([](int) { ::_exit(3); });
+            only_note_exit_signals();
+            ::kill(::getpid(), SIGTERM);
+            const auto t0 = Clock::now();
+            try {
+                sleep_for(0.2);
+                check_interrupt();
+            } catch (...) {
+                ::_exit(4);
+            }
+            if (Clock::now() - t0 < std::chrono::milliseconds(200)) ::_exit(5);
+            if (take_pending_signal()) ::_exit(6);
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ErrorKinds, InterruptionIsNotAnOrdinaryError) {

@@ -5,6 +5,7 @@
 //                [--require NODE]... [--dispatcher]
 //                [--crash-after S] [--stubborn S] [--slow-periodic S]
 //                [--watch-fails-after S] [--exit-status N]
+//                [--slow-finalizer S] [--without-main S]
 //
 // --pub/--sub/--rpc: the PUB, SUB and ROUTER addresses (default
 // tcp://127.0.0.1:49600, :49601, :51600), bound unless --connect (then the
@@ -14,12 +15,20 @@
 // after S seconds. --stubborn: a managed thread "Stubborn" that keeps running
 // S seconds after being told to stop. --slow-periodic: a periodic function
 // "slow_call" of the bus reader (every 0.5 s) whose every call lasts S
-// seconds, logged "Slow call begins" as it begins and "Slow call ends" as it
-// ends, so that the bus reader's own thread stops late. --watch-fails-after:
-// the watch's clock fails S seconds after the node is built, so main()
-// fails with the bus reader's threads still at work. --exit-status: the
-// status both signal exits end the process with (0 by default), as a
-// command that runs a node to reach a goal sets it.
+// seconds, logged "Slow call begins" as it begins and, read from a member
+// of the derived node after the pause, "Slow call ends for the node NAME"
+// as it ends, so that the bus reader's own thread stops late and uses the
+// node until its end. --watch-fails-after: the watch's clock fails S
+// seconds after the node is built, so main() fails with the bus reader's
+// threads still at work. --exit-status: the status both signal exits end
+// the process with (0 by default), as a command that runs a node to reach
+// a goal sets it. --slow-finalizer: a finalizer that waits S seconds with
+// the interruptible wait, logged "Slow finalizer begins" and "Slow
+// finalizer ends". --without-main: main() never runs; the threads are
+// started directly and, S seconds later, the node is destroyed with them
+// still at work ("Example node destroyed" as its derived part goes), so
+// that its destructor waits for them (with --slow-periodic, only a signal
+// may end that wait: the call outlives the derived part).
 //
 // Logs go to stdout in the standard line format at INFO; the connection
 // callbacks print "all connected" and "disconnected {name: flag, ...}".
@@ -43,6 +52,7 @@
 #include "nerio/utils/executor.hpp"
 #include "nerio/utils/log_setup.hpp"
 #include "nerio/utils/logging.hpp"
+#include "nerio/utils/signals.hpp"
 #include "nerio/utils/threads.hpp"
 
 namespace {
@@ -62,6 +72,8 @@ struct Options {
     std::optional<double> slow_periodic;
     std::optional<double> watch_fails_after;
     int exit_status = 0;
+    std::optional<double> slow_finalizer;
+    std::optional<double> without_main;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -93,6 +105,10 @@ std::optional<Options> parse(int argc, char** argv) {
             if (!(o.slow_periodic = seconds())) return std::nullopt;
         } else if (a == "--watch-fails-after") {
             if (!(o.watch_fails_after = seconds())) return std::nullopt;
+        } else if (a == "--slow-finalizer") {
+            if (!(o.slow_finalizer = seconds())) return std::nullopt;
+        } else if (a == "--without-main") {
+            if (!(o.without_main = seconds())) return std::nullopt;
         } else if (a == "--exit-status") {
             v = value();
             char* end = nullptr;
@@ -143,6 +159,10 @@ class FailingClock : public utils::Clock {
     std::optional<double> fails_at_;
 };
 
+logging::Logger& example_log() {
+    return logging::get_logger("node_example");
+}
+
 class ExampleNode : public brisolt::apps::AbstractApplication {
   public:
     ExampleNode(const Options& o, std::shared_ptr<nbx::zmq::ZeroMQRouterEndpoint>& router,
@@ -150,7 +170,27 @@ class ExampleNode : public brisolt::apps::AbstractApplication {
         : AbstractApplication(
               o.name, o.required,
               std::make_shared<nbx::zmq::ZeroMQPubSubEndpoint>(o.pub, o.sub, o.bind, o.name),
-              make_rpc(o, router), clock) {}
+              make_rpc(o, router), clock),
+          // Long enough to live on the heap, where a read after the node's
+          // end is seen.
+          slow_call_end_("Slow call ends for the node " + o.name) {
+        if (o.slow_periodic) {
+            nbx_reader().add_periodic_function(
+                0.5, utils::NamedFunction<void()>("slow_call",
+                                                  [this, s = *o.slow_periodic] { slow_call(s); }));
+        }
+    }
+    ~ExampleNode() override { example_log().info("Example node destroyed"); }
+
+  private:
+    // A periodic call that uses the derived node, as a node's own calls do.
+    void slow_call(double seconds) const {
+        example_log().info("Slow call begins");
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        example_log().info("{}", slow_call_end_);
+    }
+
+    std::string slow_call_end_;
 };
 
 }  // namespace
@@ -160,7 +200,8 @@ int main(int argc, char** argv) {
     if (!o) {
         std::cerr << "usage: node_example --name NAME [--pub EP] [--sub EP] [--rpc EP] [--connect] "
                      "[--require NODE]... [--dispatcher] [--crash-after S] [--stubborn S] "
-                     "[--slow-periodic S] [--watch-fails-after S] [--exit-status N]\n";
+                     "[--slow-periodic S] [--watch-fails-after S] [--exit-status N] "
+                     "[--slow-finalizer S] [--without-main S]\n";
         return 2;
     }
     try {
@@ -207,14 +248,17 @@ int main(int argc, char** argv) {
             *holder = t;
             executor.submit(t);
         }
-        if (o->slow_periodic) {
-            node.nbx_reader().add_periodic_function(
-                0.5, utils::NamedFunction<void()>("slow_call", [s = *o->slow_periodic] {
-                    auto& log = logging::get_logger("node_example");
-                    log.info("Slow call begins");
-                    std::this_thread::sleep_for(std::chrono::duration<double>(s));
-                    log.info("Slow call ends");
-                }));
+        if (o->slow_finalizer) {
+            node.add_finalizer([s = *o->slow_finalizer] {
+                example_log().info("Slow finalizer begins");
+                signals::sleep_for(s);
+                example_log().info("Slow finalizer ends");
+            });
+        }
+        if (o->without_main) {
+            executor.start_all();
+            std::this_thread::sleep_for(std::chrono::duration<double>(*o->without_main));
+            return 0;
         }
         node.main();
     } catch (const ExitRequest& e) {

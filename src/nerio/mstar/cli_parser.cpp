@@ -275,8 +275,10 @@ Value convert(ValueType type, const std::string& raw, const std::string& hint) {
         }
     } catch (const ValueError&) {
     }
-    throw UsageError("Invalid value for " + hint + ": " + text::quoted(raw) + " is not a valid " +
-                     (type == ValueType::Integer ? "integer" : "float") + ".");
+    // A value of any length may come: a long one is named by its start and
+    // its end, so that the report stays one readable line.
+    throw UsageError("Invalid value for " + hint + ": " + text::quoted_cut(raw, 80, 40) +
+                     " is not a valid " + (type == ValueType::Integer ? "integer" : "float") + ".");
 }
 
 void check_path(const Argument& a, const std::string& path) {

@@ -107,6 +107,12 @@ std::string quoted(std::string_view utf8);
 // chooses for the whole text: the parts are the start and the end of its
 // quoted form.
 std::string quoted_cut(std::string_view utf8, std::size_t head, std::size_t tail = 0);
+// An input as a report names it among words that take it bare (a key, a
+// number's digits): as it is when its quoted_cut form is the whole text,
+// every character shown as itself, between quotes; that form otherwise. A
+// short plain input reads as the words around it expect, and a long one, or
+// one with a character that would break the line, is cut and escaped.
+std::string bare_or_quoted_cut(std::string_view utf8, std::size_t head, std::size_t tail = 0);
 
 // The byte-string form: b'...' (b"..." when the bytes hold a single quote
 // and no double quote) with printable ASCII as is, \t \n \r \\ and the

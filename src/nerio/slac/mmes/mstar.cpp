@@ -240,6 +240,16 @@ uint64_t mac_address_number(std::string_view address) {
 
 namespace {
 
+// How much of an argument, or of its key or value, a report shows: its
+// start and its end (where a key's last level or a value's end is) around
+// "...", so that a report stays one readable line however long the argument.
+constexpr std::size_t kShownHead = 80;
+constexpr std::size_t kShownTail = 40;
+
+std::string shown(std::string_view text) {
+    return text::quoted_cut(text, kShownHead, kShownTail);
+}
+
 // What the writer refuses in the value an argument sets at `levels`
 // (nesting beyond its limit, counted from the top of the file), found while
 // the argument is still known: the value, moved into as many levels as
@@ -278,7 +288,7 @@ void apply_config_arg(text::Json& data, const std::string& arg) {
     // not UTF-8 (an undecodable byte of the argument, a lone surrogate
     // of a literal) written into it would make every later change fail.
     if (!text::is_valid_utf8(key))
-        throw ValueError(fmt::format("the key {} is not UTF-8 text", text::quoted(key)));
+        throw ValueError(fmt::format("the key {} is not UTF-8 text", shown(key)));
 
     std::vector<std::string> levels;
     for (std::size_t start = 0;;) {
@@ -292,24 +302,22 @@ void apply_config_arg(text::Json& data, const std::string& arg) {
     for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
         if (!config->contains(levels[i])) (*config)[levels[i]] = text::Json::object();
         config = &(*config)[levels[i]];
+        // The level and the key are named bare, as the words expect them,
+        // unless they are long or hold a character that would break the line.
         if (!config->is_object())
-            throw ValueError(levels[i] + " in " + key + " is not a subconfig level");
+            throw ValueError(text::bare_or_quoted_cut(levels[i], kShownHead, kShownTail) + " in " +
+                             text::bare_or_quoted_cut(key, kShownHead, kShownTail) +
+                             " is not a subconfig level");
     }
     // Literals JSON cannot hold (sets, byte strings, complex numbers,
     // numbers beyond a double) fail here, before anything is written.
     std::optional<text::Json> literal = text::parse_literal(value);
     text::Json parsed = literal ? std::move(*literal) : text::Json(value);
     if (!text::holds_only_utf8(parsed))
-        throw ValueError(fmt::format("the value of {} is not UTF-8 text: {}", text::quoted(key),
-                                     text::quoted(value)));
+        throw ValueError(
+            fmt::format("the value of {} is not UTF-8 text: {}", shown(key), shown(value)));
     (*config)[levels.back()] = std::move(parsed);
     check_writable(levels, (*config)[levels.back()]);
-}
-
-// An argument as a report names it: whole, or when too long to read, its
-// start and its end (where its value is) around "...".
-std::string argument_text(std::string_view arg) {
-    return text::quoted_cut(arg, 80, 40);
 }
 
 }  // namespace
@@ -319,7 +327,7 @@ void apply_config_args(text::Json& data, const std::vector<std::string>& args) {
         try {
             apply_config_arg(data, arg);
         } catch (Error& e) {
-            e.add_context("cannot apply the argument " + argument_text(arg));
+            e.add_context("cannot apply the argument " + shown(arg));
             throw;
         }
     }

@@ -228,6 +228,12 @@ TEST_F(CliErrorReports, ALongInputIsNamedInOneShortLine) {
     const std::vector<std::string> mstar = {"--mode", "mstar", "--opt", "fs=" + modem_fs};
     const std::vector<std::string> version = {"--mode", "version"};
     const std::vector<std::string> hpgp = {"--mode", "hpgp"};
+    // "1:1:...:1", 50,001 blocks, and the start and the end a report shows.
+    std::string many_blocks = "1";
+    for (int i = 0; i < 50000; ++i) many_blocks += ":1";
+    std::string blocks_head = "1", blocks_tail = "1";
+    for (int i = 0; i < 39; ++i) blocks_head += ":1";
+    for (int i = 0; i < 19; ++i) blocks_tail += ":1";
     struct Case {
         const char* name;
         std::vector<std::string> modem;
@@ -312,6 +318,52 @@ TEST_F(CliErrorReports, ALongInputIsNamedInOneShortLine) {
          {"get-hfid", "--", x},
          2,
          ": '" + xs(79) + "..." + xs(39) + "' is not a valid integer.\n"},
+        {"unknown option",
+         version,
+         {"--" + x},
+         2,
+         "Error: No such option: '--" + xs(77) + "..." + xs(39) + "'\n"},
+        {"unknown option with a line end",
+         version,
+         {"get-hfid", "-\n"},
+         2,
+         "Error: No such option: '-\\n'\n"},
+        {"unknown command",
+         version,
+         {x},
+         2,
+         "Error: No such command '" + xs(79) + "..." + xs(39) + "'.\n"},
+        {"extra argument",
+         hpgp,
+         {"get-hfid", "1", x},
+         2,
+         "Error: Got unexpected extra argument ('" + xs(79) + "..." + xs(39) + "')\n"},
+        {"path that does not exist",
+         mstar,
+         {"set-amp-map", "/nonexistent" + x},
+         2,
+         "Error: Invalid value for 'INPUT_FILE': Path '/nonexistent" + xs(67) + "..." + xs(39) +
+             "' does not exist.\n"},
+        {"MAC address block that is not hex",
+         mstar,
+         {"set-mac", x},
+         1,
+         "Error: cannot set the MAC address '" + xs(79) + "..." + xs(39) +
+             "': invalid value: block '" + xs(79) + "..." + xs(39) +
+             "' is not a hexadecimal number\n"},
+        {"MAC address of many blocks",
+         mstar,
+         {"set-mac", many_blocks},
+         1,
+         "Error: cannot set the MAC address '" + blocks_head + "..." + blocks_tail +
+             "': invalid value: a MAC address has 6 blocks, '" + blocks_head + "..." + blocks_tail +
+             "' has 50001\n"},
+        {"key that is not hex",
+         version,
+         {"set-nmk", "--nmk", x},
+         1,
+         "Error: cannot read the key --nmk '" + xs(79) + "..." + xs(39) +
+             "': invalid value: not a hexadecimal digit at position 0\n"},
     };
     const auto record = dir_ / "record.txt";
     for (const auto& c : cases) {

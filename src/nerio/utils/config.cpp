@@ -45,7 +45,7 @@ void append_bounded(std::string& out, std::string_view piece, std::size_t limit)
 // long one by its start and its end around "...", so that the report stays
 // one readable line however long the file's text.
 std::string quoted_text(std::string_view text) {
-    return text::quoted_cut(text, 80, 40);
+    return text::quoted_cut(text, text::kShownHead, text::kShownTail);
 }
 
 // Files are decoded in blocks of this many bytes; an undecodable byte is

@@ -902,7 +902,7 @@ Json int_json(const Value& v) {
         throw ValueError(fmt::format(
             "Integer beyond 64 bits: {}",
             text::bare_or_quoted_cut((v.flag ? "-" : "") + (v.big ? v.text : std::to_string(v.mag)),
-                                     80, 40)));
+                                     kShownHead, kShownTail)));
     if (!v.flag) return Json(v.mag);
     if (v.mag == (uint64_t{1} << 63)) return Json(INT64_MIN);
     return Json(-static_cast<int64_t>(v.mag));

@@ -13,6 +13,14 @@
 namespace nerio::slac::mmes::mstar {
 namespace {
 
+// An input (an argument, its key or value, an address or one of its blocks)
+// as a report names it: its start and its end (where a key's last level or a
+// value's end is) around "...", so that a report stays one readable line
+// however long the input.
+std::string shown(std::string_view text) {
+    return text::quoted_cut(text, text::kShownHead, text::kShownTail);
+}
+
 // The kind of a value of the file, as reports name it: an integer beyond 64
 // bits, kept with its digits, is a number.
 const char* kind_of(const text::Json& value) {
@@ -219,7 +227,7 @@ uint64_t mac_address_number(std::string_view address) {
             value = std::min<uint64_t>(value * 16 + static_cast<uint64_t>(d), 0x10000);
         }
         if (block.empty()) throw ValueError("a block is empty");
-        if (!ok) throw ValueError("block " + text::quoted(block) + " is not a hexadecimal number");
+        if (!ok) throw ValueError("block " + shown(block) + " is not a hexadecimal number");
         if (value > 0xFF && first_too_large.empty()) first_too_large = block;
         blocks.push_back(value);
         if (end == text.size()) break;
@@ -228,27 +236,16 @@ uint64_t mac_address_number(std::string_view address) {
     // Every block is read before the sizes are checked: a block that is no
     // number is the first thing to tell.
     if (!first_too_large.empty())
-        throw ValueError("block " + text::quoted(first_too_large) +
-                         " does not fit one byte (FF at most)");
+        throw ValueError("block " + shown(first_too_large) + " does not fit one byte (FF at most)");
     if (blocks.size() != 6)
         throw ValueError(
-            fmt::format("a MAC address has 6 blocks, '{}' has {}", address, blocks.size()));
+            fmt::format("a MAC address has 6 blocks, {} has {}", shown(address), blocks.size()));
     uint64_t number = 0;
     for (uint64_t v : blocks) number = number << 8 | v;
     return number;
 }
 
 namespace {
-
-// How much of an argument, or of its key or value, a report shows: its
-// start and its end (where a key's last level or a value's end is) around
-// "...", so that a report stays one readable line however long the argument.
-constexpr std::size_t kShownHead = 80;
-constexpr std::size_t kShownTail = 40;
-
-std::string shown(std::string_view text) {
-    return text::quoted_cut(text, kShownHead, kShownTail);
-}
 
 // What the writer refuses in the value an argument sets at `levels`
 // (nesting beyond its limit, counted from the top of the file), found while
@@ -305,9 +302,10 @@ void apply_config_arg(text::Json& data, const std::string& arg) {
         // The level and the key are named bare, as the words expect them,
         // unless they are long or hold a character that would break the line.
         if (!config->is_object())
-            throw ValueError(text::bare_or_quoted_cut(levels[i], kShownHead, kShownTail) + " in " +
-                             text::bare_or_quoted_cut(key, kShownHead, kShownTail) +
-                             " is not a subconfig level");
+            throw ValueError(
+                text::bare_or_quoted_cut(levels[i], text::kShownHead, text::kShownTail) + " in " +
+                text::bare_or_quoted_cut(key, text::kShownHead, text::kShownTail) +
+                " is not a subconfig level");
     }
     // Literals JSON cannot hold (sets, byte strings, complex numbers,
     // numbers beyond a double) fail here, before anything is written.

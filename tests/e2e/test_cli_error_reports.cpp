@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/capture.hpp"
 #include "e2e/rig.hpp"
 
 namespace orvexa::test {
@@ -237,6 +238,192 @@ TEST_F(CliErrorReports, EachErrorIsOneLineInTheToolsOwnWords) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// Every report that repeats an input names a long one by its start (and its
+// end), escaped: however long the input, the error is one short line, and
+// nothing is sent to the modem or written on it.
+TEST_F(CliErrorReports, ALongInputIsNamedInOneShortLine) {
+    const std::string x(100000, 'x');
+    const auto xs = [](std::size_t n) { return std::string(n, 'x'); };
+    const std::string nines(100000, '9');
+    const auto config_file = [this](const char* name, const std::string& text) {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path) << text;
+        return path;
+    };
+    const std::string modem_fs = (dir_ / "modem").string();
+    fs::create_directories(modem_fs);
+    const std::string existing = R"({"ratio": 0.1})";
+    const auto conf = dir_ / "modem" / "vozo_update.conf";
+    const std::vector<std::string> mstar = {"--mode", "mstar", "--opt", "fs=" + modem_fs};
+    const std::vector<std::string> version = {"--mode", "version"};
+    const std::vector<std::string> hpgp = {"--mode", "hpgp"};
+    // "1:1:...:1", 50,001 blocks, and the start and the end a report shows.
+    std::string many_blocks = "1";
+    for (int i = 0; i < 50000; ++i) many_blocks += ":1";
+    std::string blocks_head = "1", blocks_tail = "1";
+    for (int i = 0; i < 39; ++i) blocks_head += ":1";
+    for (int i = 0; i < 19; ++i) blocks_tail += ":1";
+    struct Case {
+        const char* name;
+        std::vector<std::string> modem;
+        std::vector<std::string> args;
+        int status;
+        std::string error;  // the end of the report's "Error:" line
+    };
+    const std::vector<Case> cases = {
+        {"level that is not a map, long key",
+         mstar,
+         {"set-config", "ratio." + x + "=1"},
+         1,
+         "Error: cannot apply the argument 'ratio." + xs(73) + "..." + xs(37) +
+             "=1': invalid value: ratio in 'ratio." + xs(73) + "..." + xs(39) +
+             "' is not a subconfig level\n"},
+        {"level that is not a map, key with a line end",
+         mstar,
+         {"set-config", "ratio.a\nb=1"},
+         1,
+         "Error: cannot apply the argument 'ratio.a\\nb=1': invalid value: ratio in "
+         "'ratio.a\\nb' is not a subconfig level\n"},
+        {"long value that is not UTF-8",
+         mstar,
+         {"set-config", "a=" + x + "\xff"},
+         1,
+         "Error: cannot apply the argument 'a=" + xs(77) + "..." + xs(33) +
+             "\\udcff': invalid value: the value of 'a' is not UTF-8 text: '" + xs(79) + "..." +
+             xs(33) + "\\udcff'\n"},
+        {"long key that is not UTF-8",
+         mstar,
+         {"set-config", "b." + x + "\xff=1"},
+         1,
+         "Error: cannot apply the argument 'b." + xs(77) + "..." + xs(31) +
+             "\\udcff=1': invalid value: the key 'b." + xs(77) + "..." + xs(33) +
+             "\\udcff' is not UTF-8 text\n"},
+        {"integer beyond 64 bits",
+         mstar,
+         {"set-config", "x=" + nines},
+         1,
+         "Error: cannot apply the argument 'x=" + std::string(77, '9') + "..." +
+             std::string(39, '9') + "': invalid value: Integer beyond 64 bits: '" +
+             std::string(79, '9') + "..." + std::string(39, '9') + "'\n"},
+        {"configuration line before any section header",
+         version,
+         {"--config", config_file("no_section.cfg", "k = " + x + "\n"), "get-version"},
+         1,
+         ": entry before the first section header: line 1: 'k = " + xs(195) + "\n"},
+        {"configuration key given twice",
+         version,
+         {"--config", config_file("key_twice.cfg", "[ccs]\n" + x + " = 1\n" + x + " = 2\n"),
+          "get-version"},
+         1,
+         ": option given twice: line 3: key '" + xs(79) + "..." + xs(39) +
+             "' of section 'ccs' was already given on line 2\n"},
+        {"configuration key given twice in a long section",
+         version,
+         {"--config", config_file("long_section.cfg", "[" + x + "]\nk = 1\nk = 2\n"),
+          "get-version"},
+         1,
+         ": option given twice: line 3: key 'k' of section '" + xs(79) + "..." + xs(39) +
+             "' was already given on line 2\n"},
+        {"configuration section given twice",
+         version,
+         {"--config", config_file("section_twice.cfg", "[" + x + "]\n[" + x + "]\n"),
+          "get-version"},
+         1,
+         ": section given twice: line 2: section '" + xs(79) + "..." + xs(39) +
+             "' was already given on line 1\n"},
+        {"setting that refers to a missing key",
+         version,
+         {"--config",
+          config_file("missing_ref.cfg",
+                      "[ccs]\npwm_meas_noise_decision_voltage_ex_nlast = ${" + x + "}\n"),
+          "decode-trace", "AAAAAAAA"},
+         1,
+         "in section 'ccs' refers to '${" + xs(77) + "..." + xs(38) +
+             "}', which is not set; "
+             "its value is '${" +
+             xs(77) + "..." + xs(38) + "}'\n"},
+        {"integer argument that is not one",
+         hpgp,
+         {"get-hfid", "--", x},
+         2,
+         ": '" + xs(79) + "..." + xs(39) + "' is not a valid integer.\n"},
+        {"unknown option",
+         version,
+         {"--" + x},
+         2,
+         "Error: No such option: '--" + xs(77) + "..." + xs(39) + "'\n"},
+        {"unknown option with a line end",
+         version,
+         {"get-hfid", "-\n"},
+         2,
+         "Error: No such option: '-\\n'\n"},
+        {"unknown command",
+         version,
+         {x},
+         2,
+         "Error: No such command '" + xs(79) + "..." + xs(39) + "'.\n"},
+        {"extra argument",
+         hpgp,
+         {"get-hfid", "1", x},
+         2,
+         "Error: Got unexpected extra argument ('" + xs(79) + "..." + xs(39) + "')\n"},
+        {"path that does not exist",
+         mstar,
+         {"set-amp-map", "/nonexistent" + x},
+         2,
+         "Error: Invalid value for 'INPUT_FILE': Path '/nonexistent" + xs(67) + "..." + xs(39) +
+             "' does not exist.\n"},
+        {"MAC address block that is not hex",
+         mstar,
+         {"set-mac", x},
+         1,
+         "Error: cannot set the MAC address '" + xs(79) + "..." + xs(39) +
+             "': invalid value: block '" + xs(79) + "..." + xs(39) +
+             "' is not a hexadecimal number\n"},
+        {"MAC address of many blocks",
+         mstar,
+         {"set-mac", many_blocks},
+         1,
+         "Error: cannot set the MAC address '" + blocks_head + "..." + blocks_tail +
+             "': invalid value: a MAC address has 6 blocks, '" + blocks_head + "..." + blocks_tail +
+             "' has 50001\n"},
+        {"key that is not hex",
+         version,
+         {"set-nmk", "--nmk", x},
+         1,
+         "Error: cannot read the key --nmk '" + xs(79) + "..." + xs(39) +
+             "': invalid value: not a hexadecimal digit at position 0\n"},
+    };
+    const auto record = dir_ / "record.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(conf, std::ios::trunc) << existing;
+        fs::remove(record);
+        std::vector<std::string> modem_args = c.modem;
+        modem_args.insert(modem_args.end(), {"--record", record.string()});
+        auto modem = start_modem(modem_args);
+        const RunResult r = cli(c.args);
+        modem.reset();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_LT(r.err.size(), 2000u);
+        // The error is one line, the report's last.
+        const std::size_t error = r.err.find("Error: ");
+        ASSERT_NE(error, std::string::npos) << r.err.substr(0, 300);
+        EXPECT_EQ(r.err.find('\n', error), r.err.size() - 1) << r.err.substr(0, 300);
+        EXPECT_TRUE(r.err.ends_with(c.error)) << r.err.substr(0, 2000);
+        // Only the set-up's version request and the reading of the modem's
+        // file went out.
+        std::ifstream in(record);
+        for (std::string frame; std::getline(in, frame);) {
+            const std::string mmtype = frame.substr(30, 4);
+            EXPECT_TRUE(mmtype == "00a0" || mmtype == "fca4") << frame.substr(0, 60);
+        }
+        EXPECT_EQ(file_write_requests(record.string()), 0);
+        EXPECT_EQ(file_text(conf), existing);
     }
 }
 

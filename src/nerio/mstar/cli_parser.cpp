@@ -231,9 +231,13 @@ Tokens tokenize(const std::vector<Option>& options, std::vector<std::string>::co
             }
             if (!found) {
                 // A single dash starts a cluster of one-letter options; none
-                // exist, so the first letter is the unknown one.
-                if (arg[1] != '-') throw UsageError("No such option: " + arg.substr(0, 2));
-                throw UsageError("No such option: " + name);
+                // exist, so the first letter is the unknown one. It is named
+                // bare, as the usual wording has it, unless it is long or
+                // holds a character that would break the line.
+                const std::string unknown = arg[1] != '-' ? arg.substr(0, 2) : name;
+                throw UsageError("No such option: " + text::bare_or_quoted_cut(unknown,
+                                                                               text::kShownHead,
+                                                                               text::kShownTail));
             }
             if (found->kind == Option::Kind::Value) {
                 std::string value;
@@ -275,19 +279,22 @@ Value convert(ValueType type, const std::string& raw, const std::string& hint) {
         }
     } catch (const ValueError&) {
     }
-    throw UsageError("Invalid value for " + hint + ": " + text::quoted(raw) + " is not a valid " +
-                     (type == ValueType::Integer ? "integer" : "float") + ".");
+    // A value of any length may come: a long one is named by its start and
+    // its end, so that the report stays one readable line.
+    throw UsageError("Invalid value for " + hint + ": " +
+                     text::quoted_cut(raw, text::kShownHead, text::kShownTail) +
+                     " is not a valid " + (type == ValueType::Integer ? "integer" : "float") + ".");
 }
 
 void check_path(const Argument& a, const std::string& path) {
     const std::string hint = "'" + upper_name(a.name) + "'";
+    const std::string shown_path = text::quoted_cut(path, text::kShownHead, text::kShownTail);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        throw UsageError("Invalid value for " + hint + ": Path " + text::quoted(path) +
-                         " does not exist.");
+        throw UsageError("Invalid value for " + hint + ": Path " + shown_path + " does not exist.");
     }
     if (::access(path.c_str(), R_OK) != 0) {
-        throw UsageError("Invalid value for " + hint + ": Path " + text::quoted(path) +
+        throw UsageError("Invalid value for " + hint + ": Path " + shown_path +
                          " is not readable.");
     }
 }
@@ -351,7 +358,7 @@ Args convert_all(const std::vector<Option>& options, const std::vector<Argument>
             extra += (extra.empty() ? "" : " ") + pos[i];
         throw UsageError(std::string(pos.size() - next == 1 ? "Got unexpected extra argument ("
                                                             : "Got unexpected extra arguments (") +
-                         extra + ")");
+                         text::bare_or_quoted_cut(extra, text::kShownHead, text::kShownTail) + ")");
     }
     return args;
 }
@@ -573,7 +580,9 @@ int run_group(const Group& group, const std::vector<std::string>& argv, const st
         if (rest.empty()) throw UsageError("Missing command.");
         auto found = group.commands.find(rest.front());
         if (found == group.commands.end()) {
-            throw UsageError("No such command " + text::quoted(rest.front()) + ".");
+            throw UsageError("No such command " +
+                             text::quoted_cut(rest.front(), text::kShownHead, text::kShownTail) +
+                             ".");
         }
         const Command& cmd = found->second;
         if (cmd.hand_over) cmd.hand_over();

@@ -41,6 +41,13 @@ void append_bounded(std::string& out, std::string_view piece, std::size_t limit)
     out.append(piece);
 }
 
+// A key, a section, a reference or a value of a file as a report names it: a
+// long one by its start and its end around "...", so that the report stays
+// one readable line however long the file's text.
+std::string quoted_text(std::string_view text) {
+    return text::quoted_cut(text, text::kShownHead, text::kShownTail);
+}
+
 // Files are decoded in blocks of this many bytes; an undecodable byte is
 // noticed when its block is decoded, so the lines that end in earlier blocks
 // have been read (and may have failed) before it.
@@ -232,14 +239,14 @@ struct ConfigParser::State {
                              std::max(kMaxInterpolatedSize, value.size()), out);
         } catch (const InterpolatedTooLarge&) {
             throw InterpolationError(fmt::format("{} in section {} expands to more than {} bytes",
-                                                 text::quoted(option), text::quoted(section),
+                                                 quoted_text(option), quoted_text(section),
                                                  kMaxInterpolatedSize));
         } catch (const InterpolatedTooDeep& deep) {
             throw InterpolationDepthError(fmt::format(
                 "{} in section {} nests references more than {} deep: the chain goes on at {} in "
                 "section {}",
-                text::quoted(option), text::quoted(section), kMaxInterpolationDepth,
-                text::quoted(deep.option), text::quoted(deep.section)));
+                quoted_text(option), quoted_text(section), kMaxInterpolationDepth,
+                quoted_text(deep.option), quoted_text(deep.section)));
         }
         return out;
     }
@@ -282,19 +289,19 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
             throw InterpolationSyntaxError(fmt::format(
                 "{} in section {}: the '$' of {} begins neither '$$' nor a '${{...}}' "
                 "reference",
-                text::quoted(option), text::quoted(section), text::quoted(rest.substr(p))));
+                quoted_text(option), quoted_text(section), quoted_text(rest.substr(p))));
         }
         const std::size_t q = rest.find('}', p + 2);
         if (q == std::string_view::npos) {
             throw InterpolationSyntaxError(fmt::format(
-                "{} in section {}: the reference {} has no closing '}}'", text::quoted(option),
-                text::quoted(section), text::quoted(rest.substr(p))));
+                "{} in section {}: the reference {} has no closing '}}'", quoted_text(option),
+                quoted_text(section), quoted_text(rest.substr(p))));
         }
         if (q == p + 2) {
             throw InterpolationSyntaxError(
                 fmt::format("{} in section {}: the reference '${{}}' "
                             "names no key",
-                            text::quoted(option), text::quoted(section)));
+                            quoted_text(option), quoted_text(section)));
         }
         const std::string_view ref = rest.substr(p + 2, q - p - 2);
         i = q + 1;
@@ -313,14 +320,14 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
             if (v) sect_own = own_map(sect);
         } else {
             throw InterpolationSyntaxError(fmt::format(
-                "{} in section {}: the reference {} holds more than one ':'", text::quoted(option),
-                text::quoted(section), text::quoted(rest.substr(p, q + 1 - p))));
+                "{} in section {}: the reference {} holds more than one ':'", quoted_text(option),
+                quoted_text(section), quoted_text(rest.substr(p, q + 1 - p))));
         }
         if (!v) {
             throw InterpolationMissingOptionError(
                 fmt::format("{} in section {} refers to {}, which is not set; its value is {}",
-                            text::quoted(option), text::quoted(section),
-                            text::quoted(rest.substr(p, q + 1 - p)), text::quoted(rawval())));
+                            quoted_text(option), quoted_text(section),
+                            quoted_text(rest.substr(p, q + 1 - p)), quoted_text(rawval())));
         }
         if (v->find('$') != std::string::npos) {
             interpolate_some(sect, sect_own, opt, *v, depth + 1, limit, out);
@@ -529,7 +536,7 @@ void ConfigParser::State::read_source(std::string_view data) {
                 if (auto first = sections_added.find(sectname); first != sections_added.end()) {
                     throw DuplicateSectionError(
                         fmt::format("line {}: section {} was already given on line {}", lineno,
-                                    text::quoted(sectname), first->second));
+                                    quoted_text(sectname), first->second));
                 }
                 cursect = &s->values;
                 sections_added.emplace(sectname, lineno);
@@ -544,7 +551,7 @@ void ConfigParser::State::read_source(std::string_view data) {
         }
         if (!cursect) {
             throw MissingSectionHeaderError(
-                fmt::format("line {}: {}", lineno, text::quoted(line.text)));
+                fmt::format("line {}: {}", lineno, quoted_bad_line(line.text)));
         }
         const std::size_t delim = value.find_first_of("=:");
         if (delim == std::string_view::npos) {
@@ -561,7 +568,7 @@ void ConfigParser::State::read_source(std::string_view data) {
         if (auto first = options_added.find(id); first != options_added.end()) {
             throw DuplicateOptionError(
                 fmt::format("line {}: key {} of section {} was already given on line {}", lineno,
-                            text::quoted(optname), text::quoted(sectname), first->second));
+                            quoted_text(optname), quoted_text(sectname), first->second));
         }
         options_added.emplace(std::move(id), lineno);
         const std::size_t index =

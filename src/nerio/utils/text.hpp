@@ -107,6 +107,18 @@ std::string quoted(std::string_view utf8);
 // chooses for the whole text: the parts are the start and the end of its
 // quoted form.
 std::string quoted_cut(std::string_view utf8, std::size_t head, std::size_t tail = 0);
+// How much of an input that may be long (a command-line argument, a name or
+// a value of a file) a report shows by default: the code points of the
+// start and of the end of its quoted form, enough to tell which input it
+// was, even among inputs that differ only at their end.
+inline constexpr std::size_t kShownHead = 80;
+inline constexpr std::size_t kShownTail = 40;
+// An input as a report names it among words that take it bare (a key, a
+// number's digits): as it is when its quoted_cut form is the whole text,
+// every character shown as itself, between quotes; that form otherwise. A
+// short plain input reads as the words around it expect, and a long one, or
+// one with a character that would break the line, is cut and escaped.
+std::string bare_or_quoted_cut(std::string_view utf8, std::size_t head, std::size_t tail = 0);
 
 // The byte-string form: b'...' (b"..." when the bytes hold a single quote
 // and no double quote) with printable ASCII as is, \t \n \r \\ and the

@@ -117,6 +117,13 @@ std::string quoted_cut(std::string_view utf8, std::size_t head, std::size_t tail
     return out;
 }
 
+std::string bare_or_quoted_cut(std::string_view utf8, std::size_t head, std::size_t tail) {
+    std::string form = quoted_cut(utf8, head, tail);
+    if (form.size() == utf8.size() + 2 && std::string_view(form).substr(1, utf8.size()) == utf8)
+        return std::string(utf8);
+    return form;
+}
+
 std::string bytes_repr(std::span<const uint8_t> bytes) {
     bool has_single = false;
     bool has_double = false;

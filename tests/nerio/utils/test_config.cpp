@@ -315,6 +315,8 @@ TEST(Config, ReadingErrorsAreOneLineNamingTheFileAndTheLine) {
     // Seven bad lines in a row: one stretch, named by its first and last.
     std::string many_bad = "[a]\n";
     for (int i = 0; i < 7; ++i) many_bad += "bad" + std::to_string(i) + "\n";
+    const auto xs = [](std::size_t n) { return std::string(n, 'x'); };
+    const std::string x = xs(100000);
     const std::string many_bad_report =
         "configuration file syntax error: lines 2-8: 'bad0' to 'bad6' are neither a [section] "
         "header nor a key = value line";
@@ -336,6 +338,19 @@ TEST(Config, ReadingErrorsAreOneLineNamingTheFileAndTheLine) {
          "section given twice: line 4: section 'slac' was already given on line 1"},
         {"key twice", "[a]\nkey = 1\n\nKEY: 2\n",
          "option given twice: line 4: key 'key' of section 'a' was already given on line 2"},
+        // A long text is named by its start (a line) or its start and end (a
+        // name), so that the report stays one short line.
+        {"long line before the first header", "k = " + x + "\n",
+         "entry before the first section header: line 1: 'k = " + xs(195)},
+        {"long section twice", "[" + x + "]\n[" + x + "]\n",
+         "section given twice: line 2: section '" + xs(79) + "..." + xs(39) +
+             "' was already given on line 1"},
+        {"long key twice", "[a]\n" + x + " = 1\n" + x + " = 2\n",
+         "option given twice: line 3: key '" + xs(79) + "..." + xs(39) +
+             "' of section 'a' was already given on line 2"},
+        {"key twice in a long section", "[" + x + "]\nk = 1\nk = 2\n",
+         "option given twice: line 3: key 'k' of section '" + xs(79) + "..." + xs(39) +
+             "' was already given on line 2"},
     };
     TempFiles tmp;
     for (const auto& c : cases) {

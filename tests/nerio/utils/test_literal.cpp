@@ -87,6 +87,12 @@ TEST(ParseLiteral, LiteralsJsonCannotHoldAreRefused) {
               "ValueError: JSON cannot hold a number beyond 1.7976931348623157e+308 in size");
     EXPECT_EQ(outcome("18446744073709551616"),
               "ValueError: Integer beyond 64 bits: 18446744073709551616");
+    // One of any length is named by its start and its end.
+    const std::string nines(100000, '9');
+    EXPECT_EQ(outcome(nines), "ValueError: Integer beyond 64 bits: '" + std::string(79, '9') +
+                                  "..." + std::string(39, '9') + "'");
+    EXPECT_EQ(outcome("-" + nines), "ValueError: Integer beyond 64 bits: '-" +
+                                        std::string(78, '9') + "..." + std::string(39, '9') + "'");
 }
 
 TEST(ParseLiteral, EqualKeysAreOneKey) {

@@ -127,6 +127,39 @@ TEST(Quoted, EveryCutPointKeepsWholeForms) {
     }
 }
 
+// A short input whose characters all show as themselves stays bare; one
+// that is long, or holds a character the quoted form escapes, is named by
+// its quoted cut form.
+TEST(Quoted, BareWhenShortAndPlainQuotedCutOtherwise) {
+    struct Row {
+        std::string text;
+        std::size_t head, tail;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"ratio", 80, 40, "ratio"},
+        {"a b.c", 80, 40, "a b.c"},
+        {"", 80, 40, ""},
+        {"it's", 80, 40, "it's"},
+        {"caf\xc3\xa9", 80, 40, "caf\xc3\xa9"},
+        {"-18446744073709551616", 80, 40, "-18446744073709551616"},
+        {"abcdefg", 5, 4, "abcdefg"},
+        {"abcdefgh", 5, 4, "'abcd...fgh'"},
+        {"ratio.a\nb", 80, 40, "'ratio.a\\nb'"},
+        {"a\\b", 80, 40, "'a\\\\b'"},
+        {"'\"", 80, 40, "'\\'\"'"},
+        {"b.\xff", 80, 40, "'b.\\udcff'"},
+        {"\xe2\x80\x8b", 80, 40, "'\\u200b'"},
+        {std::string(100000, '9'), 80, 40,
+         "'" + std::string(79, '9') + "..." + std::string(39, '9') + "'"},
+        {std::string(100000, '9'), 200, 0, "'" + std::string(199, '9')},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text.substr(0, 20));
+        EXPECT_EQ(text::bare_or_quoted_cut(r.text, r.head, r.tail), r.shown);
+    }
+}
+
 TEST(BytesRepr, AgreesWithTheGoldenTable) {
     int failures = 0;
     for (const Json& row : read_table("bytes_repr.jsonl")) {

@@ -13,6 +13,14 @@
 namespace nerio::slac::mmes::mstar {
 namespace {
 
+// An input (an argument, its key or value, an address or one of its blocks)
+// as a report names it: its start and its end (where a key's last level or a
+// value's end is) around "...", so that a report stays one readable line
+// however long the input.
+std::string shown(std::string_view text) {
+    return text::quoted_cut(text, text::kShownHead, text::kShownTail);
+}
+
 // The kind of a value of the file, as reports name it: an integer beyond 64
 // bits, kept with its digits, is a number.
 const char* kind_of(const text::Json& value) {
@@ -223,7 +231,7 @@ uint64_t mac_address_number(std::string_view address) {
             value = std::min<uint64_t>(value * 16 + static_cast<uint64_t>(d), 0x10000);
         }
         if (block.empty()) throw ValueError("a block is empty");
-        if (!ok) throw ValueError("block " + text::quoted(block) + " is not a hexadecimal number");
+        if (!ok) throw ValueError("block " + shown(block) + " is not a hexadecimal number");
         if (value > 0xFF && first_too_large.empty()) first_too_large = block;
         blocks.push_back(value);
         if (end == text.size()) break;
@@ -232,11 +240,10 @@ uint64_t mac_address_number(std::string_view address) {
     // Every block is read before the sizes are checked: a block that is no
     // number is the first thing to tell.
     if (!first_too_large.empty())
-        throw ValueError("block " + text::quoted(first_too_large) +
-                         " does not fit one byte (FF at most)");
+        throw ValueError("block " + shown(first_too_large) + " does not fit one byte (FF at most)");
     if (blocks.size() != 6)
         throw ValueError(
-            fmt::format("a MAC address has 6 blocks, '{}' has {}", address, blocks.size()));
+            fmt::format("a MAC address has 6 blocks, {} has {}", shown(address), blocks.size()));
     uint64_t number = 0;
     for (uint64_t v : blocks) number = number << 8 | v;
     return number;
@@ -282,7 +289,7 @@ void apply_config_arg(text::Json& data, const std::string& arg) {
     // not UTF-8 (an undecodable byte of the argument, a lone surrogate
     // of a literal) written into it would make every later change fail.
     if (!text::is_valid_utf8(key))
-        throw ValueError(fmt::format("the key {} is not UTF-8 text", text::quoted(key)));
+        throw ValueError(fmt::format("the key {} is not UTF-8 text", shown(key)));
 
     std::vector<std::string> levels;
     for (std::size_t start = 0;;) {
@@ -296,24 +303,23 @@ void apply_config_arg(text::Json& data, const std::string& arg) {
     for (std::size_t i = 0; i + 1 < levels.size(); ++i) {
         if (!config->contains(levels[i])) (*config)[levels[i]] = text::Json::object();
         config = &(*config)[levels[i]];
+        // The level and the key are named bare, as the words expect them,
+        // unless they are long or hold a character that would break the line.
         if (!config->is_object())
-            throw ValueError(levels[i] + " in " + key + " is not a subconfig level");
+            throw ValueError(
+                text::bare_or_quoted_cut(levels[i], text::kShownHead, text::kShownTail) + " in " +
+                text::bare_or_quoted_cut(key, text::kShownHead, text::kShownTail) +
+                " is not a subconfig level");
     }
     // Literals JSON cannot hold (sets, byte strings, complex numbers,
     // numbers beyond a double) fail here, before anything is written.
     std::optional<text::Json> literal = text::parse_literal(value);
     text::Json parsed = literal ? std::move(*literal) : text::Json(value);
     if (!text::holds_only_utf8(parsed))
-        throw ValueError(fmt::format("the value of {} is not UTF-8 text: {}", text::quoted(key),
-                                     text::quoted(value)));
+        throw ValueError(
+            fmt::format("the value of {} is not UTF-8 text: {}", shown(key), shown(value)));
     (*config)[levels.back()] = std::move(parsed);
     check_writable(levels, (*config)[levels.back()]);
-}
-
-// An argument as a report names it: whole, or when too long to read, its
-// start and its end (where its value is) around "...".
-std::string argument_text(std::string_view arg) {
-    return text::quoted_cut(arg, 80, 40);
 }
 
 }  // namespace
@@ -323,7 +329,7 @@ void apply_config_args(text::Json& data, const std::vector<std::string>& args) {
         try {
             apply_config_arg(data, arg);
         } catch (Error& e) {
-            e.add_context("cannot apply the argument " + argument_text(arg));
+            e.add_context("cannot apply the argument " + shown(arg));
             throw;
         }
     }

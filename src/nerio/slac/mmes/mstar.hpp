@@ -154,8 +154,10 @@ inline constexpr std::string_view CONFIG_FILE_NAME = "/vozo_update.conf";
 // "=", for a level that is not a map ("<level> in <key> is not a subconfig
 // level") and for non-finite numbers, and for a value the writer refuses
 // (nesting too deep), each naming its argument; TypeError for literals JSON
-// cannot hold. Integers of the file beyond 64 bits are written back with
-// their digits.
+// cannot hold. A long argument, key or value is named by its start and its
+// end, one with a character that would break the line quoted and escaped:
+// each report is one short line. Integers of the file beyond 64 bits are
+// written back with their digits.
 text::Json set_config(Link& link, const std::vector<std::string>& args);
 
 // Sets the amplitude map (phy/am_infile) or, for null, removes the level phy.

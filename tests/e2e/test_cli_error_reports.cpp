@@ -390,6 +390,12 @@ TEST_F(CliErrorReports, ALongInputIsNamedInOneShortLine) {
          "Error: cannot set the MAC address '" + blocks_head + "..." + blocks_tail +
              "': invalid value: a MAC address has 6 blocks, '" + blocks_head + "..." + blocks_tail +
              "' has 50001\n"},
+        {"modem file name too long for the requests",
+         mstar,
+         {"read-file", "/" + x},
+         1,
+         "Error: invalid value: the file name '/" + xs(78) + "..." + xs(39) +
+             "' is 100001 bytes long; a modem file name holds at most 32 bytes\n"},
         {"key that is not hex",
          version,
          {"set-nmk", "--nmk", x},

@@ -118,7 +118,7 @@ uint32_t fragment_checksum(std::span<const uint8_t> fragment) noexcept {
 }
 
 std::string file_name_in_report(std::string_view file_name) {
-    return text::quoted(file_name);
+    return text::quoted_cut(file_name, text::kShownHead, text::kShownTail);
 }
 
 Bytes file_name_field(std::string_view file_name) {

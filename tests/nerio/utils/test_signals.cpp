@@ -160,9 +160,11 @@ TEST_F(InterruptTest, AHandlerAtWorkKeepsALaterSignalForItsOwnSteps) {
 
 // Once only noted (a hard exit under way), a signal neither runs the
 // handler, nor throws, nor cuts a wait short, nor is handed to a wait's
-// steps. For the rest of the process, so in a child of its own.
+// steps. For the rest of the process, so in a child of its own: forked
+// without a new exec, which the board's tests under qemu-user cannot make
+// (each test runs in a process of its own, with no other thread to lose).
 TEST(InterruptDeathTest, OnceOnlyNotedASignalChangesNothing) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
             take_over_exit_signals([](int) { ::_exit(3); });

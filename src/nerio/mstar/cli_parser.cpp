@@ -235,9 +235,7 @@ Tokens tokenize(const std::vector<Option>& options, std::vector<std::string>::co
                 // bare, as the usual wording has it, unless it is long or
                 // holds a character that would break the line.
                 const std::string unknown = arg[1] != '-' ? arg.substr(0, 2) : name;
-                throw UsageError("No such option: " + text::bare_or_quoted_cut(unknown,
-                                                                               text::kShownHead,
-                                                                               text::kShownTail));
+                throw UsageError("No such option: " + text::bare_or_quoted_cut(unknown));
             }
             if (found->kind == Option::Kind::Value) {
                 std::string value;
@@ -281,14 +279,13 @@ Value convert(ValueType type, const std::string& raw, const std::string& hint) {
     }
     // A value of any length may come: a long one is named by its start and
     // its end, so that the report stays one readable line.
-    throw UsageError("Invalid value for " + hint + ": " +
-                     text::quoted_cut(raw, text::kShownHead, text::kShownTail) +
+    throw UsageError("Invalid value for " + hint + ": " + text::quoted_shown(raw) +
                      " is not a valid " + (type == ValueType::Integer ? "integer" : "float") + ".");
 }
 
 void check_path(const Argument& a, const std::string& path) {
     const std::string hint = "'" + upper_name(a.name) + "'";
-    const std::string shown_path = text::quoted_cut(path, text::kShownHead, text::kShownTail);
+    const std::string shown_path = text::quoted_shown(path);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         throw UsageError("Invalid value for " + hint + ": Path " + shown_path + " does not exist.");
@@ -358,7 +355,7 @@ Args convert_all(const std::vector<Option>& options, const std::vector<Argument>
             extra += (extra.empty() ? "" : " ") + pos[i];
         throw UsageError(std::string(pos.size() - next == 1 ? "Got unexpected extra argument ("
                                                             : "Got unexpected extra arguments (") +
-                         text::bare_or_quoted_cut(extra, text::kShownHead, text::kShownTail) + ")");
+                         text::bare_or_quoted_cut(extra) + ")");
     }
     return args;
 }
@@ -580,9 +577,7 @@ int run_group(const Group& group, const std::vector<std::string>& argv, const st
         if (rest.empty()) throw UsageError("Missing command.");
         auto found = group.commands.find(rest.front());
         if (found == group.commands.end()) {
-            throw UsageError("No such command " +
-                             text::quoted_cut(rest.front(), text::kShownHead, text::kShownTail) +
-                             ".");
+            throw UsageError("No such command " + text::quoted_shown(rest.front()) + ".");
         }
         const Command& cmd = found->second;
         if (cmd.hand_over) cmd.hand_over();

@@ -29,8 +29,7 @@ text::Json parse_json_file(std::span<const uint8_t> bytes, const std::string& fi
     // Integers beyond 64 bits keep their digits: printed as the file holds
     // them. The modem's path is named as every report about the modem's
     // files names it (a refused fragment, the configuration edits).
-    return text::json_parse_named(bytes, vs::file_name_in_report(file_name),
-                                  text::BigIntegers::kept);
+    return text::json_parse_named(bytes, text::quoted_shown(file_name), text::BigIntegers::kept);
 }
 
 void reset_command(ModemSession& session, const Args&) {

@@ -94,8 +94,7 @@ void set_mac(ModemSession& session, const Args& args) {
     try {
         data = vs::set_mac_address(session.link(), address);
     } catch (Error& e) {
-        e.set_context("cannot set the MAC address " +
-                      text::quoted_cut(address, text::kShownHead, text::kShownTail));
+        e.set_context("cannot set the MAC address " + text::quoted_shown(address));
         throw;
     }
     session.terminate();

@@ -88,8 +88,7 @@ SetNmkEnding set_nmk(slac::Link& link, const std::optional<std::string>& nmk_hex
         try {
             key = parse_hex_key(*nmk_hex);
         } catch (Error& e) {
-            e.set_context("cannot read the key --nmk " +
-                          text::quoted_cut(*nmk_hex, text::kShownHead, text::kShownTail));
+            e.set_context("cannot read the key --nmk " + text::quoted_shown(*nmk_hex));
             throw;
         }
     }

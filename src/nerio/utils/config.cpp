@@ -41,13 +41,6 @@ void append_bounded(std::string& out, std::string_view piece, std::size_t limit)
     out.append(piece);
 }
 
-// A key, a section, a reference or a value of a file as a report names it: a
-// long one by its start and its end around "...", so that the report stays
-// one readable line however long the file's text.
-std::string quoted_text(std::string_view text) {
-    return text::quoted_cut(text, text::kShownHead, text::kShownTail);
-}
-
 // Files are decoded in blocks of this many bytes; an undecodable byte is
 // noticed when its block is decoded, so the lines that end in earlier blocks
 // have been read (and may have failed) before it.
@@ -238,15 +231,15 @@ struct ConfigParser::State {
             interpolate_some(section, own_map(section), option, value, 1,
                              std::max(kMaxInterpolatedSize, value.size()), out);
         } catch (const InterpolatedTooLarge&) {
-            throw InterpolationError(fmt::format("{} in section {} expands to more than {} bytes",
-                                                 quoted_text(option), quoted_text(section),
-                                                 kMaxInterpolatedSize));
+            throw InterpolationError(fmt::format(
+                "{} in section {} expands to more than {} bytes", text::quoted_shown(option),
+                text::quoted_shown(section), kMaxInterpolatedSize));
         } catch (const InterpolatedTooDeep& deep) {
             throw InterpolationDepthError(fmt::format(
                 "{} in section {} nests references more than {} deep: the chain goes on at {} in "
                 "section {}",
-                quoted_text(option), quoted_text(section), kMaxInterpolationDepth,
-                quoted_text(deep.option), quoted_text(deep.section)));
+                text::quoted_shown(option), text::quoted_shown(section), kMaxInterpolationDepth,
+                text::quoted_shown(deep.option), text::quoted_shown(deep.section)));
         }
         return out;
     }
@@ -286,22 +279,24 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
             continue;
         }
         if (!has_c || c != '{') {
-            throw InterpolationSyntaxError(fmt::format(
-                "{} in section {}: the '$' of {} begins neither '$$' nor a '${{...}}' "
-                "reference",
-                quoted_text(option), quoted_text(section), quoted_text(rest.substr(p))));
+            throw InterpolationSyntaxError(
+                fmt::format("{} in section {}: the '$' of {} begins neither '$$' nor a '${{...}}' "
+                            "reference",
+                            text::quoted_shown(option), text::quoted_shown(section),
+                            text::quoted_shown(rest.substr(p))));
         }
         const std::size_t q = rest.find('}', p + 2);
         if (q == std::string_view::npos) {
-            throw InterpolationSyntaxError(fmt::format(
-                "{} in section {}: the reference {} has no closing '}}'", quoted_text(option),
-                quoted_text(section), quoted_text(rest.substr(p))));
+            throw InterpolationSyntaxError(
+                fmt::format("{} in section {}: the reference {} has no closing '}}'",
+                            text::quoted_shown(option), text::quoted_shown(section),
+                            text::quoted_shown(rest.substr(p))));
         }
         if (q == p + 2) {
             throw InterpolationSyntaxError(
                 fmt::format("{} in section {}: the reference '${{}}' "
                             "names no key",
-                            quoted_text(option), quoted_text(section)));
+                            text::quoted_shown(option), text::quoted_shown(section)));
         }
         const std::string_view ref = rest.substr(p + 2, q - p - 2);
         i = q + 1;
@@ -319,15 +314,16 @@ void ConfigParser::State::interpolate_some(std::string_view section, const KeyVa
             v = lookup(sect, opt);
             if (v) sect_own = own_map(sect);
         } else {
-            throw InterpolationSyntaxError(fmt::format(
-                "{} in section {}: the reference {} holds more than one ':'", quoted_text(option),
-                quoted_text(section), quoted_text(rest.substr(p, q + 1 - p))));
+            throw InterpolationSyntaxError(
+                fmt::format("{} in section {}: the reference {} holds more than one ':'",
+                            text::quoted_shown(option), text::quoted_shown(section),
+                            text::quoted_shown(rest.substr(p, q + 1 - p))));
         }
         if (!v) {
-            throw InterpolationMissingOptionError(
-                fmt::format("{} in section {} refers to {}, which is not set; its value is {}",
-                            quoted_text(option), quoted_text(section),
-                            quoted_text(rest.substr(p, q + 1 - p)), quoted_text(rawval())));
+            throw InterpolationMissingOptionError(fmt::format(
+                "{} in section {} refers to {}, which is not set; its value is {}",
+                text::quoted_shown(option), text::quoted_shown(section),
+                text::quoted_shown(rest.substr(p, q + 1 - p)), text::quoted_shown(rawval())));
         }
         if (v->find('$') != std::string::npos) {
             interpolate_some(sect, sect_own, opt, *v, depth + 1, limit, out);
@@ -536,7 +532,7 @@ void ConfigParser::State::read_source(std::string_view data) {
                 if (auto first = sections_added.find(sectname); first != sections_added.end()) {
                     throw DuplicateSectionError(
                         fmt::format("line {}: section {} was already given on line {}", lineno,
-                                    quoted_text(sectname), first->second));
+                                    text::quoted_shown(sectname), first->second));
                 }
                 cursect = &s->values;
                 sections_added.emplace(sectname, lineno);
@@ -566,9 +562,9 @@ void ConfigParser::State::read_source(std::string_view data) {
         std::string optname = lower(option);
         std::string id = option_id(sectname, optname);
         if (auto first = options_added.find(id); first != options_added.end()) {
-            throw DuplicateOptionError(
-                fmt::format("line {}: key {} of section {} was already given on line {}", lineno,
-                            quoted_text(optname), quoted_text(sectname), first->second));
+            throw DuplicateOptionError(fmt::format(
+                "line {}: key {} of section {} was already given on line {}", lineno,
+                text::quoted_shown(optname), text::quoted_shown(sectname), first->second));
         }
         options_added.emplace(std::move(id), lineno);
         const std::size_t index =

@@ -899,10 +899,10 @@ Json int_json(const Value& v) {
     // The literal may have any number of digits: a long one is named by its
     // start and its end, so that the report stays one readable line.
     if (v.big || (v.flag && v.mag > (uint64_t{1} << 63)))
-        throw ValueError(fmt::format(
-            "Integer beyond 64 bits: {}",
-            text::bare_or_quoted_cut((v.flag ? "-" : "") + (v.big ? v.text : std::to_string(v.mag)),
-                                     kShownHead, kShownTail)));
+        throw ValueError(
+            fmt::format("Integer beyond 64 bits: {}",
+                        text::bare_or_quoted_cut((v.flag ? "-" : "") +
+                                                 (v.big ? v.text : std::to_string(v.mag)))));
     if (!v.flag) return Json(v.mag);
     if (v.mag == (uint64_t{1} << 63)) return Json(INT64_MIN);
     return Json(-static_cast<int64_t>(v.mag));

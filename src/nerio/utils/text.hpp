@@ -113,12 +113,16 @@ std::string quoted_cut(std::string_view utf8, std::size_t head, std::size_t tail
 // was, even among inputs that differ only at their end.
 inline constexpr std::size_t kShownHead = 80;
 inline constexpr std::size_t kShownTail = 40;
+// Such an input as a report names it: quoted_cut with those lengths. Every
+// report that repeats an input the user or a file gave names it so.
+std::string quoted_shown(std::string_view utf8);
 // An input as a report names it among words that take it bare (a key, a
 // number's digits): as it is when its quoted_cut form is the whole text,
 // every character shown as itself, between quotes; that form otherwise. A
 // short plain input reads as the words around it expect, and a long one, or
 // one with a character that would break the line, is cut and escaped.
-std::string bare_or_quoted_cut(std::string_view utf8, std::size_t head, std::size_t tail = 0);
+std::string bare_or_quoted_cut(std::string_view utf8, std::size_t head = kShownHead,
+                               std::size_t tail = kShownTail);
 
 // The byte-string form: b'...' (b"..." when the bytes hold a single quote
 // and no double quote) with printable ASCII as is, \t \n \r \\ and the

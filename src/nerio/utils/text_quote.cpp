@@ -117,6 +117,10 @@ std::string quoted_cut(std::string_view utf8, std::size_t head, std::size_t tail
     return out;
 }
 
+std::string quoted_shown(std::string_view utf8) {
+    return quoted_cut(utf8, kShownHead, kShownTail);
+}
+
 std::string bare_or_quoted_cut(std::string_view utf8, std::size_t head, std::size_t tail) {
     std::string form = quoted_cut(utf8, head, tail);
     if (form.size() == utf8.size() + 2 && std::string_view(form).substr(1, utf8.size()) == utf8)

@@ -13,14 +13,6 @@
 namespace nerio::slac::mmes::mstar {
 namespace {
 
-// An input (an argument, its key or value, an address or one of its blocks)
-// as a report names it: its start and its end (where a key's last level or a
-// value's end is) around "...", so that a report stays one readable line
-// however long the input.
-std::string shown(std::string_view text) {
-    return text::quoted_cut(text, text::kShownHead, text::kShownTail);
-}
-
 // The kind of a value of the file, as reports name it: an integer beyond 64
 // bits, kept with its digits, is a number.
 const char* kind_of(const text::Json& value) {
@@ -117,16 +109,12 @@ uint32_t fragment_checksum(std::span<const uint8_t> fragment) noexcept {
     return sum ^ 0xFFFFFFFFu;
 }
 
-std::string file_name_in_report(std::string_view file_name) {
-    return text::quoted_cut(file_name, text::kShownHead, text::kShownTail);
-}
-
 Bytes file_name_field(std::string_view file_name) {
     // Cut to its field, a longer name would name another file.
     if (file_name.size() > FILE_NAME_SIZE)
         throw ValueError(fmt::format(
             "the file name {} is {} bytes long; a modem file name holds at most {} bytes",
-            file_name_in_report(file_name), file_name.size(), FILE_NAME_SIZE));
+            text::quoted_shown(file_name), file_name.size(), FILE_NAME_SIZE));
     return bytes_of(file_name);
 }
 
@@ -191,7 +179,7 @@ Bytes read_file(Link& link, std::string_view file_name) {
             std::string text = strip_nul(decode_utf8_replace(cnf.bytes("DATA")));
             if (sequence == 0) throw MStarError(std::move(text));
             throw MStarError(fmt::format("the modem refused fragment {} of {}: {}", sequence,
-                                         file_name_in_report(file_name), text));
+                                         text::quoted_shown(file_name), text));
         }
         // Firmwares need not echo the fragment number; the data is taken in
         // order of arrival either way.
@@ -199,7 +187,7 @@ Bytes read_file(Link& link, std::string_view file_name) {
         if (answered != sequence)
             mstar_logger().warning(
                 "the modem answered with fragment {} of {} where fragment {} was asked", answered,
-                file_name_in_report(file_name), sequence);
+                text::quoted_shown(file_name), sequence);
         const Bytes& part = cnf.bytes("DATA");
         content.insert(content.end(), part.begin(), part.end());
         total = cnf.uint("TOTAL_FRAGMENTS");
@@ -231,7 +219,8 @@ uint64_t mac_address_number(std::string_view address) {
             value = std::min<uint64_t>(value * 16 + static_cast<uint64_t>(d), 0x10000);
         }
         if (block.empty()) throw ValueError("a block is empty");
-        if (!ok) throw ValueError("block " + shown(block) + " is not a hexadecimal number");
+        if (!ok)
+            throw ValueError("block " + text::quoted_shown(block) + " is not a hexadecimal number");
         if (value > 0xFF && first_too_large.empty()) first_too_large = block;
         blocks.push_back(value);
         if (end == text.size()) break;
@@ -240,10 +229,11 @@ uint64_t mac_address_number(std::string_view address) {
     // Every block is read before the sizes are checked: a block that is no
     // number is the first thing to tell.
     if (!first_too_large.empty())
-        throw ValueError("block " + shown(first_too_large) + " does not fit one byte (FF at most)");
+        throw ValueError("block " + text::quoted_shown(first_too_large) +
+                         " does not fit one byte (FF at most)");
     if (blocks.size() != 6)
-        throw ValueError(
-            fmt::format("a MAC address has 6 blocks, {} has {}", shown(address), blocks.size()));
+        throw ValueError(fmt::format("a MAC address has 6 blocks, {} has {}",
+                                     text::quoted_shown(address), blocks.size()));
     uint64_t number = 0;
     for (uint64_t v : blocks) number = number << 8 | v;
     return number;
@@ -289,7 +279,7 @@ void apply_config_arg(text::Json& data, const std::string& arg) {
     // not UTF-8 (an undecodable byte of the argument, a lone surrogate
     // of a literal) written into it would make every later change fail.
     if (!text::is_valid_utf8(key))
-        throw ValueError(fmt::format("the key {} is not UTF-8 text", shown(key)));
+        throw ValueError(fmt::format("the key {} is not UTF-8 text", text::quoted_shown(key)));
 
     std::vector<std::string> levels;
     for (std::size_t start = 0;;) {
@@ -306,18 +296,16 @@ void apply_config_arg(text::Json& data, const std::string& arg) {
         // The level and the key are named bare, as the words expect them,
         // unless they are long or hold a character that would break the line.
         if (!config->is_object())
-            throw ValueError(
-                text::bare_or_quoted_cut(levels[i], text::kShownHead, text::kShownTail) + " in " +
-                text::bare_or_quoted_cut(key, text::kShownHead, text::kShownTail) +
-                " is not a subconfig level");
+            throw ValueError(text::bare_or_quoted_cut(levels[i]) + " in " +
+                             text::bare_or_quoted_cut(key) + " is not a subconfig level");
     }
     // Literals JSON cannot hold (sets, byte strings, complex numbers,
     // numbers beyond a double) fail here, before anything is written.
     std::optional<text::Json> literal = text::parse_literal(value);
     text::Json parsed = literal ? std::move(*literal) : text::Json(value);
     if (!text::holds_only_utf8(parsed))
-        throw ValueError(
-            fmt::format("the value of {} is not UTF-8 text: {}", shown(key), shown(value)));
+        throw ValueError(fmt::format("the value of {} is not UTF-8 text: {}",
+                                     text::quoted_shown(key), text::quoted_shown(value)));
     (*config)[levels.back()] = std::move(parsed);
     check_writable(levels, (*config)[levels.back()]);
 }
@@ -329,7 +317,7 @@ void apply_config_args(text::Json& data, const std::vector<std::string>& args) {
         try {
             apply_config_arg(data, arg);
         } catch (Error& e) {
-            e.add_context("cannot apply the argument " + shown(arg));
+            e.add_context("cannot apply the argument " + text::quoted_shown(arg));
             throw;
         }
     }
@@ -344,14 +332,14 @@ void apply_amp_map(text::Json& data, const text::Json& amp_map) {
     text::Json& phy = data["phy"];
     if (!phy.is_object())
         throw TypeError(fmt::format("phy in {} holds a {}, not a map",
-                                    file_name_in_report(CONFIG_FILE_NAME), kind_of(phy)));
+                                    text::quoted_shown(CONFIG_FILE_NAME), kind_of(phy)));
     phy["am_infile"] = amp_map;
 }
 
 text::Json parse_config_file(std::span<const uint8_t> bytes) {
     // Integers beyond 64 bits are kept as the file wrote them: a double
     // would round them, and a rewrite must give them back unchanged.
-    const std::string name = file_name_in_report(CONFIG_FILE_NAME);
+    const std::string name = text::quoted_shown(CONFIG_FILE_NAME);
     text::Json data = text::json_parse_named(bytes, name, text::BigIntegers::kept);
     if (!data.is_object())
         throw ValueError(fmt::format("{} holds a JSON {}, not an object", name, kind_of(data)));
@@ -378,7 +366,7 @@ text::Json write_config(Link& link, text::Json data) {
     try {
         json = text::json_dumps(data);
     } catch (Error& e) {
-        e.add_context("cannot rewrite " + file_name_in_report(CONFIG_FILE_NAME));
+        e.add_context("cannot rewrite " + text::quoted_shown(CONFIG_FILE_NAME));
         throw;
     }
     write_file(link, FILE_TYPE_NAMED, CONFIG_FILE_NAME, std::string_view(json));

@@ -91,12 +91,6 @@ inline constexpr uint8_t FILE_OP_READ = 1;
 // The longest file name the requests carry (their PARAMETER field).
 inline constexpr std::size_t FILE_NAME_SIZE = 32;
 
-// A modem file's name as every report about the modem's files gives it:
-// quoted, control characters escaped, so that a name the user typed keeps
-// the report on one line and writes nothing raw to the terminal; a name too
-// long for the requests is shown by its start and its end.
-std::string file_name_in_report(std::string_view file_name);
-
 // A file name as the PARAMETER field carries it (UTF-8, up to 32 bytes);
 // ValueError for a longer name, which cut to the field would name another
 // file. read_file and write_file check their names with it before sending.

@@ -451,6 +451,59 @@ TEST_F(NodeTest, ASignalWhileTheDestructorWaitsEndsTheProcessWithoutTheExitRouti
     EXPECT_EQ(node->err().find("Sanitizer"), std::string::npos) << node->err();
 }
 
+// A managed thread that crashes while main() already waits for the
+// threads of a node that is ending (its watch failed, or ended normally)
+// is logged and reported once, but it is no request to end: no exit on a
+// signal follows, and main() ends as it would have, its error on stderr
+// and status 1 after a failure, status 0 after a normal end.
+struct CrashWhileEndingCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* error;  // main()'s error on stderr, or null
+};
+
+void PrintTo(const CrashWhileEndingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NodeCrashWhileEnding : public NodeTest,
+                             public ::testing::WithParamInterface<CrashWhileEndingCase> {};
+
+TEST_P(NodeCrashWhileEnding, IsReportedButChangesNothingInTheEnd) {
+    const auto& c = GetParam();
+    std::vector<std::string> args = {"--name", "Alpha", "--crash-after", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto node = start_node(args);
+    const auto status = node->wait(6s);
+    ASSERT_TRUE(status) << node->out() << node->err();
+    EXPECT_EQ(*status, c.status) << node->out() << node->err();
+    const std::string& out = node->out();
+    const std::string crash = "Caught exception in thread";
+    const auto first = out.find(crash);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(crash, first + 1), std::string::npos) << out;
+    for (const char* line : {"Soft exit", "Hard exit", "Exiting with status"}) {
+        EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    if (c.error) {
+        EXPECT_NE(node->err().find(c.error), std::string::npos) << node->err();
+        const auto failed = out.find("Exception happenned in main application thread");
+        ASSERT_NE(failed, std::string::npos) << out;
+        EXPECT_LT(failed, first) << out;
+    }
+    EXPECT_EQ(node->err().find("Sanitizer"), std::string::npos) << node->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, NodeCrashWhileEnding,
+    ::testing::Values(CrashWhileEndingCase{"AfterMainFailed",
+                                           {"--watch-fails-after", "0.5"},
+                                           1,
+                                           "the watch's clock fails on purpose"},
+                      CrashWhileEndingCase{"AfterANormalEnd", {"--stop-after", "0.5"}, 0, nullptr}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // A node run by a command that sets another exit status (as do-slac does
 // for a run that a signal cut short): both exits announce the status the
 // process really ends with.

@@ -177,6 +177,9 @@ void AbstractApplication::main() {
         log().exception("Exception happenned in main application thread");
         error = std::current_exception();
     }
+    // From here a crash of a node's thread is no request to end: the node
+    // is already ending, and main()'s own way out must stand.
+    ending_.store(true);
     try {
         executor().shutdown(false);
         if (watch_ended) {
@@ -227,7 +230,13 @@ void AbstractApplication::run_exit() {
 }
 
 void AbstractApplication::thread_crashed_callback(nerio::utils::ManagedThread&) {
-    const nerio::utils::ScopeExit kill_on_the_way_out{[] { ::kill(::getpid(), SIGINT); }};
+    // While the node runs, a crash ends it as Ctrl-C does. Once main() has
+    // left its watch and waits for the threads, a SIGINT would be taken for
+    // a second request and the hard exit would swallow main()'s own error
+    // (or turn a normal end into an exit on a signal).
+    const nerio::utils::ScopeExit kill_on_the_way_out{[this] {
+        if (!ending_.load()) ::kill(::getpid(), SIGINT);
+    }};
     if (last_resort_callback_) last_resort_callback_();
 }
 
@@ -347,6 +356,9 @@ void AbstractApplication::signal_handler_soft(int signo) {
         signal_handler_hard(signo);
     }
     has_aborted_ = true;
+    // The soft exit's own wait: a crash now asks for the hard exit, as a
+    // second signal does.
+    ending_.store(false);
     log().info("Soft exit on signal {}", signo);
     if (is_running.load()) stop();
     executor().shutdown(false);

@@ -113,7 +113,10 @@ class AbstractApplication {
 
     // The executor's crash callback: the last-resort callback, then SIGINT
     // to the own process (also when that callback fails; its error then
-    // passes on).
+    // passes on). No SIGINT while main() waits for the threads of a node
+    // that is already ending (it left its watch, by any way out): the crash
+    // is logged and reported, and main() passes on its own error or returns
+    // as it would have. The soft exit's own wait keeps the SIGINT.
     void thread_crashed_callback(nerio::utils::ManagedThread& thread);
     // Heartbeat hook of the publish/subscribe endpoint (ZeroMQ reader thread).
     void on_heartbeat(const std::string& data, double ts);
@@ -191,6 +194,9 @@ class AbstractApplication {
     std::vector<std::function<void(const NodeStates&)>> nodes_disconnected_callbacks_;
     std::function<void()> last_resort_callback_;
     bool has_aborted_ = false;
+    // main() has left its watch and waits for the threads (read by the
+    // crashing thread).
+    std::atomic<bool> ending_{false};
     std::vector<Finalizer> finalizers_;
 };
 

@@ -5,7 +5,7 @@
 //                [--require NODE]... [--dispatcher]
 //                [--crash-after S] [--stubborn S] [--slow-periodic S]
 //                [--watch-fails-after S] [--exit-status N]
-//                [--slow-finalizer S] [--without-main S]
+//                [--slow-finalizer S] [--without-main S] [--stop-after S]
 //
 // --pub/--sub/--rpc: the PUB, SUB and ROUTER addresses (default
 // tcp://127.0.0.1:49600, :49601, :51600), bound unless --connect (then the
@@ -28,7 +28,9 @@
 // started directly and, S seconds later, the node is destroyed with them
 // still at work ("Example node destroyed" as its derived part goes), so
 // that its destructor waits for them (with --slow-periodic, only a signal
-// may end that wait: the call outlives the derived part).
+// may end that wait: the call outlives the derived part). --stop-after: a
+// managed thread "Stopper" stops the node S seconds after it starts, so
+// that main()'s watch ends normally.
 //
 // Logs go to stdout in the standard line format at INFO; the connection
 // callbacks print "all connected" and "disconnected {name: flag, ...}".
@@ -74,6 +76,7 @@ struct Options {
     int exit_status = 0;
     std::optional<double> slow_finalizer;
     std::optional<double> without_main;
+    std::optional<double> stop_after;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -109,6 +112,8 @@ std::optional<Options> parse(int argc, char** argv) {
             if (!(o.slow_finalizer = seconds())) return std::nullopt;
         } else if (a == "--without-main") {
             if (!(o.without_main = seconds())) return std::nullopt;
+        } else if (a == "--stop-after") {
+            if (!(o.stop_after = seconds())) return std::nullopt;
         } else if (a == "--exit-status") {
             v = value();
             char* end = nullptr;
@@ -201,7 +206,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: node_example --name NAME [--pub EP] [--sub EP] [--rpc EP] [--connect] "
                      "[--require NODE]... [--dispatcher] [--crash-after S] [--stubborn S] "
                      "[--slow-periodic S] [--watch-fails-after S] [--exit-status N] "
-                     "[--slow-finalizer S] [--without-main S]\n";
+                     "[--slow-finalizer S] [--without-main S] [--stop-after S]\n";
         return 2;
     }
     try {
@@ -247,6 +252,14 @@ int main(int argc, char** argv) {
                 "Stubborn");
             *holder = t;
             executor.submit(t);
+        }
+        if (o->stop_after) {
+            executor.submit(std::make_shared<utils::EasyThread>(
+                [&node, s = *o->stop_after] {
+                    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+                    node.stop();
+                },
+                "Stopper"));
         }
         if (o->slow_finalizer) {
             node.add_finalizer([s = *o->slow_finalizer] {

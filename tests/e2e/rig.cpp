@@ -198,6 +198,11 @@ bool Process::wait_for_stderr(const std::string& text, std::chrono::milliseconds
     return wait_until([&] { return err_.find(text) != std::string::npos; }, timeout);
 }
 
+void Process::close_stdout() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+}
+
 bool Process::wait_until_output(const std::function<bool(const std::string&)>& done,
                                 std::chrono::milliseconds timeout) {
     return wait_until([&] { return done(out_); }, timeout);

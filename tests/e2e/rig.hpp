@@ -79,6 +79,9 @@ class Process {
     // Reads stdout until `text` appears or the time runs out.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
     bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout);
+    // Closes the reading end of the child's stdout: the reader goes away, as
+    // `| head` does once it has its lines. Later output is not collected.
+    void close_stdout();
     // Reads stdout and stderr until `done` holds for what stdout holds or the
     // time runs out (false then, and when both pipes ended first).
     bool wait_until_output(const std::function<bool(const std::string&)>& done,

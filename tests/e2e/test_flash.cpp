@@ -209,6 +209,110 @@ TEST_F(FlashTest, ARefusedFileIsNamedWithTheFilesAlreadyWritten) {
     }
 }
 
+// The output failing during the writes: a reader that goes away (it closes
+// the pipe once it has the first lines, while the modem keeps the second
+// file's first confirmation) or a full disk. The writes run to the last
+// fragment of the last file all the same, in order; the output's error then
+// ends the command, quietly for the closed pipe, without the restart's wait.
+// A refusal by the modem still stops the writes at once and is the error told.
+TEST_F(FlashTest, AFailingOutputStopsNoWriteHalfWay) {
+    enum class Sink { kClosedPipe, kFullDisk };
+    struct Case {
+        std::string name;
+        Sink sink;
+        std::vector<std::string> args;   // the command, "IMAGE" standing for an image's path
+        std::vector<std::string> modem;  // further options of the emulated modem
+        std::string err;                 // the start of the report ("": none)
+        std::string log;                 // the files the modem stored whole, in order
+        int requests;                    // the write requests the modem received
+    };
+    const std::string kPackageLog = "2 /vozo.conf 12\n2 /board.conf 15\n0 - 3000\n1 - 5000\n";
+    const std::string kFull =
+        "Error: cannot write the output: system error: No space left on device (errno 28)\n";
+    const Case cases[] = {
+        {"package, closed pipe",
+         Sink::kClosedPipe,
+         {"flash-firmware", package("stored.zip")},
+         {"hold_file=2"},
+         "",
+         kPackageLog,
+         10},
+        {"package, full disk",
+         Sink::kFullDisk,
+         {"flash-firmware", package("deflated.zip")},
+         {},
+         kFull,
+         kPackageLog,
+         10},
+        {"image, full disk",
+         Sink::kFullDisk,
+         {"flash-simage", "IMAGE"},
+         {},
+         kFull,
+         "1 - 2500\n",
+         3},
+        {"package refused, full disk",
+         Sink::kFullDisk,
+         {"flash-firmware", package("deflated.zip")},
+         {"refuse_file=3"},
+         "Error: cannot write bootloader.rom (vozo.conf, board.conf already written): "
+         "MStarError: refused",
+         "2 /vozo.conf 12\n2 /board.conf 15\n",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.clear();
+        const fs::path release = dir_ / "release";
+        std::vector<std::string> opts = c.modem;
+        opts.push_back("release=" + release.string());
+        // Every wait for a confirmation then flushes the output first.
+        opts.push_back("write_delay_ms=20");
+        start(opts);
+        const fs::path image = dir_ / "greenphy.simage";
+        std::ofstream(image, std::ios::binary) << pattern(2500, 13, 1);
+        std::vector<std::string> args = c.args;
+        for (auto& a : args) a = a == "IMAGE" ? image.string() : a;
+
+        RunResult r;
+        if (c.sink == Sink::kFullDisk) {
+            std::vector<std::string> argv = {"bash", "-c", R"("$0" "$@" > /dev/full)",
+                                             ORVEXA_CLI_PATH};
+            argv.insert(argv.end(), args.begin(), args.end());
+            r = run(std::move(argv));
+        } else {
+            auto p = start_cli(args);
+            // Out before the tool waits for the second file's confirmation.
+            const std::string before = "Flashing 4 files\nvozo.conf: 1/1\n";
+            ASSERT_TRUE(p->wait_for_output(before, 10s)) << p->out() << p->err();
+            p->close_stdout();
+            std::ofstream(release).close();
+            const auto st = p->wait(20s);
+            ASSERT_TRUE(st.has_value());
+            r = {*st, p->out(), p->err()};
+            EXPECT_EQ(r.out, before);
+        }
+        modem_.reset();
+        EXPECT_EQ(r.status, 1);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        }
+        EXPECT_EQ(fs::exists(log()) ? files() : "", c.log);
+        EXPECT_EQ(file_write_requests(record()), c.requests);
+        if (c.log == kPackageLog) {
+            EXPECT_EQ(received("vozo.conf"), "{\"vozo\": 1}\n");
+            EXPECT_EQ(received("board.conf"), "[board]\nid = 7\n");
+            EXPECT_TRUE(received("bootloader.rom") == pattern(3000, 7, 0));
+            EXPECT_TRUE(received("greenphy.simage") == pattern(5000, 31, 5));
+        } else if (c.args.front() == "flash-simage") {
+            EXPECT_TRUE(received("greenphy.simage") == pattern(2500, 13, 1));
+        }
+    }
+}
+
 // The package file rewritten in place once the modem has confirmed the
 // first file (a package replaced, a removable disk gone): the writes go on
 // with the bytes that were checked. The stored package is larger than a

@@ -123,6 +123,11 @@ void flash_firmware(ModemSession& session, const Args& args) {
     };
     const ZipArchive archive = naming_the_package([&] { return ZipArchive(path); });
     {
+        // The package goes in whole, member after member, whatever becomes
+        // of the output: a part of a firmware set is the worst the modem can
+        // be left with. The output's error ends the command after the last
+        // member, with no wait for a restart nobody would see.
+        utils::OutputErrorHold output_hold;
         TerminalProgress progress(flashing_title(package_writes().size()));
         // Every check comes before the first write: a bad package sends
         // nothing. The writes send the bytes the check kept, never reading
@@ -139,6 +144,8 @@ void flash_firmware(ModemSession& session, const Args& args) {
                 throw;
             }
         }
+        progress.close();
+        output_hold.finish();
     }
     await_restart(session, [](const slac::mmes::Message& cnf) {
         return decode_utf8(strip_nul(cnf.bytes("AV_STACK_VERSION")));
@@ -154,8 +161,13 @@ void flash_simage(ModemSession& session, const Args& args) {
     // An empty image sends nothing, and the modem would never restart.
     if (image.empty()) throw RuntimeError(text::quoted(label) + " is empty");
     {
+        // As a package: the image goes in whole whatever becomes of the
+        // output, whose error then ends the command.
+        utils::OutputErrorHold output_hold;
         TerminalProgress progress(flashing_title(1));
         vs::write_file(session.link(), vs::FILE_TYPE_FIRMWARE, "", image, &progress, label);
+        progress.close();
+        output_hold.finish();
     }
     await_restart(session, [](const slac::mmes::Message& cnf) {
         // All 16 bytes, the NUL fill included.

@@ -3,7 +3,9 @@
 // display, then the command waits, silently and without a time-out, for the
 // modem's restart (its status confirmation) and prints the version it
 // reports. Ctrl-C in that wait ends the command quietly; the link is closed
-// on every way out of the wait. A write of a package that the modem refuses
+// on every way out of the wait. The writes, once begun, run to the end of
+// the last file whatever becomes of the output; an output error then ends
+// the command without the wait. A write of a package that the modem refuses
 // names the file and the files already written (the modem then holds a
 // partial firmware set) apart from the empty ones before it, which sent
 // nothing.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "nerio/utils/errors.hpp"
 #include "nerio/utils/output.hpp"
 
 namespace nerio::mstar::cli {
@@ -31,7 +30,7 @@ void TerminalProgress::begin(std::size_t total, const std::string& label) {
     if (closed_) return;
     finish_counter();
     if (!title_shown_) {
-        put(title_ + "\n");
+        utils::write_output(out_, title_ + "\n");
         title_shown_ = true;
     }
     label_ = label;
@@ -57,8 +56,12 @@ void TerminalProgress::end() {
 void TerminalProgress::close() noexcept {
     if (closed_) return;
     finish_counter();
-    flush();
     closed_ = true;
+    try {
+        utils::flush_output(out_);
+    } catch (...) {
+        // Outside a hold: the stream keeps its error for the final flush.
+    }
 }
 
 void TerminalProgress::finish_counter() noexcept {
@@ -67,14 +70,15 @@ void TerminalProgress::finish_counter() noexcept {
     try {
         if (terminal_) {
             draw(true);
-            put("\n");
+            utils::write_output(out_, "\n");
         } else {
             line_ = label_ + ": " + std::to_string(done_) + "/" + std::to_string(total_) + "\n";
-            put(line_);
+            utils::write_output(out_, line_);
         }
     } catch (...) {
-        // Drawing is best effort: a failed allocation must not hide the
-        // error that ended the transfer.
+        // Drawing is best effort here (also while an error unwinds, and
+        // from the destructor): a failed write outside a hold or a failed
+        // allocation must not hide the error that ended the transfer.
     }
 }
 
@@ -95,28 +99,8 @@ void TerminalProgress::draw(bool force) {
     line_ += '/';
     line_ += std::to_string(total_);
     line_ += "\x1b[K";
-    put(line_);
-    flush();
-}
-
-void TerminalProgress::put(std::string_view text) {
-    if (failed_) return;
-    try {
-        utils::write_output(out_, text);
-    } catch (const OutputError&) {
-        // The display gives way: a transfer under way runs to its end, and
-        // the stream's error ends the command when its output is flushed.
-        failed_ = true;
-    }
-}
-
-void TerminalProgress::flush() noexcept {
-    if (failed_) return;
-    try {
-        utils::flush_output(out_);
-    } catch (const OutputError&) {
-        failed_ = true;
-    }
+    utils::write_output(out_, line_);
+    utils::flush_output(out_);
 }
 
 }  // namespace nerio::mstar::cli

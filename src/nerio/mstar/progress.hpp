@@ -21,11 +21,12 @@
 // closed without a counter (a package refused before any write) prints
 // nothing. Closing (or destroying) the display ends the open counter.
 //
-// Writes go through the checked output. A write that fails (the reader has
-// gone) stops the drawing but not the transfer: stopping a firmware write
-// half-way would leave the modem worse off than a missing counter. The
-// stream keeps its error, so the command still ends with it once its
-// output is flushed.
+// Writes go through the checked output. A transfer holds the output's
+// errors (utils::OutputErrorHold): a write that fails (the reader has gone)
+// stops the drawing but not the transfer, since stopping a firmware write
+// half-way would leave the modem worse off than a missing counter; the
+// held error ends the command after the last file. Closing never raises: a
+// failed flush there stays on the stream for the command's final flush.
 #pragma once
 
 #include <chrono>
@@ -33,7 +34,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "nerio/slac/mmes/mstar.hpp"
 
@@ -63,11 +63,6 @@ class TerminalProgress final : public slac::mmes::mstar::ProgressDisplay {
 
     void draw(bool force);
     void finish_counter() noexcept;
-    // Writes `text` through the checked output; after a failed write the
-    // display draws nothing more.
-    void put(std::string_view text);
-    // Flushes through the checked output, with put's rule for a failure.
-    void flush() noexcept;
 
     std::string title_;
     std::FILE* out_;
@@ -75,7 +70,6 @@ class TerminalProgress final : public slac::mmes::mstar::ProgressDisplay {
     bool title_shown_ = false;
     bool open_ = false;  // a counter is running
     bool closed_ = false;
-    bool failed_ = false;  // a write failed: nothing more is drawn
     std::string label_;
     std::size_t total_ = 0;
     std::size_t done_ = 0;

@@ -2,14 +2,32 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "nerio/utils/errors.hpp"
 
 namespace nerio::utils {
 namespace {
 
-[[noreturn]] void output_failed(std::FILE* out, int err) {
+// The holds open on this thread and what they kept.
+struct HeldOutput {
+    int depth = 0;
+    std::optional<OutputError> error;  // the first failure under the holds
+    std::vector<std::FILE*> failed;    // streams whose output is skipped
+};
+thread_local HeldOutput t_held;
+
+bool skipped(std::FILE* out) {
+    return t_held.depth > 0 &&
+           std::find(t_held.failed.begin(), t_held.failed.end(), out) != t_held.failed.end();
+}
+
+// Raises the failure, or keeps it while a hold is open.
+void output_failed(std::FILE* out, int err) {
     // A pipe without a reader reports an error condition on its writing end.
     const int fd = ::fileno(out);
     if (fd >= 0) {
@@ -18,12 +36,15 @@ namespace {
     }
     OutputError e(err != 0 ? err : EIO, {});
     e.set_context("cannot write the output");
-    throw e;
+    if (t_held.depth == 0) throw e;
+    if (!t_held.error) t_held.error = std::move(e);
+    t_held.failed.push_back(out);
 }
 
 }  // namespace
 
 void write_output(std::FILE* out, std::string_view text) {
+    if (skipped(out)) return;
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::ferror(out)) {
         output_failed(out, errno);
@@ -31,6 +52,7 @@ void write_output(std::FILE* out, std::string_view text) {
 }
 
 void flush_output(std::FILE* out) {
+    if (skipped(out)) return;
     errno = 0;
     if (std::fflush(out) != 0 || std::ferror(out)) output_failed(out, errno);
 }
@@ -56,6 +78,25 @@ std::streamsize CheckedOutput::Buffer::xsputn(const char* s, std::streamsize n) 
 std::ostream& checked_stdout() {
     static CheckedOutput out(stdout);
     return out;
+}
+
+OutputErrorHold::OutputErrorHold() noexcept {
+    ++t_held.depth;
+}
+
+OutputErrorHold::~OutputErrorHold() {
+    if (!open_) return;
+    open_ = false;
+    if (--t_held.depth == 0) t_held = HeldOutput{};
+}
+
+void OutputErrorHold::finish() {
+    if (!open_) return;
+    open_ = false;
+    if (--t_held.depth != 0) return;
+    std::optional<OutputError> error = std::move(t_held.error);
+    t_held = HeldOutput{};
+    if (error) throw *error;
 }
 
 }  // namespace nerio::utils

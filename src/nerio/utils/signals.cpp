@@ -209,7 +209,9 @@ int wait_any_readable(std::span<const int> fds, std::optional<double> timeout) {
             flushed = true;
             rc = ::poll(pfds.data(), pfds.size(), 0);
             if (rc == 0) {
-                // A failed write ends the wait's command here, at the latest.
+                // A failed write ends the wait's command here, at the latest,
+                // unless a write to the modem holds it to its end
+                // (utils::OutputErrorHold).
                 utils::flush_output(stdout);
                 rc = ::poll(pfds.data(), pfds.size(), ms);
             }

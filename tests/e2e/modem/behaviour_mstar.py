@@ -43,6 +43,12 @@ Options (--opt KEY=VALUE):
                      with as many zero bytes as it holds (a package file
                      rewritten while the tool flashes it)
   error_hex=HEX      the error text of those refusals (default "refused")
+  hold_file=N        keep the confirmation of the first fragment of the N-th
+                     file written (counting from 1) until the file named by
+                     release= exists (at most 20 s): the tool waits there
+  release=PATH       see hold_file
+  write_delay_ms=N   confirm each written fragment N ms late: the tool is
+                     then waiting, its output flushed
   noise=1            before every answer send a statistics indication and a
                      frame of an unregistered vendor type, which the tool
                      must skip
@@ -61,6 +67,7 @@ Options (--opt KEY=VALUE):
 """
 import os
 import struct
+import time
 
 import emulated_modem
 import codec
@@ -122,6 +129,9 @@ class Vendor:
         self.refuse_write = int(opts.get("refuse_write", "-1"))
         self.refuse_file = int(opts.get("refuse_file", "0"))
         self.overwrite = opts.get("overwrite")
+        self.hold_file = int(opts.get("hold_file", "0"))
+        self.release = opts.get("release")
+        self.write_delay = int(opts.get("write_delay_ms", "0")) / 1000
         self.files_started = 0
         self.files_stored = 0
         self.error = bytes.fromhex(opts["error_hex"]) if "error_hex" in opts else b"refused"
@@ -228,6 +238,11 @@ class Vendor:
             if self.overwrite and self.files_stored == 1:
                 with open(self.overwrite, "r+b") as f:
                     f.write(bytes(os.fstat(f.fileno()).st_size))
+        if seq == 0 and self.files_started == self.hold_file:
+            deadline = time.monotonic() + 20
+            while not os.path.exists(self.release) and time.monotonic() < deadline:
+                time.sleep(0.01)
+        time.sleep(self.write_delay)
         self.answer(frame, VS_FILE_ACCESS_CNF, file_cnf(0, OP_WRITE, ftype, param, total, seq, offset))
         if last and ftype == 1 and self.reboot_after_image:
             self.restart(frame)

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -247,6 +249,83 @@ TEST(CheckedOutput, WritesThroughAndAReaderThatWentAwayEndsTheWriter) {
     } catch (const OutputError& e) {
         EXPECT_EQ(e.error_number(), EPIPE);
     }
+}
+
+// An unbuffered stream whose every write fails with ENOSPC, counting the
+// attempts.
+struct FullOut {
+    int attempts = 0;
+    std::FILE* file = nullptr;
+    FullOut() {
+        cookie_io_functions_t io{};
+        io.write = [](void* self, const char*, std::size_t) -> ssize_t {
+            ++static_cast<FullOut*>(self)->attempts;
+            errno = ENOSPC;
+            return -1;
+        };
+        file = ::fopencookie(this, "w", io);
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    }
+    ~FullOut() { std::fclose(file); }
+};
+
+int raised_errno(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const OutputError& e) {
+        return e.error_number();
+    }
+    return 0;
+}
+
+// Under nested holds a failed write raises nothing, later output to that
+// stream is not attempted, and the outermost finish raises the first
+// failure with its number: a full disk, a reader that went away.
+TEST(OutputErrorHold, KeepsTheFirstFailureForTheOutermostFinish) {
+    ::signal(SIGPIPE, SIG_IGN);
+    FullOut full;
+    PipeOut pipe;
+    ::close(pipe.fds[0]);
+    pipe.fds[0] = -1;
+    const struct {
+        std::FILE* out;
+        int expected;
+    } cases[] = {{full.file, ENOSPC}, {pipe.file, EPIPE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        OutputErrorHold outer;
+        {
+            OutputErrorHold inner;
+            EXPECT_EQ(raised_errno([&] { write_output(c.out, "lost\n"); }), 0);
+            const int tried = full.attempts;
+            EXPECT_EQ(raised_errno([&] {
+                          write_output(c.out, "skipped\n");
+                          flush_output(c.out);
+                      }),
+                      0);
+            EXPECT_EQ(full.attempts, tried) << "a failed stream was written again";
+            EXPECT_EQ(raised_errno([&] { inner.finish(); }), 0) << "an enclosing hold is open";
+        }
+        EXPECT_EQ(raised_errno([&] { outer.finish(); }), c.expected);
+        EXPECT_EQ(raised_errno([&] { outer.finish(); }), 0) << "raised twice";
+    }
+}
+
+// A hold left without finish (the work's own error passing out) drops what
+// it kept; after it every failure raises at once again.
+TEST(OutputErrorHold, AHoldLeftWithoutFinishDropsItsError) {
+    FullOut full;
+    {
+        OutputErrorHold hold;
+        write_output(full.file, "lost\n");
+    }
+    {
+        OutputErrorHold hold;
+        EXPECT_EQ(raised_errno([&] { hold.finish(); }), 0) << "an earlier hold's error came back";
+    }
+    const int tried = full.attempts;
+    EXPECT_EQ(raised_errno([&] { write_output(full.file, "x"); }), ENOSPC);
+    EXPECT_GT(full.attempts, tried);
 }
 
 }  // namespace

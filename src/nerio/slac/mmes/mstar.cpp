@@ -125,6 +125,10 @@ void write_file(Link& link, int file_type, std::string_view file_name,
     const std::string counter_label = label ? std::move(*label) : std::string(file_name);
     const Bytes name = file_name_field(file_name);
     const std::size_t total = data.empty() ? 0 : (data.size() - 1) / FILE_FRAGMENT_SIZE + 1;
+    // Once begun, the file goes in whole: an output error meanwhile (the
+    // display, the flush before each wait) is raised after the last
+    // fragment, never between two. A refusal passes out at once, before it.
+    utils::OutputErrorHold output_hold;
     if (progress) progress->begin(total, counter_label);
     for (std::size_t n = 0; n < total; ++n) {
         if (progress) progress->item(n);
@@ -142,6 +146,7 @@ void write_file(Link& link, int file_type, std::string_view file_name,
         }
     }
     if (progress) progress->end();
+    output_hold.finish();
 }
 
 void write_file(Link& link, int file_type, std::string_view file_name, std::string_view data,

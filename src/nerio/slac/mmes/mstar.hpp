@@ -118,7 +118,9 @@ class ProgressDisplay {
 // `progress`. Empty data sends nothing. A refused fragment (STATUS not 0) prints the request's and
 // the confirmation's text forms and raises MStarError with the confirmation's DATA as text (NUL
 // bytes kept, undecodable bytes replaced); nothing further is sent and nothing is rolled back. More
-// than 65535 fragments fail (ValueError) before anything is sent.
+// than 65535 fragments fail (ValueError) before anything is sent. A failure of the output does not
+// stop the transfer: it is raised once the last fragment is confirmed (utils::OutputErrorHold),
+// or by the caller's own enclosing hold.
 void write_file(Link& link, int file_type, std::string_view file_name,
                 std::span<const uint8_t> data, ProgressDisplay* progress = nullptr,
                 std::optional<std::string> label = std::nullopt, std::FILE* out = stdout);

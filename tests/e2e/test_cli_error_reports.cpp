@@ -2,6 +2,9 @@
 // against the emulated modem: what failed (naming the user's input), the
 // error's kind in plain words (the system's own kinds by their names) and
 // the message, errno texts included; status 1.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -266,6 +269,34 @@ TEST_F(CliErrorReports, ALongInputIsNamedInOneShortLine) {
     std::string blocks_head = "1", blocks_tail = "1";
     for (int i = 0; i < 39; ++i) blocks_head += ":1";
     for (int i = 0; i < 19; ++i) blocks_tail += ":1";
+    // Files that exist at a path of about 3,800 characters (each name within
+    // the system's 255), and the start and the end a report shows of a
+    // plain one.
+    fs::path deep = dir_.path();
+    while (deep.string().size() < 3600) deep /= xs(200);
+    fs::create_directories(deep);
+    const auto long_file = [&deep](const std::string& name, const std::string& text) {
+        const std::string path = (deep / name).string();
+        std::ofstream(path) << text;
+        return path;
+    };
+    const auto shown = [](const std::string& plain) {
+        return "'" + plain.substr(0, 79) + "..." + plain.substr(plain.size() - 39) + "'";
+    };
+    const std::string long_cfg = long_file("bad.cfg", "k = v\n");
+    const std::string long_huge_cfg = (deep / "huge.cfg").string();
+    fs::create_symlink("/dev/zero", long_huge_cfg);
+    const std::string long_amp = long_file("amp.json", "{");
+    const std::string long_zip = long_file("package.zip", "not a ZIP archive");
+    const std::string image_name = xs(240) + ".simage";
+    const std::string long_image = long_file(image_name, "");
+    // A refusal whose text would break the line and drive the terminal.
+    const std::string raw_refusal = "line1\nline2 \x1b[31mred";
+    std::string refusal_hex;
+    for (const unsigned char ch : raw_refusal) refusal_hex += fmt::format("{:02x}", ch);
+    std::vector<std::string> refusing = mstar;
+    refusing.insert(refusing.end(),
+                    {"--opt", "refuse_read=0", "--opt", "error_hex=" + refusal_hex});
     struct Case {
         const char* name;
         std::vector<std::string> modem;
@@ -402,6 +433,66 @@ TEST_F(CliErrorReports, ALongInputIsNamedInOneShortLine) {
          1,
          "Error: cannot read the key --nmk '" + xs(79) + "..." + xs(39) +
              "': invalid value: not a hexadecimal digit at position 0\n"},
+        {"configuration file at a long path",
+         version,
+         {"--config", long_cfg, "get-version"},
+         1,
+         "Error: cannot read the configuration file --config " + shown(long_cfg) +
+             ": entry before the first section header: line 1: 'k = v'\n"},
+        {"configuration file too large at a long path",
+         version,
+         {"--config", long_huge_cfg, "get-version"},
+         1,
+         "Error: cannot read the configuration file --config " + shown(long_huge_cfg) +
+             ": configuration file error: " + shown(long_huge_cfg) +
+             " is too large for a configuration file: more than 4194304 bytes\n"},
+        {"amplitude map at a long path",
+         mstar,
+         {"set-amp-map", long_amp},
+         1,
+         "Error: invalid value: " + shown(long_amp) +
+             " is not JSON text: expected a member name in double quotes, found the end of the "
+             "text at line 1, column 2\n"},
+        {"firmware package at a long path",
+         version,
+         {"flash-firmware", long_zip},
+         1,
+         "Error: cannot read the firmware package " + shown(long_zip) +
+             ": bad ZIP archive: no end-of-archive record: the file is not a ZIP archive, or it "
+             "is cut short\n"},
+        {"image of a long name",
+         version,
+         {"flash-simage", long_image},
+         1,
+         "Error: runtime error: " + shown(image_name) + " is empty\n"},
+        {"interface name with a line end",
+         version,
+         {"--ifname", "eth1\nInjected line", "get-version"},
+         1,
+         "Error: cannot open the link on --ifname 'eth1\\nInjected line': system error: No such "
+         "device (errno 19)\n"},
+        {"long interface name",
+         version,
+         {"--ifname", xs(5000), "get-version"},
+         1,
+         "Error: cannot open the link on --ifname '" + xs(79) + "..." + xs(39) +
+             "': system error: No such device (errno 19)\n"},
+        {"long side of an association",
+         version,
+         {"do-slac", xs(3000)},
+         1,
+         "Error: invalid value: Unsupported side '" + xs(79) + "..." + xs(39) +
+             "': choose PEV or EVSE\n"},
+        {"modem refusal with a line end and an escape sequence",
+         refusing,
+         {"read-file", "/vozo_update.conf"},
+         1,
+         "Error: MStarError: 'line1\\nline2 \\x1b[31mred'\n"},
+        {"unknown short option of a letter beyond ASCII",
+         version,
+         {"-\u00e9"},
+         2,
+         "Error: No such option: -\u00e9\n"},
     };
     const auto record = dir_ / "record.txt";
     for (const auto& c : cases) {
@@ -421,6 +512,12 @@ TEST_F(CliErrorReports, ALongInputIsNamedInOneShortLine) {
         ASSERT_NE(error, std::string::npos) << r.err.substr(0, 300);
         EXPECT_EQ(r.err.find('\n', error), r.err.size() - 1) << r.err.substr(0, 300);
         EXPECT_TRUE(r.err.ends_with(c.error)) << r.err.substr(0, 2000);
+        // No control character reaches the terminal but the line ends.
+        EXPECT_EQ(
+            std::count_if(r.err.begin(), r.err.end(),
+                          [](unsigned char ch) { return (ch < 0x20 && ch != '\n') || ch == 0x7F; }),
+            0)
+            << r.err.substr(0, 2000);
         // Only the set-up's version request and the reading of the modem's
         // file went out.
         std::ifstream in(record);

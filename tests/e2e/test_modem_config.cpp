@@ -252,7 +252,8 @@ TEST_F(ModemConfigTest, ARefusedReadOrWriteIsTheModemsError) {
     start(kExisting, {"refuse_write=0", "error_hex=666c617368207772697465206661696c6564"});
     r = cli({"set-brisolt-hfid"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Error: MStarError: flash write failed", 0), 0u) << r.err;
+    // The NUL bytes that pad the modem's text never reach the terminal.
+    EXPECT_EQ(r.err, "Error: MStarError: flash write failed\n");
     EXPECT_NE(r.out.find("VS_FILE_ACCESS__CNF.STATUS: 0x01\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Newly written data"), std::string::npos);
 }

@@ -71,7 +71,7 @@ namespace {
 
 // What failed when the link cannot be opened, in the user's terms.
 std::string link_failure_context(const std::string& ifname, const Error& e) {
-    std::string what = "cannot open the link on --ifname " + ifname;
+    std::string what = "cannot open the link on --ifname " + text::bare_or_quoted_cut(ifname);
     const auto* os = dynamic_cast<const OSError*>(&e);
     if (os && (os->error_number() == EPERM || os->error_number() == EACCES)) {
         // Raw packet sockets and interface flags are the administrator's.
@@ -87,7 +87,7 @@ std::unique_ptr<ModemSession> group_setup(const GroupOptions& options) {
         load_configuration(options.config);
     } catch (Error& e) {
         e.set_context("cannot read the configuration file --config " +
-                      text::quoted(options.config));
+                      text::quoted_shown(options.config));
         throw;
     }
     std::unique_ptr<ModemSession> session;
@@ -105,7 +105,7 @@ std::unique_ptr<ModemSession> group_setup(const GroupOptions& options) {
     try {
         session->choose_statistics_layout(version);
     } catch (Error& e) {
-        e.set_context("the modem's version " + text::quoted(version) +
+        e.set_context("the modem's version " + text::quoted_shown(version) +
                       " chooses no control-pilot statistics layout");
         throw;
     }

@@ -233,8 +233,10 @@ Tokens tokenize(const std::vector<Option>& options, std::vector<std::string>::co
                 // A single dash starts a cluster of one-letter options; none
                 // exist, so the first letter is the unknown one. It is named
                 // bare, as the usual wording has it, unless it is long or
-                // holds a character that would break the line.
-                const std::string unknown = arg[1] != '-' ? arg.substr(0, 2) : name;
+                // holds a character that would break the line. The letter
+                // is a whole character, whatever its script.
+                const std::string unknown =
+                    arg[1] != '-' ? std::string(text::leading_characters(arg, 2)) : name;
                 throw UsageError("No such option: " + text::bare_or_quoted_cut(unknown));
             }
             if (found->kind == Option::Kind::Value) {

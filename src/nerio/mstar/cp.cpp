@@ -82,7 +82,7 @@ void run_push_mode(slac::Link& link, const GetCpOptions& o, std::FILE* out) {
                     put(out, "");
                 }
             } catch (const RuntimeError& e) {
-                put(out, e.message());
+                put(out, e.shown_message());
             }
         }
     } catch (const Interrupted&) {
@@ -109,7 +109,7 @@ void run_poll_mode(slac::Link& link, const GetCpOptions& o, std::FILE* out,
         try {
             mmes::mstar::disable_pwm_measurements(link);
         } catch (const RuntimeError& e) {
-            put_timed(out, clock, e.message());
+            put_timed(out, clock, e.shown_message());
         }
     };
 
@@ -134,13 +134,13 @@ void run_poll_mode(slac::Link& link, const GetCpOptions& o, std::FILE* out,
                         put(out, "");
                     }
                 } catch (const RuntimeError& e) {
-                    put_timed(out, clock, e.message());
+                    put_timed(out, clock, e.shown_message());
                     clock.sleep(POLL_ERROR_PAUSE);
                     mmes::mstar::enable_pwm_measurements(link, 1, clock);
                 }
             }
         } catch (const RuntimeError& e) {
-            put_timed(out, clock, e.message());
+            put_timed(out, clock, e.shown_message());
             throw;
         }
     } catch (const Interrupted&) {

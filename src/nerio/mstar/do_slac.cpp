@@ -119,7 +119,7 @@ void do_slac(ModemSession& session, const Args& args) {
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     DummyApp node;
     if (side != "PEV" && side != "EVSE") {
-        throw ValueError("Unsupported side " + text::quoted(args.text("side")) +
+        throw ValueError("Unsupported side " + text::quoted_shown(args.text("side")) +
                          ": choose PEV or EVSE");
     }
     const auto key = slac::network_key_from_config(utils::AppConfig(), utils::system_random());

@@ -128,8 +128,8 @@ ZipArchive::ZipArchive(const std::string& path) : impl_(new Impl) {
         const int rc = ::fstat(fd, &st);
         const int err = errno;
         ::close(fd);
-        if (rc != 0) throw_os_error(err, text::quoted(path));
-        if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, text::quoted(path));
+        if (rc != 0) throw_os_error(err, text::quoted_shown(path));
+        if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, text::quoted_shown(path));
     }
     // The reader finds no end-of-archive record in anything that is not an
     // archive (an empty file included) nor in one cut short.
@@ -218,7 +218,7 @@ std::string names_list(const std::vector<std::string>& names) {
     std::string s = "[";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i) s += ", ";
-        s += text::quoted(names[i]);
+        s += text::quoted_shown(names[i]);
     }
     return s + "]";
 }

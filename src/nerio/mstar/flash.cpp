@@ -104,7 +104,7 @@ std::string read_input_file(const std::string& path, std::size_t limit, const st
     auto data = files::read_up_to(path, limit);
     if (!data) {
         throw RuntimeError(
-            fmt::format("{} is too large: more than {} bytes", text::quoted(label), limit));
+            fmt::format("{} is too large: more than {} bytes", text::quoted_shown(label), limit));
     }
     return std::move(*data);
 }
@@ -117,7 +117,7 @@ void flash_firmware(ModemSession& session, const Args& args) {
         try {
             return step();
         } catch (Error& e) {
-            e.set_context("cannot read the firmware package " + text::quoted(path));
+            e.set_context("cannot read the firmware package " + text::quoted_shown(path));
             throw;
         }
     };
@@ -159,7 +159,7 @@ void flash_simage(ModemSession& session, const Args& args) {
     // file the modem takes.
     const std::string image = read_input_file(path, static_cast<std::size_t>(MAX_FILE_SIZE), label);
     // An empty image sends nothing, and the modem would never restart.
-    if (image.empty()) throw RuntimeError(text::quoted(label) + " is empty");
+    if (image.empty()) throw RuntimeError(text::quoted_shown(label) + " is empty");
     {
         // As a package: the image goes in whole whatever becomes of the
         // output, whose error then ends the command.

@@ -69,10 +69,10 @@ text::Json read_json_file(const std::string& path) {
     // Integers beyond 64 bits keep their digits: a double would round them
     // on their way into the modem's file.
     const text::Json document = text::json_parse_named(
-        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), text::quoted(path),
-        text::BigIntegers::kept);
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+        text::quoted_shown(path), text::BigIntegers::kept);
     if (nesting_depth(document, text::kMaxNesting) > text::kMaxNesting) {
-        throw ValueError(text::quoted(path) + " nests deeper than " +
+        throw ValueError(text::quoted_shown(path) + " nests deeper than " +
                          std::to_string(text::kMaxNesting) + " levels, more than the tool reads");
     }
     return document;

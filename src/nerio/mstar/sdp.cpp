@@ -80,7 +80,7 @@ std::string address_text(const in6_addr& a) {
 
 IF_INET6 IF_INET6::from_proc(std::string_view line) {
     auto fail = [&]() -> IF_INET6 {
-        throw ValueError("not a line of the IPv6 address list: " + text::quoted(line));
+        throw ValueError("not a line of the IPv6 address list: " + text::quoted_shown(line));
     };
     IF_INET6 r{};
     std::size_t pos = 0;

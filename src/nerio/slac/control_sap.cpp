@@ -87,7 +87,7 @@ int ControlSAP::open(bool poller) {
         return open_socket(poller);
     } catch (Error& e) {
         // The system's texts name the call; the report names the interface.
-        e.add_context("cannot open the link on " + interface_);
+        e.add_context("cannot open the link on " + text::bare_or_quoted_cut(interface_));
         throw;
     }
 }

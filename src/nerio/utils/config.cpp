@@ -364,7 +364,7 @@ void check_dollar_rule(std::string_view key, std::string_view value) {
         throw ValueError(fmt::format(
             "the value of {}, {}, has a '$' at position {} that begins neither '$$' nor a "
             "'${{...}}' reference",
-            text::quoted(lower(key)), text::quoted(value), i - removed));
+            text::quoted_shown(lower(key)), text::quoted_shown(value), i - removed));
     }
 }
 
@@ -626,7 +626,7 @@ std::string value_text(std::string_view key, const text::Json& value, bool none_
         default:
             throw TypeError(
                 fmt::format("the value of {} is {}: a value is text, a number or a truth value",
-                            text::quoted(lower(key)), json_kind(value)));
+                            text::quoted_shown(lower(key)), json_kind(value)));
     }
 }
 
@@ -641,14 +641,15 @@ void ConfigParser::read_dict(const text::Json& map) {
             add_section(section);
         } catch (const DuplicateSectionError&) {
             if (sections_added.count(section))
-                throw DuplicateSectionError(
-                    fmt::format("section {} is given twice in the map", text::quoted(section)));
+                throw DuplicateSectionError(fmt::format("section {} is given twice in the map",
+                                                        text::quoted_shown(section)));
         } catch (const ValueError&) {
             if (sections_added.count(section)) throw;
         }
         sections_added.insert(section);
         if (!keys.is_object())
-            throw TypeError("the keys of section " + text::quoted(section) + " must be a map");
+            throw TypeError("the keys of section " + text::quoted_shown(section) +
+                            " must be a map");
         for (const auto& [key, value] : keys.items()) {
             std::string k = lower(key);
             std::string id = fmt::format("{}:{}{}", section.size(), section, k);
@@ -656,7 +657,7 @@ void ConfigParser::read_dict(const text::Json& map) {
                 throw DuplicateOptionError(fmt::format(
                     "key {} of section {} is given twice in the map (keys are compared in lower "
                     "case)",
-                    text::quoted(k), text::quoted(section)));
+                    text::quoted_shown(k), text::quoted_shown(section)));
             }
             options_added.insert(std::move(id));
             (*this)[section].set(k, value_text(k, value, false));
@@ -706,7 +707,7 @@ std::optional<std::string> slurp(const std::string& path) {
     if (!data) {
         throw ConfigParserError(
             fmt::format("{} is too large for a configuration file: more than {} bytes",
-                        text::quoted(path), ConfigParser::kMaxFileSize));
+                        text::quoted_shown(path), ConfigParser::kMaxFileSize));
     }
     return data;
 }
@@ -721,7 +722,7 @@ std::vector<std::string> ConfigParser::read(const std::vector<std::string>& path
         try {
             state_->read_source(*data);
         } catch (Error& e) {
-            e.add_context("cannot read the configuration file " + text::quoted(path));
+            e.add_context("cannot read the configuration file " + text::quoted_shown(path));
             throw;
         }
         read_ok.push_back(path);
@@ -762,7 +763,7 @@ void ConfigParser::add_section(std::string_view name) {
     if (name == kDefaultSection)
         throw ValueError("'DEFAULT' names the default section, which cannot be added");
     if (has_section(name))
-        throw DuplicateSectionError("section " + text::quoted(name) + " exists already");
+        throw DuplicateSectionError("section " + text::quoted_shown(name) + " exists already");
     state_->add(name);
 }
 
@@ -814,7 +815,8 @@ void SectionProxy::set(std::string_view key, std::string_view value) const {
     KeyValues* target = parser_->state_->target(name_);
     if (!target) {
         throw NoSectionError(fmt::format("cannot store {}: section {} has been removed",
-                                         text::quoted(lower(key)), text::quoted(name_)));
+                                         text::quoted_shown(lower(key)),
+                                         text::quoted_shown(name_)));
     }
     check_dollar_rule(key, value);
     target->set(lower(key), std::string(value));
@@ -832,7 +834,7 @@ std::vector<std::string> SectionProxy::keys() const {
         return out;
     }
     const Section* s = st.find(name_);
-    if (!s) throw NoSectionError("section " + text::quoted(name_) + " has been removed");
+    if (!s) throw NoSectionError("section " + text::quoted_shown(name_) + " has been removed");
     for (const auto& [k, v] : s->values.items()) out.push_back(k);
     for (const auto& [k, v] : st.defaults.items()) {
         if (!s->values.contains(k)) out.push_back(k);

@@ -131,7 +131,8 @@ constexpr std::string_view kDefaultSection = "DEFAULT";
 // checks what it is given in the same way.
 void check_text(std::string_view what, std::string_view text) {
     if (!text::is_valid_utf8(text))
-        throw ValueError(fmt::format("the {} {} is not UTF-8 text", what, text::quoted(text)));
+        throw ValueError(
+            fmt::format("the {} {} is not UTF-8 text", what, text::quoted_shown(text)));
 }
 
 void check_lines(const std::vector<std::string>& lines) {
@@ -219,8 +220,8 @@ void check_name(std::string_view what, std::string_view name, bool is_entry) {
              name.front() != '#' && name.front() != ';' && name.front() != '[';
     }
     if (!ok) {
-        throw ValueError(
-            fmt::format("Invalid {} name for a configuration file: {}", what, text::quoted(name)));
+        throw ValueError(fmt::format("Invalid {} name for a configuration file: {}", what,
+                                     text::quoted_shown(name)));
     }
 }
 
@@ -263,7 +264,7 @@ void set_config_entry(std::vector<std::string>& lines, std::string_view section,
             throw ValueError(fmt::format(
                 "Invalid value for a configuration file: its line {}, {}, would be read as a "
                 "comment",
-                i + 1, text::quoted(parts[i])));
+                i + 1, text::quoted_shown(parts[i])));
         }
     }
 

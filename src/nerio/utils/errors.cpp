@@ -53,7 +53,7 @@ std::string_view kind_in_words(const Error& e) noexcept {
     for (const auto& [name, words] : kKindWords) {
         if (name == kind) return words;
     }
-    return kind;
+    return e.shown_kind();
 }
 
 std::string describe_error(const Error& e) {
@@ -63,7 +63,7 @@ std::string describe_error(const Error& e) {
         line += part;
     };
     append(kind_in_words(e));
-    if (!e.message().empty()) append(e.message());
+    if (!e.message().empty()) append(e.shown_message());
     return line;
 }
 

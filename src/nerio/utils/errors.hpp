@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,9 +36,23 @@ class Error : public std::exception {
     // Replaces the context: the caller knows better what the user asked for.
     void set_context(std::string what) { context_ = std::move(what); }
 
+    // The message as reports show it. An error raised with text the code did
+    // not write (a modem's refusal, a peer's error) keeps that text as its
+    // message, for the code that compares it, and carries the form a report
+    // may show: escaped, and cut when long. Other errors show the message.
+    const std::string& shown_message() const noexcept {
+        return shown_message_ ? *shown_message_ : message_;
+    }
+    void set_shown_message(std::string shown) { shown_message_ = std::move(shown); }
+    // The kind's name as reports show it, for a kind the system does not
+    // list (one a peer named): the name itself unless its raiser set a shown
+    // form.
+    virtual const char* shown_kind() const noexcept { return kind(); }
+
   private:
     std::string message_;
     std::string context_;
+    std::optional<std::string> shown_message_;
 };
 
 #define NERIO_ERROR_KIND(Name, Base)                                 \

@@ -26,11 +26,11 @@ int open_for_reading(const std::string& path) {
             if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
                 const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
                 ::close(fd);
-                throw_os_error(err, text::quoted(path));
+                throw_os_error(err, text::quoted_shown(path));
             }
             return fd;
         }
-        if (errno != EINTR) throw_os_error(errno, text::quoted(path));
+        if (errno != EINTR) throw_os_error(errno, text::quoted_shown(path));
     }
 }
 
@@ -53,7 +53,7 @@ std::optional<std::string> read_up_to(const std::string& path, std::size_t limit
         const ssize_t n = ::read(fd, buf.data(), want);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            throw_os_error(errno, text::quoted(path));
+            throw_os_error(errno, text::quoted_shown(path));
         }
         if (n == 0) return data;
         data.append(buf.data(), static_cast<std::size_t>(n));

@@ -38,7 +38,7 @@ int level_from(const LevelSpec& spec) {
     throw ValueError(
         fmt::format("cannot set the log level {}: the level names are CRITICAL, "
                     "FATAL, ERROR, WARN, WARNING, INFO, DEBUG and NOTSET",
-                    text::quoted(s)));
+                    text::quoted_shown(s)));
 }
 
 }  // namespace

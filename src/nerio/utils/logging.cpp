@@ -118,7 +118,7 @@ void FileHandler::open() {
     if (!file_) {
         const int err = errno;
         // Named as every report names a path: quoted, on one line.
-        throw_os_error(err, text::quoted(path_));
+        throw_os_error(err, text::quoted_shown(path_));
     }
 }
 

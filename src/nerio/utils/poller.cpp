@@ -54,8 +54,8 @@ void PollerLoopCore::print_error(std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);
     } catch (const Error& e) {
-        kind = e.kind();
-        message = e.message();
+        kind = e.shown_kind();
+        message = e.shown_message();
     } catch (const std::exception& e) {
         message = e.what();
     } catch (...) {

@@ -87,7 +87,8 @@ int64_t parse_int(std::string_view text);
 // Float text with the same rules: blanks, sign, digits with single
 // underscores, a point, an exponent, "inf"/"infinity"/"nan" in any case.
 // Too large a magnitude gives an infinity, too small a zero.
-// Throws ValueError "'<text>' is not a decimal number".
+// Throws ValueError "'<text>' is not a decimal number" (the quoted text cut
+// to 200 characters, as for integers).
 double parse_float(std::string_view text);
 
 // The quoted form of a text: single quotes unless the text holds a single
@@ -307,5 +308,9 @@ bool is_valid_utf8(std::string_view text) noexcept;
 bool holds_only_utf8(const Json& value);
 // Appends the UTF-8 form of the code point `cp`.
 void append_utf8(std::string& out, char32_t cp);
+// The first `count` characters of `text`, never part of one: a UTF-8
+// sequence is one character, and so is a byte that begins none (as quoted
+// shows it, \udcNN). The whole text when it has fewer.
+std::string_view leading_characters(std::string_view text, std::size_t count);
 
 }  // namespace nerio::text

@@ -297,7 +297,7 @@ int64_t parse_int(std::string_view text) {
 
 double parse_float(std::string_view text) {
     auto invalid = [&]() -> ValueError {
-        return ValueError(text::quoted(text) + " is not a decimal number");
+        return ValueError(quoted_cut(text, 200) + " is not a decimal number");
     };
     const std::string stripped = ascii_number_text(text);
     // Underscores only between two digits.

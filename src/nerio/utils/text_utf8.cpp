@@ -82,6 +82,12 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     return !find_utf8_error(bytes);
 }
 
+std::string_view leading_characters(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (; count > 0 && pos < text.size(); --count) detail::next_code_point(text, pos);
+    return text.substr(0, pos);
+}
+
 // Iterative: a value may nest deeply.
 bool holds_only_utf8(const Json& value) {
     std::vector<const Json*> pending{&value};

@@ -76,6 +76,16 @@ TEST_F(LogSetup, UnknownLevelOrUnopenableFileLeavesNoHandler) {
         EXPECT_EQ(e.message(),
                   "'" + dir_.string() + "/no\\nsuch/dir.log': No such file or directory (errno 2)");
     }
+    // A long one by its start and its end.
+    const std::string long_path = dir_.string() + "/" + std::string(3000, 'x') + "/dir.log";
+    try {
+        set_standard_logging({.logfile = long_path});
+        ADD_FAILURE() << "no error";
+    } catch (const OSError& e) {
+        EXPECT_EQ(e.message(), "'" + long_path.substr(0, 79) + "..." +
+                                   long_path.substr(long_path.size() - 39) +
+                                   "': File name too long (errno 36)");
+    }
     EXPECT_TRUE(root().handlers().empty());
     EXPECT_EQ(root().level(), logging::INFO);
 }

@@ -160,6 +160,31 @@ TEST(Quoted, BareWhenShortAndPlainQuotedCutOtherwise) {
     }
 }
 
+TEST(LeadingCharacters, TakesWholeCharactersOnly) {
+    struct Row {
+        std::string text;
+        std::size_t count;
+        std::string leading;
+    };
+    const Row rows[] = {
+        {"-x", 2, "-x"},
+        {"-\xc3\xa9t\xc3\xa9", 2, "-\xc3\xa9"},
+        {"-\xf0\x9f\x98\x80!", 2, "-\xf0\x9f\x98\x80"},
+        // A byte that is not UTF-8 is a character of its own, as quoted
+        // shows it: one that begins none, or one of a sequence cut short.
+        {"-\xff\xfe", 2, "-\xff"},
+        {"-\xe2\x82", 2, "-\xe2"},
+        {"-\xc3", 2, "-\xc3"},
+        {"-", 2, "-"},
+        {"", 1, ""},
+        {"abc", 0, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.text));
+        EXPECT_EQ(text::leading_characters(r.text, r.count), r.leading);
+    }
+}
+
 TEST(BytesRepr, AgreesWithTheGoldenTable) {
     int failures = 0;
     for (const Json& row : read_table("bytes_repr.jsonl")) {

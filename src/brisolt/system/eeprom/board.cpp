@@ -69,7 +69,7 @@ void check_file_area(const FileIndex& index, std::string_view what) {
 void check_name(std::string_view name, std::string_view what) {
     if (!nerio::text::is_valid_utf8(name)) {
         throw nerio::ValueError(fmt::format("Cannot write {}: the file name {} is not UTF-8 text",
-                                            what, nerio::text::quoted(name)));
+                                            what, nerio::text::quoted_shown(name)));
     }
 }
 

@@ -147,6 +147,13 @@ ErrorTypePtr type_of(const std::exception& e) {
     return local_error_type("Exception");
 }
 
+RPCError::RPCError(ErrorTypePtr type, std::string message)
+    : RPCException(std::move(message)),
+      type_(std::move(type)),
+      shown_kind_(text::bare_or_quoted_cut(type_->name)) {
+    set_shown_message(text::bare_or_quoted_cut(this->message()));
+}
+
 RPCError from_wire(const Json& reply, ErrorTypePtr invoked) {
     std::string message;
     if (reply.is_object()) {

@@ -82,15 +82,18 @@ ErrorTypePtr local_error_type(std::string_view kind);
 ErrorTypePtr type_of(const std::exception& e);
 
 // An error rebuilt from an error reply: an RPCException of its own type.
+// Its message and its type's name are the peer's text: a report shows them
+// escaped, and cut when long.
 class RPCError : public RPCException {
   public:
-    RPCError(ErrorTypePtr type, std::string message)
-        : RPCException(std::move(message)), type_(std::move(type)) {}
+    RPCError(ErrorTypePtr type, std::string message);
     const char* kind() const noexcept override { return type_->name.c_str(); }
+    const char* shown_kind() const noexcept override { return shown_kind_.c_str(); }
     const ErrorTypePtr& type() const noexcept { return type_; }
 
   private:
     ErrorTypePtr type_;
+    std::string shown_kind_;
 };
 
 // Rebuilds the error of an error reply. With "exception_qualname": a new

@@ -6,6 +6,7 @@
 
 #include "nerio/utils/clock.hpp"
 #include "nerio/utils/logging.hpp"
+#include "nerio/utils/text.hpp"
 #include "nerio/utils/timeout.hpp"
 
 namespace nerio::nbx::zmq {
@@ -198,7 +199,9 @@ ZeroMQRouterEndpoint::Dispatcher ZeroMQRouterEndpoint::dispatcher() const {
 }
 
 Json ZeroMQRouterEndpoint::empty_dispatcher(const Json& data) {
-    log().warning("Received call with data {} in empty dispatcher", wire_dumps(data));
+    // The call is a peer's: named by its start and its end when long.
+    log().warning("Received call with data {} in empty dispatcher",
+                  text::bare_or_quoted_cut(wire_dumps(data)));
     Json r = Json::object();
     r["reply"] = nullptr;
     return r;

@@ -98,6 +98,21 @@ void reset(Link& link, bool do_print, std::FILE* out) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The modem's refusal. Its text stays the message, as the code compares it
+// ("can't open file"); a report shows it through the one helper, so that a
+// line end or an escape sequence off the line never reaches the terminal,
+// and a short plain text reads as the modem wrote it, without the NUL bytes
+// that pad it.
+MStarError refusal(std::string text, std::string_view before = {}) {
+    MStarError e(std::string(before) + text);
+    e.set_shown_message(std::string(before) + text::bare_or_quoted_cut(strip_nul(text)));
+    return e;
+}
+
+}  // namespace
+
 uint32_t fragment_checksum(std::span<const uint8_t> fragment) noexcept {
     uint32_t sum = 0;
     for (std::size_t i = 0; i < fragment.size(); i += 4) {
@@ -142,7 +157,7 @@ void write_file(Link& link, int file_type, std::string_view file_name,
         const Message cnf = request_confirmation(link, req, vs.VS_FILE_ACCESS__CNF);
         if (cnf.uint("STATUS") != 0) {
             print_text(out, req.text() + "\n" + cnf.text() + "\n");
-            throw MStarError(decode_utf8_replace(cnf.bytes("DATA")));
+            throw refusal(decode_utf8_replace(cnf.bytes("DATA")));
         }
     }
     if (progress) progress->end();
@@ -182,9 +197,9 @@ Bytes read_file(Link& link, std::string_view file_name) {
         // back a file holding only its own entries.
         if (cnf.uint("STATUS") != 0) {
             std::string text = strip_nul(decode_utf8_replace(cnf.bytes("DATA")));
-            if (sequence == 0) throw MStarError(std::move(text));
-            throw MStarError(fmt::format("the modem refused fragment {} of {}: {}", sequence,
-                                         text::quoted_shown(file_name), text));
+            if (sequence == 0) throw refusal(std::move(text));
+            throw refusal(std::move(text), fmt::format("the modem refused fragment {} of {}: ",
+                                                       sequence, text::quoted_shown(file_name)));
         }
         // Firmwares need not echo the fragment number; the data is taken in
         // order of arrival either way.

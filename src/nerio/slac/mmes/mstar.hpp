@@ -117,7 +117,8 @@ class ProgressDisplay {
 // bytes, each confirmed before the next. `label` (default: the file name) names the counter of
 // `progress`. Empty data sends nothing. A refused fragment (STATUS not 0) prints the request's and
 // the confirmation's text forms and raises MStarError with the confirmation's DATA as text (NUL
-// bytes kept, undecodable bytes replaced); nothing further is sent and nothing is rolled back. More
+// bytes kept, undecodable bytes replaced; a report shows it escaped, without the NUL bytes at
+// its ends); nothing further is sent and nothing is rolled back. More
 // than 65535 fragments fail (ValueError) before anything is sent. A failure of the output does not
 // stop the transfer: it is raised once the last fragment is confirmed (utils::OutputErrorHold),
 // or by the caller's own enclosing hold.

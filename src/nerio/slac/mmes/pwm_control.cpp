@@ -60,7 +60,7 @@ UnexpectedResponse::UnexpectedResponse(std::optional<Message> packet)
 PwmLayout pwm_layout_of_version(std::string_view version) {
     const auto pieces = split(version, '-');
     if (pieces.size() < 2)
-        throw IndexError(text::quoted(version) + " has no '-' before a version number");
+        throw IndexError(text::quoted_shown(version) + " has no '-' before a version number");
     // The numbers compare by value, whatever their length.
     std::vector<text::DecimalInteger> sequence;
     for (std::string_view part : split(pieces[1], '.'))

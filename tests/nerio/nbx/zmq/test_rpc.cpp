@@ -100,6 +100,33 @@ TEST(RpcErrors, RebuiltNames) {
     EXPECT_NE(from_wire(wire_loads(r)).type(), from_wire(wire_loads(r)).type());
 }
 
+// A peer's error keeps its text for the code that compares it; a report
+// shows its kind and its message escaped, on one line, and cut when long.
+TEST(RpcErrors, APeersTextIsShownEscapedAndCut) {
+    const std::string long_text(5000, 'x');
+    struct Case {
+        std::string reply;
+        std::string kind;
+        std::string message;
+        std::string report;
+    } cases[] = {
+        {R"({"exception": "boom", "exception_qualname": "app.Failure"})", "Failure", "boom",
+         "Failure: boom"},
+        {R"({"exception": "line1\nline2 \u001b[31mred", "exception_qualname": "a.B\u001b[2J"})",
+         "B\x1b[2J", "line1\nline2 \x1b[31mred", "'B\\x1b[2J': 'line1\\nline2 \\x1b[31mred'"},
+        {R"({"exception": ")" + long_text + R"(", "exception_qualname": "ValueError"})",
+         "ValueError", long_text,
+         "invalid value: '" + std::string(79, 'x') + "..." + std::string(39, 'x') + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.substr(0, 80));
+        const RPCError e = from_wire(wire_loads(c.reply));
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.message(), c.message);
+        EXPECT_EQ(describe_error(e), c.report);
+    }
+}
+
 TEST(RpcErrors, FamilyTests) {
     const auto value_error = local_error_type("ValueError");
     const auto lookup_error = local_error_type("LookupError");
@@ -377,6 +404,12 @@ TEST(RpcServer, DefaultDispatcherAndUnstartedThread) {
               std::vector<std::string>{R"({"reply": null})"});
     EXPECT_TRUE(log.contains(
         R"(Received call with data {"request": "again", "params": [1]} in empty dispatcher)"));
+    // A peer's long call is named by its start and its end.
+    EXPECT_EQ(f.ask(R"({"request": ")" + std::string(5000, 'x') + R"("})"),
+              std::vector<std::string>{R"({"reply": null})"});
+    EXPECT_TRUE(log.contains(R"(Received call with data '{"request": ")" + std::string(66, 'x') +
+                             "..." + std::string(37, 'x') + R"("}' in empty dispatcher)"))
+        << ::testing::PrintToString(log.messages());
     f.server.stop();
 }
 

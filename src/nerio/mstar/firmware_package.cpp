@@ -174,15 +174,18 @@ uint64_t ZipArchive::size(std::size_t index) const {
 uint64_t ZipArchive::checked_size(std::size_t index, uint64_t limit) const {
     const uint64_t stated = size(index);
     if (stated > limit) {
-        throw RuntimeError(names_.at(index) + " is too large for the modem: " +
-                           std::to_string(stated) + " bytes, at most " + std::to_string(limit));
+        throw RuntimeError(text::bare_or_quoted_cut(names_.at(index)) +
+                           " is too large for the modem: " + std::to_string(stated) +
+                           " bytes, at most " + std::to_string(limit));
     }
     return stated;
 }
 
 std::vector<uint8_t> ZipArchive::read(std::size_t index, uint64_t limit) const {
     std::vector<uint8_t> data(static_cast<std::size_t>(checked_size(index, limit)));
-    const std::string& name = names_.at(index);
+    // The member as the archive names it: the reports below show it bare
+    // when short and plain.
+    const std::string name = text::bare_or_quoted_cut(names_.at(index));
     const Member& member = impl_->members.at(index);
     if ((member.flags & FLAG_ENCRYPTED) != 0)
         throw BadZipFile(name + ": encrypted members are not supported");

@@ -175,9 +175,15 @@ TEST(FirmwarePackage, UnflaggedMemberNamesAreReadAsUtf8WhenTheyAreElseAsTheOldCo
 TEST(FirmwarePackage, BadMemberListsAreRefusedWithTheListInArchiveOrder) {
     struct Case {
         const char* file;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
+        // A name that would break the line, and is long: escaped, and named
+        // by its start and its end.
+        {"odd_name.zip",
+         "Unexpected list of files: ['greenphy.simage', 'board.conf', 'vozo.conf', "
+         "'bootloader.rom', 'read\\nme\\x1b[2J" +
+             std::string(64, 'x') + "..." + std::string(39, 'x') + "']"},
         {"in_folder.zip",
          "Unexpected list of files: ['fw/', 'fw/greenphy.simage', 'fw/board.conf', 'fw/vozo.conf', "
          "'fw/bootloader.rom']"},

@@ -45,6 +45,8 @@ def main():
     write("in_folder.zip", [("fw/", b"")] + [("fw/" + n, d) for n, d in full])
     write("missing.zip", full[:3])
     write("extra.zip", full + [("readme.txt", b"hello\n")])
+    # An extra member whose name would break a report's line, and is long.
+    write("odd_name.zip", full + [("read\nme\x1b[2J" + "x" * 300, b"hello\n")])
     write("duplicated.zip", full + [("vozo.conf", b'{"vozo": 2}\n')])
     write("no_members.zip", [])
     write("empty_image.zip", [(n, b"" if n == "greenphy.simage" else d) for n, d in full])

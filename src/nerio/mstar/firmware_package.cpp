@@ -183,16 +183,16 @@ uint64_t ZipArchive::checked_size(std::size_t index, uint64_t limit) const {
 
 std::vector<uint8_t> ZipArchive::read(std::size_t index, uint64_t limit) const {
     std::vector<uint8_t> data(static_cast<std::size_t>(checked_size(index, limit)));
-    // The member as the archive names it: the reports below show it bare
-    // when short and plain.
-    const std::string name = text::bare_or_quoted_cut(names_.at(index));
+    // The member as the archive names it, bare when short and plain.
+    const auto bad = [this, index](const std::string& what) {
+        return BadZipFile(text::bare_or_quoted_cut(names_.at(index)) + ": " + what);
+    };
     const Member& member = impl_->members.at(index);
-    if ((member.flags & FLAG_ENCRYPTED) != 0)
-        throw BadZipFile(name + ": encrypted members are not supported");
+    if ((member.flags & FLAG_ENCRYPTED) != 0) throw bad("encrypted members are not supported");
     unz64_file_pos position = member.position;
     int rc = unzGoToFilePos64(impl_->zip, &position);
     if (rc == UNZ_OK) rc = unzOpenCurrentFile(impl_->zip);
-    if (rc != UNZ_OK) throw BadZipFile(name + ": " + unzip_error_text(rc));
+    if (rc != UNZ_OK) throw bad(unzip_error_text(rc));
     utils::ScopeExit close_current{[zip = impl_->zip] { unzCloseCurrentFile(zip); }};
     std::size_t got = 0;
     for (;;) {
@@ -204,16 +204,16 @@ std::vector<uint8_t> ZipArchive::read(std::size_t index, uint64_t limit) const {
         const std::size_t room = full ? 1 : data.size() - got;
         const int n = unzReadCurrentFile(
             impl_->zip, dst, static_cast<unsigned>(std::min<std::size_t>(room, INT_MAX)));
-        if (n < 0) throw BadZipFile(name + ": " + unzip_error_text(n));
+        if (n < 0) throw bad(unzip_error_text(n));
         if (n == 0) break;
-        if (full) throw BadZipFile(name + ": more data than its entry states");
+        if (full) throw bad("more data than its entry states");
         got += static_cast<std::size_t>(n);
     }
-    if (got != data.size()) throw BadZipFile(name + ": less data than its entry states");
+    if (got != data.size()) throw bad("less data than its entry states");
     // The CRC-32 is checked on closing, once the whole member was read.
     close_current.release();
     rc = unzCloseCurrentFile(impl_->zip);
-    if (rc != UNZ_OK) throw BadZipFile(name + ": " + unzip_error_text(rc));
+    if (rc != UNZ_OK) throw bad(unzip_error_text(rc));
     return data;
 }
 

@@ -84,19 +84,27 @@ OutputErrorHold::OutputErrorHold() noexcept {
     ++t_held.depth;
 }
 
+namespace {
+
+// Ends a hold once (`open` tells whether it still is); the kept error when
+// it was the outermost one.
+std::optional<OutputError> leave_hold(bool& open) noexcept {
+    if (!open) return std::nullopt;
+    open = false;
+    if (--t_held.depth != 0) return std::nullopt;
+    std::optional<OutputError> error = std::move(t_held.error);
+    t_held = HeldOutput{};
+    return error;
+}
+
+}  // namespace
+
 OutputErrorHold::~OutputErrorHold() {
-    if (!open_) return;
-    open_ = false;
-    if (--t_held.depth == 0) t_held = HeldOutput{};
+    leave_hold(open_);
 }
 
 void OutputErrorHold::finish() {
-    if (!open_) return;
-    open_ = false;
-    if (--t_held.depth != 0) return;
-    std::optional<OutputError> error = std::move(t_held.error);
-    t_held = HeldOutput{};
-    if (error) throw *error;
+    if (std::optional<OutputError> error = leave_hold(open_)) throw *error;
 }
 
 }  // namespace nerio::utils
